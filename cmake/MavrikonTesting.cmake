@@ -1,0 +1,26 @@
+# Shared test support (fakes, temporary folders, fixtures) for every suite.
+file(GLOB MAVRIKON_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(mavrikon_test_support STATIC ${MAVRIKON_TEST_SUPPORT_SOURCES})
+target_include_directories(mavrikon_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(mavrikon_test_support PUBLIC mavrikon_core GTest::gtest GTest::gmock)
+target_compile_definitions(mavrikon_test_support PUBLIC
+  MAVRIKON_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests"
+  MAVRIKON_EXE="$<TARGET_FILE:mavrikon>"
+  MAVRIKON_PYTHON="/usr/bin/python3")
+
+# mavrikon_gtest(NAME LABEL src...): one GoogleTest program whose cases carry LABEL.
+function(mavrikon_gtest name label)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE mavrikon_test_support GTest::gtest_main)
+  if(TARGET mavrikon_shell)
+    target_link_libraries(${name} PRIVATE mavrikon_shell)
+  endif()
+  add_dependencies(${name} mavrikon)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mavrikon_pytest(NAME LABEL script): a Python test program run with Debian's interpreter.
+function(mavrikon_pytest name label script)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${script})
+  set_tests_properties(${name} PROPERTIES LABELS ${label})
+endfunction()

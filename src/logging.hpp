@@ -1,0 +1,73 @@
+#pragma once
+// The logging facade: every module logs with its module path as target
+// ("app_lib::resources"). Records below the global level are dropped before formatting.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::chrono::system_clock::time_point time;
+};
+
+// A destination for records. Implementations must be thread-safe.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& record) = 0;
+  virtual void flush() {}
+};
+
+// Replaces the destination (nullptr: records are dropped). The sink is kept alive for the
+// rest of the process, so records logged by never-joined threads at exit stay safe.
+void set_sink(std::shared_ptr<Sink> sink);
+void set_level(Level level);
+Level level();
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+void flush();
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_word(Level level);
+
+// One log line without its newline: "[2026-03-07][12:00:01][target][INFO] message", with
+// CR, LF and other control characters of the message escaped so a record stays one line.
+std::string format_line(const Record& record);
+
+template <class... A>
+void log(Level lvl, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  if (!enabled(lvl)) return;
+  write(lvl, target, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Error, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Warn, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Info, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Debug, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  log(Level::Trace, target, f, std::forward<A>(args)...);
+}
+
+}  // namespace logging

@@ -1,0 +1,5 @@
+#include <cstdio>
+
+int main(int, char**) {
+  return 0;
+}

@@ -1,0 +1,107 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/crypto.hpp"
+
+namespace util::fs {
+
+std::expected<void, std::string> create_private_dir(const stdfs::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+  std::error_code ec;
+  if (stdfs::is_directory(dir, ec)) return {};
+  stdfs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto r = create_private_dir(parent);
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("Could not create {}: {}", dir.string(), std::strerror(errno)));
+  if (!stdfs::is_directory(dir, ec)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+  return {};
+}
+
+std::expected<int, std::string> create_exclusive(const stdfs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(fmt::format("Could not create {}: {}", path.string(), std::strerror(errno)));
+  // umask may have narrowed the mode; private files never end up wider than asked.
+  return fd;
+}
+
+std::expected<void, std::string> write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+  stdfs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  stdfs::path tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), util::hex(util::random_bytes(6)));
+  auto fd = create_exclusive(tmp, mode);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    ::close(*fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("Could not write {}: {}", target.string(), what));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(*fd) != 0) return fail(std::strerror(errno));
+  if (::close(*fd) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("Could not write {}: {}", target.string(), std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("Could not replace {}: {}", target.string(), std::strerror(e)));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file_limited(const stdfs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("Could not open {}: {}", path.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} is a folder", path.string()));
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("Could not read {}: {}", path.string(), std::strerror(e)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace util::fs

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers for outside input.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// ASCII white space at both ends removed.
+std::string_view trim(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+// Splits at runs of ASCII white space; no empty words.
+std::vector<std::string> split_whitespace(std::string_view text);
+// Single-quotes a word for a POSIX shell ('it'\''s').
+std::string shell_quote(std::string_view word);
+// True when every byte is in [A-Za-z0-9] or in `extra`, and the text is not empty.
+bool is_word_of(std::string_view text, std::string_view extra);
+
+}  // namespace util

@@ -1,0 +1,139 @@
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace util::time {
+
+long long days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long yy = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+namespace {
+struct Parts {
+  int y;
+  unsigned mo, d, h, mi, s;
+  long long nanos;
+};
+Parts split(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  long long frac = ns - secs * 1000000000;
+  long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  long long rem = secs - days * 86400;
+  Parts p{};
+  civil_from_days(days, p.y, p.mo, p.d);
+  p.h = static_cast<unsigned>(rem / 3600);
+  p.mi = static_cast<unsigned>(rem % 3600 / 60);
+  p.s = static_cast<unsigned>(rem % 60);
+  p.nanos = frac;
+  return p;
+}
+bool digits(std::string_view t, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > t.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = t[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  out = v;
+  return true;
+}
+unsigned days_in_month(int y, unsigned m) {
+  static const unsigned k[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : k[m - 1];
+}
+}  // namespace
+
+std::string format_rfc3339(TimePoint t, int fraction_digits) {
+  Parts p = split(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.y, p.mo, p.d, p.h, p.mi, p.s);
+  if (fraction_digits > 0) {
+    if (fraction_digits > 9) fraction_digits = 9;
+    std::string f = fmt::format("{:09}", p.nanos);
+    out += '.';
+    out += f.substr(0, static_cast<std::size_t>(fraction_digits));
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string claim_stamp(TimePoint t) { return format_rfc3339(t, 3); }
+
+std::string utc_date(TimePoint t) {
+  Parts p = split(t);
+  return fmt::format("{:04}-{:02}-{:02}", p.y, p.mo, p.d);
+}
+
+std::optional<TimePoint> parse_date(std::string_view t) {
+  unsigned y, m, d;
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  if (!digits(t, 0, 4, y) || !digits(t, 5, 2, m) || !digits(t, 8, 2, d)) return std::nullopt;
+  if (m < 1 || m > 12 || d < 1 || d > days_in_month(static_cast<int>(y), m)) return std::nullopt;
+  return TimePoint(std::chrono::seconds(days_from_civil(static_cast<int>(y), m, d) * 86400));
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view t) {
+  if (t.size() < 20) return std::nullopt;
+  auto date = parse_date(t.substr(0, 10));
+  if (!date) return std::nullopt;
+  char sep = t[10];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  unsigned h, mi, s;
+  if (!digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t pos = 19;
+  long long nanos = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    long long scale = 100000000;
+    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) {
+      nanos += (t[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  long long offset = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    unsigned oh, om;
+    if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (t[pos] == '+' ? 1 : -1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  auto secs = std::chrono::seconds(static_cast<long long>(h) * 3600 + mi * 60 + s - offset);
+  return *date + secs + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+}  // namespace util::time

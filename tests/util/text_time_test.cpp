@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},          {"\xC3\xA9", true},        {"\xE2\x82\xAC", true},   {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},          {"\xC0\xAF", false},       {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},          {"a\x80" "b", false},      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  EXPECT_EQ(util::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, ShellQuoteAndWords) {
+  EXPECT_EQ(util::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(util::shell_quote(""), "''");
+  EXPECT_EQ(util::split_whitespace("  KEYCODE_HOME \t KEYCODE_BACK\n"),
+            (std::vector<std::string>{"KEYCODE_HOME", "KEYCODE_BACK"}));
+  EXPECT_TRUE(util::is_word_of("com.TechTreeGames.TheTower", "._"));
+  EXPECT_FALSE(util::is_word_of("com.x;rm", "._"));
+  EXPECT_FALSE(util::is_word_of("", "._"));
+  EXPECT_EQ(util::trim("  x y \n"), "x y");
+}
+
+TEST(Time, FormatsAndParsesUtc) {
+  using namespace std::chrono;
+  auto t = util::time::TimePoint(seconds(1772884801) + milliseconds(250));  // 2026-03-07T12:00:01.250Z
+  EXPECT_EQ(util::time::claim_stamp(t), "2026-03-07T12:00:01.250Z");
+  EXPECT_EQ(util::time::format_rfc3339(t, 0), "2026-03-07T12:00:01Z");
+  EXPECT_EQ(util::time::utc_date(t), "2026-03-07");
+  EXPECT_EQ(util::time::parse_rfc3339("2026-03-07T12:00:01.250Z"), t);
+  EXPECT_EQ(util::time::parse_rfc3339("2026-03-07T14:00:01.25+02:00"), t);
+  EXPECT_EQ(util::time::parse_date("2026-03-07"), util::time::TimePoint(seconds(1772841600)));
+  const char* bad[] = {"2026-02-30", "2026-13-01", "26-03-07", "2026-03-07T12:00:01", "2026-03-07T25:00:00Z",
+                       "2026-03-07T12:00:01Zjunk"};
+  for (const char* b : bad) {
+    if (std::string(b).size() == 10) {
+      EXPECT_FALSE(util::time::parse_date(b)) << b;
+    } else {
+      EXPECT_FALSE(util::time::parse_rfc3339(b)) << b;
+    }
+  }
+  // Before the epoch stays correct.
+  EXPECT_EQ(util::time::format_rfc3339(util::time::TimePoint(milliseconds(-1)), 3), "1969-12-31T23:59:59.999Z");
+}
