@@ -1,0 +1,7 @@
+#include "app.hpp"
+
+namespace app {
+
+int run() { return 0; }
+
+}  // namespace app
