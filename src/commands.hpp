@@ -1,0 +1,16 @@
+#pragma once
+// The command surface's checks that other modules share.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace commands {
+
+// The single gate for the global settings: the window's settings patch, the backup import
+// and the seeding from config.yaml all use it. Answers "Unknown setting: {key}" or
+// "Invalid value for {key}".
+std::expected<void, std::string> validate_global_setting(std::string_view key, const util::json::Json& value);
+
+}  // namespace commands
