@@ -13,4 +13,8 @@ namespace commands {
 // "Invalid value for {key}".
 std::expected<void, std::string> validate_global_setting(std::string_view key, const util::json::Json& value);
 
+// True when the text holds a C0 or C1 control character (U+0000-U+001F, U+007F-U+009F)
+// or is not valid UTF-8.
+bool has_control_character(std::string_view text);
+
 }  // namespace commands
