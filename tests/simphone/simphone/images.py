@@ -1,0 +1,91 @@
+"""Screen images of the simulated phone: PNG files or images drawn from a small spec."""
+
+import io
+import os
+import struct
+import zlib
+
+from PIL import Image, ImageDraw, ImageFont
+
+# Android's screencap pixel-format codes.
+RGBA_8888 = 1
+RGBX_8888 = 2
+RGB_888 = 3
+RGB_565 = 4
+BGRA_8888 = 5
+
+_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def _color(value, default=(0, 0, 0)):
+    if value is None:
+        return tuple(default)
+    if isinstance(value, str):
+        return value
+    return tuple(int(c) for c in value)
+
+
+def render(spec, size, base_dir="."):
+    """Builds an RGBA image of `size` (w, h) from a screen spec.
+
+    A spec is {"png": path} (scaled to the screen when its size differs), or
+    {"fill": [r, g, b], "rects": [{"box": [x1, y1, x2, y2], "color": [r, g, b]}],
+     "text": [{"xy": [x, y], "text": "...", "size": 40, "color": [r, g, b]}]}.
+    """
+    width, height = size
+    if "png" in spec:
+        path = spec["png"]
+        if not os.path.isabs(path):
+            path = os.path.join(base_dir, path)
+        with Image.open(path) as src:
+            img = src.convert("RGBA")
+        if img.size != (width, height) and spec.get("scale", True):
+            img = img.resize((width, height))
+        return img
+    fill = _color(spec.get("fill"), (0, 0, 0))
+    img = Image.new("RGBA", (width, height), fill if isinstance(fill, str) else fill[:3] + (255,))
+    draw = ImageDraw.Draw(img)
+    for rect in spec.get("rects", []):
+        draw.rectangle(list(rect["box"]), fill=_color(rect.get("color"), (255, 255, 255)))
+    for item in spec.get("text", []):
+        font = ImageFont.truetype(_FONT, int(item.get("size", 40)))
+        draw.text(tuple(item["xy"]), item["text"], font=font,
+                  fill=_color(item.get("color"), (255, 255, 255)))
+    return img
+
+
+def png_bytes(img):
+    out = io.BytesIO()
+    img.save(out, format="PNG", compress_level=1)
+    return out.getvalue()
+
+
+def raw_bytes(img, pixel_format=RGBA_8888, header_len=16):
+    """screencap's raw form: width, height, format (and colour space) LE u32, then pixels."""
+    width, height = img.size
+    if pixel_format in (RGBA_8888, RGBX_8888):
+        pixels = img.convert("RGBA").tobytes()
+    elif pixel_format == RGB_888:
+        pixels = img.convert("RGB").tobytes()
+    elif pixel_format == BGRA_8888:
+        r, g, b, a = img.convert("RGBA").split()
+        pixels = Image.merge("RGBA", (b, g, r, a)).tobytes()
+    elif pixel_format == RGB_565:
+        rgb = img.convert("RGB").tobytes()
+        out = bytearray()
+        for i in range(0, len(rgb), 3):
+            v = ((rgb[i] >> 3) << 11) | ((rgb[i + 1] >> 2) << 5) | (rgb[i + 2] >> 3)
+            out += struct.pack("<H", v)
+        pixels = bytes(out)
+    else:
+        pixels = img.convert("RGBA").tobytes()
+    header = struct.pack("<III", width, height, pixel_format)
+    if header_len == 16:
+        header += struct.pack("<I", 0)
+    return header + pixels
+
+
+def gzip_fast(data):
+    """gzip -1 as the phone's toybox writes it (RFC 1952 stream)."""
+    comp = zlib.compressobj(1, zlib.DEFLATED, 31)
+    return comp.compress(data) + comp.flush()
