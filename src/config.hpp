@@ -1,0 +1,46 @@
+#pragma once
+// The optional configuration file "config.yaml": read once at start-up into one document
+// that the logger, the seeded settings, the update manager and the engine read from.
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "logging.hpp"
+
+namespace config {
+
+inline constexpr std::size_t CONFIG_LIMIT = 1 << 20;  // 1 MiB
+
+// The document, or null when the file is missing, unreadable, too large or not valid YAML.
+// A missing file logs "Config file not found: {} — using defaults"; a syntax error logs one
+// warning with its line and column; a relative path is never read (it would be the working
+// directory's file).
+YAML::Node load_config(const std::filesystem::path& path);
+// The same for text already read (tests, and the loader itself).
+YAML::Node parse_config(const std::string& text, const std::filesystem::path& origin);
+
+// The key's value on a mapping, else null (a tagged value counts as the value).
+YAML::Node key(const YAML::Node& doc, const std::string& name);
+
+// The level of `log_level`: OFF, ERROR, WARN/WARNING, DEBUG, TRACE in any letter case with
+// blanks around; anything else, or no text, is info.
+logging::Level log_level(const YAML::Node& doc);
+
+// The four start-up values that seed settings when absent.
+// `log_level` as written (blanks and case kept), else "INFO".
+std::string log_level_text(const YAML::Node& doc);
+// `adb_device` text, else "" (the caller prefers ADB_DEVICE from the environment).
+std::string adb_device(const YAML::Node& doc);
+// `poll_interval` integer or floating point, else 1.0.
+double poll_interval(const YAML::Node& doc);
+// `click_jitter_px` integer >= 0, else 10.
+long long click_jitter_px(const YAML::Node& doc);
+
+// Installs the file logger in `log_dir` at the document's level; the error is the reason
+// the log file could not be set up.
+std::expected<void, std::string> init_logging(const YAML::Node& doc, const std::filesystem::path& log_dir);
+
+}  // namespace config
