@@ -1,0 +1,96 @@
+// Host-side cost of turning a device capture into a BGR frame, and the coordinator's cost.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
+#include "adb.hpp"
+
+namespace {
+
+constexpr int W = 1080, H = 2400;
+
+// A frame with game-like content: flat areas, gradients and some noise, so the compressed
+// size is realistic rather than trivially small.
+cv::Mat sample_rgba() {
+  cv::Mat img(H, W, CV_8UC4);
+  std::mt19937 rng(7);
+  for (int y = 0; y < H; ++y) {
+    auto* row = img.ptr<cv::Vec4b>(y);
+    for (int x = 0; x < W; ++x) {
+      unsigned char n = static_cast<unsigned char>(rng() & 15);
+      row[x] = cv::Vec4b(static_cast<unsigned char>((x / 4) & 255), static_cast<unsigned char>((y / 8) & 255),
+                         static_cast<unsigned char>(((x + y) / 16 & 127) + n), 255);
+    }
+  }
+  cv::circle(img, {540, 1200}, 300, cv::Scalar(40, 200, 90, 255), -1);
+  return img;
+}
+
+std::string le(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+std::string raw_gzip_capture() {
+  cv::Mat img = sample_rgba();
+  std::string content = le(W) + le(H) + le(1) + le(0);
+  content.append(reinterpret_cast<const char*>(img.data), img.total() * 4);
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, content.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(content.data());
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void BM_RawGzipToBgr(benchmark::State& state) {
+  std::string capture = raw_gzip_capture();
+  std::string inflate_buffer;
+  cv::Mat bgr(H, W, CV_8UC3);
+  for (auto _ : state) {
+    auto raw = adb::decode_raw_capture(capture, inflate_buffer);
+    if (!raw) state.SkipWithError(raw.error().text.c_str());
+    cv::Mat rgba(static_cast<int>(raw->height), static_cast<int>(raw->width), CV_8UC4, raw->pixels.data());
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    benchmark::DoNotOptimize(bgr.data);
+  }
+  state.counters["compressed_MB"] = static_cast<double>(capture.size()) / 1e6;
+}
+BENCHMARK(BM_RawGzipToBgr)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PngToBgr(benchmark::State& state) {
+  cv::Mat bgr_src;
+  cv::cvtColor(sample_rgba(), bgr_src, cv::COLOR_RGBA2BGR);
+  std::vector<unsigned char> png;
+  cv::imencode(".png", bgr_src, png);
+  std::string bytes(png.begin(), png.end());
+  for (auto _ : state) {
+    auto payload = adb::png_payload(bytes);
+    cv::Mat buf(1, static_cast<int>(payload->size()), CV_8UC1, payload->data());
+    cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR);
+    benchmark::DoNotOptimize(bgr.data);
+  }
+  state.counters["png_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_PngToBgr)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The coordinator's own cost per input: lock, epoch check, validation, word building.
+void BM_FrameInputCoordinator(benchmark::State& state) {
+  for (auto _ : state) {
+    auto epoch = adb::screen_epoch();
+    auto answer = adb::frame_input("", epoch, adb::FrameInput{adb::Tap{540, 1200}}, true);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_FrameInputCoordinator)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,305 @@
+// Parsers of the device link on tables of captured device texts.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "adb.hpp"
+
+namespace {
+
+TEST(DeviceList, ParsesStatesTransportsAndModels) {
+  auto d = adb::parse_devices(
+      "List of devices attached\r\n"
+      "* daemon started successfully\n"
+      "R58N123ABC unauthorized usb:1-1 transport_id:3\n"
+      "emulator-5554 device product:sdk model:Pixel_7 device:emu transport_id:1\n"
+      "192.168.1.5:5555 offline transport_id:4\n"
+      "ZX1 no permissions; see [http://developer.android.com/tools/device.html] usb:2-1\n"
+      "lonely\n"
+      "\n");
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].serial, "R58N123ABC");
+  EXPECT_EQ(d[0].state, "unauthorized");
+  EXPECT_EQ(d[0].transport, "usb");
+  EXPECT_FALSE(d[0].model);
+  EXPECT_EQ(d[1].transport, "emulator");
+  EXPECT_EQ(d[1].model, "Pixel_7");
+  EXPECT_EQ(d[2].transport, "tcp");
+  EXPECT_EQ(d[3].state, "no permissions");
+  EXPECT_EQ(d[3].transport, "usb");
+  EXPECT_TRUE(adb::parse_devices("List of devices attached\n\n").empty());
+}
+
+TEST(DeviceList, NetworkAddressTable) {
+  struct Case {
+    const char* text;
+    bool tcp;
+  };
+  const Case cases[] = {
+      {"phone.local:5555", true}, {"192.168.1.5:5555", true}, {"[::1]:5555", true},    {"[fe80::1]:5555", true},
+      {"emulator-5554", false},   {"::1:5555", false},        {"192.168.1.5", false},   {"host:0", false},
+      {"host:70000", false},      {"host:", false},           {":5555", false},         {"a b:5555", false},
+      {"[nothex]:5555", false},   {"host]:5555", false},      {" host:00080 ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adb::is_tcp_adb_serial(c.text), c.tcp) << c.text;
+  EXPECT_EQ(adb::transport_kind(""), "auto");
+  EXPECT_EQ(adb::transport_kind("emulator-5554"), "emulator");
+  EXPECT_EQ(adb::transport_kind("R58N"), "usb");
+}
+
+TEST(DeviceList, SerialValidation) {
+  EXPECT_EQ(adb::validate_serial("  R58N  "), "R58N");
+  EXPECT_EQ(adb::validate_serial("   "), "");
+  auto dash = adb::validate_serial("-s");
+  ASSERT_FALSE(dash);
+  EXPECT_EQ(dash.error(), "Invalid ADB device serial: \"-s\" starts with '-'");
+  auto blank = adb::validate_serial("a b");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "Invalid ADB device serial: \"a b\" contains whitespace or control characters");
+  EXPECT_FALSE(adb::validate_serial("a\xC2\xA0" "b"));  // no-break space
+  EXPECT_FALSE(adb::validate_serial("a\x01"));
+}
+
+TEST(DeviceList, ResolutionAndProblems) {
+  using adb::AdbDevice;
+  std::vector<AdbDevice> none;
+  EXPECT_EQ(adb::resolve_device("", none).error().substr(0, 22), "No ADB devices found. ");
+  std::vector<AdbDevice> one{{"R58", "device", "usb", {}}};
+  EXPECT_EQ(adb::resolve_device("", one), "R58");
+  std::vector<AdbDevice> two{{"R58", "device", "usb", {}}, {"X", "unauthorized", "usb", {}}};
+  EXPECT_EQ(adb::resolve_device("", two).error().substr(0, 27), "Multiple ADB devices found.");
+  EXPECT_EQ(adb::resolve_device("other", two), "other");
+  std::vector<AdbDevice> unauth{{"X", "unauthorized", "usb", {}}};
+  EXPECT_EQ(adb::resolve_device("", unauth).error(),
+            "Device X is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.");
+  std::vector<AdbDevice> offline{{"10.0.0.2:5555", "offline", "tcp", {}}, {"E", "offline", "usb", {}}};
+  EXPECT_EQ(adb::device_problem("10.0.0.2:5555", offline),
+            "Network device 10.0.0.2:5555 is offline. Check wireless debugging and its address, then reconnect ADB.");
+  EXPECT_EQ(adb::device_problem("E", offline),
+            "Device E is offline. Reconnect its data cable or restart the device, then check ADB again.");
+  EXPECT_EQ(adb::device_problem("emulator-5556", offline),
+            "Emulator emulator-5556 is unavailable. Start the emulator with ADB enabled, then check again.");
+  EXPECT_EQ(adb::device_problem("U1", offline).rfind("USB device U1 is not connected or not authorized.", 0), 0u);
+}
+
+TEST(Pairing, InputValidation) {
+  const char* addr_error = "Enter both the pairing IP:port and the device IP:port. Android displays these separately.";
+  const char* code_error = "The wireless debugging pairing code must contain six digits";
+  struct Case {
+    const char* pair;
+    const char* device;
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"10.0.0.2:37000", "10.0.0.2:5555", " 123456 ", nullptr},
+      {"10.0.0.2:37000", "10.0.0.2:5555", "12345", code_error},
+      {"10.0.0.2:37000", "10.0.0.2:5555", "1234567", code_error},
+      {"10.0.0.2:37000", "10.0.0.2:5555", "12a456", code_error},
+      {"10.0.0.2", "10.0.0.2:5555", "12a", addr_error},
+      {"10.0.0.2:37000", "", "123456", addr_error},
+  };
+  for (const auto& c : cases) {
+    auto e = adb::validate_pairing(c.pair, c.device, c.code);
+    if (c.error) {
+      EXPECT_EQ(e, std::string(c.error)) << c.pair << " " << c.code;
+    } else {
+      EXPECT_FALSE(e) << *e;
+    }
+  }
+}
+
+TEST(DeviceFacts, KindAndVersion) {
+  EXPECT_EQ(adb::device_kind("[ro.kernel.qemu]: [1]\n[ro.product.brand]: [bluestacks]", "emulator-5554"), "bluestacks");
+  EXPECT_EQ(adb::device_kind("[ro.kernel.qemu]: [1]", "R58"), "android_emulator");
+  EXPECT_EQ(adb::device_kind("", "emulator-5554"), "other");
+  EXPECT_EQ(adb::device_kind("", "R58"), "usb_phone");
+  EXPECT_EQ(adb::device_kind("", "10.0.0.2:5555"), "network_device");
+  EXPECT_EQ(adb::device_kind("", ""), "other");
+  EXPECT_EQ(adb::game_version_from_dump("  versionName=1.0 (build 7)\n    versionName=26.4.2-beta\n"), "26.4.2-beta");
+  EXPECT_FALSE(adb::game_version_from_dump("versionName="));
+}
+
+TEST(Foreground, DumpParsing) {
+  struct Case {
+    const char* dump;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {"  mCurrentFocus=Window{5c1 u0 com.TechTreeGames.TheTower/com.unity3d.player.UnityPlayerActivity}\n",
+       "com.TechTreeGames.TheTower"},
+      {"  mCurrentFocus=Window{5c1 u0 NotificationShade com.TechTreeGames.TheTower/x}\n", "com.android.systemui"},
+      {"  mCurrentFocus=null\n  mFocusedApp=ActivityRecord{a1 u0 com.android.chrome/.Main t5}\n", "com.android.chrome"},
+      {"nothing here\n  packageName=org.example.app flags=0\n", "org.example.app"},
+      {"  mCurrentFocus=Window{deadbeef u0 .bad./x}\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adb::foreground_from_dump(c.dump), c.package) << c.dump;
+  EXPECT_FALSE(adb::is_package_name("a..b"));
+  EXPECT_FALSE(adb::is_package_name(".ab"));
+  EXPECT_FALSE(adb::is_package_name("ab."));
+  EXPECT_FALSE(adb::is_package_name("1a.b"));
+  EXPECT_FALSE(adb::is_package_name("deadbeef"));
+  EXPECT_TRUE(adb::is_package_name("com.TechTreeGames.TheTower"));
+}
+
+TEST(ShellGuards, OnlyPlainNamesReachThePhone) {
+  for (const char* bad : {"com.x;reboot", "com.x $(id)", "com.x`id`", "a b", "", "com.x'", "com.x|sh"})
+    EXPECT_FALSE(adb::is_safe_package(bad)) << bad;
+  EXPECT_TRUE(adb::is_safe_package("com.TechTreeGames.TheTower"));
+  EXPECT_TRUE(adb::is_safe_component("com.a.b/com.a.b.Main$Inner"));
+  EXPECT_FALSE(adb::is_safe_component("com.a.b/.Main;id"));
+  EXPECT_FALSE(adb::is_safe_component("com.a.b"));
+}
+
+TEST(Keyguard, VerdictTable) {
+  struct Case {
+    const char* dump;
+    std::optional<bool> state;
+  };
+  const Case cases[] = {
+      {"mShowingLockscreen=false mDreamingLockscreen=true", true},
+      {"mShowingLockscreen=false", false},
+      {"isKeyguardShowing=TRUE", true},
+      {"iskeyguardshowing=true", true},
+      {"isKeyguardShowing = true", std::nullopt},
+      {"mShowingLockscreen=maybe", std::nullopt},
+      {"mIsShowing=false,other=1;x", false},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adb::keyguard_from_dump(c.dump), c.state) << c.dump;
+}
+
+TEST(Freeform, TaskListParsing) {
+  const char* out =
+      "header\n"
+      "RootTask id=12 bounds=[100,200][900,1600] mWindowingMode=freeform mWindowingScale=0.5\n"
+      "  taskId=12: com.android.chrome/.Main bounds=[100,200][900,1600] userId=0 visible=true "
+      "topActivity=ComponentInfo{com.android.chrome/org.chromium.chrome.browser.ChromeTabbedActivity}\n"
+      "RootTask id=13 bounds=[0,0][10,10] mWindowingMode=fullscreen\n"
+      "  taskId=13: x visible=true topActivity=ComponentInfo{com.a/b}\n"
+      "RootTask id=14 bounds=[5,6][7,8] mWindowingMode=freeform mWindowingScale=0.05\n"
+      "  taskId=14: visible=true topActivity=ComponentInfo{com.b/c}\n"
+      "RootTask id=15 bounds=[5,6][7,8] mWindowingMode=freeform\n"
+      "  taskId=15: visible=true topActivity=ComponentInfo{noslash}\n"
+      "  taskId=15: visible=true topActivity=ComponentInfo{com.c/d}\n"
+      "RootTask id=16 bounds=[-5,6][7,8] mWindowingMode=freeform\n"
+      "  taskId=16: visible=true topActivity=ComponentInfo{com.d/e}\n"
+      "RootTask id=17 bounds=[56][7,8] mWindowingMode=freeform\n"
+      "  taskId=17: visible=true topActivity=ComponentInfo{com.e/f}\n";
+  auto t = adb::parse_freeform_tasks(out);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].id, 12);
+  EXPECT_EQ(t[0].package, "com.android.chrome");
+  EXPECT_EQ(t[0].left, 100);
+  EXPECT_EQ(t[0].top, 200);
+  EXPECT_DOUBLE_EQ(t[0].scale, 0.5);
+  EXPECT_EQ(t[1].id, 16);
+  EXPECT_EQ(t[1].left, -5);
+  EXPECT_DOUBLE_EQ(t[1].scale, 1.0);
+  EXPECT_TRUE(adb::parse_freeform_tasks("no tasks").empty());
+}
+
+TEST(Density, ParsingTable) {
+  EXPECT_EQ(adb::parse_density("Physical density: 440\n", "Physical density:"), 440.0);
+  EXPECT_EQ(adb::parse_density("Physical density: 440\nOverride density: 50\n", "Override density:"), std::nullopt);
+  EXPECT_EQ(adb::parse_density("Physical density: abc\nPhysical density: 400\n", "Physical density:"), std::nullopt);
+}
+
+std::string be(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string td = type + data;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()));
+  return be(static_cast<std::uint32_t>(data.size())) + td + be(static_cast<std::uint32_t>(crc));
+}
+std::string png(std::uint32_t w, std::uint32_t h, bool with_idat = true) {
+  std::string sig = "\x89PNG\r\n\x1a\n";
+  std::string ihdr = be(w) + be(h) + std::string("\x08\x02\x00\x00\x00", 5);
+  return sig + chunk("IHDR", ihdr) + (with_idat ? chunk("IDAT", "xyz") : "") + chunk("IEND", "");
+}
+
+TEST(PngPayload, AcceptsWholePngsOnly) {
+  std::string p = png(2, 3);
+  EXPECT_EQ(adb::png_payload("warning: something\n" + p + "trailing"), p);
+  EXPECT_EQ(adb::png_payload(std::string(65536, 'x') + p), p);
+  EXPECT_FALSE(adb::png_payload(std::string(65537, 'x') + p));
+  EXPECT_FALSE(adb::png_payload(png(0, 3)));
+  EXPECT_FALSE(adb::png_payload(png(2, 3, false)));
+  std::string bad_crc = p;
+  bad_crc[30] ^= 1;
+  EXPECT_FALSE(adb::png_payload(bad_crc));
+  EXPECT_FALSE(adb::png_payload(p.substr(0, p.size() - 2)));
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+std::string le(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+TEST(RawCapture, HeaderAndSizeRules) {
+  std::string buffer;
+  struct Case {
+    std::uint32_t w, h, code;
+    std::size_t header, extra_pixels_bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1080, 2400, 1, 16, 0, ""},
+      {1080, 2400, 1, 12, 0, ""},
+      {1080, 2400, 1, 14, 0, "raw capture has 10368014 bytes for 1080x2400"},
+      {4, 4, 4, 16, 0, "raw capture pixel format 4 is not supported"},
+      {4, 4, 2, 16, 0, ""},
+      {0, 4, 1, 16, 0, "raw capture size 0x4 is implausible"},
+      {16385, 1, 1, 16, 0, "raw capture size 16385x1 is implausible"},
+      {16384, 1, 1, 16, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t bpp = c.code == 3 ? 3 : 4;
+    std::string content = le(c.w) + le(c.h) + le(c.code) + std::string(c.header - 12, '\0');
+    content += std::string(static_cast<std::size_t>(c.w) * c.h * bpp, '\x7f');
+    auto r = adb::decode_raw_capture("note: text first\n" + gzip(content), buffer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->width, c.w);
+      EXPECT_EQ(r->pixels.size(), static_cast<std::size_t>(c.w) * c.h * bpp);
+      EXPECT_EQ(r->format, adb::RawFormat::Rgba);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.error);
+      EXPECT_TRUE(r.error().format_failure);
+    }
+  }
+  auto no_gzip = adb::decode_raw_capture("plain text", buffer);
+  ASSERT_FALSE(no_gzip);
+  EXPECT_EQ(no_gzip.error().text, "raw capture returned no gzip stream");
+  std::string cut = gzip(le(4) + le(4) + le(1) + std::string(64, 'a'));
+  auto broken = adb::decode_raw_capture(cut.substr(0, cut.size() / 2), buffer);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text.rfind("raw capture is not intact: ", 0), 0u) << broken.error().text;
+  EXPECT_FALSE(broken.error().format_failure);
+  auto tiny = adb::decode_raw_capture(gzip("short"), buffer);
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().text, "raw capture header is truncated");
+}
+
+TEST(FrameInputText, Forms) {
+  EXPECT_EQ(adb::to_string(adb::FrameInput{adb::Tap{540, 1200}}), "Tap(540, 1200)");
+  EXPECT_EQ(adb::to_string(adb::FrameInput{adb::Swipe{100, 900, 100, 300, 250}}), "Swipe(100, 900, 100, 300, 250)");
+}
+
+}  // namespace
