@@ -24,6 +24,15 @@ GARBAGE = b"\x00\xffsimphone garbage \x1b[31m\xfe\xfd" * 8
 ENOENT, EACCES = 2, 13
 
 
+def normalized(cmd):
+    """The command as the phone's shell sees its words (quotes removed), for fault matching."""
+    from .shell import tokenize
+    try:
+        return " ".join(tokenize(cmd))
+    except ValueError:
+        return cmd
+
+
 class Dropped(Exception):
     """The fault (or the peer) ended the connection."""
 
@@ -452,15 +461,16 @@ class AdbServer:
             dev.state = "device"
 
     def _shell(self, conn, dev, cmd, mode):
-        fault = self.model.take_fault(dev.serial, cmd)
+        fault = self.model.take_fault(dev.serial, normalized(cmd), cmd)
         if fault is not None and fault.kind == "delay":
             time.sleep(fault.seconds)
-        okay(conn)
         if fault is not None and fault.kind in ("drop", "offline"):
+            # The link goes away before the phone accepted the service.
             if fault.kind == "offline":
                 with self.model.lock:
                     dev.state = "offline"
             raise Dropped("fault")
+        okay(conn)
         stop = threading.Event()
         threading.Thread(target=self._drain_input, args=(conn, stop), daemon=True).start()
         result = self.shell.run(dev, cmd)

@@ -298,12 +298,12 @@ class Fault:
         self.hits = 0
         self.spec = spec
 
-    def applies(self, serial, text):
+    def applies(self, serial, texts):
         if self.times is not None and self.hits >= self.times:
             return False
         if self.serial is not None and self.serial != serial:
             return False
-        return bool(self.match.search(text))
+        return any(self.match.search(t) for t in texts)
 
 
 class Model:
@@ -349,10 +349,10 @@ class Model:
     def listed(self):
         return [d for d in self.devices if d.connected]
 
-    def take_fault(self, serial, text):
+    def take_fault(self, serial, *texts):
         with self.lock:
             for f in self.faults:
-                if f.applies(serial, text):
+                if f.applies(serial, texts):
                     f.hits += 1
                     return f
         return None
