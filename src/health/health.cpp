@@ -35,7 +35,7 @@ void start(std::shared_ptr<db::Database>) {}
 void sample_memory(bool) {}
 void probe_device(std::string, std::string) {}
 std::shared_ptr<db::Database> database() { return nullptr; }
-std::vector<SummarisedDay> summarise(db::Database&, const std::vector<StoredRow>&) { return {}; }
+std::vector<SummarisedDay> summarise(db::Database&, const std::vector<StoredDay>&) { return {}; }
 std::vector<SummarisedDay> stored_days(db::Database&) { return {}; }
 std::vector<SummarisedDay> unsent_days(db::Database&) { return {}; }
 void mark_sent(db::Database&, const std::vector<Date>&) {}
@@ -51,7 +51,9 @@ void record_with(Apply, void*) {}
 
 namespace testing {
 void set_clock(Clock) {}
+void set_sleep(Sleep) {}
 void reset() {}
+void bind(std::shared_ptr<db::Database>) {}
 void poison_day_lock() {}
 std::optional<Today> held_day() { return std::nullopt; }
 void set_facts_reader(FactsReader) {}

@@ -30,6 +30,7 @@ class Database;
 
 namespace health {
 
+struct StoredDay;  // a row of the day store (db.hpp)
 using Json = nlohmann::json;
 using Date = std::chrono::sys_days;
 
@@ -176,14 +177,8 @@ struct SummarisedDay {
   bool sent = false;
 };
 
-struct StoredRow {
-  std::string day;
-  std::string state_json;
-  bool sent = false;
-};
-
 // Rows (newest first) to summaries, skipping rows whose day or state cannot be read.
-std::vector<SummarisedDay> summarise(db::Database& db, const std::vector<StoredRow>& rows);
+std::vector<SummarisedDay> summarise(db::Database& db, const std::vector<StoredDay>& rows);
 // Every stored day as summaries, newest first, after a flush; empty when unreadable.
 std::vector<SummarisedDay> stored_days(db::Database& db);
 // Finished, unsent days, oldest first.
@@ -215,8 +210,13 @@ namespace testing {
 using Clock = std::chrono::system_clock::time_point (*)();
 // Replaces the wall clock of the day keeping (nullptr: the system clock).
 void set_clock(Clock clock);
+// Replaces the sampler's sleeps (nullptr: real sleeps).
+using Sleep = void (*)(std::chrono::seconds);
+void set_sleep(Sleep sleep);
 // Forgets the held day, the bound database and the probe state, as a fresh process would.
 void reset();
+// Binds the database as start does, without counting a start or starting the sampler.
+void bind(std::shared_ptr<db::Database> db);
 // Leaves the day lock poisoned, as a holder failing inside it would.
 void poison_day_lock();
 // The day held in memory, copied; nullopt when none is held or the lock is poisoned.
