@@ -25,7 +25,8 @@ def main(argv=None):
     if args.scenario:
         with open(args.scenario, "rb") as f:
             scenario = json.loads(f.read(16 * 1024 * 1024))
-        base_dir = os.path.dirname(os.path.abspath(args.scenario))
+        # Relative PNG and file paths resolve against "base_dir", else the scenario's folder.
+        base_dir = scenario.get("base_dir") or os.path.dirname(os.path.abspath(args.scenario))
     else:
         scenario = {"devices": [{"serial": "SIM0001"}]}
         base_dir = os.getcwd()
