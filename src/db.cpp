@@ -221,9 +221,9 @@ std::expected<Stmt, std::string> prepare_once(sqlite3* db, std::string_view sql)
   return Stmt(db, s, true);
 }
 
-std::expected<void, std::string> rollback_if_open(sqlite3* db) {
+// The rollback's own failure is ignored: the caller reports the first error.
+void rollback_if_open(sqlite3* db) {
   if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
-  return {};
 }
 
 // Runs body inside "BEGIN {mode}" ... "COMMIT"; any failure rolls back while the
@@ -644,7 +644,6 @@ std::expected<std::shared_ptr<Database>, std::string> Database::open(const std::
                       nullptr) != SQLITE_OK)
     return std::unexpected(sqlite_error(conn->db));
   sqlite3* db = conn->db;
-  sqlite3_extended_result_codes(db, 0);
   if (sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count())) != SQLITE_OK)
     return std::unexpected(sqlite_error(db));
 
