@@ -488,6 +488,12 @@ class AdbServer:
                 out = (fault.stdout or "").encode()
             elif fault.kind == "garbage":
                 out = fault.data.encode() if fault.data is not None else GARBAGE
+            elif fault.kind == "prefix":
+                # A warning line printed before the real output, as some phones do.
+                out = (fault.data if fault.data is not None else "WARNING: linker: unused DT entry\n").encode() + out
+            elif fault.kind == "crlf":
+                # A terminal layer that turned every line feed into CR LF.
+                out = out.replace(b"\n", b"\r\n")
             elif fault.kind == "truncate":
                 out = out[:int(fault.bytes) if fault.bytes is not None else len(out) // 2]
                 if mode != "v2" or fault.spec.get("drop", True):

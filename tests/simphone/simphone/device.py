@@ -280,7 +280,7 @@ class Device:
 class Fault:
     """An injected failure for the commands whose text matches `match` (a regex)."""
 
-    KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail")
+    KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail", "prefix", "crlf")
 
     def __init__(self, spec):
         self.kind = spec["kind"]

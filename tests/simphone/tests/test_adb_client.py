@@ -134,6 +134,15 @@ class ShellAndCapture(PhoneTest):
         self.assertEqual(Image.open(io.BytesIO(png)).convert("RGB").getpixel((100, 100)), (250, 0, 0))
         self.sim.call("set_screen", name="home")
 
+    def test_png_file_screens_are_scaled_to_the_screen(self):
+        path = os.path.join(self.sim.tmp, "shot.png")
+        Image.new("RGB", (180, 400), (1, 2, 3)).save(path)
+        self.sim.call("set_screen", name="file", image={"png": path})
+        png = self.adb("-s", "R58N123ABC", "exec-out", "screencap", "-p").stdout
+        img = Image.open(io.BytesIO(png)).convert("RGB")
+        self.assertEqual((img.size, img.getpixel((300, 700))), ((360, 800), (1, 2, 3)))
+        self.sim.call("set_screen", name="home")
+
     def test_pull_push_and_their_errors(self):
         dest = os.path.join(self.sim.tmp, "transfer")
         r = self.adb("-s", "R58N123ABC", "pull", SAVE, dest)

@@ -159,5 +159,25 @@ class LockScreen(PhoneTest):
         self.assertIn("isKeyguardShowing=false", self.sh("dumpsys", "window").stdout.decode())
 
 
+class ExampleScenario(unittest.TestCase):
+    def test_the_shipped_example_runs_the_game_flow(self):
+        import json
+        import os
+        from common import SimPhone
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tower.json")
+        with open(path) as f:
+            scenario = json.load(f)
+        with SimPhone(scenario) as sim:
+            sh = lambda *a: sim.adb("-s", "R58N123ABC", "shell", *a)
+            comp = GAME + "/com.unity3d.player.UnityPlayerActivity"
+            self.assertEqual(sh("am", "start", "-n", comp).returncode, 0)
+            self.assertEqual(sim.call("state", serial="R58N123ABC")["screen"], "game")
+            sh("input", "tap", "540", "2200")
+            self.assertEqual(sim.call("state", serial="R58N123ABC")["screen"], "menu")
+            r = sim.adb("-s", "R58N123ABC", "pull", "/sdcard/Android/data/%s/files/tool_export.json" % GAME,
+                        os.path.join(sim.tmp, "export.json"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

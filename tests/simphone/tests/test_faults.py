@@ -50,6 +50,15 @@ class Faults(PhoneTest):
         self.fault(kind="garbage", match=r"^dumpsys window$", data="mCurrentFocus=null\n", times=1)
         self.assertEqual(self.sh("dumpsys", "window").stdout, b"mCurrentFocus=null\n")
 
+    def test_text_before_the_output_and_line_ending_damage(self):
+        self.fault(kind="prefix", match=r"screencap -p", times=1)
+        out = self.adb("-s", "R58N123ABC", "exec-out", "screencap", "-p").stdout
+        self.assertTrue(out.startswith(b"WARNING: linker:"))
+        self.assertEqual(out.index(b"\x89PNG"), len(b"WARNING: linker: unused DT entry\n"))
+        self.fault(kind="crlf", match=r"screencap -p", times=1)
+        out = self.sh("-T", "screencap", "-p").stdout
+        self.assertTrue(out.startswith(b"\x89PNG\r\r\n\x1a\r\n"))
+
     def test_dropped_connection_fails_the_shell_command(self):
         self.fault(kind="drop", match=r"^ps", times=1)
         r = self.sh("ps", "-A")
