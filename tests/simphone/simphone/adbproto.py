@@ -1,12 +1,13 @@
 """adb's host protocol (the server side the real client talks to), shell v1/v2, exec, sync."""
 
-import os
 import socket
+import sys
 import struct
 import threading
 import time
 
 from . import ADB_SERVER_VERSION
+from .shell import Result
 
 MAX_REQUEST = 64 * 1024
 SHELL_CHUNK = 16 * 1024
@@ -473,7 +474,13 @@ class AdbServer:
         okay(conn)
         stop = threading.Event()
         threading.Thread(target=self._drain_input, args=(conn, stop), daemon=True).start()
-        result = self.shell.run(dev, cmd)
+        try:
+            result = self.shell.run(dev, cmd)
+        except Exception:  # a simulator bug shows up in the test's stderr, not as a hang
+            import traceback
+            text = traceback.format_exc()
+            sys.stderr.write(text)
+            result = Result(b"", ("simphone internal error:\n" + text).encode(), 1)
         send = self._sender(conn, mode)
         if result.longrun is not None:
             code = result.longrun(lambda b: send(ID_STDOUT, b), lambda b: send(ID_STDERR, b), stop)

@@ -109,6 +109,7 @@ class Device:
         for pkg in sorted(self.running):
             self._pid(pkg)
         self._image_cache = {}
+        self.encoded_cache = {}
         # Servers listening on the phone's abstract sockets (scrcpy), name -> handler(sock).
         self.abstract = {}
         self.input_log = []
@@ -189,7 +190,17 @@ class Device:
         if img is None:
             img = images.render(spec, size, self.base_dir)
             self._image_cache = {key: img}
+            self.encoded_cache = {}
         return img
+
+    def encoded_screen(self, form, encode):
+        """The visible screen encoded as `form`, kept until the screen changes."""
+        img = self.screen_image()
+        entry = self.encoded_cache.get(form)
+        if entry is None or entry[0] is not img:
+            entry = (img, encode(img))
+            self.encoded_cache[form] = entry
+        return entry[1]
 
     def set_screen(self, name, spec=None):
         if spec is not None:

@@ -151,9 +151,6 @@ class Shell:
         time.sleep(min(float(args[0]) if args else 0, 60))
         return ok()
 
-    def cmd_gzip(self, dev, args, stdin):
-        return ok(images.gzip_fast(stdin or b""))
-
     def cmd_cat(self, dev, args):
         out = b""
         for path in args:
@@ -427,10 +424,18 @@ class Shell:
         return fail("Error: Invalid arguments for command: %s\n" % sub, 1)
 
     def cmd_screencap(self, dev, args):
-        img = dev.screen_image()
         if "-p" in args:
-            return ok(images.png_bytes(img))
-        return ok(images.raw_bytes(img, dev.raw_format, dev.raw_header))
+            return ok(dev.encoded_screen("png", lambda img: images.png_bytes(img)))
+        return ok(dev.encoded_screen(("raw", dev.raw_format, dev.raw_header),
+                                     lambda img: images.raw_bytes(img, dev.raw_format, dev.raw_header)))
+
+    def cmd_gzip(self, dev, args, stdin):
+        # Compressing the same frame again is the slow part of a raw capture: keep the last one.
+        if stdin and dev.encoded_cache.get("gzip_in") is stdin:
+            return ok(dev.encoded_cache["gzip_out"])
+        out = images.gzip_fast(stdin or b"")
+        dev.encoded_cache["gzip_in"], dev.encoded_cache["gzip_out"] = stdin, out
+        return ok(out)
 
 
 def _num(text):
