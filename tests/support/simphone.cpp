@@ -106,7 +106,10 @@ SimPhone::SimPhone(const nlohmann::json& scenario) {
                                    (std::filesystem::path(MAVRIKON_TESTS_DIR) / "simphone" / "run_simphone.py").string(),
                                    "--scenario", scenario_path.string(), "--control", control_path_.string()};
   try {
-    pid_ = spawn(argv, merged_env({}), fds[1], -1);
+    // Generated H.264 clips live in the build folder unless a test chose another place.
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!getenv("SIMPHONE_CACHE_DIR")) extra.emplace_back("SIMPHONE_CACHE_DIR", std::string(MAVRIKON_BUILD_TREE) + "/simphone-cache");
+    pid_ = spawn(argv, merged_env(extra), fds[1], -1);
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
