@@ -757,45 +757,50 @@ std::expected<std::vector<std::string>, std::string> Database::enabled_automatio
 // Claims
 
 std::expected<Claim, std::string> Database::record_claim(const Json& event) {
-  LOCKED(c);
+  bool removed_duplicate = false;
   Claim claim;
-  claim.automation_name = string_or(event, "automation", "unknown");
-  claim.gem_type = string_or(event, "gem_type", "unknown");
-  claim.template_name = util::json::get_string(event, "template");
-  if (const Json* x = member(event, "x")) claim.x = json_int32(*x);
-  if (const Json* y = member(event, "y")) claim.y = json_int32(*y);
-  claim.confidence = json_number(event, "confidence");
-  claim.dry_run = bool_or_false(event, "dry_run");
-  claim.timestamp = util::time::claim_stamp(util::time::Clock::now());
-  TRY(amount, imported_reward(event, claim.automation_name, claim.timestamp, claim.dry_run));
-  claim.gem_amount = amount;
-  if (!claim.dry_run && claim.automation_name == "static_gem") claim.gem_amount = 6;
+  {
+    LOCKED(c);
+    claim.automation_name = string_or(event, "automation", "unknown");
+    claim.gem_type = string_or(event, "gem_type", "unknown");
+    claim.template_name = util::json::get_string(event, "template");
+    if (const Json* x = member(event, "x")) claim.x = json_int32(*x);
+    if (const Json* y = member(event, "y")) claim.y = json_int32(*y);
+    claim.confidence = json_number(event, "confidence");
+    claim.dry_run = bool_or_false(event, "dry_run");
+    claim.timestamp = util::time::claim_stamp(util::time::Clock::now());
+    TRY(amount, imported_reward(event, claim.automation_name, claim.timestamp, claim.dry_run));
+    claim.gem_amount = amount;
+    if (!claim.dry_run && claim.automation_name == "static_gem") claim.gem_amount = 6;
 
-  sqlite3* db = c.db;
-  auto stored = transaction(db, "BEGIN DEFERRED", [&]() -> std::expected<std::int64_t, std::string> {
-    if (!claim.dry_run && claim.automation_name == "moving_gem") {
-      TRY(del, c.prepare("DELETE FROM claims WHERE id = (SELECT id FROM claims WHERE automation_name = "
-                         "'moving_gem' AND dry_run = 0 ORDER BY timestamp DESC LIMIT 1) "
-                         "AND (julianday('now') - julianday(timestamp)) * 86400 < 180"));
-      TRY_VOID(del.run());
-      if (sqlite3_changes(db) > 0) logging::info(TARGET, "[dedup] Removed previous moving_gem claim");
-    }
-    TRY(ins, c.prepare("INSERT INTO claims (timestamp, automation_name, gem_type, template, x, y, confidence, "
-                       "dry_run, gem_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-    ins.bind(1, claim.timestamp)
-        .bind(2, claim.automation_name)
-        .bind(3, claim.gem_type)
-        .bind(4, claim.template_name)
-        .bind(5, claim.x)
-        .bind(6, claim.y)
-        .bind(7, claim.confidence)
-        .bind(8, std::int64_t{claim.dry_run ? 1 : 0})
-        .bind(9, claim.gem_amount);
-    TRY_VOID(ins.run());
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
-  });
-  if (!stored) return std::unexpected(stored.error());
-  claim.id = *stored;
+    sqlite3* db = c.db;
+    auto stored = transaction(db, "BEGIN DEFERRED", [&]() -> std::expected<std::int64_t, std::string> {
+      if (!claim.dry_run && claim.automation_name == "moving_gem") {
+        TRY(del, c.prepare("DELETE FROM claims WHERE id = (SELECT id FROM claims WHERE automation_name = "
+                           "'moving_gem' AND dry_run = 0 ORDER BY timestamp DESC LIMIT 1) "
+                           "AND (julianday('now') - julianday(timestamp)) * 86400 < 180"));
+        TRY_VOID(del.run());
+        removed_duplicate = sqlite3_changes(db) > 0;
+      }
+      TRY(ins, c.prepare("INSERT INTO claims (timestamp, automation_name, gem_type, template, x, y, confidence, "
+                         "dry_run, gem_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+      ins.bind(1, claim.timestamp)
+          .bind(2, claim.automation_name)
+          .bind(3, claim.gem_type)
+          .bind(4, claim.template_name)
+          .bind(5, claim.x)
+          .bind(6, claim.y)
+          .bind(7, claim.confidence)
+          .bind(8, std::int64_t{claim.dry_run ? 1 : 0})
+          .bind(9, claim.gem_amount);
+      TRY_VOID(ins.run());
+      return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
+    });
+    if (!stored) return std::unexpected(stored.error());
+    claim.id = *stored;
+  }
+  // Logged once committed and outside the lock, which stays the innermost one.
+  if (removed_duplicate) logging::info(TARGET, "[dedup] Removed previous moving_gem claim");
   return claim;
 }
 

@@ -283,3 +283,16 @@ TEST_F(Store, ConcurrentWritersAndReadersSeeWholeOperations) {
   EXPECT_EQ(s["total_gems"], 200);
   EXPECT_EQ(db_->enabled_automation_names().value().size(), 4u);
 }
+
+TEST_F(Store, FailedInsertKeepsTheDuplicateItWouldHaveReplaced) {
+  auto old = plant("moving_gem", stamp_from_now(-10s));
+  raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON claims BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  testing_support::LogCapture logs;
+  auto r = db_->record_claim({{"automation", "moving_gem"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk says no");
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{old}));
+  EXPECT_FALSE(logs.contains("[dedup]"));
+  raw_->exec("DROP TRIGGER refuse");
+  EXPECT_TRUE(db_->record_claim({{"automation", "static_gem"}}));  // not left inside a transaction
+}
