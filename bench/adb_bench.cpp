@@ -12,20 +12,27 @@ namespace {
 
 constexpr int W = 1080, H = 2400;
 
-// A frame with game-like content: flat areas, gradients and some noise, so the compressed
-// size is realistic rather than trivially small.
-cv::Mat sample_rgba() {
-  cv::Mat img(H, W, CV_8UC4);
+// Two kinds of frame: "game" is flat panels with a third of the screen busy (a battle field
+// full of particles); "noisy" has noise in every pixel, the worst case for inflate.
+cv::Mat sample_rgba(bool noisy) {
+  cv::Mat img(H, W, CV_8UC4, cv::Scalar(30, 20, 40, 255));
   std::mt19937 rng(7);
-  for (int y = 0; y < H; ++y) {
-    auto* row = img.ptr<cv::Vec4b>(y);
-    for (int x = 0; x < W; ++x) {
-      unsigned char n = static_cast<unsigned char>(rng() & 15);
-      row[x] = cv::Vec4b(static_cast<unsigned char>((x / 4) & 255), static_cast<unsigned char>((y / 8) & 255),
-                         static_cast<unsigned char>(((x + y) / 16 & 127) + n), 255);
+  if (noisy) {
+    for (int y = 0; y < H; ++y) {
+      auto* row = img.ptr<cv::Vec4b>(y);
+      for (int x = 0; x < W; ++x) {
+        unsigned char n = static_cast<unsigned char>(rng() & 15);
+        row[x] = cv::Vec4b(static_cast<unsigned char>((x / 4) & 255), static_cast<unsigned char>((y / 8) & 255),
+                           static_cast<unsigned char>(((x + y) / 16 & 127) + n), 255);
+      }
     }
+    return img;
   }
-  cv::circle(img, {540, 1200}, 300, cv::Scalar(40, 200, 90, 255), -1);
+  for (int i = 0; i < 60; ++i)
+    cv::rectangle(img, {int(rng() % W), int(rng() % H)}, {int(rng() % W), int(rng() % H)},
+                  cv::Scalar(rng() % 255, rng() % 255, rng() % 255, 255), -1);
+  cv::Mat field = img(cv::Rect(0, 1600, W, 800));
+  cv::randu(field, cv::Scalar(0, 0, 0, 255), cv::Scalar(255, 255, 255, 256));
   return img;
 }
 
@@ -33,8 +40,8 @@ std::string le(std::uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 
-std::string raw_gzip_capture() {
-  cv::Mat img = sample_rgba();
+std::string raw_gzip_capture(bool noisy) {
+  cv::Mat img = sample_rgba(noisy);
   std::string content = le(W) + le(H) + le(1) + le(0);
   content.append(reinterpret_cast<const char*>(img.data), img.total() * 4);
   z_stream zs{};
@@ -51,7 +58,7 @@ std::string raw_gzip_capture() {
 }
 
 void BM_RawGzipToBgr(benchmark::State& state) {
-  std::string capture = raw_gzip_capture();
+  std::string capture = raw_gzip_capture(state.range(0) != 0);
   std::string inflate_buffer;
   cv::Mat bgr(H, W, CV_8UC3);
   for (auto _ : state) {
@@ -63,11 +70,11 @@ void BM_RawGzipToBgr(benchmark::State& state) {
   }
   state.counters["compressed_MB"] = static_cast<double>(capture.size()) / 1e6;
 }
-BENCHMARK(BM_RawGzipToBgr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawGzipToBgr)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngToBgr(benchmark::State& state) {
   cv::Mat bgr_src;
-  cv::cvtColor(sample_rgba(), bgr_src, cv::COLOR_RGBA2BGR);
+  cv::cvtColor(sample_rgba(state.range(0) != 0), bgr_src, cv::COLOR_RGBA2BGR);
   std::vector<unsigned char> png;
   cv::imencode(".png", bgr_src, png);
   std::string bytes(png.begin(), png.end());
@@ -79,7 +86,7 @@ void BM_PngToBgr(benchmark::State& state) {
   }
   state.counters["png_MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
-BENCHMARK(BM_PngToBgr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngToBgr)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The coordinator's own cost per input: lock, epoch check, validation, word building.
 void BM_FrameInputCoordinator(benchmark::State& state) {

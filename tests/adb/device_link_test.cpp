@@ -1,0 +1,439 @@
+// The device link against the simulated phone, through the real adb client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "adb.hpp"
+#include "fake_host.hpp"
+#include "log_capture.hpp"
+#include "simphone.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::SimPhone;
+constexpr const char* GAME = "com.TechTreeGames.TheTower";
+
+json game_device(const std::string& serial = "SIM0001") {
+  return json{{"serial", serial},
+              {"packages",
+               {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}, {"version", "26.4.2"}}}}}};
+}
+
+json scenario(std::vector<json> devices) { return json{{"devices", devices}}; }
+
+// Kinds of the recorded input, in order.
+std::vector<std::string> kinds(const json& log) {
+  std::vector<std::string> k;
+  for (const auto& e : log) k.push_back(e["kind"]);
+  return k;
+}
+
+class DeviceLink : public ::testing::Test {
+ protected:
+  void start(const json& s) {
+    phone_ = std::make_unique<SimPhone>(s);
+    phone_->apply_env();
+    adb::reset_capture_state_for_tests();
+  }
+  void TearDown() override { adb::set_capture_clock(nullptr); }
+  std::unique_ptr<SimPhone> phone_;
+};
+
+TEST_F(DeviceLink, ListsDevicesAndExplainsEachState) {
+  start(scenario({game_device("SIM0001"), json{{"serial", "emulator-5554"}, {"state", "unauthorized"}},
+                  json{{"serial", "10.0.0.7:5555"}, {"connected", true}, {"state", "offline"}}}));
+  auto devices = adb::scan_devices_with();
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->size(), 3u);
+  EXPECT_EQ((*devices)[0].transport, "usb");
+  EXPECT_EQ((*devices)[1].state, "unauthorized");
+  EXPECT_EQ((*devices)[2].transport, "tcp");
+
+  json status = adb::device_status("");
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["selected_device"], nullptr);
+  EXPECT_EQ(status["transport"], "auto");
+  EXPECT_EQ(status["connected_devices"].size(), 1u);
+  EXPECT_EQ(status["devices"].size(), 3u);
+  EXPECT_EQ(std::string(status["message"]).rfind("Multiple ADB devices found.", 0), 0u);
+
+  json chosen = adb::device_status("SIM0001");
+  EXPECT_EQ(chosen["connected"], true);
+  EXPECT_EQ(chosen["message"], "Connected to SIM0001 (usb)");
+  EXPECT_EQ(chosen["screen"], (json{{"ok", true}, {"width", 1080}, {"height", 2400}}));
+
+  EXPECT_EQ(adb::selected_device_serial("emulator-5554").error(),
+            "Device emulator-5554 is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.");
+  EXPECT_EQ(adb::selected_device_serial(" SIM0001 "), "SIM0001");
+}
+
+TEST_F(DeviceLink, ListingFailureIsReported) {
+  start(scenario({game_device()}));
+  phone_->inject_fault({{"kind", "exit"}, {"match", "^host:devices"}, {"stderr", "boom"}});
+  phone_->inject_fault({{"kind", "drop"}, {"match", "devices"}});
+  testing_support::LogCapture logs;
+  auto devices = adb::scan_devices_with();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().rfind("Could not list ADB devices: ", 0), 0u) << devices.error();
+  EXPECT_TRUE(logs.contains("ADB discovery failed: Could not list ADB devices: "));
+  json status = adb::device_status("");
+  EXPECT_EQ(status["ok"], false);
+  EXPECT_EQ(status["devices"], json::array());
+}
+
+TEST_F(DeviceLink, ConnectsAndReconnectsNetworkDevices) {
+  json net = game_device("127.0.0.1:5599");
+  net["connected"] = false;
+  start(scenario({net}));
+  json first = adb::connection_with("127.0.0.1:5599", false);
+  EXPECT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["message"], "Connected to 127.0.0.1:5599");
+  EXPECT_EQ(first["transport"], "tcp");
+
+  json again = adb::connection_with("127.0.0.1:5599", false);
+  EXPECT_EQ(again["already_connected"], true);
+
+  json re = adb::connection_with("127.0.0.1:5599", true);
+  EXPECT_EQ(re["ok"], true) << re.dump();
+  EXPECT_EQ(re["message"], "Reconnected to 127.0.0.1:5599");
+
+  json usb = adb::connection_with("", false);
+  EXPECT_EQ(usb["ok"], true);
+
+  json bad = adb::connection_with("-x", false);
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(std::string(bad["error"]).rfind("Invalid ADB device serial", 0), 0u);
+}
+
+TEST_F(DeviceLink, UnreachableNetworkDeviceExplainsItself) {
+  json net = game_device("127.0.0.1:5598");
+  net["connected"] = false;
+  net["connectable"] = false;
+  start(scenario({net}));
+  json r = adb::connection_with("127.0.0.1:5598", false);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "Network device 127.0.0.1:5598 is unavailable. Check its address, network connection, and ADB debugging "
+            "settings.");
+  EXPECT_TRUE(r.contains("output"));
+}
+
+TEST_F(DeviceLink, PairsThroughTheWrapperWithoutLeakingTheCode) {
+  start(json{{"devices", {game_device()}}, {"pairing", {{{"address", "127.0.0.1:37001"}, {"code", "482913"}}}}});
+  adb::adopt(SimPhone::pair_wrapper().string(), "test");
+  json ok = adb::pair_wireless_adb("127.0.0.1:37001", " 482913 ");
+  EXPECT_EQ(ok["paired"], true) << ok.dump();
+  EXPECT_EQ(ok["error"], nullptr);
+  json wrong = adb::pair_wireless_adb("127.0.0.1:37001", "111111");
+  EXPECT_EQ(wrong["paired"], false);
+  EXPECT_EQ(wrong["error"], "Pairing failed. Verify the pairing address and generate a new six-digit code on Android.");
+  EXPECT_EQ(wrong.dump().find("111111"), std::string::npos) << wrong.dump();
+  json unreachable = adb::pair_wireless_adb("127.0.0.1:1", "222222");
+  EXPECT_EQ(unreachable["paired"], false);
+  EXPECT_EQ(unreachable.dump().find("222222"), std::string::npos);
+  // The wrapper hands every other command to the real client.
+  EXPECT_TRUE(adb::scan_devices_with());
+}
+
+TEST_F(DeviceLink, DeviceFactsAndSupportMetadata) {
+  json d = game_device();
+  d["properties"] = {{"ro.product.model", std::string(140, 'M')}, {"ro.kernel.qemu", "1"}};
+  start(scenario({d}));
+  auto facts = adb::device_facts("SIM0001", GAME);
+  EXPECT_EQ(facts.kind, "android_emulator");
+  EXPECT_EQ(facts.game_version, "26.4.2");
+  EXPECT_EQ(facts.dpi, 440u);
+  ASSERT_TRUE(facts.screen);
+  EXPECT_EQ(facts.screen->first, 1080u);
+  auto [model, release] = adb::support_metadata("SIM0001");
+  EXPECT_EQ(model, std::string(128, 'M'));
+  EXPECT_EQ(release, "14");
+  auto up = adb::device_uptime("SIM0001");
+  ASSERT_TRUE(up);
+  EXPECT_GE(*up, 12345.0);
+  EXPECT_EQ(adb::display_density("SIM0001"), 2.75);
+}
+
+TEST_F(DeviceLink, InputWithAndWithoutDryRun) {
+  start(scenario({game_device()}));
+  testing_support::LogCapture logs;
+  std::uint64_t before = adb::screen_epoch();
+  json dry = adb::tap("", 540, 1200, true);
+  EXPECT_EQ(dry, (json{{"ok", true}, {"dry_run", true}, {"x", 540}, {"y", 1200}}));
+  EXPECT_TRUE(logs.contains("[dry run] Would tap (540, 1200)"));
+  EXPECT_EQ(adb::screen_epoch(), before);
+  EXPECT_TRUE(phone_->input_log().empty());
+
+  EXPECT_EQ(adb::tap("", 540, 1200, false)["dry_run"], false);
+  EXPECT_EQ(adb::swipe("", 100, 900, 100, 300, 250, false)["ok"], true);
+  EXPECT_EQ(adb::long_press("", 0, 50, 600, false)["ok"], true);
+  EXPECT_EQ(adb::keyevent("", "KEYCODE_BACK", false)["ok"], true);
+  EXPECT_EQ(adb::screen_epoch(), before + 4);
+  json log = phone_->input_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["args"], (json{540, 1200}));
+  EXPECT_EQ(log[1]["args"], (json{100, 900, 100, 300, 250}));
+  EXPECT_EQ(log[2]["args"], (json{0, 50, 1, 50, 600}));
+  EXPECT_EQ(log[3]["args"], (json{"KEYCODE_BACK"}));
+}
+
+TEST_F(DeviceLink, EpochGuardRefusesInputFromAStaleFrame) {
+  start(scenario({game_device()}));
+  std::uint64_t epoch = adb::screen_epoch();
+  json sent = adb::frame_input("", epoch, adb::Tap{10, 20}, false);
+  EXPECT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(sent["screen_epoch"], epoch + 1);
+  // The same frame again: the screen may have changed since.
+  json stale = adb::frame_input("", epoch, adb::Tap{10, 20}, false);
+  EXPECT_EQ(stale["error"], "Screen changed after capture or a manual gesture is active");
+  // Launching moves the epoch when it starts and again when it returns, so a capture taken
+  // while the launch ran cannot be used either.
+  std::uint64_t before_launch = adb::screen_epoch();
+  adb::launch_app_with_dry_run("", GAME, false);
+  EXPECT_GE(adb::screen_epoch(), before_launch + 2);
+  // Dismissing the keyguard counts as changing the screen.
+  std::uint64_t before_dismiss = adb::screen_epoch();
+  adb::run_adb("", {"shell", "wm", "dismiss-keyguard"}, 6);
+  EXPECT_EQ(adb::screen_epoch(), before_dismiss + 2);
+  EXPECT_EQ(phone_->input_log().size(), 3u);  // tap, am start, dismiss-keyguard
+
+  json dry = adb::frame_input("", adb::screen_epoch(), adb::Swipe{10, 20, 30, 40, 300}, true);
+  EXPECT_EQ(dry, (json{{"ok", true}, {"dry_run", true}, {"input", {"swipe", "10", "20", "30", "40", "300"}}}));
+  json invalid = adb::frame_input("", adb::screen_epoch(), adb::Swipe{10, 20, 30, 40, 49}, false);
+  EXPECT_EQ(invalid["error"], "Invalid input coordinates or duration");
+}
+
+TEST_F(DeviceLink, ManualGestureBlocksDeviceChangingCommands) {
+  start(scenario({game_device()}));
+  auto ok_write = [] { return std::expected<void, std::string>(); };
+  std::uint64_t before = adb::screen_epoch();
+  ASSERT_TRUE(adb::native_screen_input(true, ok_write));
+  EXPECT_EQ(adb::screen_epoch(), adb::NO_EPOCH);
+  json tap = adb::tap("", 1, 2, false);
+  EXPECT_EQ(tap["error"], "Input failed: Manual screen gesture is active");
+  EXPECT_EQ(adb::force_stop_app_with_dry_run("", GAME, false)["error"], "Force-stop failed: Manual screen gesture is active");
+  // Reading the device still works.
+  EXPECT_EQ(adb::screen_info("")["ok"], true);
+  // A key press does not end the held touch.
+  ASSERT_TRUE(adb::native_screen_input(std::nullopt, ok_write, ok_write));
+  EXPECT_EQ(adb::screen_epoch(), adb::NO_EPOCH);
+  adb::release_native_touch();
+  EXPECT_GT(adb::screen_epoch(), before + 2);
+  EXPECT_TRUE(phone_->input_log().empty());
+}
+
+TEST_F(DeviceLink, UnsafePackageNamesNeverReachThePhone) {
+  start(scenario({game_device()}));
+  phone_->commands("", true);
+  for (const char* bad : {"com.x;reboot", "com.x $(reboot)", "com.x reboot"}) {
+    EXPECT_EQ(adb::launch_app_with_dry_run("", bad, false)["ok"], false) << bad;
+    EXPECT_EQ(adb::force_stop_app_with_dry_run("", bad, false)["ok"], false) << bad;
+    EXPECT_EQ(adb::launch_app_with_graphics("", bad, false, true)["ok"], false) << bad;
+    EXPECT_TRUE(adb::get_app_state("", bad).process_error);
+    EXPECT_EQ(adb::keyevent("", bad, false)["ok"], false);
+  }
+  for (const auto& c : phone_->commands()) {
+    std::string text = c["command"];
+    EXPECT_EQ(text.find("reboot"), std::string::npos) << text;
+  }
+  EXPECT_EQ(phone_->state()["reboots"], 0);
+}
+
+TEST_F(DeviceLink, RawCaptureAndBackoffLadderOnAnInjectedClock) {
+  start(scenario({game_device()}));
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  adb::set_capture_clock([&] { return t; });
+  auto first = adb::capture_frame_timed("SIM0001");
+  ASSERT_TRUE(first) << first.error();
+  const auto* raw = std::get_if<adb::RawScreen>(&first->screen);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->width, 1080u);
+  EXPECT_EQ(raw->height, 2400u);
+  EXPECT_EQ(raw->pixels.size(), 1080u * 2400u * 4u);
+  EXPECT_EQ(adb::last_capture_status()->second["method"], "exec-out-gzip");
+
+  // The raw stream arrives cut short (a transport failure); PNG keeps frames coming.
+  phone_->inject_fault({{"kind", "truncate"}, {"match", "screencap \\| gzip"}, {"bytes", 4096}});
+  testing_support::LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto f = adb::capture_frame_timed("SIM0001");
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_TRUE(std::holds_alternative<adb::PngScreen>(f->screen));
+    EXPECT_TRUE(f->fallback_started_at);
+  }
+  EXPECT_TRUE(logs.contains("gzip raw capture failed 3 times in a row, using PNG; retrying gzip in 30s"));
+  auto count_raw = [&] {
+    int n = 0;
+    for (const auto& c : phone_->commands()) n += std::string(c["command"]).find("gzip") != std::string::npos;
+    return n;
+  };
+  int raw_before = count_raw();
+  t += std::chrono::seconds(10);
+  auto skipped = adb::capture_frame_timed("SIM0001");
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(skipped->fallback_started_at);
+  EXPECT_EQ(count_raw(), raw_before);
+  t += std::chrono::seconds(21);
+  ASSERT_TRUE(adb::capture_frame_timed("SIM0001"));  // the probe, still failing
+  EXPECT_EQ(count_raw(), raw_before + 1);
+  EXPECT_TRUE(logs.contains("still failing, staying on PNG; next retry in 60s"));
+  phone_->clear_faults();
+  t += std::chrono::seconds(61);
+  auto back = adb::capture_frame_timed("SIM0001");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::holds_alternative<adb::RawScreen>(back->screen));
+  EXPECT_TRUE(logs.contains("Screen capture on SIM0001: gzip raw capture works again"));
+}
+
+TEST_F(DeviceLink, FormatFailureStartsTheLongBackoffAndBothRoutesFailing) {
+  start(scenario({game_device()}));
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  adb::set_capture_clock([&] { return t; });
+  phone_->inject_fault({{"kind", "garbage"}, {"match", "screencap \\| gzip"}});
+  testing_support::LogCapture logs;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(adb::capture_frame_timed("SIM0001"));
+  EXPECT_TRUE(logs.contains("retrying gzip in 600s: raw capture returned no gzip stream"));
+  phone_->inject_fault({{"kind", "exit"}, {"match", "screencap -p"}, {"stderr", "no png"}});
+  auto none = adb::capture_frame_timed("SIM0001");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("Screen capture returned no complete PNG (exec-out: ", 0), 0u) << none.error();
+  EXPECT_NE(none.error().find("; shell-v2: "), std::string::npos);
+  EXPECT_EQ(adb::last_capture_status()->second["ok"], false);
+}
+
+TEST_F(DeviceLink, LaunchStopAndRecovery) {
+  start(scenario({game_device()}));
+  json dry = adb::recover_app("", GAME, true, true);
+  EXPECT_EQ(dry["ok"], true);
+  EXPECT_EQ(dry["message"], std::string("Would launch ") + GAME);
+  EXPECT_EQ(dry["steps"].size(), 2u);
+  EXPECT_TRUE(phone_->input_log().empty());
+
+  json launched = adb::launch_app_with_dry_run("", GAME, false);
+  EXPECT_EQ(launched["ok"], true) << launched.dump();
+  EXPECT_EQ(launched["message"], std::string("Launched ") + GAME);
+  auto fg = adb::get_foreground_package("");
+  EXPECT_EQ(fg.first, GAME);
+  EXPECT_TRUE(adb::get_app_state("", GAME).is_running);
+
+  json stopped = adb::force_stop_app_with_dry_run("", GAME, false);
+  EXPECT_EQ(stopped["message"], std::string("Force-stopped ") + GAME);
+  EXPECT_FALSE(adb::get_app_state("", GAME).is_running);
+
+  json gles = adb::launch_app_with_graphics("", GAME, false, true);
+  EXPECT_EQ(gles["message"], "Launched game using OpenGL ES") << gles.dump();
+  json recovered = adb::recover_app("", GAME, false, true);
+  EXPECT_EQ(recovered["ok"], true);
+  EXPECT_EQ(recovered["action"], "force_stop_launch");
+  auto log = kinds(phone_->input_log());
+  EXPECT_EQ(log, (std::vector<std::string>{"am_start", "force_stop", "am_start", "force_stop", "am_start"}));
+  EXPECT_EQ(phone_->input_log()[2]["args"]["extras"], (json{{"unity", "-force-gles30"}}));
+
+  // A package without a launchable activity falls back to the launcher event, which fails.
+  json missing = adb::launch_app_with_dry_run("", "org.example.absent", false);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(std::string(missing["error"]).rfind("Launch may have failed: ", 0), 0u);
+
+  json search = adb::find_packages("", "thetower");
+  EXPECT_EQ(search["matches"], (json{GAME}));
+  EXPECT_EQ(search["message"], "Found 1 package(s) matching 'thetower'");
+}
+
+TEST_F(DeviceLink, LockScreenDismissal) {
+  json d = game_device();
+  d["locked"] = true;
+  d["unlock"] = "swipe";
+  start(scenario({d}));
+  EXPECT_EQ(adb::keyguard_with(""), true);
+  EXPECT_EQ(adb::dismiss_keyguard("", true), (json{{"ok", true}, {"dry_run", true}, {"action", "dismiss_keyguard"}}));
+  json r = adb::dismiss_keyguard("", false);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  auto log = phone_->input_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["kind"], "keyevent");
+  EXPECT_EQ(log[1]["kind"], "dismiss-keyguard");
+  EXPECT_EQ(log[2]["args"], (json{540, 1920, 540, 480, 300}));
+  EXPECT_EQ(adb::keyguard_with(""), false);
+  EXPECT_EQ(adb::dismiss_keyguard("", false)["error"], "Keyguard is not confirmed visible; no unlock action sent");
+}
+
+TEST_F(DeviceLink, FreeformTasksListAndRemove) {
+  json d = game_device();
+  d["tasks"] = {{{"id", 31}, {"package", "com.android.chrome"}, {"bounds", {50, 80, 1000, 2000}}, {"scale", 0.5}},
+                {{"id", 32}, {"package", GAME}, {"mode", "fullscreen"}}};
+  start(scenario({d}));
+  auto tasks = adb::freeform_tasks("");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, 31);
+  EXPECT_EQ(tasks[0].package, "com.android.chrome");
+  EXPECT_EQ(tasks[0].left, 50);
+  EXPECT_DOUBLE_EQ(tasks[0].scale, 0.5);
+  EXPECT_EQ(adb::remove_root_task("", 0, false)["error"], "Invalid task");
+  std::uint64_t before = adb::screen_epoch();
+  EXPECT_EQ(adb::remove_root_task("", 31, true), (json{{"ok", true}, {"dry_run", true}}));
+  EXPECT_EQ(adb::screen_epoch(), before);
+  json removed = adb::remove_root_task("", 31, false);
+  EXPECT_EQ(removed["ok"], true);
+  EXPECT_EQ(removed["screen_epoch"], before + 1);
+  EXPECT_TRUE(adb::freeform_tasks("").empty());
+}
+
+TEST_F(DeviceLink, GameFilesWithSizeLimits) {
+  json d = game_device();
+  d["files"] = {{adb::GAME_SAVE_PATH, {{"size", adb::GAME_FILE_LIMIT}}}};
+  start(scenario({d}));
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(phone_->tmp()))
+      n += e.path().filename().string().rfind("tower-save-", 0) == 0;
+    return n;
+  };
+  auto save = adb::capture_game_save("SIM0001");
+  ASSERT_TRUE(save) << save.error();
+  EXPECT_EQ(save->size(), adb::GAME_FILE_LIMIT);
+
+  phone_->call("put_file", {{"path", adb::GAME_SAVE_PATH}, {"size", adb::GAME_FILE_LIMIT + 1}});
+  EXPECT_EQ(adb::capture_game_save("SIM0001").error(), "The transferred save exceeds 16 MiB");
+  phone_->put_file(adb::GAME_SAVE_PATH, "");
+  EXPECT_EQ(adb::capture_game_save("SIM0001").error(), "The save file is empty. Try again after the game saves.");
+
+  auto tool = adb::capture_tool_export("SIM0001");
+  ASSERT_TRUE(tool);
+  EXPECT_FALSE(*tool);  // no tool export: nothing, and no error
+  phone_->put_file(adb::TOOL_EXPORT_PATH, R"({"a":1})");
+  EXPECT_EQ(**adb::capture_tool_export("SIM0001"), R"({"a":1})");
+
+  phone_->call("remove_file", {{"path", adb::GAME_SAVE_PATH}});
+  EXPECT_EQ(adb::capture_game_save("SIM0001").error(), std::string("Save file not found at ") + adb::GAME_SAVE_PATH);
+  EXPECT_EQ(adb::capture_game_save("-bad").error(), "Invalid ADB device serial: \"-bad\" starts with '-'");
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(DeviceLink, DeniedGameFileNamesTheFile) {
+  json d = game_device();
+  d["files"] = {{adb::TOOL_EXPORT_PATH, {{"text", "{}"}, {"denied", true}}}};
+  start(scenario({d}));
+  EXPECT_EQ(adb::capture_tool_export("SIM0001").error(),
+            "Android denied ADB access to tool_export.json. Check file access on the device.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceLink, PngCaptureSkipsNoiseAndRepairsLineEndings) {
+  start(scenario({game_device()}));
+  phone_->inject_fault({{"kind", "prefix"}, {"match", "screencap -p"}, {"times", 1}});
+  auto png = adb::capture_screen_result("SIM0001");
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_EQ(adb::last_capture_status()->second["method"], "exec-out");
+  phone_->inject_fault({{"kind", "crlf"}, {"match", "screencap -p"}, {"times", 1}});
+  auto repaired = adb::capture_screen_result("SIM0001");
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, *png);
+}
+
+}  // namespace
