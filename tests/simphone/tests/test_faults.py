@@ -19,11 +19,11 @@ class Faults(PhoneTest):
         self.sim.call("fault", fault=spec)
 
     def test_delay_past_the_callers_limit_then_normal_again(self):
-        self.fault(kind="delay", match=r"^getprop", seconds=3, times=1)
+        self.fault(kind="delay", match=r"^getprop", seconds=6, times=1)
         start = time.monotonic()
         with self.assertRaises(subprocess.TimeoutExpired):
             self.sh("getprop", "ro.product.model", timeout=0.5)
-        self.assertLess(time.monotonic() - start, 2)
+        self.assertLess(time.monotonic() - start, 5)  # the caller's limit ended it, not the delay
         r = self.sh("getprop", "ro.product.model")
         self.assertEqual(r.stdout, b"SM G998B\n")
         self.assertEqual(self.sim.call("faults")[0]["hits"], 1)
