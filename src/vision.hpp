@@ -29,8 +29,10 @@ struct Target;
 
 namespace vision {
 
-using Json = nlohmann::json;            // free objects, keys sorted (the fallback object)
-using Ordered = nlohmann::ordered_json; // records, declared order (the status)
+// Records keep their declared order. Free objects (the fallback object and its "runtime")
+// are built with their keys inserted in byte order, so that the start-up record inside
+// them keeps its own field order.
+using Ordered = nlohmann::ordered_json;
 
 inline constexpr double BUDGET_MS = 800.0;
 
@@ -64,10 +66,10 @@ void set_report(std::string text);
 
 // The first registration wins for the life of the process. The callback may run on any
 // thread and is never called with a vision lock held.
-using FallbackCallback = std::function<void(Json)>;
+using FallbackCallback = std::function<void(Ordered)>;
 void on_fallback(FallbackCallback callback);
 // Hands the object to the registered callback, or drops it.
-void fall_back(Json object);
+void fall_back(Ordered object);
 
 // ---- detections of one frame ---------------------------------------------------------------
 
@@ -186,7 +188,11 @@ class Vision {
 
  private:
   static std::expected<std::shared_ptr<Vision>, std::string> load(Probe& probe, const Clock& clock);
-  Json runtime_counters(const Lane& lane, Instant now) const;
+  std::optional<Detections> serve(Lane& lane, const cv::Mat& frame, std::optional<Ordered>& fallback);
+  std::optional<Detections> retry(Lane& lane, const cv::Mat& frame, Instant now0);
+  Ordered stand_by(Lane& lane, std::string reason, Instant now);
+  Ordered fallback_object(std::string_view stage, const std::string& reason, const Lane* lane) const;
+  void fault(Lane& lane, const std::string& what, std::optional<Ordered>& fallback);
 
   std::optional<double> check_ms_;
   std::string sha_;

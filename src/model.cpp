@@ -1,0 +1,617 @@
+#include "model.hpp"
+
+#include "onnx/ort.hpp"
+#include "resources.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <dlfcn.h>
+#include <mutex>
+#include <numeric>
+#include <unistd.h>
+
+
+namespace model {
+
+namespace {
+
+constexpr std::size_t LABELS_LIMIT = 4 * 1024 * 1024;
+constexpr std::size_t MANIFEST_LIMIT = 1024 * 1024;
+constexpr std::size_t VERSION_LIMIT = 64 * 1024;
+
+std::optional<stdfs::path> executable_dir() {
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+// Reads a whole small file; the error carries errno's text and whether the file is absent.
+std::expected<std::string, IoError> read_small(const stdfs::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return std::unexpected(IoError{std::strerror(e), e == ENOENT});
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(IoError{std::strerror(e), false});
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::unexpected(IoError{fmt::format("file is larger than {} bytes", limit), false});
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// ---- files -----------------------------------------------------------------------------------
+
+std::optional<stdfs::path> model_dir() {
+  if (const char* env = std::getenv("MAVRIKON_MODEL_DIR")) return stdfs::path(env);
+  if (auto found = resources::model_dir()) return *found;
+  auto exe = executable_dir();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  auto installed = *exe / "../lib/Mavrikon/model-runtime";
+  if (stdfs::is_directory(installed, ec)) return installed;
+  return *exe / "model-runtime";
+}
+
+std::optional<std::string> runtime_version(const stdfs::path& dir) {
+  auto text = read_small(dir / "ONNXRUNTIME_VERSION", VERSION_LIMIT);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(util::trim(*text));
+}
+
+std::expected<std::string, IoError> sha256(const stdfs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return std::unexpected(IoError{std::strerror(e), e == ENOENT});
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return std::unexpected(IoError{"SHA-256 is unavailable", false});
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(IoError{std::strerror(e), false});
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
+
+std::expected<std::optional<Manifest>, std::string> Manifest::read(const stdfs::path& dir) {
+  auto text = read_small(dir / "model.json", MANIFEST_LIMIT);
+  if (!text) {
+    if (text.error().not_found) return std::optional<Manifest>{};
+    return std::unexpected("model.json is unreadable: " + text.error().text);
+  }
+  auto json = util::json::parse(*text);
+  if (!json) return std::unexpected("model.json is unreadable: " + json.error());
+  if (!json->is_object()) return std::unexpected(std::string("model.json is unreadable: not a JSON object"));
+  Manifest m;
+  for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"model_sha256", &m.model_sha256},
+                            std::pair{"labels_sha256", &m.labels_sha256}}) {
+    auto it = json->find(key);
+    if (it == json->end()) return std::unexpected(fmt::format("model.json is unreadable: missing field `{}`", key));
+    if (!it->is_string()) return std::unexpected(fmt::format("model.json is unreadable: `{}` is not a string", key));
+    *field = it->get<std::string>();
+  }
+  return std::optional<Manifest>{std::move(m)};
+}
+
+std::expected<void, std::string> Manifest::verify(const stdfs::path& dir) const {
+  for (auto [name, expected] : {std::pair{"model.onnx", &model_sha256}, std::pair{"model.labels.json", &labels_sha256}}) {
+    auto path = dir / name;
+    auto digest = sha256(path);
+    if (!digest) return std::unexpected(path.string() + ": " + digest.error().text);
+    if (*digest != *expected) return std::unexpected(fmt::format("{} does not match detector v{}", name, version));
+  }
+  return {};
+}
+
+// ---- resampler ------------------------------------------------------------------------------
+
+Coeffs coeffs(std::size_t in_len, std::size_t out_len) {
+  Coeffs c;
+  const double scale = static_cast<double>(in_len) / static_cast<double>(out_len);
+  const double filterscale = std::max(scale, 1.0);
+  const double support = 1.0 * filterscale;
+  c.ksize = static_cast<std::size_t>(std::ceil(support)) * 2 + 1;
+  const double ss = 1.0 / filterscale;
+  c.bounds.resize(out_len);
+  c.weights.assign(out_len * c.ksize, 0);
+  std::vector<double> w(c.ksize);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double center = (static_cast<double>(i) + 0.5) * scale;
+    double lo = std::trunc(center - support + 0.5);
+    double hi = std::trunc(center + support + 0.5);
+    std::size_t first = lo < 0 ? 0 : static_cast<std::size_t>(lo);
+    std::size_t end = hi > static_cast<double>(in_len) ? in_len : static_cast<std::size_t>(std::max(hi, 0.0));
+    std::size_t taps = end > first ? end - first : 0;
+    taps = std::min(taps, c.ksize);
+    double total = 0.0;
+    for (std::size_t j = 0; j < taps; ++j) {
+      double v = 1.0 - std::fabs((static_cast<double>(first + j) - center + 0.5) * ss);
+      w[j] = v < 0.0 ? 0.0 : v;
+      total += w[j];
+    }
+    for (std::size_t j = 0; j < taps; ++j) {
+      double v = total != 0.0 ? w[j] / total : w[j];
+      double fixed = v < 0 ? v * (1 << PRECISION_BITS) - 0.5 : v * (1 << PRECISION_BITS) + 0.5;
+      fixed = std::clamp(std::trunc(fixed), static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX));
+      c.weights[i * c.ksize + j] = static_cast<std::int32_t>(fixed);
+    }
+    c.bounds[i] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(taps)};
+  }
+  return c;
+}
+
+namespace {
+
+inline std::uint8_t clip8(std::int32_t acc) {
+  acc >>= PRECISION_BITS;
+  return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
+}
+
+// One pass along rows (stride 3 between taps) or along columns (stride one row between taps).
+RgbImage resample_horizontal(const RgbImage& in, int out_w) {
+  auto c = coeffs(static_cast<std::size_t>(in.width), static_cast<std::size_t>(out_w));
+  RgbImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(out_w) * in.height * 3, 0), out_w, in.height};
+  for (int y = 0; y < in.height; ++y) {
+    const std::uint8_t* row = in.bytes.data() + static_cast<std::size_t>(y) * in.width * 3;
+    std::uint8_t* dst = out.bytes.data() + static_cast<std::size_t>(y) * out_w * 3;
+    for (int x = 0; x < out_w; ++x) {
+      auto [first, taps] = c.bounds[x];
+      if (taps == 0) continue;
+      const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(x) * c.ksize;
+      std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
+      const std::uint8_t* src = row + static_cast<std::size_t>(first) * 3;
+      for (std::uint32_t j = 0; j < taps; ++j) {
+        a0 += src[j * 3 + 0] * k[j];
+        a1 += src[j * 3 + 1] * k[j];
+        a2 += src[j * 3 + 2] * k[j];
+      }
+      dst[x * 3 + 0] = clip8(a0);
+      dst[x * 3 + 1] = clip8(a1);
+      dst[x * 3 + 2] = clip8(a2);
+    }
+  }
+  return out;
+}
+
+RgbImage resample_vertical(const RgbImage& in, int out_h) {
+  auto c = coeffs(static_cast<std::size_t>(in.height), static_cast<std::size_t>(out_h));
+  const std::size_t stride = static_cast<std::size_t>(in.width) * 3;
+  RgbImage out{std::vector<std::uint8_t>(stride * out_h, 0), in.width, out_h};
+  std::vector<std::int32_t> acc(stride);
+  for (int y = 0; y < out_h; ++y) {
+    auto [first, taps] = c.bounds[y];
+    std::uint8_t* dst = out.bytes.data() + static_cast<std::size_t>(y) * stride;
+    if (taps == 0) continue;
+    const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(y) * c.ksize;
+    std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
+    for (std::uint32_t j = 0; j < taps; ++j) {
+      const std::uint8_t* src = in.bytes.data() + (static_cast<std::size_t>(first) + j) * stride;
+      const std::int32_t w = k[j];
+      for (std::size_t i = 0; i < stride; ++i) acc[i] += src[i] * w;
+    }
+    for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(acc[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+RgbImage resize(RgbImage image, int width, int height) {
+  if (width != image.width) image = resample_horizontal(image, width);
+  if (height != image.height) image = resample_vertical(image, height);
+  return image;
+}
+
+// ---- decode and filtering -------------------------------------------------------------------
+
+namespace {
+
+// Keys whose signed order is the IEEE total order.
+inline std::int32_t order_key(float v) {
+  auto i = std::bit_cast<std::int32_t>(v);
+  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+
+inline float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
+
+constexpr float MOVING_GEM_MIN = 0.8f;
+constexpr double OVERLAP_DROP = 0.5;
+
+std::optional<float> minimum_score(const std::string& label) {
+  if (label == "moving_gem") return MOVING_GEM_MIN;
+  return std::nullopt;
+}
+
+bool never_compared(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  return (a == "demon_button" && b == "demon_marker") || (a == "demon_marker" && b == "demon_button");
+}
+
+}  // namespace
+
+std::expected<std::vector<Candidate>, std::string> decode(const float* logits, std::size_t n_logits,
+                                                          const float* boxes, std::size_t n_boxes,
+                                                          std::size_t labels, double scale) {
+  std::vector<Candidate> out;
+  if (labels == 0 || n_logits == 0) return out;
+  std::vector<float> p(n_logits);
+  for (std::size_t i = 0; i < n_logits; ++i) p[i] = sigmoid(logits[i]);
+  std::vector<std::uint32_t> order(n_logits);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return order_key(p[a]) > order_key(p[b]); });
+  const float t = static_cast<float>(scale);
+  for (std::uint32_t i : order) {
+    if (out.size() >= MAX_CANDIDATES) break;
+    const float score = p[i];
+    if (std::isnan(score) || score < SCORE_FLOOR) break;
+    const std::size_t q = i / labels;
+    if (n_boxes / 4 <= q)
+      return std::unexpected(fmt::format("pred_boxes holds {} values, no box for query {}", n_boxes, q));
+    const float cx = boxes[4 * q], cy = boxes[4 * q + 1], w = boxes[4 * q + 2], h = boxes[4 * q + 3];
+    const float x = ((cx - 0.5f * w) * 512.0f) / t;
+    const float y = ((cy - 0.5f * h) * 1024.0f) / t;
+    const float bw = (512.0f * w) / t;
+    const float bh = (1024.0f * h) / t;
+    out.push_back(Candidate{static_cast<std::uint32_t>(i % labels), score, x, y, bw, bh});
+  }
+  return out;
+}
+
+std::vector<Detection> filter(std::vector<Candidate> candidates, const std::vector<std::string>& labels) {
+  std::erase_if(candidates, [&](const Candidate& c) {
+    auto min = minimum_score(labels[c.label]);
+    return min && (std::isnan(c.score) || c.score < *min);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return order_key(a.score) > order_key(b.score); });
+  std::vector<const Candidate*> kept;
+  for (const auto& c : candidates) {
+    bool dropped = false;
+    for (const Candidate* k : kept) {
+      if (never_compared(labels[c.label], labels[k->label])) continue;
+      double iw = std::max(0.0, std::min(c.x + c.width, k->x + k->width) - std::max(c.x, k->x));
+      double ih = std::max(0.0, std::min(c.y + c.height, k->y + k->height) - std::max(c.y, k->y));
+      double inter = iw * ih;
+      double uni = c.width * c.height + k->width * k->height - inter;
+      if (uni > 0 && inter / uni >= OVERLAP_DROP) {
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) kept.push_back(&c);
+  }
+  std::vector<Detection> out;
+  out.reserve(kept.size());
+  for (const Candidate* c : kept) out.push_back(Detection{labels[c->label], {c->x, c->y, c->width, c->height}, c->score});
+  return out;
+}
+
+// ---- preprocessing ---------------------------------------------------------------------------
+
+std::expected<Tensor, std::string> preprocess(const cv::Mat& frame) {
+  const int channels = frame.channels();
+  if (channels != 3 && channels != 4) return std::unexpected(fmt::format("unsupported frame with {} channels", channels));
+  if (frame.depth() != CV_8U) return std::unexpected(std::string("unsupported frame: samples are not 8-bit"));
+  cv::Mat rgb;
+  try {
+    cv::cvtColor(frame, rgb, channels == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGB);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  const double width = rgb.cols, height = rgb.rows;
+  const double s = std::fmin(INPUT_W / width, INPUT_H / height);
+  auto fit = [&](double v) {
+    double r = std::nearbyint(v * s);
+    if (!(r > 0)) r = 0;
+    return static_cast<int>(std::max(1.0, std::min(r, static_cast<double>(INT_MAX))));
+  };
+  const int w2 = fit(width), h2 = fit(height);
+
+  RgbImage image{std::vector<std::uint8_t>(static_cast<std::size_t>(rgb.cols) * rgb.rows * 3), rgb.cols, rgb.rows};
+  for (int y = 0; y < rgb.rows; ++y)
+    std::memcpy(image.bytes.data() + static_cast<std::size_t>(y) * rgb.cols * 3, rgb.ptr(y),
+                static_cast<std::size_t>(rgb.cols) * 3);
+  rgb.release();
+  image = resize(std::move(image), w2, h2);
+
+  Tensor t{std::vector<float>(static_cast<std::size_t>(3) * INPUT_H * INPUT_W, 0.0f), s};
+  const int rows = std::min(h2, INPUT_H), cols = std::min(w2, INPUT_W);
+  const std::size_t plane = static_cast<std::size_t>(INPUT_H) * INPUT_W;
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* src = image.bytes.data() + static_cast<std::size_t>(y) * w2 * 3;
+    float* r = t.data.data() + static_cast<std::size_t>(y) * INPUT_W;
+    float* g = r + plane;
+    float* b = g + plane;
+    for (int x = 0; x < cols; ++x) {
+      r[x] = static_cast<float>(src[x * 3 + 0]) / 255.0f;
+      g[x] = static_cast<float>(src[x * 3 + 1]) / 255.0f;
+      b[x] = static_cast<float>(src[x * 3 + 2]) / 255.0f;
+    }
+  }
+  return t;
+}
+
+// ---- runtime ---------------------------------------------------------------------------------
+
+namespace {
+
+using namespace onnx;
+
+// The opened runtime library and its one environment; never closed.
+struct Runtime {
+  Api api;
+  OrtEnv* env = nullptr;
+};
+
+std::string take_error(const Api& api, OrtStatus* status) {
+  std::string text = api.get<onnx::GetErrorMessage>()(status);
+  api.get<onnx::ReleaseStatus>()(status);
+  return text;
+}
+
+std::expected<std::shared_ptr<Runtime>, std::string> start_runtime(const stdfs::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("cannot load the ONNX Runtime library: the model directory is empty"));
+  std::error_code ec;
+  // An absolute path: the loader must never look the library up on the system's paths.
+  stdfs::path lib = stdfs::absolute(dir / "libonnxruntime.so", ec);
+  if (ec) return std::unexpected(fmt::format("cannot load the ONNX Runtime library: {}", ec.message()));
+  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = ::dlerror();
+    return std::unexpected(fmt::format("cannot load the ONNX Runtime library: {}", e ? e : lib.string()));
+  }
+  auto base_fn = reinterpret_cast<GetApiBase>(::dlsym(handle, API_BASE_SYMBOL));
+  if (!base_fn) return std::unexpected(fmt::format("{} lacks {}", lib.string(), API_BASE_SYMBOL));
+  const ApiBase* base = base_fn();
+  const Fn* table = base ? base->GetApi(API_VERSION) : nullptr;
+  if (!table) {
+    const char* v = base && base->GetVersionString ? base->GetVersionString() : "?";
+    return std::unexpected(fmt::format("ONNX Runtime {} does not offer API version {}", v, API_VERSION));
+  }
+  auto rt = std::make_shared<Runtime>(Runtime{Api(table)});
+  if (OrtStatus* st = rt->api.get<onnx::CreateEnv>()(LOGGING_LEVEL_ERROR, "mavrikon", &rt->env))
+    return std::unexpected(take_error(rt->api, st));
+  return rt;
+}
+
+// Filled once per process; never reset, never destroyed.
+struct RuntimeSlot {
+  std::once_flag once;
+  std::expected<std::shared_ptr<Runtime>, std::string> value = std::unexpected(std::string());
+};
+RuntimeSlot& runtime_slot() {
+  static RuntimeSlot* slot = new RuntimeSlot;
+  return *slot;
+}
+
+const std::expected<std::shared_ptr<Runtime>, std::string>& RUNTIME(const stdfs::path& dir) {
+  auto& slot = runtime_slot();
+  std::call_once(slot.once, [&] { slot.value = start_runtime(dir); });
+  return slot.value;
+}
+
+// Owns one runtime object and releases it with the runtime's own function.
+template <class T, class ReleaseEntry>
+struct Owned {
+  const Api* api = nullptr;
+  T* ptr = nullptr;
+  Owned(const Api& a) : api(&a) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr) api->get<ReleaseEntry>()(ptr);
+  }
+};
+using OwnedValue = Owned<OrtValue, onnx::ReleaseValue>;
+using OwnedShape = Owned<OrtTensorTypeAndShapeInfo, onnx::ReleaseTensorTypeAndShapeInfo>;
+using OwnedOptions = Owned<OrtSessionOptions, onnx::ReleaseSessionOptions>;
+
+}  // namespace
+
+struct Session {
+  std::shared_ptr<Runtime> runtime;
+  OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  ~Session() {
+    if (memory) runtime->api.get<onnx::ReleaseMemoryInfo>()(memory);
+    if (session) runtime->api.get<onnx::ReleaseSession>()(session);
+  }
+};
+
+Model::Model(std::unique_ptr<Session> s, std::vector<std::string> labels)
+    : session(std::move(s)), labels_(std::move(labels)) {}
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+Model::~Model() = default;
+
+namespace {
+
+// Unsigned decimal, one optional leading plus, at most 64 bits.
+std::optional<std::uint64_t> label_index(std::string_view key) {
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : key) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_exact_unsigned(const util::json::Json& v, std::uint64_t want) {
+  return v.is_number_unsigned() && v.get<std::uint64_t>() == want;
+}
+
+}  // namespace
+
+std::expected<Model, std::string> Model::load(const stdfs::path& dir, std::uint32_t intra_threads) {
+  const auto& rt = RUNTIME(dir);
+  if (!rt) return std::unexpected(rt.error());
+  const Api& api = (*rt)->api;
+
+  auto text = read_small(dir / "model.labels.json", LABELS_LIMIT);
+  if (!text) return std::unexpected(text.error().text);
+  auto json = util::json::parse(*text);
+  if (!json) return std::unexpected(json.error());
+  if (!json->is_object() || !json->contains("labels") || !(*json)["labels"].is_object())
+    return std::unexpected(std::string("labels missing"));
+  const auto& members = (*json)["labels"];
+  std::vector<std::string> names(members.size());
+  // nlohmann::json keeps object members in byte order of their keys.
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto id = label_index(it.key());
+    if (!id) return std::unexpected(fmt::format("bad label id {}", it.key()));
+    if (*id >= names.size()) return std::unexpected(fmt::format("label id {} out of range", *id));
+    if (!it.value().is_string()) return std::unexpected(std::string("label is not a string"));
+    names[*id] = it.value().get<std::string>();
+  }
+  auto h = json->find("input_h");
+  auto w = json->find("input_w");
+  if (h == json->end() || w == json->end() || !is_exact_unsigned(*h, INPUT_H) || !is_exact_unsigned(*w, INPUT_W))
+    return std::unexpected(std::string("model input size differs from the preprocessing"));
+
+  OwnedOptions options(api);
+  if (OrtStatus* st = api.get<onnx::CreateSessionOptions>()(&options.ptr)) return std::unexpected(take_error(api, st));
+  int threads = static_cast<int>(std::min<std::uint32_t>(intra_threads, INT_MAX));
+  if (OrtStatus* st = api.get<onnx::SetIntraOpNumThreads>()(options.ptr, threads))
+    return std::unexpected(take_error(api, st));
+  if (OrtStatus* st = api.get<onnx::SetInterOpNumThreads>()(options.ptr, 1)) return std::unexpected(take_error(api, st));
+
+  auto session = std::make_unique<Session>();
+  session->runtime = *rt;
+  const std::string path = (dir / "model.onnx").string();
+  if (OrtStatus* st = api.get<onnx::CreateSession>()((*rt)->env, path.c_str(), options.ptr, &session->session))
+    return std::unexpected(take_error(api, st));
+  if (OrtStatus* st = api.get<onnx::CreateCpuMemoryInfo>()(ALLOCATOR_ARENA, MEM_TYPE_DEFAULT, &session->memory))
+    return std::unexpected(take_error(api, st));
+  return Model(std::move(session), std::move(names));
+}
+
+namespace {
+
+struct FloatOutput {
+  const float* data = nullptr;
+  std::size_t count = 0;
+  std::vector<std::int64_t> dims;
+};
+
+std::expected<FloatOutput, std::string> float_output(const Api& api, OrtValue* value, const char* name) {
+  int is_tensor = 0;
+  if (OrtStatus* st = api.get<onnx::IsTensor>()(value, &is_tensor)) return std::unexpected(take_error(api, st));
+  if (!is_tensor) return std::unexpected(fmt::format("{} is not a tensor", name));
+  OwnedShape shape(api);
+  if (OrtStatus* st = api.get<onnx::GetTensorTypeAndShape>()(value, &shape.ptr)) return std::unexpected(take_error(api, st));
+  int type = 0;
+  if (OrtStatus* st = api.get<onnx::GetTensorElementType>()(shape.ptr, &type)) return std::unexpected(take_error(api, st));
+  if (type != ELEMENT_TYPE_FLOAT) return std::unexpected(fmt::format("{} is not a float tensor", name));
+  FloatOutput out;
+  std::size_t rank = 0;
+  if (OrtStatus* st = api.get<onnx::GetDimensionsCount>()(shape.ptr, &rank)) return std::unexpected(take_error(api, st));
+  out.dims.resize(rank);
+  if (rank > 0)
+    if (OrtStatus* st = api.get<onnx::GetDimensions>()(shape.ptr, out.dims.data(), rank))
+      return std::unexpected(take_error(api, st));
+  if (OrtStatus* st = api.get<onnx::GetTensorShapeElementCount>()(shape.ptr, &out.count))
+    return std::unexpected(take_error(api, st));
+  void* data = nullptr;
+  if (OrtStatus* st = api.get<onnx::GetTensorMutableData>()(value, &data)) return std::unexpected(take_error(api, st));
+  out.data = static_cast<const float*>(data);
+  if (!out.data && out.count > 0) return std::unexpected(fmt::format("{} has no data", name));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Detection>, std::string> Model::detect(const cv::Mat& frame) const {
+  auto tensor = preprocess(frame);
+  if (!tensor) return std::unexpected(tensor.error());
+  const Api& api = session->runtime->api;
+
+  static constexpr std::int64_t SHAPE[] = {1, 3, INPUT_H, INPUT_W};
+  OwnedValue input(api);
+  if (OrtStatus* st = api.get<onnx::CreateTensorWithDataAsOrtValue>()(
+          session->memory, tensor->data.data(), tensor->data.size() * sizeof(float), SHAPE, 4, ELEMENT_TYPE_FLOAT,
+          &input.ptr))
+    return std::unexpected(take_error(api, st));
+
+  const char* input_names[] = {"pixel_values"};
+  const char* output_names[] = {"logits", "pred_boxes"};
+  OrtValue* outputs[2] = {nullptr, nullptr};
+  OrtStatus* st = api.get<onnx::Run>()(session->session, nullptr, input_names, &input.ptr, 1, output_names, 2, outputs);
+  OwnedValue logits_value(api), boxes_value(api);
+  logits_value.ptr = outputs[0];
+  boxes_value.ptr = outputs[1];
+  if (st) return std::unexpected(take_error(api, st));
+
+  auto logits = float_output(api, logits_value.ptr, "logits");
+  if (!logits) return std::unexpected(logits.error());
+  if (logits->dims.empty()) return std::unexpected(std::string("logits without a shape"));
+  const auto classes = logits->dims.back();
+  if (classes < 0 || static_cast<std::uint64_t>(classes) != labels_.size())
+    return std::unexpected(fmt::format("model has {} classes, labels list {}", classes, labels_.size()));
+  auto boxes = float_output(api, boxes_value.ptr, "pred_boxes");
+  if (!boxes) return std::unexpected(boxes.error());
+  // A run that yields NaN scores is broken; it must not pass for a frame without objects.
+  if (std::any_of(logits->data, logits->data + logits->count, [](float v) { return std::isnan(v); }))
+    return std::unexpected(std::string("logits are not numbers"));
+
+  auto candidates = decode(logits->data, logits->count, boxes->data, boxes->count, labels_.size(), tensor->scale);
+  if (!candidates) return std::unexpected(candidates.error());
+  return filter(std::move(*candidates), labels_);
+}
+
+}  // namespace model

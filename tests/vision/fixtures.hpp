@@ -1,0 +1,38 @@
+#pragma once
+// Generated detector fixtures: models, frames with their expected detections and resampler
+// cases, built once per build folder by make_fixtures.py (a lock keeps parallel test
+// processes from building them twice).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vision_tests {
+
+namespace stdfs = std::filesystem;
+
+// The fixture folder, generated on first use. Fails the calling test when it cannot be built.
+const stdfs::path& fixtures();
+// The ONNX Runtime library the models are run with.
+stdfs::path ort_library();
+// A model folder of the fixtures ("good", "nan", "few_boxes", "wrong_classes", "medium").
+stdfs::path model(const std::string& name);
+// A slow model (sequential loop steps on dark frames) in a folder of its own.
+stdfs::path slow_model(const stdfs::path& folder, long steps);
+// Copies a model folder's files (the library as a symbolic link) into `to`.
+void copy_model(const stdfs::path& from, const stdfs::path& to);
+// Runs a program from an argument vector; returns its exit code.
+int run(const std::vector<std::string>& argv);
+
+// Sets an environment variable for the life of the object, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace vision_tests
