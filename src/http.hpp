@@ -81,16 +81,26 @@ struct Error {
 // shared between threads.
 class Client {
  public:
-  explicit Client(Settings settings) : settings_(std::move(settings)) {}
+  // `ca_bundle`: the PEM file of trusted roots; unset: the system's store.
+  explicit Client(Settings settings, std::optional<std::string> ca_bundle = std::nullopt)
+      : settings_(std::move(settings)), ca_bundle_(std::move(ca_bundle)) {}
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> get(std::string url, std::size_t body_limit = 1 << 20) const;
   const Settings& settings() const { return settings_; }
 
  private:
   Settings settings_;
+  std::optional<std::string> ca_bundle_;
 };
 
-// Builds a client for the settings, or the build error (no usable trust store).
+// Builds a client for the settings. Without a usable system trust store it logs once per
+// process "[http] system certificates unavailable ({}); using bundled roots" and builds on
+// the first root bundle found among the usual distribution locations; the error when none.
 std::expected<Client, std::string> client(Settings settings);
+
+namespace testing {
+// Treats this file as the system's trust store (empty: libcurl's own default).
+void set_system_ca(std::string path);
+}  // namespace testing
 
 }  // namespace http

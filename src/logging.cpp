@@ -1,8 +1,15 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 namespace logging {
 namespace {
@@ -84,6 +91,80 @@ std::string format_line(const Record& r) {
     }
   }
   return out;
+}
+
+namespace {
+
+class FileSink : public Sink {
+ public:
+  FileSink(std::filesystem::path path, std::uintmax_t limit) : path_(std::move(path)), limit_(limit) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, std::string> open() {
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit_) ::unlink(path_.c_str());
+    return reopen(false);
+  }
+
+  void write(const Record& record) override {
+    std::lock_guard<std::mutex> l(mutex_);
+    buffer_ += format_line(record);
+    buffer_ += '\n';
+    drain();
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> l(mutex_);
+    drain();
+  }
+
+ private:
+  std::expected<void, std::string> reopen(bool fresh) {
+    if (fd_ >= 0) ::close(fd_);
+    if (fresh) ::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return std::unexpected(fmt::format("Could not open {}: {}", path_.string(), std::strerror(errno)));
+    struct stat st{};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    return {};
+  }
+
+  // Writes out the buffer, beginning a new file first when it would not fit. A failing file
+  // drops the records: logging has nowhere else to report.
+  void drain() {
+    if (buffer_.empty()) return;
+    if (size_ > 0 && size_ + buffer_.size() > limit_) (void)reopen(true);
+    if (fd_ < 0) {
+      buffer_.clear();
+      return;
+    }
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    size_ += done;
+    buffer_.clear();
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uintmax_t limit_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Sink>, std::string> open_file_sink(const std::filesystem::path& dir,
+                                                                 std::uintmax_t limit) {
+  auto sink = std::make_shared<FileSink>(dir / std::string(LOG_FILE_NAME), limit);
+  if (auto r = sink->open(); !r) return std::unexpected(r.error());
+  return std::shared_ptr<Sink>(std::move(sink));
 }
 
 }  // namespace logging

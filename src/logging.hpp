@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +46,18 @@ std::string_view level_word(Level level);
 // One log line without its newline: "[2026-03-07][12:00:01][target][INFO] message", with
 // CR, LF and other control characters of the message escaped so a record stays one line.
 std::string format_line(const Record& record);
+
+// ---- the file back end --------------------------------------------------------------
+
+inline constexpr std::string_view LOG_FILE_NAME = "Mavrikon.log";
+inline constexpr std::uintmax_t LOG_FILE_LIMIT = 5 * 1024 * 1024;
+
+// Appends one line per record to `dir`/Mavrikon.log (created 0600). No older copy is kept:
+// a file already at or over `limit` is deleted when opened, and a non-empty file that the
+// next records would push over the limit is deleted and begun again with them. Each write
+// goes out whole, so a crash loses nothing already logged.
+std::expected<std::shared_ptr<Sink>, std::string> open_file_sink(const std::filesystem::path& dir,
+                                                                 std::uintmax_t limit = LOG_FILE_LIMIT);
 
 template <class... A>
 void log(Level lvl, std::string_view target, fmt::format_string<A...> f, A&&... args) {

@@ -1,5 +1,58 @@
+// The process entry: the first argument chooses the mode. Nothing (logging, configuration,
+// resources) is set up before the mode is chosen.
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main(int, char**) {
-  return 0;
+#include "app.hpp"
+#include "http.hpp"
+#include "ocr_helper.hpp"
+#include "process.hpp"
+#include "system_info.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+int ocr_helper_main(const std::vector<std::string>& args) { return ocr_helper::helper_main(args); }
+
+// Prints {"app", "system", "vision"} and answers 0 only while the detector model is active.
+int self_check() {
+  util::json::Json vision = nullptr;
+  int code = 1;
+  util::json::Json report = util::json::Json::object();
+  report["app"] = std::string(http::APP_VERSION);
+  report["vision"] = vision;
+  report["system"] = system_info::collect();
+  // Keys are sorted, which is also the order "app", "system", "vision".
+  std::string text;
+  try {
+    text = util::json::dump_pretty(report);
+  } catch (...) {
+    text.clear();
+  }
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::ignore_sigpipe();
+  if (argc < 2) return app::run();
+  std::string_view first(argv[1]);
+  if (first == "--ocr-helper") {
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view arg(argv[i]);
+      if (!util::is_valid_utf8(arg)) return 2;
+      args.emplace_back(arg);
+    }
+    return ocr_helper_main(args);
+  }
+  if (first == "--self-check") return self_check();
+  return app::run();
 }

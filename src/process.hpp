@@ -94,6 +94,9 @@ class Child {
   std::expected<int, Error> wait();
   // SIGKILL to the child's process group, then reaps the child. Safe to call twice.
   void kill_and_reap();
+  // Gives up ownership of the process: it is neither killed nor reaped by this object.
+  // Answers the pid (the caller reaps it). The pipe ends stay with the object.
+  pid_t release();
 
  private:
   friend std::expected<Child, Error> spawn(const Command&, SpawnOptions);

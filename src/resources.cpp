@@ -1,21 +1,268 @@
 #include "resources.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "logging.hpp"
+
 namespace resources {
-void init(const host::AppHandle&) {}
-std::optional<stdfs::path> model_dir() { return std::nullopt; }
-std::optional<stdfs::path> template_dir() { return std::nullopt; }
-stdfs::path config_path() { return "config.yaml"; }
-stdfs::path app_data_dir(const host::AppHandle&) { return "data"; }
-std::optional<stdfs::path> ocr_dir() { return std::nullopt; }
-stdfs::path resolve_path(const stdfs::path& p) { return p; }
-process::Command tesseract_command() { return process::Command{"tesseract", {}, {{"OMP_THREAD_LIMIT", "1"}}, {}, {}}; }
-stdfs::path conventional_path(stdfs::path p) { return p; }
-std::vector<stdfs::path> dev_roots() { return {}; }
-std::optional<stdfs::path> dev_existing(const stdfs::path&, Kind) { return std::nullopt; }
-std::optional<stdfs::path> env_existing(std::string_view, Kind) { return std::nullopt; }
-bool exists_as(const stdfs::path&, Kind) { return false; }
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::resources";
+
+// A path written at most once and then read without locking. Never freed: readers may hold
+// the pointer for the rest of the process.
+class Cell {
+ public:
+  bool set(stdfs::path p) {
+    auto* fresh = new stdfs::path(std::move(p));
+    const stdfs::path* expected = nullptr;
+    if (value_.compare_exchange_strong(expected, fresh)) return true;
+    delete fresh;
+    return false;
+  }
+  std::optional<stdfs::path> get() const {
+    const stdfs::path* p = value_.load();
+    if (!p) return std::nullopt;
+    return *p;
+  }
+  void forget() { value_.store(nullptr); }
+
+ private:
+  std::atomic<const stdfs::path*> value_{nullptr};
+};
+
+Cell OCR_DIR, MODEL_DIR, CONFIG_PATH, TEMPLATE_DIR;
+
+// Test overrides; never touched outside tests.
+struct Overrides {
+  std::mutex mutex;
+  stdfs::path exe, source, build;
+};
+Overrides& overrides() {
+  static auto* o = new Overrides();
+  return *o;
+}
+
+std::optional<stdfs::path> getenv_path(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v || !*v) return std::nullopt;
+  return stdfs::path(v);
+}
+
+stdfs::path canonical_or_same(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+bool is_inside(const stdfs::path& path, const stdfs::path& folder) {
+  if (folder.empty()) return false;
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+struct Trees {
+  stdfs::path exe, source, build;
+};
+
+Trees trees() {
+  Trees t;
+  {
+    std::lock_guard<std::mutex> l(overrides().mutex);
+    t = Trees{overrides().exe, overrides().source, overrides().build};
+  }
+  if (t.exe.empty()) {
+    std::error_code ec;
+    t.exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec) t.exe.clear();
+  }
+#ifdef MAVRIKON_SOURCE_TREE
+  if (t.source.empty()) t.source = MAVRIKON_SOURCE_TREE;
+#endif
+#ifdef MAVRIKON_BUILD_TREE
+  if (t.build.empty()) t.build = MAVRIKON_BUILD_TREE;
+#endif
+  return t;
+}
+
+void push_unique(std::vector<stdfs::path>& roots, const stdfs::path& candidate) {
+  auto p = conventional_path(canonical_or_same(candidate));
+  for (const auto& r : roots) {
+    if (r == p) return;
+  }
+  roots.push_back(std::move(p));
+}
+
+std::optional<stdfs::path> from_resource_folder(const host::AppHandle& app, const stdfs::path& relative, Kind kind) {
+  auto dir = app.resource_dir();
+  if (!dir) return std::nullopt;
+  auto p = conventional_path(*dir / relative);
+  if (!exists_as(p, kind)) return std::nullopt;
+  return p;
+}
+
+// The first source of the list that yields a path wins.
+template <class... Sources>
+std::optional<stdfs::path> first_of(Sources&&... sources) {
+  std::optional<stdfs::path> found;
+  ((found ? void() : void(found = sources())), ...);
+  return found;
+}
+
+}  // namespace
+
+bool exists_as(const stdfs::path& path, Kind kind) {
+  std::error_code ec;
+  return kind == Kind::Dir ? stdfs::is_directory(path, ec) : stdfs::is_regular_file(path, ec);
+}
+
+stdfs::path conventional_path(stdfs::path path) { return path; }
+
+std::vector<stdfs::path> dev_roots() {
+  Trees t = trees();
+  std::vector<stdfs::path> roots;
+  if (t.exe.empty() || t.source.empty()) return roots;
+  stdfs::path exe = canonical_or_same(t.exe);
+  stdfs::path source = canonical_or_same(t.source);
+  stdfs::path build = t.build.empty() ? stdfs::path() : canonical_or_same(t.build);
+  // Only a program run from the tree it was built from looks there; an installed copy
+  // uses its resource folder and the environment alone.
+  if (!is_inside(exe, source) && !is_inside(exe, build)) return roots;
+  push_unique(roots, source / SHELL_PROJECT_DIR);
+  push_unique(roots, source);
+  if (!build.empty()) push_unique(roots, build);
+  return roots;
+}
+
+std::optional<stdfs::path> dev_existing(const stdfs::path& relative, Kind kind) {
+  for (const auto& root : dev_roots()) {
+    auto p = root / relative;
+    if (exists_as(p, kind)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> env_existing(std::string_view variable, Kind kind) {
+  auto value = getenv_path(variable);
+  if (!value) return std::nullopt;
+  if (exists_as(*value, kind)) return value;
+  logging::warn(TARGET, "{} is set but does not resolve to an existing path: {}", variable, value->string());
+  return std::nullopt;
+}
+
+void init(const host::AppHandle& app) {
+  auto ocr = first_of([&] { return from_resource_folder(app, "ocr", Kind::Dir); },
+                      [&] { return dev_existing("ocr", Kind::Dir); });
+  if (ocr) OCR_DIR.set(*ocr);
+
+  auto model = first_of([&] { return from_resource_folder(app, "model-runtime", Kind::Dir); },
+                        [&] { return dev_existing("model-runtime", Kind::Dir); });
+  if (model) {
+    MODEL_DIR.set(*model);
+    logging::info(TARGET, "Detector model dir: {}", model->string());
+  }
+
+  auto config = first_of([&] { return env_existing("QUARNIX_CONFIG", Kind::File); },
+                         [&] { return from_resource_folder(app, "config.yaml", Kind::File); },
+                         [&] { return dev_existing("config.yaml", Kind::File); });
+  if (config) {
+    CONFIG_PATH.set(*config);
+    logging::info(TARGET, "Config resource path: {}", config->string());
+  } else {
+    logging::warn(TARGET, "Config resource not found; built-in defaults will be used");
+  }
+
+  auto templates = first_of([&] { return env_existing("QUARNIX_TEMPLATE_DIR", Kind::Dir); },
+                            [&] { return from_resource_folder(app, "templates", Kind::Dir); },
+                            [&] { return dev_existing("templates", Kind::Dir); });
+  if (templates) {
+    TEMPLATE_DIR.set(*templates);
+    logging::info(TARGET, "Template resource dir: {}", templates->string());
+  } else {
+    logging::warn(TARGET, "Template resource dir not found; template automations will wait");
+  }
+}
+
+std::optional<stdfs::path> model_dir() { return MODEL_DIR.get(); }
+std::optional<stdfs::path> template_dir() { return TEMPLATE_DIR.get(); }
+
+stdfs::path config_path() {
+  if (auto p = CONFIG_PATH.get()) return *p;
+  if (auto p = dev_existing("config.yaml", Kind::File)) return *p;
+  return "config.yaml";
+}
+
+stdfs::path app_data_dir(const host::AppHandle& app) {
+  if (auto v = getenv_path("QUARNIX_DATA_DIR")) return *v;
+  auto dir = app.app_data_dir();
+  if (dir) return *dir;
+  logging::warn(TARGET, "Could not resolve app data dir: {}", dir.error());
+  if (auto p = dev_existing("data", Kind::Dir)) return *p;
+  return "data";
+}
+
+std::optional<stdfs::path> ocr_dir() {
+  if (auto p = OCR_DIR.get()) return p;
+  return dev_existing("ocr", Kind::Dir);
+}
+
+stdfs::path resolve_path(const stdfs::path& path) {
+  if (path.is_absolute()) return path;
+  // A relative path is never looked up from the working directory.
+  if (path == stdfs::path("config.yaml")) return config_path();
+  auto first = path.begin();
+  if (first != path.end() && *first == "templates") {
+    if (auto dir = TEMPLATE_DIR.get()) {
+      stdfs::path rest;
+      for (auto it = std::next(first); it != path.end(); ++it) rest /= *it;
+      return *dir / rest;
+    }
+  }
+  if (auto p = dev_existing(path, Kind::File)) return *p;
+  return path;
+}
+
+process::Command tesseract_command() {
+  process::Command cmd;
+  auto dir = ocr_dir();
+  if (auto v = getenv_path("QUARNIX_TESSERACT")) {
+    cmd.program = v->string();
+  } else if (dir && exists_as(*dir / "tesseract", Kind::File)) {
+    cmd.program = (*dir / "tesseract").string();
+  } else {
+    cmd.program = "tesseract";
+  }
+  cmd.env.emplace_back("OMP_THREAD_LIMIT", "1");
+  if (dir && exists_as(*dir / "tessdata" / "eng.traineddata", Kind::File)) {
+    cmd.args.push_back("--tessdata-dir");
+    cmd.args.push_back((*dir / "tessdata").string());
+  }
+  return cmd;
+}
+
 namespace testing {
-void reset() {}
-void set_executable(stdfs::path) {}
+void reset() {
+  OCR_DIR.forget();
+  MODEL_DIR.forget();
+  CONFIG_PATH.forget();
+  TEMPLATE_DIR.forget();
+}
+void set_executable(stdfs::path exe) {
+  std::lock_guard<std::mutex> l(overrides().mutex);
+  overrides().exe = std::move(exe);
+}
+void set_trees(stdfs::path source, stdfs::path build) {
+  std::lock_guard<std::mutex> l(overrides().mutex);
+  overrides().source = std::move(source);
+  overrides().build = std::move(build);
+}
 }  // namespace testing
+
 }  // namespace resources

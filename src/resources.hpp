@@ -66,10 +66,13 @@ std::optional<stdfs::path> env_existing(std::string_view variable, Kind kind);
 bool exists_as(const stdfs::path& path, Kind kind);
 
 namespace testing {
-// Forgets init's locations so a test can run init again.
+// Forgets init's locations so a test can run init again (the old values are leaked, as
+// readers may still hold them).
 void reset();
 // Treats `exe` as this executable's path for dev_roots (empty: the real one).
 void set_executable(stdfs::path exe);
+// Treats these as the recorded source and build trees (empty: the recorded ones).
+void set_trees(stdfs::path source, stdfs::path build);
 }  // namespace testing
 
 }  // namespace resources

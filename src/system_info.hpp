@@ -34,8 +34,8 @@ std::vector<std::string> features_from_flags(const std::string& flags);
 // The "cpu" object for a processor list.
 nlohmann::json cpu_object(const std::vector<Cpu>& cpus, std::optional<std::uint64_t> physical,
                           const std::vector<std::string>& features);
-// PRETTY_NAME-based operating-system name from os-release text ("Debian GNU/Linux 12
-// (bookworm)"), or none.
+// The long operating-system name from os-release text: "Linux (Debian GNU/Linux 12)" from
+// NAME and VERSION_ID, "Linux (NAME)" without a version; none without either.
 std::optional<std::string> os_name(const std::string& os_release);
 // {"total","available","swap_total","swap_free"} in bytes from /proc/meminfo text.
 struct Memory {
