@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <cstdlib>
 #include <future>
 
 namespace host {
@@ -14,6 +15,11 @@ Choice wait_for_choice(AppHandle& app, const std::function<void(std::function<vo
 }
 
 }  // namespace
+
+bool test_automation() {
+  const char* v = std::getenv(TEST_AUTOMATION_ENV);
+  return v && std::string_view(v) == "1";
+}
 
 void message_blocking(AppHandle& app, MessageKind kind, std::string title, std::string text) {
   if (app.on_main_thread()) return;

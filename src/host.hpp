@@ -151,6 +151,11 @@ Choice pick_folder_blocking(AppHandle& app, std::string title);
 
 // ---- the shell as start-up drives it ---------------------------------------------------
 
+// Set to "1" to let WebKitWebDriver drive the real window and to register the commands
+// that exist only for the window tests. Never set in normal use.
+inline constexpr const char* TEST_AUTOMATION_ENV = "MAVRIKON_TEST_AUTOMATION";
+bool test_automation();
+
 enum class WindowEvent { CloseRequested, Destroyed };
 // For CloseRequested: true holds the close back (the handler hides the window itself).
 using WindowEventHandler = std::function<bool(const AppHandlePtr& app, WindowEvent event)>;

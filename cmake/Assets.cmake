@@ -1,0 +1,20 @@
+# The front end's files, brotli-compressed at build time into a table linked into the core.
+# Script digests for the page security policy are computed here from the same files.
+find_program(BROTLI_PROGRAM brotli REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+file(GLOB_RECURSE MAVRIKON_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/*)
+set(MAVRIKON_ASSETS_DIR ${CMAKE_BINARY_DIR}/assets)
+set(MAVRIKON_ASSETS_CPP ${MAVRIKON_ASSETS_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${MAVRIKON_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND}
+    -DFRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend
+    -DOUT_DIR=${MAVRIKON_ASSETS_DIR}
+    -DBROTLI=${BROTLI_PROGRAM}
+    -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  DEPENDS ${MAVRIKON_FRONTEND_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  COMMENT "Compressing the front-end assets"
+  VERBATIM)
+target_sources(mavrikon_core PRIVATE ${MAVRIKON_ASSETS_CPP})
+target_link_libraries(mavrikon_core PUBLIC PkgConfig::BROTLIDEC)

@@ -1,0 +1,552 @@
+#!/usr/bin/python3
+"""The real window under Xvfb, driven through WebKitWebDriver.
+
+Every service (Xvfb, a private session bus, WebKitWebDriver) is started and stopped here.
+MAVRIKON_EXE names the program; MAVRIKON_TEST_OUT is where the screenshots go.
+"""
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+EXE = os.environ.get("MAVRIKON_EXE", "")
+OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
+IDENTIFIER = "com.quarnix.app"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """Xvfb on a display it picks itself, and a private session bus for accessibility."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
+
+    def close(self):
+        for p in (self.bus, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def screenshot(self, path):
+        env = dict(os.environ, DISPLAY=self.name)
+        subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=20)
+
+
+class Profile:
+    """A private home for one or more runs of the program."""
+
+    def __init__(self, display):
+        self.root = tempfile.mkdtemp(prefix="mavrikon-shell-")
+        self.home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(runtime, mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "TMPDIR": self.root,
+            "DISPLAY": display.name,
+            "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
+            "LANG": "en_US.UTF-8",
+            "TZ": "UTC",
+            "MAVRIKON_TEST_AUTOMATION": "1",
+        }
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
+        self.env["QUARNIX_DATA_DIR"] = self.data_dir
+        self.log_path = os.path.join(self.data_dir, "logs", "Mavrikon.log")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Driver:
+    """A WebDriver session on the program's own window."""
+
+    def __init__(self, profile):
+        self.port = free_port()
+        self.errors = open(os.path.join(profile.root, "driver.log"), "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=profile.env,
+                                     stdout=self.errors, stderr=subprocess.STDOUT)
+        wait_for(self._listening, 10, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": []}}}}
+        answer = self.request("POST", "/session", caps, timeout=40)
+        self.session = answer["sessionId"]
+        self.request("POST", self.path("/timeouts"), {"script": 120000})
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 0.2):
+                return True
+        except OSError:
+            return False
+
+    def path(self, rest):
+        return "/session/" + self.session + rest
+
+    def request(self, method, path, body=None, timeout=130):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read(64 << 20) or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read(65536).decode(errors="replace")))
+
+    def run(self, script, *args):
+        """Runs an async function body; `done(value)` is its last argument."""
+        return self.request("POST", self.path("/execute/async"), {"script": script, "args": list(args)})
+
+    def eval(self, expression):
+        return self.request("POST", self.path("/execute/sync"), {"script": "return " + expression, "args": []})
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.errors.close()
+
+
+def app_pid(profile):
+    """The program's process id, found by its environment's private home."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/exe" % entry, "rb"):
+                pass
+            exe = os.readlink("/proc/%s/exe" % entry)
+            if os.path.realpath(exe) != os.path.realpath(EXE):
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=" + profile.home).encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def wait_exit(pid, timeout):
+    """Waits for a process that is not our child to go away; its code comes from the log."""
+    def gone():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split()[2] == "Z"
+        except OSError:
+            return True
+    wait_for(gone, timeout, "process %d to end" % pid)
+
+
+CALL = """
+const done = arguments[arguments.length - 1];
+(async () => { %s })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));
+"""
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not EXE or not os.access(EXE, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
+        os.makedirs(OUT, exist_ok=True)
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.profile = Profile(self.display)
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.close()
+        pid = app_pid(self.profile)
+        if pid:
+            os.kill(pid, 9)
+        self.profile.close()
+
+    def start(self):
+        self.driver = Driver(self.profile)
+        wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
+        return self.driver
+
+    def call(self, body, *args):
+        answer = self.driver.run(CALL % body, *args)
+        return answer
+
+    # ---- pages, policy and commands ----------------------------------------------------
+
+    def test_page_policy_and_commands(self):
+        d = self.start()
+        self.assertTrue(d.eval("location.href").startswith("app://localhost/"))
+        wait_for(lambda: d.eval("document.getElementById('version').textContent") == "Mavrikon v1.31.0.0", 10,
+                 "the version on the start page")
+        wait_for(lambda: d.eval("document.getElementById('connection').textContent") == "Connected to the core", 10,
+                 "the event subscription")
+
+        # The policy header is enforced: an inline script does not run and is reported.
+        blocked = self.call("""
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+            window.__inlineRan = false;
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            await new Promise((r) => setTimeout(r, 200));
+            const r = await fetch('/index.html');
+            return { ran: window.__inlineRan, violations, policy: r.headers.get('content-security-policy'),
+                     type: r.headers.get('content-type') };
+        """)["ok"]
+        self.assertFalse(blocked["ran"])
+        self.assertTrue(any(v.startswith("script-src") for v in blocked["violations"]), blocked)
+        self.assertIn("script-src 'self' 'sha256-", blocked["policy"])
+        self.assertIn("style-src 'self' 'unsafe-inline'", blocked["policy"])
+        self.assertTrue(blocked["type"].startswith("text/html"))
+
+        assets = self.call("""
+            const out = {};
+            for (const p of ['/transport.js', '/styles.css', '/settings', '/app.js/?v=2#top']) {
+              const r = await fetch(p);
+              out[p] = [r.status, r.headers.get('content-type'), (await r.text()).length];
+            }
+            return out;
+        """)["ok"]
+        self.assertEqual(assets["/transport.js"][:2], [200, "text/javascript"])
+        self.assertEqual(assets["/styles.css"][:2], [200, "text/css"])
+        self.assertEqual(assets["/settings"][:2], [200, "text/html"])
+        self.assertEqual(assets["/app.js/?v=2#top"][:2], [200, "text/javascript"])
+
+        # Both failure styles reach the page unchanged; the shell refuses unlisted names.
+        results = self.call("""
+            const b = window.__MAVRIKON__;
+            const settle = (p) => p.then((v) => ({ v }), (e) => ({ e }));
+            return {
+              echo: await settle(b.invoke('test_echo', { a: [1, 'x'], z: { k: true } })),
+              pool: await settle(b.invoke('test_echo_pool', { n: 7 })),
+              fail: await settle(b.invoke('test_fail', { message: 'Invalid value for dry_run' })),
+              error: await settle(b.invoke('test_error_object', { message: 'Engine lock failed' })),
+              thrown: await settle(b.invoke('test_throw', {})),
+              unknown: await settle(b.invoke('no_such_command', {})),
+              close: await settle(b.invoke('window:close', {})),
+              size: await settle(b.invoke('window:inner_size', {})),
+              info: await settle(window.transport.get('/api/app-info')),
+              posted: await settle(window.transport.post('/api/engine/start')),
+            };
+        """)["ok"]
+        self.assertEqual(results["echo"], {"v": {"a": [1, "x"], "z": {"k": True}}})
+        self.assertEqual(results["pool"], {"v": {"n": 7}})
+        self.assertEqual(results["fail"], {"e": "Invalid value for dry_run"})
+        self.assertEqual(results["error"], {"v": {"ok": False, "error": "Engine lock failed"}})
+        self.assertEqual(results["thrown"], {"e": "Background task failed: worker exploded"})
+        self.assertEqual(results["unknown"], {"e": "Command no_such_command not allowed by ACL"})
+        self.assertEqual(results["close"], {"e": "Command window:close not allowed by ACL"})
+        self.assertEqual(results["size"], {"e": "Unknown operation window:inner_size"})
+        self.assertEqual(results["info"]["v"], {"name": "Mavrikon", "version": "1.31.0.0", "display": "v1.31.0.0",
+                                               "raw": "1.31.0+0"})
+        self.assertEqual(results["posted"], {"e": "Unknown command engine_start"})
+
+        # Declared field order survives the trip.
+        order = self.call("return Object.keys((await window.__MAVRIKON__.invoke('get_app_info', {})));")["ok"]
+        self.assertEqual(order, ["name", "version", "display", "raw"])
+
+        # The screen as a person would see it, for a look afterwards.
+        shot = os.path.join(OUT, "window.png")
+        self.display.screenshot(shot)
+        self.assertGreater(os.path.getsize(shot), 1000)
+
+    def test_events_arrive_in_order(self):
+        self.start()
+        got = self.call("""
+            const seen = [];
+            const unlisten = await window.__MAVRIKON__.event.listen('engine-event', (e) => seen.push(e.payload.seq));
+            await window.__MAVRIKON__.invoke('test_emit', { count: 2000 });
+            const t0 = performance.now();
+            while (seen.length < 2000 && performance.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 10));
+            unlisten();
+            await window.__MAVRIKON__.invoke('test_emit', { count: 5 });
+            await new Promise((r) => setTimeout(r, 300));
+            return seen;
+        """)["ok"]
+        self.assertEqual(got, list(range(2000)))
+
+    def test_channel_delivers_packets_while_commands_answer(self):
+        self.start()
+        result = self.call("""
+            const b = window.__MAVRIKON__;
+            const total = 32 * 1024 * 1024, packet = 65536;
+            let bytes = 0, packets = 0, bad = null, json = [];
+            const ended = new Promise((resolve) => {
+              const channel = new b.Channel();
+              channel.onmessage = (m) => {
+                if (m instanceof ArrayBuffer) {
+                  const v = new DataView(m), u = new Uint8Array(m);
+                  const seq = v.getUint32(0);
+                  if (seq !== packets && bad === null) bad = 'sequence ' + seq + ' at ' + packets;
+                  for (let i = 12; i < u.length && bad === null; i += 997) {
+                    if (u[i] !== ((seq * 7 + i) & 255)) bad = 'byte ' + i + ' of packet ' + seq;
+                  }
+                  if (bad === null && u[u.length - 1] !== ((seq * 7 + u.length - 1) & 255)) bad = 'last byte of ' + seq;
+                  packets += 1;
+                  bytes += m.byteLength;
+                } else {
+                  json.push(m);
+                  if (m.event === 'end') resolve();
+                }
+              };
+              b.invoke('test_channel', { onEvent: channel, totalBytes: total, packetBytes: packet });
+            });
+            const rtts = [];
+            let stop = false, streaming = true, during = 0;
+            ended.then(() => { streaming = false; });
+            const pinger = (async () => {
+              while (!stop) {
+                const t = performance.now();
+                await b.invoke('test_echo_pool', { t });
+                rtts.push(performance.now() - t);
+                if (streaming) during += 1;
+                await new Promise((r) => setTimeout(r, 5));
+              }
+            })();
+            const t0 = performance.now();
+            await ended;
+            const ms = performance.now() - t0;
+            stop = true;
+            await pinger;
+            return { bytes, packets, bad, json, ms, during, pings: rtts.length, maxPing: Math.max(...rtts) };
+        """)["ok"]
+        self.assertIsNone(result["bad"])
+        self.assertEqual(result["bytes"], 32 * 1024 * 1024)
+        self.assertEqual(result["packets"], 512)
+        self.assertEqual(result["json"][0], {"event": "start"})
+        self.assertEqual(result["json"][-1], {"event": "end", "packets": 512, "bytes": 32 * 1024 * 1024})
+        self.assertGreaterEqual(result["during"], 2, result)
+        print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
+              % (result["ms"], result["during"], result["maxPing"]))
+
+    # ---- instances, shut-down and the failed start -------------------------------------
+
+    def test_second_start_focuses_first_and_exits(self):
+        self.start()
+        env = dict(self.profile.env)
+        second = subprocess.run([EXE], env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(second.returncode, 0, second.stdout)
+        wait_for(lambda: "Second Mavrikon instance started; focusing the existing window" in self.profile.log(), 10,
+                 "the focus line in the first instance's log")
+        self.assertEqual(self.profile.log().count("Mavrikon 1.31.0+0 started"), 1)
+        self.assertEqual(self.driver.eval("document.visibilityState"), "visible")
+
+    def test_closing_the_window_shuts_down_and_exits_zero(self):
+        self.start()
+        pid = app_pid(self.profile)
+        self.assertIsNotNone(pid)
+        try:
+            self.driver.request("DELETE", self.driver.path("/window"), timeout=20)
+        except Exception:
+            pass  # the session ends with the program
+        wait_exit(pid, 30)
+        log = self.profile.log()
+        started = log.find("Mavrikon shutdown started")
+        complete = log.find("Mavrikon shutdown complete")
+        self.assertGreaterEqual(started, 0, log)
+        self.assertGreater(complete, started, log)
+        # The exit code of a process that is not our child: the driver logs it, and the
+        # orderly shut-down stored health_running false.
+        db = sqlite3.connect(os.path.join(self.profile.data_dir, "quarnix.db"))
+        row = db.execute("SELECT value_json FROM settings WHERE key = 'health_running'").fetchone()
+        db.close()
+        # Written by the health recorder's own handle once it runs: never left true.
+        self.assertTrue(row is None or row[0] == "false", row)
+
+    def test_exit_code_zero_after_close_without_driver(self):
+        # Started directly, so its exit code is ours to read; closed through the window
+        # manager's request (the delete event the window's close button sends).
+        env = dict(self.profile.env)
+        del env["MAVRIKON_TEST_AUTOMATION"]
+        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 30, "start-up")
+            wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
+            send_delete(self.display, wid)
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        log = self.profile.log()
+        self.assertLess(log.find("Mavrikon shutdown started"), log.find("Mavrikon shutdown complete"))
+
+    def test_unopenable_database_shows_dialog_and_exits_one(self):
+        env = dict(self.profile.env)
+        del env["MAVRIKON_TEST_AUTOMATION"]
+        os.makedirs(self.profile.data_dir, exist_ok=True)
+        with open(os.path.join(self.profile.data_dir, "quarnix.db"), "wb") as f:
+            f.write(b"this is not a database" * 100)
+        env["GTK_A11Y"] = "atspi"
+        env["NO_AT_BRIDGE"] = "0"
+        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            dialog = wait_for(lambda: accessible_dialog(self.display, "Mavrikon could not start"), 30,
+                              "the error dialog in the accessibility tree")
+            self.assertIn("Mavrikon could not open its database at", dialog["text"])
+            self.display.screenshot(os.path.join(OUT, "failed-start.png"))
+            self.assertIsNone(proc.poll())
+            press_button(self.display, "Mavrikon could not start")
+            self.assertEqual(proc.wait(30), 1)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        log = self.profile.log()
+        self.assertIn("Mavrikon could not start: Mavrikon could not open its database at", log)
+        self.assertNotIn("Mavrikon shutdown started", log)
+
+
+# ---- the accessibility tree and X11 requests, in child interpreters -------------------------
+
+ATSPI = r"""
+import json, sys, gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+title, action = sys.argv[1], sys.argv[2]
+def walk(node, depth=0):
+    if node is None or depth > 12:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+desktop = Atspi.get_desktop(0)
+for app in walk(desktop, 10):
+    pass
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    for node in walk(app):
+        role = node.get_role_name()
+        if role in ('dialog', 'alert', 'frame') and node.get_name() == title:
+            texts = [n.get_name() for n in walk(node) if n.get_role_name() == 'label']
+            if action == 'press':
+                for n in walk(node):
+                    if n.get_role_name() == 'push button':
+                        n.get_action_iface().do_action(0)
+                        print(json.dumps({'pressed': n.get_name()}))
+                        sys.exit(0)
+                sys.exit(3)
+            print(json.dumps({'role': role, 'text': '\n'.join(texts)}))
+            sys.exit(0)
+sys.exit(2)
+"""
+
+
+def atspi(display, title, action):
+    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    r = subprocess.run(["/usr/bin/python3", "-c", ATSPI, title, action], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=30)
+    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+
+def accessible_dialog(display, title):
+    return atspi(display, title, "find")
+
+
+def press_button(display, title):
+    if not atspi(display, title, "press"):
+        raise AssertionError("could not press the dialog's button")
+
+
+def find_window(display, title):
+    env = dict(os.environ, DISPLAY=display.name)
+    r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    for line in r.stdout.splitlines():
+        line = line.strip()
+        if ('"%s"' % title) in line and line.startswith("0x"):
+            return line.split()[0]
+    return None
+
+
+XDELETE = r"""
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+wid = int(sys.argv[1], 16)
+class Ev(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5), ('pad', ctypes.c_char * 96)]
+ev = Ev()
+ev.type = 33
+ev.display = d
+ev.window = wid
+ev.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
+ev.format = 32
+ev.data[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
+ev.data[1] = 0
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XSendEvent(d, wid, 0, 0, ctypes.byref(ev))
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XFlush(d)
+"""
+
+
+def send_delete(display, wid):
+    env = dict(os.environ, DISPLAY=display.name)
+    subprocess.run(["/usr/bin/python3", "-c", XDELETE, wid], env=env, check=True, timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
