@@ -243,14 +243,8 @@ Batch build_batch(std::vector<SummarisedDay>& pending) {
   std::size_t taken = 0;
   while (taken < pending.size()) {
     SummarisedDay& next = pending[taken];
-    std::string json;
-    bool encoded = true;
-    try {
-      json = next.summary.dump();
-    } catch (const std::exception&) {
-      encoded = false;
-    }
-    if (!encoded || json.size() > MAX_SUMMARY_BYTES) {
+    std::string json = util::json::dump(next.summary);
+    if (json.size() > MAX_SUMMARY_BYTES) {
       batch.too_large.push_back(next.day);
       ++taken;
       continue;

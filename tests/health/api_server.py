@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A throw-away HTTPS API server on 127.0.0.1 for the health upload tests.
+
+It makes its own certificate with the openssl command in the folder given as the first
+argument (cert.pem is the only authority the test trusts), prints
+"PORTS <https-port> <control-port>" on one line and serves until its standard input closes.
+
+The control port (plain HTTP, 127.0.0.1 only):
+  POST /answers   body: JSON list of answers, queued in order
+  GET  /requests  JSON list of the requests the API port received
+An answer: {"status": 200, "body": "...", "headers": {"Retry-After": "120"},
+            "delay": 0.0, "drop": false, "oversize": 0, "accept_all": false}
+("accept_all" answers every day of the request as accepted.)
+With no answer queued the API port answers 500.
+"""
+import http.server
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+folder = sys.argv[1]
+cert = os.path.join(folder, "cert.pem")
+key = os.path.join(folder, "key.pem")
+subprocess.run(
+    ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+lock = threading.Lock()
+answers = []
+requests = []
+
+
+class Api(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        with lock:
+            requests.append({"method": "POST", "path": self.path,
+                             "headers": {k.lower(): v for k, v in self.headers.items()},
+                             "body": body})
+            answer = answers.pop(0) if answers else {"status": 500, "body": ""}
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
+        if answer.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        payload = answer.get("body", "").encode()
+        if answer.get("accept_all"):
+            days = [summary.get("day") for summary in json.loads(body)["summaries"]]
+            payload = json.dumps({"accepted": days, "rejected": []}).encode()
+        if answer.get("oversize"):
+            payload = b'{"accepted":[],"rejected":[],"pad":"' + b"x" * answer["oversize"] + b'"}'
+        self.send_response(answer["status"])
+        for k, v in answer.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST
+
+
+class Control(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with lock:
+            answers.extend(json.loads(body))
+        self.send_response(204)
+        self.end_headers()
+
+    def do_GET(self):
+        with lock:
+            payload = json.dumps(requests).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+
+api = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+api.socket = context.wrap_socket(api.socket, server_side=True)
+control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Control)
+for server in (api, control):
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+print("PORTS", api.server_address[1], control.server_address[1], flush=True)
+sys.stdin.read()
