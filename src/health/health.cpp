@@ -337,6 +337,30 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// White space at both ends removed: ASCII and the multi-byte Unicode kinds.
+std::string_view trim_unicode_space(std::string_view s) {
+  static constexpr std::string_view wide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (bool changed = true; changed && !s.empty();) {
+    changed = false;
+    if (ascii(s.front())) s.remove_prefix(1), changed = true;
+    if (!s.empty() && ascii(s.back())) s.remove_suffix(1), changed = true;
+    for (auto w : wide) {
+      if (s.starts_with(w)) s.remove_prefix(w.size()), changed = true;
+      if (s.ends_with(w)) s.remove_suffix(w.size()), changed = true;
+    }
+  }
+  return s;
+}
+
+Json counter_json(const CounterMap& m) {
+  Json o = Json::object();
+  for (const auto& [k, n] : m) o[k] = n;
+  return o;
+}
+
 std::optional<std::uint64_t> percentile(const Histogram& h, double p) {
   std::uint64_t total = 0;
   for (auto c : h) total += c;
@@ -352,7 +376,10 @@ std::optional<std::uint64_t> percentile(const Histogram& h, double p) {
   }
   return std::nullopt;
 }
-Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 double tenths_of_hour(double secs) { return std::round(secs / 360.0) / 10.0; }
 
 std::string install_id(db::Database& db) {
@@ -772,9 +799,7 @@ Json outcomes(const CounterMap& events) {
     if (ends_with(name, "_recovery")) recovered = add_u32(recovered, n);
     if (name == "action_failed") actions_failed = n;
   }
-  Json ev = Json::object();
-  for (const auto& [name, n] : events) ev[name] = n;
-  return Json{{"actions", actions}, {"actions_failed", actions_failed}, {"events", std::move(ev)},
+  return Json{{"actions", actions}, {"actions_failed", actions_failed}, {"events", counter_json(events)},
               {"failed", failed},   {"ok", ok},                         {"recovered", recovered}};
 }
 
@@ -798,47 +823,19 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   std::string os = os_fact.is_string() ? os_fact.get<std::string>() : "?";
   std::string kernel = kernel_fact.is_string() ? kernel_fact.get<std::string>() : "";
   std::string joined = os + " " + kernel;
-  // Unicode white space at both ends: ASCII white space plus the common multi-byte kinds.
-  auto is_space_at = [&](std::size_t i, bool back) -> std::size_t {
-    static const std::string_view spaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                                              "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-                                              "\u0085"};
-    std::string_view s(joined);
-    char ch = back ? s[i - 1] : s[i];
-    if (ch == ' ' || (ch >= '\t' && ch <= '\r')) return 1;
-    for (auto sp : spaces) {
-      if (back ? (i >= sp.size() && s.substr(i - sp.size(), sp.size()) == sp) : s.substr(i, sp.size()) == sp)
-        return sp.size();
-    }
-    return 0;
-  };
-  std::size_t b = 0, e = joined.size();
-  while (b < e) {
-    std::size_t n = is_space_at(b, false);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    std::size_t n = is_space_at(e, true);
-    if (!n) break;
-    e -= n;
-  }
-  std::string os_text = first_chars(std::string_view(joined).substr(b, e - b), 64);
+  std::string os_text = first_chars(trim_unicode_space(joined), 64);
 
   Json device = {
       {"adb_drops", c.device.adb_drops},
       {"capture_ms_p50", opt_json(percentile(c.device.capture_ms, 0.5))},
       {"capture_ms_p95", opt_json(percentile(c.device.capture_ms, 0.95))},
-      {"dpi", c.device.dpi ? Json(*c.device.dpi) : Json(nullptr)},
-      {"kind", c.device.kind ? Json(*c.device.kind) : Json(nullptr)},
+      {"dpi", opt_json(c.device.dpi)},
+      {"kind", opt_json(c.device.kind)},
       {"screen", c.device.screen ? Json::array({c.device.screen->first, c.device.screen->second}) : Json(nullptr)},
       {"ui_scale", c.device.ui_scale && std::isfinite(*c.device.ui_scale) ? Json(*c.device.ui_scale) : Json(nullptr)},
   };
-  Json ends = Json::object();
-  for (const auto& [k, n] : c.ends) ends[k] = n;
   Json sessions = {{"app_starts", c.app_starts},
-                   {"ends", std::move(ends)},
+                   {"ends", counter_json(c.ends)},
                    {"engine_hours", tenths_of_hour(c.engine_secs)},
                    {"engine_runs", c.engine_runs},
                    {"unclean_exits", c.unclean_exits}};
@@ -851,17 +848,12 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   Json memory = {{"longest_uptime_h", tenths_of_hour(static_cast<double>(c.memory.longest_uptime_s))},
                  {"private_peak", c.memory.private_peak},
                  {"private_start_p50", opt_json(median)}};
-  auto map_json = [](const CounterMap& m) {
-    Json o = Json::object();
-    for (const auto& [k, n] : m) o[k] = n;
-    return o;
-  };
   Json vision = {{"detect_ms_p50", opt_json(percentile(c.vision.detect_ms, 0.5))},
                  {"detect_ms_p95", opt_json(percentile(c.vision.detect_ms, 0.95))},
-                 {"fail_stages", map_json(c.vision.fail_stages)},
-                 {"model_version", c.vision.model_version ? Json(*c.vision.model_version) : Json(nullptr)},
+                 {"fail_stages", counter_json(c.vision.fail_stages)},
+                 {"model_version", opt_json(c.vision.model_version)},
                  {"standbys", c.vision.standbys},
-                 {"starts", map_json(c.vision.starts)}};
+                 {"starts", counter_json(c.vision.starts)}};
 
   auto dry = db.get_setting("dry_run");
   auto backend = db.get_setting("detector_backend");
@@ -882,7 +874,7 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   s["install_id"] = install_id(db);
   s["day"] = day_text;
   s["app"] = "1.31.0+0";
-  s["game"] = c.game ? Json(*c.game) : Json(nullptr);
+  s["game"] = opt_json(c.game);
   s["os"] = os_text;
   s["cpu"] = {{"features", fact({"cpu", "features"})},
               {"logical_cores", fact({"cpu", "logical_cores"})},

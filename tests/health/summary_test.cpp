@@ -37,7 +37,10 @@ TEST_F(Summary, KeysAndFixedValues) {
   EXPECT_TRUE(s["vision"]["detect_ms_p95"].is_null());
   EXPECT_TRUE(s["memory_mib"]["private_start_p50"].is_null());
   EXPECT_EQ(s["ocr"], (J{{"cli_fallbacks", 0}, {"reads", 0}, {"timeouts", 0}}));
-  EXPECT_TRUE(s["os"].is_string());
+  std::string os = s["os"];
+  EXPECT_FALSE(os.empty());
+  EXPECT_NE(os.back(), ' ');
+  EXPECT_NE(os.front(), ' ');
   EXPECT_TRUE(s["cpu"].contains("logical_cores"));
   EXPECT_EQ(s["cpu"].size(), 3u);
   EXPECT_TRUE(s["earned"].is_object());
