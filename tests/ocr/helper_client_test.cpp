@@ -292,6 +292,12 @@ TEST_F(Recognize, EnvironmentSwitches) {
     EnvVar exe("MAVRIKON_OCR_HELPER", "off");
     EXPECT_TRUE(std::holds_alternative<Unavailable>(ocr_helper::recognize("img", "7", false, 2s)));
   }
+  {
+    // Empty: the program's own path, which this test program never set.
+    ASSERT_FALSE(ocr_helper::HELPER_EXE.get());
+    EnvVar exe("MAVRIKON_OCR_HELPER", "");
+    EXPECT_TRUE(std::holds_alternative<Unavailable>(ocr_helper::recognize("img", "7", false, 2s)));
+  }
   EXPECT_EQ(fake.count("start"), 0u);
   {
     EnvVar exe("MAVRIKON_OCR_HELPER", "OFF");
@@ -302,8 +308,8 @@ TEST_F(Recognize, EnvironmentSwitches) {
     EnvVar exe("MAVRIKON_OCR_HELPER", FAKE.string());
     EXPECT_TRUE(std::holds_alternative<Text>(ocr_helper::recognize("img", "7", false, 2s)));
   }
-  EXPECT_EQ(counts().reads, 4u);
-  EXPECT_EQ(counts().cli_fallbacks, 3u);
+  EXPECT_EQ(counts().reads, 5u);
+  EXPECT_EQ(counts().cli_fallbacks, 4u);
 }
 
 TEST_F(Recognize, TimeOutIsCountedAndClockDatesTheRequest) {
