@@ -1,0 +1,148 @@
+#pragma once
+// The screen-controls kit of the screen readers: templates cut from a reference screen and
+// found at whatever size the device draws them (with a per-template scale cache and a
+// process-wide list of learned scales), red and blue badges, notification dots, a layout
+// fingerprint, and the words of a rectangle read through OCR.
+//
+// Rectangles are (x, y, width, height) with the top-left corner, in pixels of the image
+// given. No operation logs or throws: an OpenCV error is no match, false or no result.
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detector/detector.hpp"
+#include "util/sync.hpp"
+
+namespace screen_controls {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+inline constexpr double RETURN_AT_ONCE = 0.97;
+inline constexpr double LEARN_THRESHOLD = 0.94;
+inline constexpr double LIT_AT_THRESHOLD = 0.85;
+inline constexpr auto FULL_SEARCH_SPACING = std::chrono::seconds(5);
+inline constexpr std::size_t SHARED_ENTRIES = 8;
+inline constexpr double NORMALISED_WIDTH = 1080.0;
+inline constexpr std::size_t MAX_ALL = 24;
+
+struct Target {
+  cv::Rect bounds;
+  double confidence = 0.0;
+  bool operator==(const Target&) const = default;
+};
+// {"bounds": {"x", "y", "width", "height"}, "confidence"} in this order.
+nlohmann::ordered_json to_json(const Target& target);
+
+// The size of the screen a template was cut from; values below 1 count as 1.
+struct ReferenceSize {
+  double width = 1080.0;
+  std::optional<double> height;
+};
+
+struct ScaleState {
+  std::optional<double> scale;  // relative to the template's own size
+  Instant searched_at{};        // last full search (or first learning) on this frame size
+  std::pair<std::int32_t, std::int32_t> screen{0, 0};
+};
+
+// Learns, per frame size, the scale at which one template matches. The lock covers the
+// matching, so one template is never searched twice at once.
+class ScaleCache {
+ public:
+  ScaleCache() = default;
+  ScaleCache(const ScaleCache& other);
+  ScaleCache& operator=(const ScaleCache& other);
+
+  std::optional<detector::ScaledMatch> match_scaled(const cv::Mat& search, const cv::Mat& templ, double threshold,
+                                                    std::int32_t frame_width, std::int32_t frame_height,
+                                                    ReferenceSize reference) const;
+  // Records a match found elsewhere (the refinement) as if this cache had learned it.
+  void remember(std::int32_t frame_width, std::int32_t frame_height, double scale, double score,
+                double reference_width) const;
+  // A copy of the state (for the readers' diagnostics and the tests).
+  std::optional<ScaleState> state() const;
+
+  static void learn(std::optional<ScaleState>& state, const std::optional<ScaleState>& prior,
+                    std::int32_t frame_width, std::int32_t frame_height, double scale, double score,
+                    double reference_width, Instant now);
+
+ private:
+  mutable util::Poisonable<std::optional<ScaleState>> state_;
+};
+
+// The normalised scale (scale · reference width / 1080) learned for a frame size, if any.
+std::optional<double> shared_scale(std::int32_t frame_width, std::int32_t frame_height);
+
+// One template with the screen size it was cut from.
+struct Asset {
+  ScaleCache cache;
+  cv::Mat templ;  // greyscale
+  std::int32_t reference_width = 0;
+  std::int32_t reference_height = 0;
+
+  // "templates/{name}" as a resource path; none when it is not a readable image.
+  static std::optional<Asset> load(std::string_view name, std::int32_t reference_width,
+                                   std::int32_t reference_height);
+
+  std::optional<Target> match_in(const cv::Mat& gray, const cv::Rect& area, double threshold) const;
+  std::optional<Target> find(const cv::Mat& gray) const;
+  std::optional<Target> find_in_lit(const cv::Mat& gray, const cv::Rect& area) const;
+  std::optional<Target> find_in_lit_at(const cv::Mat& gray, const cv::Rect& area) const;
+  // Every lit occurrence (at most 24), top to bottom.
+  std::vector<Target> find_all_in(const cv::Mat& gray, const cv::Rect& area) const;
+  // A match below 0.94 is searched again at ±4 % around its size.
+  std::optional<Target> refine_in(const cv::Mat& gray, const cv::Rect& area, double threshold,
+                                  std::uint8_t lit_level) const;
+  // At least 1/25 of the rectangle's pixels are `level` or brighter.
+  static bool lit(const cv::Mat& gray, const cv::Rect& area, std::uint8_t level);
+};
+
+// ---- badges, dots, layout -------------------------------------------------------------
+
+// A red dot near the top-left corner of the control (colour frame, BGR).
+bool notification(const cv::Mat& color, const cv::Rect& control);
+// A red or blue badge with white digits around the control.
+bool numbered_badge(const cv::Mat& color, const cv::Rect& control);
+bool colored_badge(const cv::Mat& color, const cv::Rect& anchor, const cv::Rect& region, bool numbered);
+// FNV-1a over the bright/dark pattern of a 24 × 24 grid of the rectangle (greyscale).
+std::uint64_t layout_hash(const cv::Mat& gray, const cv::Rect& area);
+
+// ---- OCR words ------------------------------------------------------------------------
+
+struct Word {
+  std::string text;
+  std::int32_t left = 0;  // relative to the rectangle read
+  std::int32_t top = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Word&) const = default;
+};
+
+// Text about 64 pixels high: 64 / height, within 1 … 4.
+double ocr_upscale(std::int32_t height);
+// The word rows of Tesseract TSV with a confidence of at least 70, boxes divided by `factor`.
+std::vector<Word> parse_words(std::string_view tsv, double factor);
+std::optional<std::vector<Word>> ocr_words_with_mode(const cv::Mat& image, const cv::Rect& area,
+                                                     std::string_view mode);
+// The words of sparse text ("11") joined without separator.
+std::optional<std::string> ocr(const cv::Mat& image, const cv::Rect& area);
+
+namespace testing {
+using ClockFn = Instant (*)();
+// Replaces the clock of the scale caches (nullptr: the steady clock).
+void set_clock(ClockFn clock);
+// Empties the shared scale list and clears its poison, as at process start.
+void reset_shared();
+std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, double>> shared_entries();
+void poison_shared();
+}  // namespace testing
+
+}  // namespace screen_controls
