@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -232,7 +233,7 @@ std::expected<Child, Error> spawn(const Command& command, SpawnOptions options) 
 namespace {
 
 Error timed_out(std::chrono::duration<double> limit) {
-  return Error{ErrorKind::TimedOut, fmt::format("Command timed out after {:.1}s", limit.count()), ETIMEDOUT};
+  return Error{ErrorKind::TimedOut, fmt::format("Command timed out after {:.1f}s", limit.count()), ETIMEDOUT};
 }
 
 // One output stream read to its end, at most OUTPUT_CAP + 1 bytes.
@@ -391,8 +392,16 @@ std::expected<std::string, std::string> check_url(std::string_view link) {
   std::string text(util::trim(link));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url) return std::unexpected(std::string("Link is not a valid URL."));
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    // Links without "//" (mailto:, data:) still name a scheme, which is the real refusal.
+    auto colon = text.find(':');
+    bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+                      util::is_word_of(std::string_view(text).substr(0, colon), "+-.");
+    std::string scheme = has_scheme ? util::to_lower_ascii(std::string_view(text).substr(0, colon)) : "";
+    if (has_scheme && scheme != "http" && scheme != "https")
+      return std::unexpected(std::string("Link must use http or https."));
     return std::unexpected(std::string("Link is not a valid URL."));
+  }
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
@@ -405,6 +414,9 @@ std::expected<std::string, std::string> check_url(std::string_view link) {
     return std::unexpected(std::string("Link must use http or https."));
   auto host = part(CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected(std::string("Link is missing a host."));
+  // Host names compare without case; the opener gets the usual lower-case form.
+  std::string lower = util::to_lower_ascii(*host);
+  if (lower != *host) curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0);
   auto normal = part(CURLUPART_URL);
   if (!normal) return std::unexpected(std::string("Link is not a valid URL."));
   return *normal;
