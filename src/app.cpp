@@ -1,7 +1,403 @@
 #include "app.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "application_context.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "db.hpp"
+#include "health/health.hpp"
+#include "health/upload.hpp"
+#include "logging.hpp"
+#include "ocr_helper.hpp"
+#include "resources.hpp"
+#include "util/json.hpp"
+#include "util/sync.hpp"
+#include "util/text.hpp"
+
 namespace app {
 
-int run() { return 0; }
+std::atomic<bool> SHUTDOWN_STARTED{false};
+
+namespace {
+
+using Json = util::json::Json;
+
+constexpr std::size_t CONTEXT_STACK = 8u * 1024u * 1024u;
+
+// Never destroyed: commands on pool threads may read it while the process ends.
+struct Shared {
+  std::mutex mutex;
+  std::shared_ptr<const SharedState> state;
+};
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+void publish(std::shared_ptr<const SharedState> state) {
+  std::lock_guard<std::mutex> l(shared().mutex);
+  shared().state = std::move(state);
+}
+
+[[noreturn]] void end_process(int code) {
+  logging::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// ---- the application context, built on a thread with a deep stack ------------------
+
+std::shared_ptr<application_context::AppContext> build_context() {
+  std::shared_ptr<application_context::AppContext> context;
+  bool failed = false;
+  std::string error;
+  auto thread = util::Thread::spawn(
+      "app-context",
+      [&] {
+        try {
+          context = std::make_shared<application_context::AppContext>(
+              application_context::build_app_context(application_context::embedded_assets()));
+        } catch (...) {
+          failed = true;
+        }
+      },
+      CONTEXT_STACK, &error);
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", error.c_str());
+    std::abort();
+  }
+  thread->join();
+  if (failed || !context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    end_process(101);
+  }
+  return context;
+}
+
+// ---- seeding --------------------------------------------------------------------------
+
+struct Seed {
+  std::string key;
+  Json value;
+  Json fallback;  // seeded instead when `value` came from outside and is refused
+  bool from_outside = false;
+};
+
+std::vector<Seed> seeds(const YAML::Node& config) {
+  std::vector<Seed> out;
+  const char* env_device = std::getenv("ADB_DEVICE");
+  std::string device;
+  bool device_outside = true;
+  if (env_device && util::is_valid_utf8(env_device))
+    device = env_device;
+  else
+    device = config::adb_device(config);
+  double poll = config::poll_interval(config);
+  out.push_back({"adb_device", device, "", device_outside});
+  out.push_back({"app_package", "com.TechTreeGames.TheTower", nullptr, false});
+  out.push_back({"poll_interval", std::isfinite(poll) ? Json(poll) : Json(nullptr), 1.0, true});
+  out.push_back({"click_jitter_px", config::click_jitter_px(config), 10, true});
+  out.push_back({"log_level", config::log_level_text(config), "INFO", true});
+  out.push_back({"dry_run", false, nullptr, false});
+  out.push_back({"stream_max_size", 0, nullptr, false});
+  out.push_back({"stream_max_fps", 0, nullptr, false});
+  out.push_back({"stream_bit_rate_mbps", 64, nullptr, false});
+  out.push_back({"game_graphics_backend", "auto", nullptr, false});
+  out.push_back({"detector_backend", "model", nullptr, false});
+  out.push_back({"detector_auto_report", true, nullptr, false});
+  out.push_back({"health_daily_enabled", true, nullptr, false});
+  out.push_back({"engine.desired_running", false, nullptr, false});
+  return out;
+}
+
+// ---- shut-down ------------------------------------------------------------------------
+
+void shutdown_thread_body(host::AppHandlePtr app) {
+  shutdown_runtime(app);
+  app->exit(0);
+}
+
+}  // namespace
+
+std::shared_ptr<const SharedState> shared_state() {
+  std::lock_guard<std::mutex> l(shared().mutex);
+  return shared().state;
+}
+
+void seed_settings(db::Database& db, const YAML::Node& config) {
+  for (auto& seed : seeds(config)) {
+    auto stored = db.get_setting(seed.key);
+    if (!stored) {
+      logging::error(LOG_TARGET, "Could not seed settings: {}", stored.error());
+      return;
+    }
+    if (stored->has_value()) continue;
+    Json value = seed.value;
+    if (seed.from_outside) {
+      if (auto ok = commands::validate_global_setting(seed.key, value); !ok) {
+        logging::warn(LOG_TARGET, "Refused {} = {} from the configuration ({}); seeding the default {}", seed.key,
+                      util::json::dump(value), ok.error(), util::json::dump(seed.fallback));
+        value = seed.fallback;
+      }
+    }
+    if (auto w = db.set_setting(seed.key, value); !w) {
+      logging::error(LOG_TARGET, "Could not seed settings: {}", w.error());
+      return;
+    }
+  }
+}
+
+std::string failed_start_message(const std::filesystem::path& database, std::string_view error) {
+  return fmt::format(
+      "Mavrikon could not open its database at\n{}\n\n{}\n\nIf the file is corrupt, move it aside and start "
+      "Mavrikon again. Your settings can be restored from a backup.",
+      database.string(), error);
+}
+
+std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
+  // 1-3: resources, configuration, logging.
+  resources::init(*app);
+  YAML::Node document = config::load_config(resources::config_path());
+  auto log_dir = app->app_log_dir();
+  if (!log_dir) return std::unexpected("cannot resolve the log folder: " + log_dir.error());
+  if (auto r = config::init_logging(document, *log_dir); !r) return std::unexpected(r.error());
+
+  // 4: the database.
+  auto data_dir = resources::app_data_dir(*app);
+  auto db_path = data_dir / DATABASE_FILE;
+  auto opened = db::Database::open(db_path);
+  if (!opened) {
+    std::string message = failed_start_message(db_path, opened.error());
+    logging::error(LOG_TARGET, "{}: {}", FAILED_START_TITLE, message);
+    SHUTDOWN_STARTED.store(true);
+    app->hide_windows();
+    app->message_dialog(host::MessageKind::Error, std::string(FAILED_START_TITLE), message,
+                        [app] { app->exit(1); });
+    return {};
+  }
+  auto database = *opened;
+
+  // 5-6: seeds, then the database is shared.
+  seed_settings(*database, document);
+  auto state = std::make_shared<SharedState>();
+  state->db = database;
+
+  // 7-8: daily health recorder and its uploader.
+  health::start(database);
+  health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));
+
+  // 9-10: update configuration and manager — subsystem not built yet.
+  // 11: adb::init_binary(*app) — lands with the device link's start-up wiring.
+  // 12: game-profile service — not built yet.
+  // 13: screen-stream state — not built yet.
+  // 14: support-report state — not built yet.
+  // 15: vision fallback hook (support_reports::report_detector_fallback) — not built yet.
+  // 16-17: automation engine and its automatic resume — not built yet.
+  publish(state);
+
+  logging::info(LOG_TARGET, "Mavrikon {} started", VERSION);
+  if (const char* webkit = std::getenv("MAVRIKON_WEBKIT"); webkit && util::is_valid_utf8(webkit))
+    logging::info(LOG_TARGET, "WebKitGTK: {}", webkit);
+  return {};
+}
+
+bool shutdown_runtime(const host::AppHandlePtr&) {
+  if (SHUTDOWN_STARTED.exchange(true)) return false;
+  logging::info(LOG_TARGET, "Mavrikon shutdown started");
+  health::CLOSING.store(true);
+  auto state = shared_state();
+  // The engine stop (lock, stop, join), the profile worker's flag and the stream stop go
+  // here, in that order, as those services land; absent services are skipped.
+  health::sample_memory(false);
+  health::flush();
+  if (auto db = health::database()) (void)db->set_setting("health_running", false);
+  logging::info(LOG_TARGET, "Mavrikon shutdown complete");
+  logging::flush();
+  return true;
+}
+
+bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event) {
+  if (event == host::WindowEvent::Destroyed) {
+    shutdown_runtime(app);
+    return false;
+  }
+  if (SHUTDOWN_STARTED.load()) return false;
+  app->hide_windows();
+  // Clearing the engine's running flag under a try-lock goes here once the engine lands.
+  std::string error;
+  auto thread = util::spawn_thread("mavrikon-shutdown", [app] { shutdown_thread_body(app); }, 0, &error);
+  if (thread) {
+    thread->detach();
+  } else {
+    shutdown_runtime(app);
+    app->exit(0);
+  }
+  return true;
+}
+
+void on_second_start(const host::AppHandlePtr& app) {
+  if (SHUTDOWN_STARTED.load()) return;
+  logging::info(LOG_TARGET, "Second Mavrikon instance started; focusing the existing window");
+  app->unminimize_main_window();
+  app->show_windows();
+  app->focus_main_window();
+}
+
+host::CommandTable command_table() {
+  // Until the command surface lands, the start page's own read is served here.
+  host::CommandTable table;
+  table["get_app_info"] = {host::Runs::MainThread, [](const host::AppHandlePtr&, const Json&) {
+                             util::json::Ordered info;
+                             info["name"] = "Mavrikon";
+                             info["version"] = "1.31.0.0";
+                             info["display"] = "v1.31.0.0";
+                             info["raw"] = std::string(VERSION);
+                             return host::answer(info);
+                           }};
+  return table;
+}
+
+[[noreturn]] void run(host::Shell& shell) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    logging::warn(LOG_TARGET, "OCR helper disabled, executable path unknown: {}", ec.message());
+  else
+    ocr_helper::HELPER_EXE.set(exe);
+
+  auto context = build_context();
+  host::CommandTable table = command_table();
+  if (host::test_automation()) {
+    for (auto& [name, command] : test_commands()) {
+      context->permit_for_tests(name);
+      table[name] = std::move(command);
+    }
+  }
+  shell.single_instance(on_second_start);
+  shell.commands(std::move(table));
+  shell.setup(setup);
+  shell.window_events(on_window_event);
+
+  auto code = shell.run(context);
+  if (!code) {
+    logging::error(LOG_TARGET, "error while running the application: {}", code.error());
+    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    end_process(101);
+  }
+  end_process(*code);
+}
+
+// ---- commands for the window tests only -------------------------------------------------
+
+namespace {
+
+double now_epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// Streams `totalBytes` in packets of `packetBytes`: u32 sequence, f64 send time (epoch ms),
+// then bytes (sequence * 7 + index) & 0xff, all big-endian; paced to `rate` bytes/s when
+// given. JSON messages open and close the stream.
+void stream_test_packets(host::ChannelPtr channel, std::uint64_t total, std::uint64_t packet, double rate) {
+  (void)channel->send_json({{"event", "start"}});
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t sent = 0;
+  std::uint32_t seq = 0;
+  auto begin = std::chrono::steady_clock::now();
+  while (sent < total) {
+    std::uint64_t n = std::min<std::uint64_t>(packet, total - sent);
+    n = std::max<std::uint64_t>(n, 12);
+    if (rate > 0) {
+      auto due = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(sent) / rate));
+      std::this_thread::sleep_until(due);
+    }
+    bytes.resize(n);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    double ms = now_epoch_ms();
+    std::uint64_t bits;
+    std::memcpy(&bits, &ms, sizeof bits);
+    for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    for (std::uint64_t i = 12; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((seq * 7u + i) & 0xffu);
+    if (!channel->send_bytes(bytes)) return;
+    sent += n;
+    ++seq;
+  }
+  (void)channel->send_json({{"event", "end"}, {"packets", seq}, {"bytes", sent}});
+}
+
+}  // namespace
+
+host::CommandTable test_commands() {
+  host::CommandTable t;
+  auto echo = [](const host::AppHandlePtr&, const Json& args) { return host::answer(args); };
+  t["test_echo"] = {host::Runs::MainThread, echo};
+  t["test_echo_pool"] = {host::Runs::Pool, echo};
+  t["test_fail"] = {host::Runs::Pool, [](const host::AppHandlePtr&, const Json& args) {
+                      return host::fail(util::json::get_string(args, "message").value_or("Test failure"));
+                    }};
+  t["test_error_object"] = {host::Runs::Pool, [](const host::AppHandlePtr&, const Json& args) {
+                              util::json::Ordered a;
+                              a["ok"] = false;
+                              a["error"] = util::json::get_string(args, "message").value_or("Test error");
+                              return host::answer(a);
+                            }};
+  t["test_throw"] = {host::Runs::Pool, [](const host::AppHandlePtr&, const Json&) -> host::Answer {
+                       throw std::runtime_error("worker exploded");
+                     }};
+  t["test_sleep"] = {host::Runs::Pool, [](const host::AppHandlePtr&, const Json& args) {
+                       auto ms = util::json::get_int(args, "ms").value_or(0);
+                       std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, 10000)));
+                       return host::answer(Json{{"slept", ms}});
+                     }};
+  t["test_emit"] = {host::Runs::Pool, [](const host::AppHandlePtr& app, const Json& args) {
+                      auto count = std::clamp<std::int64_t>(util::json::get_int(args, "count").value_or(0), 0, 100000);
+                      for (std::int64_t i = 0; i < count; ++i)
+                        app->emit("engine-event", Json{{"event", "test_tick"}, {"seq", i}});
+                      return host::answer(Json{{"emitted", count}});
+                    }};
+  t["test_channel"] = {host::Runs::Pool, [](const host::AppHandlePtr& app, const Json& args) -> host::Answer {
+                         auto channel = app->take_channel(args.contains("onEvent") ? args["onEvent"] : Json());
+                         if (!channel) return host::fail(channel.error());
+                         auto total = static_cast<std::uint64_t>(
+                             std::clamp<std::int64_t>(util::json::get_int(args, "totalBytes").value_or(0), 0, 1ll << 30));
+                         auto packet = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+                             util::json::get_int(args, "packetBytes").value_or(65536), 12, 16 << 20));
+                         double rate = util::json::get_number(args, "rate").value_or(0.0);
+                         auto t = util::spawn_thread("test-channel", [c = *channel, total, packet, rate] {
+                           stream_test_packets(c, total, packet, rate);
+                         });
+                         if (!t) return host::fail("could not start the sender");
+                         t->detach();
+                         return host::answer(Json{{"ok", true}});
+                       }};
+  t["test_state"] = {host::Runs::MainThread, [](const host::AppHandlePtr& app, const Json&) {
+                       auto data = app->app_data_dir();
+                       return host::answer(Json{{"shared_state", shared_state() != nullptr},
+                                                {"shutdown_started", SHUTDOWN_STARTED.load()},
+                                                {"data_dir", data ? data->string() : ""}});
+                     }};
+  return t;
+}
+
+namespace testing {
+void reset() {
+  SHUTDOWN_STARTED.store(false);
+  publish(nullptr);
+}
+}  // namespace testing
 
 }  // namespace app

@@ -1,9 +1,97 @@
 #pragma once
 // The desktop application: start-up, shared state, window events and shut-down.
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host.hpp"
+
+namespace db {
+class Database;
+}
+// Services whose subsystems have not landed yet; their slots in the shared state stay
+// empty until the setup sequence builds them.
+namespace engine {
+class AutomationEngine;
+}
+namespace game_profile {
+class ProfileService;
+}
+namespace scrcpy {
+class ScrcpyStreamState;
+}
+namespace updates {
+class UpdateManager;
+}
+namespace support_reports {
+class ReportState;
+}
 
 namespace app {
 
-// Builds and runs the desktop application; answers the process exit code.
-int run();
+inline constexpr std::string_view VERSION = "1.31.0+0";
+inline constexpr std::string_view LOG_TARGET = "app_lib";
+inline constexpr std::string_view DATABASE_FILE = "quarnix.db";
+inline constexpr std::string_view FAILED_START_TITLE = "Mavrikon could not start";
+
+// Set once, by the failed start or by shutdown_runtime; never reset.
+extern std::atomic<bool> SHUTDOWN_STARTED;
+
+// What commands reach by name, created by the setup sequence.
+struct SharedState {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<updates::UpdateManager> updates;
+  std::shared_ptr<game_profile::ProfileService> profiles;
+  std::shared_ptr<scrcpy::ScrcpyStreamState> stream;
+  std::shared_ptr<support_reports::ReportState> reports;
+  std::shared_ptr<engine::AutomationEngine> engine;  // behind its own mutex when it lands
+};
+
+// The shared state after a successful setup; nullptr before it and after a failed start.
+std::shared_ptr<const SharedState> shared_state();
+
+// Builds the desktop application on the shell and runs it on this thread. Ends the process
+// with the code of the exit request once the loop is over (flushing the log first; static
+// destructors do not run, since never-joined threads may still be using shared objects):
+// 0 after an orderly shut-down, 1 after the failed-start dialog, 101 when the context or
+// the shell cannot be started.
+[[noreturn]] void run(host::Shell& shell);
+
+// ---- the parts of run, callable on their own ------------------------------------------
+
+// The setup sequence: resources, configuration, logging, database, seeds, services.
+std::expected<void, std::string> setup(const host::AppHandlePtr& app);
+
+// Seeds the fourteen settings that have no stored value; values from the configuration or
+// the environment are checked like the window's and replaced by their default when refused.
+void seed_settings(db::Database& db, const YAML::Node& config);
+
+// The failed-start dialog text.
+std::string failed_start_message(const std::filesystem::path& database, std::string_view error);
+
+// The window-event handler: holds the first close back and starts the shut-down thread.
+bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event);
+
+// The single-instance callback: brings the window forward, unless shutting down.
+void on_second_start(const host::AppHandlePtr& app);
+
+// Runs once per process, from any thread; true when this call did the shut-down.
+bool shutdown_runtime(const host::AppHandlePtr& app);
+
+// The window's commands (the command surface's table once it lands).
+host::CommandTable command_table();
+
+// Commands that exist only for the window tests, registered under the test switch.
+host::CommandTable test_commands();
+
+namespace testing {
+// Forgets SHUTDOWN_STARTED and the shared state, as a fresh process would.
+void reset();
+}  // namespace testing
 
 }  // namespace app

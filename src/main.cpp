@@ -9,6 +9,7 @@
 #include "http.hpp"
 #include "ocr_helper.hpp"
 #include "process.hpp"
+#include "shell/shell.hpp"
 #include "system_info.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ int self_check() {
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
-  if (argc < 2) return app::run();
+  if (argc < 2) app::run(*shell::create());
   std::string_view first(argv[1]);
   if (first == "--ocr-helper") {
     std::vector<std::string> args;
@@ -54,5 +55,5 @@ int main(int argc, char** argv) {
     return ocr_helper_main(args);
   }
   if (first == "--self-check") return self_check();
-  return app::run();
+  app::run(*shell::create());
 }
