@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,17 @@ std::expected<Output, Error> output_with_timeout(const Command& command, const s
     }
   }
 
+  // Wakes the poll below the moment the child ends (always close-on-exec); without it the
+  // 10 ms polling step alone notices the end.
+  int exit_fd = -1;
+#ifdef SYS_pidfd_open
+  exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+#endif
+  struct ExitFd {
+    int& fd;
+    ~ExitFd() { close_fd(fd); }
+  } exit_fd_guard{exit_fd};
+
   std::optional<int> status;
   for (;;) {
     if (!status) {
@@ -327,9 +339,10 @@ std::expected<Output, Error> output_with_timeout(const Command& command, const s
       return std::unexpected(timed_out(limit));
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int out_slot = -1, err_slot = -1, in_slot = -1;
+    if (!status && exit_fd >= 0) fds[n++] = pollfd{exit_fd, POLLIN, 0};
     if (!out.done) fds[out_slot = n++] = pollfd{out.fd, POLLIN, 0};
     if (!err.done) fds[err_slot = n++] = pollfd{err.fd, POLLIN, 0};
     if (writing) fds[in_slot = n++] = pollfd{child.stdin_fd(), POLLOUT, 0};
