@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Window figures, measured in the real web view under Xvfb through WebKitWebDriver.
+
+    /usr/bin/python3 bench/shell_bench.py [path/to/mavrikon]
+
+Prints: process start to the first answered command (warm: the third of three starts),
+command round trips (main thread and pool), channel throughput, and per-packet latency on a
+channel paced at 8 MB/s.
+"""
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
+import window_test as w  # noqa: E402
+
+
+def process_start_epoch(pid):
+    with open("/proc/stat") as f:
+        btime = next(int(line.split()[1]) for line in f if line.startswith("btime"))
+    with open("/proc/%d/stat" % pid) as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    return btime + ticks / os.sysconf("SC_CLK_TCK")
+
+
+def first_answer(display):
+    profile = w.Profile(display)
+    driver = None
+    try:
+        driver = w.Driver(profile)
+        answer = driver.run(w.CALL % "return await window.__MAVRIKON__.invoke('get_app_info', {});")
+        answered = time.time()
+        assert answer["ok"]["name"] == "Mavrikon", answer
+        pid = w.app_pid(profile)
+        return answered - process_start_epoch(pid)
+    finally:
+        if driver:
+            driver.close()
+        pid = w.app_pid(profile)
+        if pid:
+            os.kill(pid, 9)
+        profile.close()
+
+
+ROUND_TRIPS = """
+const b = window.__MAVRIKON__;
+const out = {};
+for (const name of ['test_echo', 'test_echo_pool']) {
+  for (let i = 0; i < 50; i++) await b.invoke(name, { i });
+  // The page clock ticks in whole milliseconds: time batches of 20 calls in a row.
+  const times = [];
+  for (let k = 0; k < 100; k++) {
+    const t = performance.now();
+    for (let i = 0; i < 20; i++) await b.invoke(name, { i });
+    times.push((performance.now() - t) / 20);
+  }
+  times.sort((x, y) => x - y);
+  out[name] = { median: times[50], p95: times[95], max: times[99] };
+}
+return out;
+"""
+
+CHANNEL = """
+const [total, packet, rate] = [arguments[0], arguments[1], arguments[2]];
+const b = window.__MAVRIKON__;
+const latencies = [];
+let bytes = 0, first = null;
+await new Promise((resolve) => {
+  const channel = new b.Channel();
+  channel.onmessage = (m) => {
+    const now = Date.now();
+    if (m instanceof ArrayBuffer) {
+      if (first === null) first = performance.now();
+      latencies.push(now - new DataView(m).getFloat64(4));
+      bytes += m.byteLength;
+    } else if (m.event === 'end') {
+      resolve();
+    }
+  };
+  b.invoke('test_channel', { onEvent: channel, totalBytes: total, packetBytes: packet, rate: rate });
+});
+const seconds = (performance.now() - first) / 1000;
+latencies.sort((x, y) => x - y);
+// Date.now() floors to whole milliseconds, so the mean reads half a millisecond low.
+const mean = latencies.reduce((a, x) => a + x, 0) / latencies.length + 0.5;
+return { bytes, seconds, mbps: bytes / seconds / 1e6, mean, median: latencies[latencies.length >> 1],
+         p95: latencies[Math.floor(latencies.length * 0.95)] };
+"""
+
+
+def main():
+    if len(sys.argv) > 1:
+        w.EXE = sys.argv[1]
+    if not w.EXE:
+        w.EXE = os.path.join(HERE, "..", "build", "mavrikon")
+    display = w.Display()
+    try:
+        starts = [first_answer(display) for _ in range(3)]
+        print("start to first answered command: %.0f ms warm (runs: %s ms; includes the driver's session set-up)"
+              % (starts[-1] * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
+        profile = w.Profile(display)
+        driver = w.Driver(profile)
+        try:
+            rt = driver.run(w.CALL % ROUND_TRIPS)["ok"]
+            for name, label in (("test_echo", "main thread"), ("test_echo_pool", "worker pool")):
+                r = rt[name]
+                print("command round trip (%s): median %.3f ms, p95 %.3f ms, max %.3f ms (per call, batches of 20)"
+                      % (label, r["median"], r["p95"], r["max"]))
+            full = driver.run(w.CALL % CHANNEL, 128 << 20, 65536, 0)["ok"]
+            print("channel throughput: %.1f MB/s (%d MiB in %.2f s, 64 KiB packets)"
+                  % (full["mbps"], full["bytes"] >> 20, full["seconds"]))
+            paced = driver.run(w.CALL % CHANNEL, 40 << 20, 32768, 8e6)["ok"]
+            print("channel at 8 MB/s (32 KiB packets): %.1f MB/s, latency mean %.2f ms, median %.0f ms, p95 %.0f ms"
+                  " (1 ms clock)" % (paced["mbps"], paced["mean"], paced["median"], paced["p95"]))
+        finally:
+            driver.close()
+            pid = w.app_pid(profile)
+            if pid:
+                os.kill(pid, 9)
+            profile.close()
+    finally:
+        display.close()
+
+
+if __name__ == "__main__":
+    main()
