@@ -111,7 +111,8 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-  kill_and_reap();
+  // A child that ended normally leaves its group alone: only an unfinished one is killed.
+  if (!reaped_) kill_and_reap();
   close_stdin();
   close_stdout();
   close_stderr();

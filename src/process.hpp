@@ -69,7 +69,8 @@ struct SpawnOptions {
 };
 
 // A started child. The pipe ends are close-on-exec descriptors owned by the object.
-// Destroying it kills the child's process group and reaps the child (unless wait() did).
+// Destroying it while the child was not yet reaped kills the child's process group and
+// reaps the child.
 class Child {
  public:
   Child() = default;

@@ -122,6 +122,20 @@ TEST(Process, GrandchildHoldingThePipeTimesOutAndIsKilled) {
   EXPECT_TRUE(process_ended(std::stoi(slurp(pidfile))));
 }
 
+TEST(Process, DetachedGrandchildOfAFinishedChildIsLeftRunning) {
+  // What a server daemon started by a client looks like (its output elsewhere).
+  auto out = run(sh("sleep 5 </dev/null >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  pid_t daemon = std::stoi(out->stdout_bytes);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::kill(daemon, 0), 0);
+  std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  EXPECT_NE(all.substr(all.rfind(')') + 2, 1), "Z");
+  ::kill(daemon, SIGKILL);
+}
+
 TEST(Process, OutputCapPerStream) {
   auto exact = run(Command{"head", {"-c", std::to_string(process::OUTPUT_CAP), "/dev/zero"}, {}, {}, {}}, {}, 30s);
   ASSERT_TRUE(exact.has_value()) << exact.error().message;
