@@ -1,0 +1,183 @@
+// The gem detector on a 1080x2400 battle frame with the work limited to 2 processors:
+// static-gem detection (cold, learned scale with and without a gem, the per-frame quick
+// check) and the moving-gem search, each against a naive full-frame template match of the
+// same templates, with a breakdown of where the time goes.
+#include <opencv2/imgproc.hpp>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "detector/detector.hpp"
+#include "detector/match.hpp"
+#include "detector/moving.hpp"
+#include "logging.hpp"
+#include "screen_controls.hpp"
+
+// The synthetic templates and frames of the detector's tests (one definition, no copy).
+#include "../tests/detector/environment.cpp"
+#include "../tests/detector/fixtures.cpp"
+
+namespace {
+
+using detector::Clock;
+using detector::GemDetector;
+namespace fx = detector_fixtures;
+
+double median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void pin_to_two_processors() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  sched_setaffinity(0, sizeof two, &two);
+}
+
+// Every scale of every template matched over the whole frame at full resolution: what the
+// search would cost without regions, half-size pre-checks, scale caches or early stops.
+double naive_ms(const cv::Mat& image, const std::vector<std::pair<cv::Mat, std::vector<double>>>& work) {
+  return median_ms(3, [&] {
+    for (const auto& [templ, scales] : work)
+      for (double s : scales) {
+        cv::Mat t;
+        cv::resize(templ, t, cv::Size(), s, s, s < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+        cv::Mat result;
+        cv::matchTemplate(image, t, result, cv::TM_CCOEFF_NORMED);
+        double best;
+        cv::minMaxLoc(result, nullptr, &best);
+      }
+  });
+}
+
+void row(const char* what, double ms) { std::printf("  %-58s %8.1f ms\n", what, ms); }
+
+}  // namespace
+
+int main() {
+  logging::set_level(logging::Level::Warn);
+  pin_to_two_processors();
+  detector::match::set_threads(2);
+  std::printf("gem detector, 1080x2400 frame, %u processors, %u match threads\n",
+              detector::moving::available_parallelism(), detector::match::threads());
+
+  fx::TemplateEnvironment env;
+  const GemDetector built = GemDetector::from_config(env.config());
+  const double angle = -0.8;
+  cv::Mat color = fx::background({1080, 2400});
+  fx::paste_hud(color);
+  fx::paste(color, fx::static_gem(), {324, 1488}, 1.0);
+  fx::paste(color, fx::moving_gem(), {540 + 300 * std::cos(angle), 1080 + 300 * std::sin(angle)}, 1.0, true);
+  cv::Mat gray = fx::gray_of(color);
+  cv::Mat empty_color = fx::background({1080, 2400}, 9);
+  fx::paste_hud(empty_color);
+  cv::Mat empty_gray = fx::gray_of(empty_color);
+
+  // ---- static gem ----------------------------------------------------------------------
+  std::printf("static gem (%zu template)\n", built.static_templates.size());
+  double cold = median_ms(7, [&] {
+    screen_controls::testing::reset_shared();
+    GemDetector fresh = built.clone();
+    fresh.detect_static(gray);
+  });
+  // Nothing learned yet: every search is the full multi-scale search.
+  screen_controls::testing::reset_shared();
+  GemDetector unlearned = built.clone();
+  double unlearned_absent = median_ms(7, [&] { unlearned.detect_static(empty_gray); });
+  // In a run the battle screen's readers have shared the device's scale by now; one of
+  // them learning it stands for that here. The gem's cache then learns its own.
+  screen_controls::ScaleCache reader;
+  reader.remember(1080, 2400, 1.0, 0.99, 1080.0);
+  GemDetector warm = built.clone();
+  auto found = warm.detect_static(gray);
+  if (!found) {
+    std::printf("  the static gem was not found: figures would mean nothing\n");
+    return 1;
+  }
+  double learned_present = median_ms(15, [&] { warm.detect_static(gray); });
+  double learned_absent = median_ms(15, [&] { warm.detect_static(empty_gray); });
+
+  double verify = median_ms(31, [&] { warm.verify_static(gray, *found); });
+  const auto& st = built.static_templates[0];
+  auto static_scales = GemDetector::template_scales(1080.0 / *st.reference_width, 2400.0 / *st.reference_height);
+  double static_naive = naive_ms(gray, {{st.image, static_scales}});
+  row("detect_static, first frame of this size (full scale list)", cold);
+  row("detect_static, no scale known on this device, no gem", unlearned_absent);
+  row("detect_static, scale learned, gem present (check + grid)", learned_present);
+  row("detect_static, scale learned, no gem (cached check only)", learned_absent);
+  row("verify_static, the per-frame check of a known gem", verify);
+  row("naive: every scale over the whole frame", static_naive);
+  std::printf("  ratio naive / learned-absent %.1fx, naive / learned-present %.1fx, naive / verify %.0fx\n",
+              static_naive / learned_absent, static_naive / learned_present, static_naive / verify);
+  std::printf("  breakdown of one gem-present search at the learned scale:\n");
+  {
+    cv::Mat half = detector::match::half_size(gray), half_t = detector::match::half_size(st.image);
+    row("    half-size copy of the frame", median_ms(15, [&] { detector::match::half_size(gray); }));
+    row("    half-size pre-check (540x1200)", median_ms(15, [&] { detector::match::best_placement(half, half_t); }));
+    row("    full-size match at one scale (1080x2400, 2 bands)",
+        median_ms(9, [&] { detector::match::best_placement(gray, st.image); }));
+    detector::match::set_threads(1);
+    row("    the same on one thread", median_ms(5, [&] { detector::match::best_placement(gray, st.image); }));
+    detector::match::set_threads(2);
+  }
+
+  // ---- moving gem ----------------------------------------------------------------------
+  std::printf("moving gem (%zu variants)\n", built.moving_templates.size());
+  GemDetector moving = built.clone();
+  moving.confirm_frames = 10;  // measure the search, not the confirmation
+  auto now = Clock::now();
+  double search = median_ms(15, [&] {
+    moving.reset_moving_track();
+    moving.detect_moving(color, gray, now);
+  });
+  std::string status = moving.status;
+  double search_empty = median_ms(15, [&] { moving.detect_moving(empty_color, empty_gray, now); });
+  std::string empty_status = moving.status;
+  row(("detect_moving, gem on the frame (" + status + ")").c_str(), search);
+  row(("detect_moving, no gem (" + empty_status + ")").c_str(), search_empty);
+
+  std::vector<std::pair<cv::Mat, std::vector<double>>> moving_work;
+  for (const auto& t : built.hud_templates) moving_work.push_back({t.image, {1.0}});
+  cv::Mat fg = detector::moving::foreground(color);
+  double hud_naive = naive_ms(gray, moving_work);
+  moving_work.clear();
+  for (const auto& t : built.moving_templates) moving_work.push_back({t.image, {1.0}});
+  double gem_naive = naive_ms(fg, moving_work);
+  row("naive: HUD sizes and gem variants over the whole frame", hud_naive + gem_naive);
+  std::printf("  ratio naive / search %.0fx\n", (hud_naive + gem_naive) / search);
+  std::printf("  breakdown:\n");
+  {
+    GemDetector d = built.clone();
+    row("    battle HUD check (right quarter, 8 sizes)", median_ms(15, [&] { d.main_screen_normalized(gray); }));
+    auto area = detector::moving::search_area(d.detection_roi, 1080, 2400);
+    auto bounds = detector::moving::size_bounds(d.moving_templates);
+    row("    colour blobs (HSV, mask, closing, contours)",
+        median_ms(15, [&] { detector::moving::color_candidates(color, area, bounds); }));
+    row("    foreground image", median_ms(15, [&] { detector::moving::foreground(color); }));
+    auto regions = detector::moving::search_regions(detector::moving::color_candidates(color, area, bounds), area,
+                                                    bounds, d.max_color_candidates);
+    cv::Mat half = detector::match::half_size(fg);
+    row("    coarse gate", median_ms(15, [&] {
+          detector::moving::coarse_gate(half, regions, d.moving_templates, d.moving_threshold - 0.15);
+        }));
+    row("    template match in the regions", median_ms(15, [&] { d.best_in_regions(fg, regions); }));
+  }
+  return 0;
+}

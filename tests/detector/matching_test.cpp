@@ -1,0 +1,130 @@
+// The stateless template operations: scale lists, the template check, single and
+// multi-scale matching and the best of a list.
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "detector/detector.hpp"
+#include "detector/match.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using detector::GemDetector;
+using detector::Template;
+namespace fx = detector_fixtures;
+
+TEST(TemplateScales, OrderWithAndWithoutSecondary) {
+  auto scales = GemDetector::template_scales(0.5, std::nullopt);
+  std::vector<double> expected{0.5, 1.0, 0.45, 0.55, 0.4, 0.625, 0.7, 0.75, 0.325};
+  ASSERT_EQ(scales.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(scales[i], expected[i]) << i;
+
+  auto both = GemDetector::template_scales(0.5, 2.0);
+  ASSERT_EQ(both.size(), 17u);
+  EXPECT_DOUBLE_EQ(both[1], 2.0);
+  EXPECT_DOUBLE_EQ(both[2], 1.0);  // sqrt(0.5 * 2)
+  EXPECT_DOUBLE_EQ(both[8], 1.3);  // 0.65 * s, and no 1.4 * s before it
+  EXPECT_DOUBLE_EQ(both[9], 1.0);
+}
+
+TEST(UsableTemplate, RejectsTinyAndFlatImages) {
+  EXPECT_FALSE(GemDetector::usable_template(cv::Mat()));
+  EXPECT_FALSE(GemDetector::usable_template(fx::texture({2, 40}, 1, 0, 255)));
+  EXPECT_FALSE(GemDetector::usable_template(cv::Mat::zeros(20, 20, CV_8U)));
+  EXPECT_TRUE(GemDetector::usable_template(fx::texture({3, 3}, 1, 0, 255)));
+}
+
+class Matching : public ::testing::Test {
+ protected:
+  cv::Mat templ = fx::static_gem();
+  cv::Mat frame = fx::gray_of(fx::background({400, 300}));
+  void SetUp() override { templ.copyTo(frame(cv::Rect(120, 80, templ.cols, templ.rows))); }
+};
+
+TEST_F(Matching, SingleTemplateGivesTheCentreAndHonoursTheThreshold) {
+  auto m = GemDetector::match_single_template(frame, templ, templ.cols, templ.rows, 0.9);
+  ASSERT_TRUE(m);
+  EXPECT_NEAR(m->score, 1.0, 1e-4);
+  EXPECT_EQ(m->x, 120 + 45);
+  EXPECT_EQ(m->y, 80 + 45);
+  // Equality matches; a threshold above the score does not.
+  EXPECT_TRUE(GemDetector::match_single_template(frame, templ, templ.cols, templ.rows, m->score));
+  EXPECT_FALSE(GemDetector::match_single_template(frame, templ, templ.cols, templ.rows, 1.01));
+  // A search image smaller than the stated size finds nothing.
+  EXPECT_FALSE(GemDetector::match_single_template(frame(cv::Rect(0, 0, 80, 80)), templ, 90, 90, -1));
+  EXPECT_FALSE(GemDetector::match_single_template(frame, cv::Mat::zeros(20, 20, CV_8U), 20, 20, -1));
+}
+
+TEST_F(Matching, BandedMatchEqualsOneWholeImageMatch) {
+  cv::Mat big = fx::gray_of(fx::background({1080, 2400}, 9));
+  templ.copyTo(big(cv::Rect(700, 1900, templ.cols, templ.rows)));
+  cv::Mat whole;
+  cv::matchTemplate(big, templ, whole, cv::TM_CCOEFF_NORMED);
+  double best = 0;
+  cv::Point at;
+  cv::minMaxLoc(whole, nullptr, &best, nullptr, &at);
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    detector::match::set_threads(threads);
+    auto p = detector::match::best_placement(big, templ);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->x, at.x);
+    EXPECT_EQ(p->y, at.y);
+    EXPECT_NEAR(p->score, best, 1e-5);
+  }
+  detector::match::set_threads(2);
+}
+
+TEST_F(Matching, MultiScaleFindsAScaledCopyAndSkipsBadScales) {
+  cv::Mat big = fx::background({600, 500});
+  fx::paste(big, templ, {300, 250}, 1.5);
+  cv::Mat grey = fx::gray_of(big);
+  auto m = GemDetector::match_at_scales_detailed(grey, templ, {0.5, 1.0, 1.5}, 0.8);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ(m->scale, 1.5);
+  EXPECT_EQ(m->width, 135);
+  EXPECT_NEAR(m->x, 300, 1);
+  EXPECT_NEAR(m->y, 250, 1);
+  // Scales out of 0.1 .. 4 are skipped, as are sizes larger than the image.
+  EXPECT_FALSE(GemDetector::match_at_scales_detailed(grey, templ, {5.0, 0.05, NAN}, -1));
+  EXPECT_FALSE(GemDetector::match_at_scales_detailed(grey(cv::Rect(0, 0, 60, 60)), templ, {1.0, 1.5}, -1));
+}
+
+TEST_F(Matching, ScalesOfTheSameSizeAreTriedOnceFirstWins) {
+  // 1.0 and 1.004 both give 90 px: the second is never tried, so the first is reported.
+  auto m = GemDetector::match_at_scales_detailed(frame, templ, {1.0, 1.004}, 0.5);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ(m->scale, 1.0);
+}
+
+TEST_F(Matching, BestOfAListPrefersTheLaterOnATie) {
+  Template a{std::nullopt, "first", std::nullopt, std::nullopt, templ, {}, templ.cols, templ.rows, false};
+  Template b = a;
+  b.label = "second";
+  auto m = GemDetector::best_match_with_grid(frame, {a, b}, false, 0.8);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->label, "second");
+}
+
+TEST_F(Matching, GridFlagDecidesTheScalesOfATemplateWithoutReference) {
+  // On a 540-wide image the grid tries the template at 0.5 (540 / 1080) too.
+  cv::Mat half = fx::background({540, 400});
+  fx::paste(half, templ, {200, 200}, 0.5);
+  cv::Mat grey = fx::gray_of(half);
+  Template t{std::nullopt, "gem", std::nullopt, std::nullopt, templ, {}, templ.cols, templ.rows, false};
+  EXPECT_FALSE(GemDetector::best_match_with_grid(grey, {t}, false, 0.9));
+  auto m = GemDetector::best_match_with_grid(grey, {t}, true, 0.9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->width, 45);
+}
+
+TEST_F(Matching, ScreenTemplateAndScaledWrappers) {
+  auto m = GemDetector::match_screen_template(frame, templ, 0.9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->x, 165);
+  auto sized = GemDetector::match_single_scaled_sized(frame, templ, 0.9, 1.0);
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->width, 90);
+  EXPECT_TRUE(GemDetector::match_single_scaled(frame, templ, 0.9, 1.0));
+}
+
+}  // namespace
