@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adb.hpp"
 #include "application_context.hpp"
 #include "commands.hpp"
 #include "config.hpp"
@@ -199,7 +200,8 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));
 
   // 9-10: update configuration and manager — subsystem not built yet.
-  // 11: adb::init_binary(*app) — lands with the device link's start-up wiring.
+  // 11: the adb executable.
+  adb::init_binary(*app);
   // 12: game-profile service — not built yet.
   // 13: screen-stream state — not built yet.
   // 14: support-report state — not built yet.
@@ -310,8 +312,9 @@ double now_epoch_ms() {
 
 // Streams `totalBytes` in packets of `packetBytes`: u32 sequence, f64 send time (epoch ms),
 // then bytes (sequence * 7 + index) & 0xff, all big-endian; paced to `rate` bytes/s when
-// given. JSON messages open and close the stream.
-void stream_test_packets(host::ChannelPtr channel, std::uint64_t total, std::uint64_t packet, double rate) {
+// given. JSON messages open and close the stream; a failed send is reported as an event.
+void stream_test_packets(host::AppHandlePtr app, host::ChannelPtr channel, std::uint64_t total, std::uint64_t packet,
+                         double rate) {
   (void)channel->send_json({{"event", "start"}});
   std::vector<std::uint8_t> bytes;
   std::uint64_t sent = 0;
@@ -332,7 +335,10 @@ void stream_test_packets(host::ChannelPtr channel, std::uint64_t total, std::uin
     std::memcpy(&bits, &ms, sizeof bits);
     for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     for (std::uint64_t i = 12; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((seq * 7u + i) & 0xffu);
-    if (!channel->send_bytes(bytes)) return;
+    if (auto sent_ok = channel->send_bytes(bytes); !sent_ok) {
+      app->emit("engine-event", Json{{"event", "test_channel_failed"}, {"error", sent_ok.error()}, {"packets", seq}});
+      return;
+    }
     sent += n;
     ++seq;
   }
@@ -377,8 +383,8 @@ host::CommandTable test_commands() {
                          auto packet = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
                              util::json::get_int(args, "packetBytes").value_or(65536), 12, 16 << 20));
                          double rate = util::json::get_number(args, "rate").value_or(0.0);
-                         auto t = util::spawn_thread("test-channel", [c = *channel, total, packet, rate] {
-                           stream_test_packets(c, total, packet, rate);
+                         auto t = util::spawn_thread("test-channel", [app, c = *channel, total, packet, rate] {
+                           stream_test_packets(app, c, total, packet, rate);
                          });
                          if (!t) return host::fail("could not start the sender");
                          t->detach();

@@ -221,6 +221,11 @@ class WindowTest(unittest.TestCase):
             os.kill(pid, 9)
         self.profile.close()
 
+    def launch(self, env):
+        """Starts the program directly, its output kept beside the profile."""
+        with open(os.path.join(self.profile.root, "app.out"), "ab") as out:
+            return subprocess.Popen([EXE], env=env, stdout=out, stderr=subprocess.STDOUT)
+
     def start(self):
         self.driver = Driver(self.profile)
         wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
@@ -305,6 +310,11 @@ class WindowTest(unittest.TestCase):
         order = self.call("return Object.keys((await window.__MAVRIKON__.invoke('get_app_info', {})));")["ok"]
         self.assertEqual(order, ["name", "version", "display", "raw"])
 
+        # 1200 x 900, centred on the 1280 x 1024 screen.
+        geometry = window_geometry(self.display, "Mavrikon")
+        self.assertEqual(geometry, {"Width": 1200, "Height": 900, "Absolute upper-left X": 40,
+                                    "Absolute upper-left Y": 62})
+
         # The screen as a person would see it, for a look afterwards.
         shot = os.path.join(OUT, "window.png")
         self.display.screenshot(shot)
@@ -379,6 +389,30 @@ class WindowTest(unittest.TestCase):
         print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
               % (result["ms"], result["during"], result["maxPing"]))
 
+    def test_page_cancelling_a_channel_fails_the_sender(self):
+        self.start()
+        result = self.call("""
+            const b = window.__MAVRIKON__;
+            let packets = 0;
+            const failed = new Promise(async (resolve) => {
+              await b.event.listen('engine-event', (e) => {
+                if (e.payload.event === 'test_channel_failed') resolve(e.payload);
+              });
+            });
+            const channel = new b.Channel();
+            channel.onmessage = (m) => {
+              if (m instanceof ArrayBuffer && ++packets === 10) channel.close();
+            };
+            await b.invoke('test_channel', { onEvent: channel, totalBytes: 1 << 30, packetBytes: 65536 });
+            const reported = await failed;
+            const again = await b.invoke('test_channel', { onEvent: channel }).then(() => 'taken twice', (e) => e);
+            return { reported, again };
+        """)["ok"]
+        self.assertEqual(result["reported"]["error"], "channel closed")
+        self.assertGreaterEqual(result["reported"]["packets"], 10)
+        self.assertLess(result["reported"]["packets"], 16384)
+        self.assertTrue(result["again"].startswith("unknown channel"), result)
+
     # ---- instances, shut-down and the failed start -------------------------------------
 
     def test_second_start_focuses_first_and_exits(self):
@@ -410,15 +444,15 @@ class WindowTest(unittest.TestCase):
         db = sqlite3.connect(os.path.join(self.profile.data_dir, "quarnix.db"))
         row = db.execute("SELECT value_json FROM settings WHERE key = 'health_running'").fetchone()
         db.close()
-        # Written by the health recorder's own handle once it runs: never left true.
-        self.assertTrue(row is None or row[0] == "false", row)
+        # Stored through the health recorder's own handle as the last step.
+        self.assertEqual(row, ("false",))
 
     def test_exit_code_zero_after_close_without_driver(self):
         # Started directly, so its exit code is ours to read; closed through the window
         # manager's request (the delete event the window's close button sends).
         env = dict(self.profile.env)
         del env["MAVRIKON_TEST_AUTOMATION"]
-        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = self.launch(env)
         try:
             wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 30, "start-up")
             wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
@@ -438,7 +472,7 @@ class WindowTest(unittest.TestCase):
             f.write(b"this is not a database" * 100)
         env["GTK_A11Y"] = "atspi"
         env["NO_AT_BRIDGE"] = "0"
-        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = self.launch(env)
         try:
             dialog = wait_for(lambda: accessible_dialog(self.display, "Mavrikon could not start"), 30,
                               "the error dialog in the accessibility tree")
@@ -514,6 +548,18 @@ def find_window(display, title):
         if ('"%s"' % title) in line and line.startswith("0x"):
             return line.split()[0]
     return None
+
+
+def window_geometry(display, title):
+    wid = find_window(display, title)
+    env = dict(os.environ, DISPLAY=display.name)
+    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    out = {}
+    for line in r.stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        if key in ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y"):
+            out[key] = int(value)
+    return out
 
 
 XDELETE = r"""
