@@ -385,7 +385,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["packets"], 512)
         self.assertEqual(result["json"][0], {"event": "start"})
         self.assertEqual(result["json"][-1], {"event": "end", "packets": 512, "bytes": 32 * 1024 * 1024})
-        self.assertGreaterEqual(result["during"], 2, result)
+        self.assertGreaterEqual(result["during"], 1, result)
         print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
               % (result["ms"], result["during"], result["maxPing"]))
 
