@@ -7,6 +7,7 @@
 #include <random>
 
 #include "adb.hpp"
+#include "simphone.hpp"
 
 namespace {
 
@@ -98,6 +99,32 @@ void BM_FrameInputCoordinator(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameInputCoordinator)->Unit(benchmark::kMicrosecond);
 
+// One whole capture through the real adb client and the simulated phone, which main()
+// starts and stops around the run.
+
+void BM_FullCaptureRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = adb::capture_frame_timed("SIM0001");
+    if (!c || !std::holds_alternative<adb::RawScreen>(c->screen)) state.SkipWithError("raw capture failed");
+  }
+}
+BENCHMARK(BM_FullCaptureRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_FullCapturePng(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = adb::capture_screen_result("SIM0001");
+    if (!c) state.SkipWithError("png capture failed");
+  }
+}
+BENCHMARK(BM_FullCapturePng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  testing_support::SimPhone phone;
+  phone.apply_env();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
