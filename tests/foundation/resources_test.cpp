@@ -225,6 +225,12 @@ TEST_F(Resources, TesseractCommand) {
   EXPECT_TRUE(plain.args.empty());
   ASSERT_EQ(plain.env.size(), 1u);
   EXPECT_EQ(plain.env[0], (std::pair<std::string, std::string>{"OMP_THREAD_LIMIT", "1"}));
+  // The prepared command runs the real tool.
+  plain.args.push_back("--version");
+  auto ran = process::output_with_timeout(plain, std::nullopt, std::chrono::seconds(20));
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_TRUE(ran->success());
+  EXPECT_NE((ran->stdout_bytes + ran->stderr_bytes).find("tesseract 5"), std::string::npos);
 
   touch(res / "ocr" / "tesseract");
   touch(res / "ocr" / "tessdata" / "eng.traineddata");
