@@ -320,6 +320,108 @@ class WindowTest(unittest.TestCase):
         self.display.screenshot(shot)
         self.assertGreater(os.path.getsize(shot), 1000)
 
+    def test_transport_maps_calls_to_commands(self):
+        # transport.js in the real engine, in a same-origin frame of the start page: the
+        # shell's bridge goes to the top frame only, so the frame gets a recording one.
+        self.start()
+        got = self.call("""
+            const frame = document.createElement('iframe');
+            const loaded = new Promise((r) => frame.addEventListener('load', r));
+            frame.src = '/index.html';
+            document.body.appendChild(frame);
+            await loaded;
+            const calls = [];
+            const answers = { get_stats: null, cleanup_moving_gems: { deleted: 3, kept: 5 } };
+            let release;
+            const fake = {
+              __MAVRIKON__: {
+                invoke(cmd, args) {
+                  calls.push([cmd, JSON.parse(JSON.stringify(args, (k, v) => (v && v.isFakeChannel ? 'channel' : v)))]);
+                  if (cmd === 'fail_me' || (cmd === 'engine_stop' && args.reject)) return Promise.reject('Engine lock failed');
+                  if (cmd === 'start_screen_stream') return new Promise((r) => { release = () => r({ state: 'streaming' }); });
+                  if (cmd === 'open_external_url' && args.url === 'reject') return Promise.reject('Link is not a valid URL.');
+                  return Promise.resolve(cmd in answers ? answers[cmd] : { echoed: cmd });
+                },
+                Channel: class { constructor() { this.isFakeChannel = true; } },
+                event: { listen: (name, handler) => new Promise((r) => setTimeout(() => r(() => calls.push(['removed', name])), 20)) },
+              },
+            };
+            frame.contentWindow.__MAVRIKON__ = fake.__MAVRIKON__;
+            const t = frame.contentWindow.transport;
+            const out = {};
+            out.claims = await t.get('/api/stats/claims');
+            out.claims10 = await t.get('/api/stats/claims?limit=10');
+            out.nullGet = await t.get('/api/stats');
+            out.start = await (await t.post('/api/engine/start')).json();
+            await t.post('/api/log/export', {});
+            out.cleanup = await (await t.post('/api/database/cleanup-moving-gems')).json();
+            answers.cleanup_moving_gems = { ok: false };
+            out.cleanupFalse = await (await t.post('/api/database/cleanup-moving-gems')).json();
+            answers.cleanup_moving_gems = null;
+            out.cleanupNull = await (await t.post('/api/database/cleanup-moving-gems')).json();
+            await t.patch('/api/automations/static_gem', { enabled: true });
+            out.patchRoot = await t.patch('/api/automations/', { enabled: true }).then(() => 'resolved', () => 'no command');
+            await t.post('/api/device-controls/device_status', { ignored: 1 });
+            await t.post('/api/device-controls/device_status?x=1');
+            await t.patch('/api/settings', { settings: { dry_run: true } });
+            await t.post('/api/support/send', { draft_id: 'd-1' });
+            await t.post('/api/adb/pair', { pairing_address: 'a:1', device_address: 'b:2', pairing_code: '123456' });
+            await t.sendScreenControl({ event_type: 'touch', action: 'down' });
+            await t.sendScreenControl({ event_type: 'key', eventType: 'touch' });
+            out.rejected = await t.post('/api/open-url', { url: 'reject' }).then(() => 'resolved', (e) => e);
+            out.writeResponse = await t.post('/api/engine/stop').then((r) => [r.ok, r.status]);
+            // Start and stop run one after the other; a failed stop does not block the next.
+            const order = [];
+            const started = t.startScreenStream({ onEvent: () => {} }).then((v) => order.push('start:' + v.state));
+            const stopped = t.stopScreenStream().then(() => order.push('stop'));
+            await new Promise((r) => setTimeout(r, 50));
+            order.push('waited');
+            release();
+            await started; await stopped;
+            out.order = order;
+            // Closed before the subscription completes: removed at once, no onOpen.
+            let opened = false;
+            const handle = t.connectEvents({ onOpen: () => { opened = true; } });
+            handle.close();
+            await new Promise((r) => setTimeout(r, 60));
+            out.openedAfterClose = opened;
+            delete fake.__MAVRIKON__.Channel;
+            out.noChannel = await t.startScreenStream({});
+            out.calls = calls;
+            return out;
+        """)
+        self.assertIn("ok", got, got)
+        got = got["ok"]
+        calls = got["calls"]
+        self.assertEqual(got["claims"], {"echoed": "get_claims"})
+        self.assertIn(["get_claims", {"limit": 50, "offset": 0}], calls)
+        self.assertIn(["get_claims", {"limit": 10, "offset": 0}], calls)
+        self.assertEqual(got["nullGet"], {})
+        self.assertIn(["engine_start", {}], calls)
+        self.assertIn(["export_activity_log", {"text": ""}], calls)
+        self.assertEqual(got["cleanup"], {"deleted": 3, "kept": 5, "ok": True})
+        self.assertEqual(got["cleanupFalse"], {"ok": False})
+        self.assertEqual(got["cleanupNull"], {"ok": True})
+        self.assertIn(["patch_automation", {"name": "static_gem", "enabled": True}], calls)
+        self.assertEqual(got["patchRoot"], "no command")
+        self.assertIn(["execute_device_control", {"action": "device_status"}], calls)
+        self.assertIn(["execute_device_control", {"action": "device_status?x=1"}], calls)
+        self.assertIn(["patch_settings", {"settings": {"dry_run": True}}], calls)
+        self.assertIn(["send_support_report", {"draftId": "d-1"}], calls)
+        self.assertIn(["pair_wireless_device", {"pairingAddress": "a:1", "deviceAddress": "b:2",
+                                                "pairingCode": "123456"}], calls)
+        self.assertIn(["screen_control_event", {"action": "down", "eventType": "touch"}], calls)
+        self.assertIn(["screen_control_event", {"eventType": "touch"}], calls)
+        self.assertEqual(got["rejected"], "Link is not a valid URL.")
+        self.assertEqual(got["writeResponse"], [True, 200])
+        self.assertEqual(got["order"], ["waited", "start:streaming", "stop"])
+        self.assertIn(["start_screen_stream", {"onEvent": "channel"}], calls)
+        self.assertFalse(got["openedAfterClose"])
+        self.assertIn(["removed", "engine-event"], calls)
+        self.assertEqual(got["noChannel"]["state"], "error")
+        self.assertFalse(got["noChannel"]["ok"])
+        self.assertFalse(got["noChannel"]["running"])
+
     def test_events_arrive_in_order(self):
         self.start()
         got = self.call("""
