@@ -6,6 +6,7 @@
 #include "resources.hpp"
 #include "screen_controls.hpp"
 #include "util/text.hpp"
+#include "vision.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -137,6 +138,15 @@ std::unique_ptr<screen_controls::ScaleCache> copy_cache(const screen_controls::S
 }
 
 }  // namespace
+
+std::vector<ModelProposal> moving_gem_proposals(const vision::Detections& detections) {
+  std::vector<ModelProposal> out;
+  for (const auto& d : detections.items())
+    if (d.label == "moving_gem") out.push_back({d.x, d.y, d.width, d.height, d.score});
+  return out;
+}
+
+Box box_of(const vision::Detection& d) { return {d.x, d.y, d.width, d.height}; }
 
 double clamp_static_threshold(double value) {
   if (std::isnan(value)) return STATIC_THRESHOLD_DEFAULT;

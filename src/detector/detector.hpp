@@ -19,6 +19,10 @@
 namespace screen_controls {
 class ScaleCache;
 }
+namespace vision {
+struct Detection;
+class Detections;
+}
 
 namespace detector {
 
@@ -93,6 +97,11 @@ struct ModelProposal {
   std::int32_t height = 0;
   double score = 0.0;
 };
+
+// The detector model's "moving_gem" detections of a frame, in list order.
+std::vector<ModelProposal> moving_gem_proposals(const vision::Detections& detections);
+// A detection's box, for confirm_static.
+Box box_of(const vision::Detection& detection);
 
 // A point as fractions of a frame's width and height.
 struct Fraction {

@@ -121,6 +121,28 @@ std::vector<cv::Rect> search_regions(const std::vector<ColorCandidate>& candidat
   return regions;
 }
 
+ColourWork colour_work(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds, std::uint32_t limit) {
+  ColourWork work;
+  try {
+    work.regions = search_regions(color_candidates(color, area, bounds), area, bounds, limit);
+  } catch (const cv::Exception&) {
+    work.regions_failed = true;
+    return work;
+  }
+  if (work.regions.empty()) return work;
+  try {
+    work.foreground = foreground(color);
+  } catch (const cv::Exception&) {
+    work.foreground_failed = true;
+    return work;
+  }
+  try {
+    work.half_foreground = match::half_size(work.foreground);
+  } catch (const cv::Exception&) {
+  }
+  return work;
+}
+
 bool coarse_gate_passes(const cv::Mat& half, const cv::Rect& region, const std::vector<Template>& variants,
                         double threshold) {
   cv::Rect r(region.x / 2, region.y / 2, region.width / 2, region.height / 2);
@@ -303,6 +325,26 @@ std::optional<GemMatch> GemDetector::best_in_regions(const cv::Mat& image, const
   return std::nullopt;
 }
 
+namespace {
+
+// The rest of the candidate search once the colour work is done.
+std::optional<GemMatch> candidate_from(GemDetector& d, ColourWork& work) {
+  if (work.regions_failed) return std::nullopt;
+  d.status = work.regions.empty() ? "no_color_candidates" : "below_match_threshold";
+  if (work.regions.empty() || work.foreground_failed) return std::nullopt;
+  std::vector<cv::Rect> regions = std::move(work.regions);
+  if (!work.half_foreground.empty()) {
+    auto verdicts = coarse_gate(work.half_foreground, regions, d.moving_templates, d.moving_threshold - 0.15);
+    std::vector<cv::Rect> kept;
+    for (std::size_t i = 0; i < regions.size(); ++i)
+      if (verdicts[i]) kept.push_back(regions[i]);
+    regions = std::move(kept);
+  }
+  return d.best_in_regions(work.foreground, regions);
+}
+
+}  // namespace
+
 std::optional<GemMatch> GemDetector::find_candidate(const cv::Mat& color, const cv::Mat& gray) {
   const cv::Rect area = search_area(detection_roi, gray.cols, gray.rows);
   if (area.empty()) {
@@ -313,34 +355,8 @@ std::optional<GemMatch> GemDetector::find_candidate(const cv::Mat& color, const 
     status = "below_match_threshold";
     return best_in_regions(gray, {area});
   }
-  const SizeBounds bounds = size_bounds(moving_templates);
-  std::vector<cv::Rect> regions;
-  cv::Mat fg;
-  try {
-    regions = search_regions(color_candidates(color, area, bounds), area, bounds, max_color_candidates);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  status = regions.empty() ? "no_color_candidates" : "below_match_threshold";
-  if (regions.empty()) return std::nullopt;
-  try {
-    fg = foreground(color);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  cv::Mat half;
-  try {
-    half = match::half_size(fg);
-  } catch (const cv::Exception&) {
-  }
-  if (!half.empty()) {
-    auto verdicts = coarse_gate(half, regions, moving_templates, moving_threshold - 0.15);
-    std::vector<cv::Rect> kept;
-    for (std::size_t i = 0; i < regions.size(); ++i)
-      if (verdicts[i]) kept.push_back(regions[i]);
-    regions = std::move(kept);
-  }
-  return best_in_regions(fg, regions);
+  ColourWork work = colour_work(color, area, size_bounds(moving_templates), max_color_candidates);
+  return candidate_from(*this, work);
 }
 
 // ---- entry points -----------------------------------------------------------------------------
@@ -362,12 +378,47 @@ std::optional<GemMatch> GemDetector::detect_moving(const cv::Mat& color, const c
   cv::Mat working_gray;
   try {
     working_gray = to_working_space(gray);
-    if (!main_screen_normalized(working_gray)) {
+    // The colour half of the search reads only the colour frame: it runs beside the HUD
+    // check, and is dropped when the battle screen is not shown.
+    cv::Mat working_color;
+    std::optional<ColourWork> work;
+    std::exception_ptr colour_error;
+    const cv::Rect area = search_area(detection_roi, working_gray.cols, working_gray.rows);
+    auto colour_half = [&] {
+      try {
+        working_color = to_working_space(color);
+        if (color_prefilter && !area.empty() && working_color.size() == working_gray.size())
+          work = colour_work(working_color, area, size_bounds(moving_templates), max_color_candidates);
+      } catch (...) {
+        colour_error = std::current_exception();
+      }
+    };
+    bool hud = false;
+    {
+      std::thread helper;
+      try {
+        helper = std::thread(colour_half);
+      } catch (const std::system_error&) {
+      }
+      struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+          if (thread.joinable()) thread.join();
+        }
+      } joiner{helper};
+      hud = main_screen_normalized(working_gray);
+      if (!helper.joinable() && hud) colour_half();  // no thread to be had: do it here
+    }
+    if (!hud) {
       status = "battle_hud_not_found";
       return std::nullopt;
     }
-    cv::Mat working_color = to_working_space(color);
-    candidate = find_candidate(working_color, working_gray);
+    if (colour_error) std::rethrow_exception(colour_error);
+    if (work) {
+      candidate = candidate_from(*this, *work);
+    } else {
+      candidate = find_candidate(working_color, working_gray);
+    }
     if (!candidate && std::abs(hud_scale - 1.0) > 0.02) {
       auto rescale = [&](const cv::Mat& m) {
         cv::Mat out;

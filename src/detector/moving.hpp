@@ -43,6 +43,18 @@ std::vector<ColorCandidate> color_candidates(const cv::Mat& color, const cv::Rec
 std::vector<cv::Rect> search_regions(const std::vector<ColorCandidate>& candidates, const cv::Rect& area,
                                      const SizeBounds& bounds, std::uint32_t limit);
 
+// The colour half of the candidate search, which needs nothing of the detector's state: the
+// search regions of the blobs and the foreground image with its half-size copy. Each part
+// records whether an OpenCV step failed.
+struct ColourWork {
+  bool regions_failed = false;
+  std::vector<cv::Rect> regions;
+  bool foreground_failed = false;
+  cv::Mat foreground;
+  cv::Mat half_foreground;  // empty when it could not be made
+};
+ColourWork colour_work(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds, std::uint32_t limit);
+
 // Whether a region may hold a gem, judged on the half-size foreground image; every doubt
 // lets the region through.
 bool coarse_gate_passes(const cv::Mat& half_foreground, const cv::Rect& region, const std::vector<Template>& variants,

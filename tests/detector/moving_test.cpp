@@ -12,6 +12,7 @@
 #include "environment.hpp"
 #include "fixtures.hpp"
 #include "log_capture.hpp"
+#include "vision.hpp"
 
 namespace {
 
@@ -371,6 +372,16 @@ TEST_F(Confirmation, ModelProposals) {
   EXPECT_EQ(d.status, "battle_hud_not_found");
   EXPECT_FALSE(d.detect_moving_proposed(0, 3200, t, Fraction{0.87, 0.08}, proposals));
   EXPECT_EQ(d.status, "capture_missing");
+
+  // The frame's model detections give the proposals: "moving_gem" only, in list order.
+  vision::Detections seen({{"static_gem_button", 0.95, 10, 10, 80, 80},
+                           {"moving_gem", 0.7, 400, 400, 60, 60},
+                           {"moving_gem", 0.9, 800, 800, 60, 60}});
+  auto from_model = detector::moving_gem_proposals(seen);
+  ASSERT_EQ(from_model.size(), 2u);
+  EXPECT_EQ(from_model[0].x, 400);
+  EXPECT_DOUBLE_EQ(from_model[0].score, 0.7);
+  EXPECT_EQ(detector::box_of(seen.items()[0]).width, 80);
 
   // A centre on the right edge x1 of the search area does not qualify.
   d.detection_roi = detector::DetectionRoi{0.0, 0.0, 0.5, 1.0};  // x1 = 540
