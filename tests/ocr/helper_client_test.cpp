@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "health/health.hpp"
 #include "log_capture.hpp"
@@ -330,6 +331,16 @@ TEST_F(Recognize, TimeOutIsCountedAndClockDatesTheRequest) {
   EXPECT_EQ(c.reads, 4u);
   EXPECT_EQ(c.timeouts, 3u);
   EXPECT_EQ(c.cli_fallbacks, 1u);
+}
+
+TEST_F(Recognize, ThreadEndKillsItsChild) {
+  Fake fake("echo");
+  EnvVar exe("MAVRIKON_OCR_HELPER", FAKE.string());
+  std::thread([] { EXPECT_TRUE(std::holds_alternative<Text>(ocr_helper::recognize("img", "7", false, 2s))); }).join();
+  pid_t pid = started_pid(fake);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(HelperClient, LibraryNamedTakesTheFirstNameOfEachPrefix) {

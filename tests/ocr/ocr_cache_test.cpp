@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -241,6 +242,34 @@ TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
   EXPECT_TRUE(by_cli.starts_with(ocr_helper::TSV_HEADER)) << by_cli;
   EXPECT_NE(by_helper.find("\t1,234"), std::string::npos) << by_helper;
   EXPECT_NE(by_cli.find("\t1,234"), std::string::npos) << by_cli;
+}
+
+TEST(OcrEntry, EachThreadHasItsOwnHelper) {
+  EnvVar exe("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
+  EnvVar no_cli("QUARNIX_TESSERACT", std::nullopt);
+  struct Case {
+    std::string file, text;
+  };
+  const std::vector<Case> cases = {{"light_1234", "1,234"}, {"light_3_40m", "3.40M"}, {"small_12h", "12h"}};
+  std::vector<std::thread> threads;
+  std::vector<pid_t> pids(cases.size(), -1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      cv::Mat image = cv::imread((ocr_test::text_fixtures() / (cases[i].file + ".png")).string(), cv::IMREAD_GRAYSCALE);
+      for (int round = 0; round < 3; ++round) {
+        cv::Mat variant = image.clone();
+        variant.at<std::uint8_t>(0, 0) = static_cast<std::uint8_t>(round);  // a cache miss each round
+        auto out = workshop::tesseract(variant, "7");
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_NE(out->find("\t" + cases[i].text), std::string::npos) << *out;
+      }
+      pids[i] = ocr_helper::testing::this_thread().child_pid().value_or(-1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(pids.begin(), pids.end());
+  EXPECT_GT(pids.front(), 0);
+  EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end()) << "one child per thread";
 }
 
 }  // namespace
