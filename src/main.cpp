@@ -13,6 +13,7 @@
 #include "system_info.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "vision.hpp"
 
 namespace {
 
@@ -20,23 +21,23 @@ int ocr_helper_main(const std::vector<std::string>& args) { return ocr_helper::h
 
 // Prints {"app", "system", "vision"} and answers 0 only while the detector model is active.
 int self_check() {
-  util::json::Json vision = nullptr;
-  int code = 1;
-  util::json::Json report = util::json::Json::object();
+  auto service = vision::enabled::Vision::start();
+  const bool active = service && (*service)->active();
+  // Declared order, which here is also the sorted one; the vision status keeps its own.
+  util::json::Ordered report = util::json::Ordered::object();
   report["app"] = std::string(http::APP_VERSION);
-  report["vision"] = vision;
   report["system"] = system_info::collect();
-  // Keys are sorted, which is also the order "app", "system", "vision".
+  report["vision"] = vision::status();
   std::string text;
   try {
-    text = util::json::dump_pretty(report);
+    text = report.dump(2, ' ', false, util::json::Ordered::error_handler_t::replace);
   } catch (...) {
     text.clear();
   }
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  return code;
+  return active ? 0 : 1;
 }
 
 }  // namespace

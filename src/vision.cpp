@@ -2,6 +2,7 @@
 
 #include "health/health.hpp"
 #include "logging.hpp"
+#include "screen_controls.hpp"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -157,6 +158,19 @@ std::vector<const Detection*> Detections::matching(std::string_view label, const
   std::stable_sort(out.begin(), out.end(),
                    [](const Detection* a, const Detection* b) { return order_key(a->score) > order_key(b->score); });
   return out;
+}
+
+std::vector<screen_controls::Target> Detections::all(std::string_view label, const cv::Rect& area) const {
+  std::vector<screen_controls::Target> out;
+  for (const Detection* d : matching(label, area))
+    out.push_back(screen_controls::Target{cv::Rect(d->x, d->y, d->width, d->height), d->score});
+  return out;
+}
+
+std::optional<screen_controls::Target> Detections::find(std::string_view label, const cv::Rect& area) const {
+  auto found = all(label, area);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 std::optional<double> median(std::vector<double> values) {
