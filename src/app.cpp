@@ -390,6 +390,12 @@ host::CommandTable test_commands() {
                          t->detach();
                          return host::answer(Json{{"ok", true}});
                        }};
+  t["test_save_dialog"] = {host::Runs::Pool, [](const host::AppHandlePtr& app, const Json& args) {
+                             auto choice = host::save_file_blocking(
+                                 *app, {util::json::get_string(args, "title").value_or("Save"), {{"JSON", {"json"}}},
+                                        util::json::get_string(args, "name").value_or("")});
+                             return host::answer(choice ? Json(choice->string()) : Json(nullptr));
+                           }};
   t["test_state"] = {host::Runs::MainThread, [](const host::AppHandlePtr& app, const Json&) {
                        auto data = app->app_data_dir();
                        return host::answer(Json{{"shared_state", shared_state() != nullptr},

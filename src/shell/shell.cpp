@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "app_lib::shell";
 // Events are handed to the page in scripts of about this size.
 constexpr std::size_t EVENT_SCRIPT_BYTES = 512 * 1024;
+// A command call from the page larger than this is refused unread.
+constexpr std::size_t MAX_CALL_BYTES = 320u * 1024u * 1024u;
 
 namespace ctx = application_context;
 
@@ -339,7 +341,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  auto call = util::json::parse(raw ? raw : "");
+  std::string_view text = raw ? raw : "";
+  if (text.size() > MAX_CALL_BYTES) {
+    g_free(raw);
+    deliver(p, host::fail("command call too large"));
+    return TRUE;
+  }
+  auto call = util::json::parse(text);
   g_free(raw);
   if (!call || !call->is_object() || !(*call)["cmd"].is_string()) {
     deliver(p, host::fail("malformed command call"));

@@ -438,6 +438,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(got, list(range(2000)))
 
     def test_channel_delivers_packets_while_commands_answer(self):
+        # Paced at 40 MB/s (above the live screen's needs) so the page has time to answer.
         self.start()
         result = self.call("""
             const b = window.__MAVRIKON__;
@@ -461,7 +462,7 @@ class WindowTest(unittest.TestCase):
                   if (m.event === 'end') resolve();
                 }
               };
-              b.invoke('test_channel', { onEvent: channel, totalBytes: total, packetBytes: packet });
+              b.invoke('test_channel', { onEvent: channel, totalBytes: total, packetBytes: packet, rate: 40e6 });
             });
             const rtts = [];
             let stop = false, streaming = true, during = 0;
@@ -487,7 +488,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["packets"], 512)
         self.assertEqual(result["json"][0], {"event": "start"})
         self.assertEqual(result["json"][-1], {"event": "end", "packets": 512, "bytes": 32 * 1024 * 1024})
-        self.assertGreaterEqual(result["during"], 1, result)
+        self.assertGreaterEqual(result["during"], 3, result)
         print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
               % (result["ms"], result["during"], result["maxPing"]))
 
@@ -514,6 +515,27 @@ class WindowTest(unittest.TestCase):
         self.assertGreaterEqual(result["reported"]["packets"], 10)
         self.assertLess(result["reported"]["packets"], 16384)
         self.assertTrue(result["again"].startswith("unknown channel"), result)
+
+    def test_file_dialog_answers_a_worker_thread(self):
+        self.profile.env["GTK_A11Y"] = "atspi"
+        self.start()
+        target = os.path.join(self.profile.root, "chosen.json")
+        for button, expected in (("Cancel", None), ("Save", target)):
+            self.call("""
+                window.__chosen = 'pending';
+                window.__MAVRIKON__.invoke('test_save_dialog', { title: 'Save Test', name: 'proposed.json' })
+                  .then((v) => { window.__chosen = v; }, (e) => { window.__chosen = 'failed: ' + e; });
+            """)
+            found = wait_for(lambda: accessible_dialog(self.display, "Save Test"), 20, "the save dialog")
+            self.assertEqual(found["role"], "file chooser")
+            # While the worker waits for the user, other commands still answer.
+            self.assertEqual(self.call("return await window.__MAVRIKON__.invoke('test_echo_pool', { n: 1 });"),
+                             {"ok": {"n": 1}})
+            if expected:
+                self.assertTrue(atspi(self.display, "Save Test", "settext", expected))
+            press_button(self.display, "Save Test", button)
+            chosen = wait_for(lambda: self.driver.eval("window.__chosen") != "pending" or None, 20, "the answer")
+            self.assertEqual(self.driver.eval("window.__chosen"), expected)
 
     # ---- instances, shut-down and the failed start -------------------------------------
 
@@ -597,38 +619,53 @@ ATSPI = r"""
 import json, sys, gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi
-title, action = sys.argv[1], sys.argv[2]
+title, action, value = sys.argv[1], sys.argv[2], sys.argv[3]
+def info(node):
+    try:
+        return node.get_role_name(), node.get_name()
+    except Exception:  # a node that went away while we looked
+        return None, None
 def walk(node, depth=0):
-    if node is None or depth > 12:
+    if node is None or depth > 14 or info(node)[0] is None:
         return
     yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
+    try:
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except Exception:
+        return
+    for child in children:
+        yield from walk(child, depth + 1)
 desktop = Atspi.get_desktop(0)
-for app in walk(desktop, 10):
-    pass
 for i in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(i)
-    for node in walk(app):
-        role = node.get_role_name()
-        if role in ('dialog', 'alert', 'frame') and node.get_name() == title:
-            texts = [n.get_name() for n in walk(node) if n.get_role_name() == 'label']
-            if action == 'press':
-                for n in walk(node):
-                    if n.get_role_name() == 'push button':
-                        n.get_action_iface().do_action(0)
-                        print(json.dumps({'pressed': n.get_name()}))
-                        sys.exit(0)
-                sys.exit(3)
-            print(json.dumps({'role': role, 'text': '\n'.join(texts)}))
+    for node in walk(desktop.get_child_at_index(i)):
+        role, name = info(node)
+        if role not in ('dialog', 'alert', 'frame', 'file chooser') or name != title:
+            continue
+        inside = [(n, *info(n)) for n in walk(node)]
+        if action == 'find':
+            texts = [n_name for n, n_role, n_name in inside if n_role == 'label']
+            print(json.dumps({'role': role, 'text': chr(10).join(texts)}))
             sys.exit(0)
+        if action == 'press':
+            for n, n_role, n_name in inside:
+                if n_role == 'push button' and (not value or n_name == value):
+                    n.get_action_iface().do_action(0)
+                    print(json.dumps({'pressed': n_name}))
+                    sys.exit(0)
+        if action == 'settext':
+            for n, n_role, n_name in inside:
+                if n_role == 'text':
+                    n.get_editable_text_iface().set_text_contents(value)
+                    print(json.dumps({'text': value}))
+                    sys.exit(0)
+        sys.exit(3)
 sys.exit(2)
 """
 
 
-def atspi(display, title, action):
+def atspi(display, title, action, value=""):
     env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
-    r = subprocess.run(["/usr/bin/python3", "-c", ATSPI, title, action], env=env, stdout=subprocess.PIPE,
+    r = subprocess.run(["/usr/bin/python3", "-c", ATSPI, title, action, value], env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True, timeout=30)
     return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
 
@@ -637,8 +674,8 @@ def accessible_dialog(display, title):
     return atspi(display, title, "find")
 
 
-def press_button(display, title):
-    if not atspi(display, title, "press"):
+def press_button(display, title, button=""):
+    if not atspi(display, title, "press", button):
         raise AssertionError("could not press the dialog's button")
 
 
