@@ -571,6 +571,22 @@ class WindowTest(unittest.TestCase):
         # Stored through the health recorder's own handle as the last step.
         self.assertEqual(row, ("false",))
 
+    def test_page_storage_survives_a_restart(self):
+        for run in range(2):
+            d = self.start()
+            if run == 0:
+                d.eval("localStorage.setItem('mavrikon.activeRoute', 'settings') || true")
+            else:
+                self.assertEqual(d.eval("localStorage.getItem('mavrikon.activeRoute')"), "settings")
+            pid = app_pid(self.profile)
+            try:
+                d.request("DELETE", d.path("/window"), timeout=20)
+            except Exception:
+                pass
+            wait_exit(pid, 30)
+            d.close()
+            self.driver = None
+
     def test_exit_code_zero_after_close_without_driver(self):
         # Started directly, so its exit code is ours to read; closed through the window
         # manager's request (the delete event the window's close button sends).
