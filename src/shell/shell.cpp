@@ -154,15 +154,15 @@ void show_message(host::MessageKind kind, const std::string& title, const std::s
 
 enum class Chooser { Open, Save, Folder };
 
-void show_chooser(Chooser kind, const host::FileDialog& spec, std::function<void(host::Choice)> on_chosen) {
+void show_chooser(Chooser kind, const host::FileDialog& options, std::function<void(host::Choice)> on_chosen) {
   GtkFileChooserAction action = kind == Chooser::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : kind == Chooser::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = kind == Chooser::Save ? "_Save" : kind == Chooser::Folder ? "_Select" : "_Open";
-  GtkWidget* d = gtk_file_chooser_dialog_new(spec.title.c_str(), dialog_parent(), action, "_Cancel",
+  GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), dialog_parent(), action, "_Cancel",
                                              GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(d);
-  for (const auto& f : spec.filters) {
+  for (const auto& f : options.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
     for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
@@ -170,7 +170,7 @@ void show_chooser(Chooser kind, const host::FileDialog& spec, std::function<void
   }
   if (kind == Chooser::Save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!spec.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.proposed_name.c_str());
+    if (!options.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
   }
   on_response(d, [cb = std::move(on_chosen)](GtkWidget* w, gint response) mutable {
     host::Choice choice;
@@ -422,7 +422,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void create_window() {
   auto& s = state();
-  const auto& spec = s.context->window;
+  const auto& layout = s.context->window;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (s.data_dir / "webview").c_str(), "base-cache-directory",
@@ -450,8 +450,8 @@ void create_window() {
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, spec.developer_tools ? TRUE : FALSE);
-  webkit_settings_set_enable_javascript(settings, spec.scripts_enabled ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(settings, layout.developer_tools ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, layout.scripts_enabled ? TRUE : FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
@@ -461,15 +461,15 @@ void create_window() {
   g_object_unref(web);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), layout.width, layout.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
+  geometry.min_width = layout.min_width;
+  geometry.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), spec.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
-  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations ? TRUE : FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), layout.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(GTK_WINDOW(window), layout.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), layout.decorations ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -479,9 +479,9 @@ void create_window() {
 
   s.window = window;
   s.view = view;
-  std::string start = std::string(ctx::ORIGIN) + "/" + spec.start_page;
+  std::string start = std::string(ctx::ORIGIN) + "/" + layout.start_page;
   webkit_web_view_load_uri(view, start.c_str());
-  if (spec.visible) gtk_widget_show_all(window);
+  if (layout.visible) gtk_widget_show_all(window);
 }
 
 // ---- the shell ------------------------------------------------------------------------
