@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/shell_bench.py [path/to/mavrikon]
 
-Prints: process start to the first answered command (warm: the third of three starts),
+Prints: program start to the first answered command (warm: the third of three starts),
 command round trips (main thread and pool), channel throughput, and per-packet latency on a
 channel paced at 8 MB/s.
 """
@@ -17,24 +17,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
 import window_test as w  # noqa: E402
 
 
-def process_start_epoch(pid):
-    with open("/proc/stat") as f:
-        btime = next(int(line.split()[1]) for line in f if line.startswith("btime"))
-    with open("/proc/%d/stat" % pid) as f:
-        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    return btime + ticks / os.sysconf("SC_CLK_TCK")
-
-
 def first_answer(display):
     profile = w.Profile(display)
     driver = None
     try:
         driver = w.Driver(profile)
         answer = driver.run(w.CALL % "return await window.__MAVRIKON__.invoke('get_app_info', {});")
-        answered = time.time()
+        answered = time.monotonic()
         assert answer["ok"]["name"] == "Mavrikon", answer
-        pid = w.app_pid(profile)
-        return answered - process_start_epoch(pid)
+        return answered - driver.session_requested_at
     finally:
         if driver:
             driver.close()
@@ -98,7 +89,8 @@ def main():
     display = w.Display()
     try:
         starts = [first_answer(display) for _ in range(3)]
-        print("start to first answered command: %.0f ms warm (runs: %s ms; includes the driver's session set-up)"
+        print("start to first answered command: %.0f ms warm (runs: %s ms; from the driver's session request,"
+              " which starts the program, so an upper bound)"
               % (starts[-1] * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
         profile = w.Profile(display)
         driver = w.Driver(profile)

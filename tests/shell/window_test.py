@@ -120,6 +120,7 @@ class Driver:
                                      stdout=self.errors, stderr=subprocess.STDOUT)
         wait_for(self._listening, 10, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": []}}}}
+        self.session_requested_at = time.monotonic()  # the driver starts the program now
         answer = self.request("POST", "/session", caps, timeout=40)
         self.session = answer["sessionId"]
         self.request("POST", self.path("/timeouts"), {"script": 120000})
