@@ -166,6 +166,22 @@ int main() {
   {
     GemDetector d = built.clone();
     row("    battle HUD check (right quarter, 8 sizes)", median_ms(15, [&] { d.main_screen_normalized(gray); }));
+    // Replays the HUD check's pre-check / full-match decisions to show what it spends.
+    cv::Mat strip = gray(cv::Rect(810, 0, 270, 2400));
+    cv::Mat half_strip = detector::match::half_size(strip);
+    double threshold = 0.9, pre_ms = 0, full_ms = 0;
+    int fulls = 0;
+    for (const auto& t : d.hud_templates) {
+      cv::Mat half_t = detector::match::half_size(t.image);
+      double coarse = 0;
+      pre_ms += median_ms(5, [&] { coarse = detector::match::best_placement(half_strip, half_t)->score; });
+      if (coarse < threshold - 0.3) continue;
+      ++fulls;
+      double score = 0;
+      full_ms += median_ms(5, [&] { score = detector::match::best_placement(strip, t.image)->score; });
+      if (score >= threshold) threshold = score;
+    }
+    std::printf("      8 half-size pre-checks %.1f ms, %d full matches on the strip %.1f ms\n", pre_ms, fulls, full_ms);
     auto area = detector::moving::search_area(d.detection_roi, 1080, 2400);
     auto bounds = detector::moving::size_bounds(d.moving_templates);
     row("    colour blobs (HSV, mask, closing, contours)",

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace detector {
 
@@ -223,9 +224,23 @@ std::optional<PointMatch> GemDetector::match_single_template(const cv::Mat& imag
   return PointMatch{best->score, best->x + width / 2, best->y + height / 2};
 }
 
-std::optional<ScaledMatch> GemDetector::match_at_scales_detailed(const cv::Mat& image, const cv::Mat& templ,
-                                                                 const std::vector<double>& scales,
-                                                                 double threshold) {
+namespace {
+
+// The half-size pre-check's score of a template at size (w, h); none when it cannot be
+// computed (the full check is then made).
+std::optional<double> coarse_score(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h) {
+  try {
+    cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
+    if (auto m = GemDetector::match_single_template(half, half_t, w / 2, h / 2, -2.0)) return m->score;
+  } catch (const cv::Exception&) {
+  }
+  return std::nullopt;
+}
+
+// The multi-scale search. `known_coarse`, when given, answers the pre-check of the first
+// size tried (computed beforehand on a shared half-size image).
+std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& templ, const std::vector<double>& scales,
+                                         double threshold, const std::optional<double>* known_coarse) {
   if (image.empty() || !match::usable(templ)) return std::nullopt;
   const double coarse_threshold = threshold - 0.3;
   double best_score = threshold;
@@ -248,26 +263,24 @@ std::optional<ScaledMatch> GemDetector::match_at_scales_detailed(const cv::Mat& 
     } catch (const cv::Exception&) {
       continue;
     }
-    if (w >= 6 && h >= 6 && !half_failed) {
-      if (!half_made) {
-        half_made = true;
-        try {
-          half = match::half_size(image);
-        } catch (const cv::Exception&) {
-          half_failed = true;
+    if (w >= 6 && h >= 6) {
+      std::optional<double> coarse;
+      if (known_coarse) {
+        coarse = *std::exchange(known_coarse, nullptr);
+      } else if (!half_failed) {
+        if (!half_made) {
+          half_made = true;
+          try {
+            half = match::half_size(image);
+          } catch (const cv::Exception&) {
+            half_failed = true;
+          }
         }
+        if (!half_failed) coarse = coarse_score(half, scaled, w, h);
       }
-      if (!half_failed) {
-        std::optional<PointMatch> coarse;
-        try {
-          cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
-          coarse = match_single_template(half, half_t, w / 2, h / 2, -2.0);
-        } catch (const cv::Exception&) {
-        }
-        if (coarse && coarse->score < coarse_threshold) continue;
-      }
+      if (coarse && *coarse < coarse_threshold) continue;
     }
-    auto full = match_single_template(image, scaled, w, h, best_score);
+    auto full = GemDetector::match_single_template(image, scaled, w, h, best_score);
     if (full) {
       result = ScaledMatch{f, full->score, full->x, full->y, w, h};
       best_score = full->score;
@@ -277,11 +290,61 @@ std::optional<ScaledMatch> GemDetector::match_at_scales_detailed(const cv::Mat& 
   return result;
 }
 
+// Templates tried at their own size only have pre-checks that do not depend on the
+// threshold: they are computed on the match threads together, before the list is walked.
+std::vector<std::optional<double>> own_size_coarse_scores(const cv::Mat& image, const std::vector<Template>& templates) {
+  std::vector<std::optional<double>> scores(templates.size());
+  cv::Mat half;
+  try {
+    half = match::half_size(image);
+  } catch (const cv::Exception&) {
+    return scores;  // no pre-checks: every template gets its full check
+  }
+  auto score = [&](std::size_t i) {
+    const cv::Mat& t = templates[i].image;
+    if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
+      scores[i] = coarse_score(half, t, t.cols, t.rows);
+  };
+  const std::size_t n = templates.size(), workers = std::min<std::size_t>(match::threads(), n);
+  std::vector<std::thread> helpers;
+  auto run_slice = [&](std::size_t k) {
+    try {
+      for (std::size_t i = k; i < n; i += workers) score(i);
+    } catch (...) {
+      for (std::size_t i = k; i < n; i += workers) scores[i].reset();  // a pre-check that failed is not made
+    }
+  };
+  for (std::size_t k = 1; k < workers; ++k) {
+    try {
+      helpers.emplace_back(run_slice, k);
+    } catch (const std::system_error&) {
+      run_slice(k);
+    }
+  }
+  run_slice(0);
+  for (auto& h : helpers) h.join();
+  return scores;
+}
+
+}  // namespace
+
+std::optional<ScaledMatch> GemDetector::match_at_scales_detailed(const cv::Mat& image, const cv::Mat& templ,
+                                                                 const std::vector<double>& scales,
+                                                                 double threshold) {
+  return scales_search(image, templ, scales, threshold, nullptr);
+}
+
 std::optional<GemMatch> GemDetector::best_match_with_grid(const cv::Mat& image, const std::vector<Template>& templates,
                                                           bool grid, double threshold) {
+  const bool own_size = !grid && templates.size() > 1 && match::threads() > 1 && !image.empty() &&
+                        std::none_of(templates.begin(), templates.end(),
+                                     [](const Template& t) { return t.reference_width.has_value(); });
+  std::vector<std::optional<double>> coarse;
+  if (own_size) coarse = own_size_coarse_scores(image, templates);
   std::optional<GemMatch> result;
-  for (const Template& t : templates) {
-    auto m = match_at_scales_detailed(image, t.image, grid_scales(t, image, grid), threshold);
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    const Template& t = templates[i];
+    auto m = scales_search(image, t.image, grid_scales(t, image, grid), threshold, own_size ? &coarse[i] : nullptr);
     if (!m) continue;
     result = GemMatch{t.gem_amount, t.label, m->score, m->x, m->y, m->width, m->height};
     threshold = m->score;

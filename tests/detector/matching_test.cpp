@@ -105,6 +105,31 @@ TEST_F(Matching, BestOfAListPrefersTheLaterOnATie) {
   EXPECT_EQ(m->label, "second");
 }
 
+TEST_F(Matching, OwnSizeListGivesTheSameAnswerOnOneOrTwoThreads) {
+  // The HUD sizes: their pre-checks run together on two threads, the walk stays in order.
+  cv::Mat strip = fx::background({270, 1200});
+  fx::paste(strip, fx::hud_panel(), {130, 100}, 1.1);
+  cv::Mat grey = fx::gray_of(strip);
+  std::vector<Template> sizes;
+  for (double f : {0.65, 0.8, 0.9, 1.0, 1.1, 1.2, 1.4, 1.5}) {
+    cv::Mat img;
+    cv::resize(fx::hud_panel(), img, {}, f, f, cv::INTER_CUBIC);
+    sizes.push_back(Template{std::nullopt, std::to_string(f), std::nullopt, std::nullopt, img, {}, img.cols, img.rows, false});
+  }
+  std::optional<detector::GemMatch> answers[2];
+  for (unsigned threads : {1u, 2u}) {
+    detector::match::set_threads(threads);
+    answers[threads - 1] = GemDetector::best_match_with_grid(grey, sizes, false, 0.9);
+  }
+  detector::match::set_threads(2);
+  ASSERT_TRUE(answers[0] && answers[1]);
+  EXPECT_EQ(answers[0]->width, 165);
+  EXPECT_EQ(answers[1]->label, answers[0]->label);
+  EXPECT_EQ(answers[1]->x, answers[0]->x);
+  EXPECT_EQ(answers[1]->y, answers[0]->y);
+  EXPECT_DOUBLE_EQ(answers[1]->confidence, answers[0]->confidence);
+}
+
 TEST_F(Matching, GridFlagDecidesTheScalesOfATemplateWithoutReference) {
   // On a 540-wide image the grid tries the template at 0.5 (540 / 1080) too.
   cv::Mat half = fx::background({540, 400});
