@@ -203,9 +203,10 @@ std::expected<std::string, std::string> validate_serial(std::string_view serial)
 }
 
 RawRun run_adb_raw(std::string_view trimmed_serial, const std::vector<std::string>& args, double limit_secs,
-                   const std::optional<std::string>& input) {
+                   const std::optional<std::string>& input, std::optional<std::uint64_t> file_size_limit) {
   process::Command cmd;
   cmd.program = adb_binary();
+  cmd.file_size_limit = file_size_limit;
   if (!trimmed_serial.empty()) {
     cmd.args.push_back("-s");
     cmd.args.emplace_back(trimmed_serial);
@@ -1711,7 +1712,10 @@ Json remove_root_task(std::string_view serial, std::int32_t task_id, bool dry_ru
 
 std::expected<void, PullError> pull_game_file(std::string_view serial, std::string_view device_path,
                                               const std::filesystem::path& local_path) {
-  RawRun run = run_adb_raw(util::trim(serial), {"pull", std::string(device_path), local_path.string()}, 30);
+  // The pulled file is bounded on disk too: the client cannot write past one byte more than
+  // the largest file we accept.
+  RawRun run = run_adb_raw(util::trim(serial), {"pull", std::string(device_path), local_path.string()}, 30, std::nullopt,
+                           GAME_FILE_LIMIT + 1);
   if (!run.started)
     return std::unexpected(PullError{PullError::Kind::Failed, fmt::format("Save transfer failed: {}", run.error)});
   if (run.exited_ok) return {};
@@ -1762,6 +1766,9 @@ std::expected<std::optional<std::string>, std::string> game_save_with(std::strin
   const char* device_path = kind == FileKind::Save ? GAME_SAVE_PATH : TOOL_EXPORT_PATH;
   std::filesystem::path local = dir->path() / "transfer";
   auto pulled = pull_game_file(*valid, device_path, local);
+  std::error_code size_ec;
+  if (!pulled && std::filesystem::file_size(local, size_ec) > GAME_FILE_LIMIT && !size_ec)
+    return std::unexpected(std::string("The transferred save exceeds 16 MiB"));
   if (!pulled) {
     switch (pulled.error().kind) {
       case PullError::Kind::NotFound:

@@ -51,7 +51,8 @@ struct RawRun {
   std::string err;
 };
 RawRun run_adb_raw(std::string_view trimmed_serial, const std::vector<std::string>& args, double limit_secs,
-                   const std::optional<std::string>& input = std::nullopt);
+                   const std::optional<std::string>& input = std::nullopt,
+                   std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 // ---- devices --------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include <sys/resource.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -224,6 +226,15 @@ std::expected<Child, Error> spawn(const Command& command, SpawnOptions options) 
 
   Child child;
   child.pid_ = pid;
+  if (command.file_size_limit) {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*command.file_size_limit);
+    if (::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr) != 0) {
+      int e = errno;
+      child.kill_and_reap();
+      return std::unexpected(os_error(e));
+    }
+  }
   child.in_ = std::exchange(in.write, -1);
   child.out_ = std::exchange(out.read, -1);
   child.err_ = std::exchange(err.read, -1);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,9 @@ struct Command {
   std::vector<std::string> env_remove;
   // Working folder of the child; unset: this process's.
   std::optional<std::filesystem::path> cwd;
+  // Largest file the child may write (RLIMIT_FSIZE), applied right after it starts: meant for
+  // children that talk to a peer before they write (an adb pull), so no write comes first.
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 enum class ErrorKind { TimedOut, Other, Os };

@@ -209,6 +209,17 @@ TEST(Process, MissingProgramFailsToStart) {
   EXPECT_FALSE(run(Command{"no-such-program-on-path", {}, {}, {}, {}}).has_value());
 }
 
+TEST(Process, FileSizeLimitStopsTheChildsWrites) {
+  testing_support::TempDir tmp;
+  auto target = tmp / "out";
+  Command c{"/bin/sh", {"-c", "head -c 300000 /dev/zero > '" + target.string() + "'"}};
+  c.file_size_limit = 100000;
+  auto out = process::output_with_timeout(c, std::nullopt, 5s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(std::filesystem::file_size(target), 100000u);
+}
+
 TEST(Process, ManyCallsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
