@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace detector_fixtures {
 
 TemplateEnvironment::TemplateEnvironment() {
@@ -14,11 +16,20 @@ TemplateEnvironment::TemplateEnvironment() {
   app_.resources = dir_.path();
   app_.data = dir_ / "data";
   app_.logs = dir_ / "logs";
+  // The variable outranks the resource folder: point it here too, whatever the caller set.
+  if (const char* value = std::getenv("QUARNIX_TEMPLATE_DIR")) saved_env_ = value;
+  setenv("QUARNIX_TEMPLATE_DIR", (dir_ / "templates").c_str(), 1);
   resources::testing::reset();
   resources::init(app_);
 }
 
-TemplateEnvironment::~TemplateEnvironment() { resources::testing::reset(); }
+TemplateEnvironment::~TemplateEnvironment() {
+  resources::testing::reset();
+  if (saved_env_)
+    setenv("QUARNIX_TEMPLATE_DIR", saved_env_->c_str(), 1);
+  else
+    unsetenv("QUARNIX_TEMPLATE_DIR");
+}
 
 YAML::Node TemplateEnvironment::config(const std::string& moving_extra, const std::string& static_extra) const {
   std::string text = fmt::format(R"(

@@ -3,6 +3,7 @@
 // (the template folder of the application's resources), and config documents naming them.
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <string>
 
 #include "fake_host.hpp"
@@ -25,6 +26,7 @@ class TemplateEnvironment {
  private:
   testing_support::TempDir dir_;
   testing_support::FakeAppHandle app_;
+  std::optional<std::string> saved_env_;
 };
 
 }  // namespace detector_fixtures

@@ -149,6 +149,29 @@ TEST_F(MovingSearch, LargerUiIsFoundAgainAtTheHudScale) {
   EXPECT_NEAR(m->width, 84, 1);
 }
 
+TEST_F(MovingSearch, HudOutsideTheRightQuarterCountsOnlyOnLandscapeImages) {
+  cv::Mat portrait = fx::background({1080, 2400});
+  fx::paste(portrait, fx::hud_panel(), {300, 200}, 1.0);
+  EXPECT_FALSE(detector.main_screen_normalized(fx::gray_of(portrait)));
+  cv::Mat landscape = fx::background({1080, 600});
+  fx::paste(landscape, fx::hud_panel(), {300, 200}, 1.0);
+  EXPECT_TRUE(detector.main_screen_normalized(fx::gray_of(landscape)));
+  ASSERT_TRUE(detector.last_hud);
+  EXPECT_NEAR(detector.last_hud->x, 300.0 / 1080, 0.003);
+}
+
+TEST_F(MovingSearch, ConfiguredTemplateEntry) {
+  cv::Mat frame = fx::background({1080, 2400});
+  fx::paste(frame, fx::static_gem(), {400, 900}, 1.0);
+  auto m = GemDetector::match_configured_template(
+      fx::gray_of(frame), YAML::Load("{path: templates/static_gem.png, label: button, gem_amount: 3}"), 0.9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->label, "button");
+  EXPECT_EQ(m->gem_amount, 3u);
+  EXPECT_NEAR(m->x, 400, 1);
+  EXPECT_FALSE(GemDetector::match_configured_template(fx::gray_of(frame), YAML::Load("{path: templates/none.png}"), 0.9));
+}
+
 TEST_F(MovingSearch, WithoutTemplatesOrCapture) {
   auto empty = GemDetector::from_config(YAML::Node());
   EXPECT_FALSE(empty.detect_moving(detector::Frame{fx::background({1080, 2400}), {}, Clock::now()}));
