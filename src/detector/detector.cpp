@@ -1,6 +1,7 @@
 #include "detector/detector.hpp"
 
 #include "detector/match.hpp"
+#include "config.hpp"
 #include "detector/moving.hpp"
 #include "logging.hpp"
 #include "resources.hpp"
@@ -28,11 +29,10 @@ constexpr std::string_view TARGET = "app_lib::detector";
 
 namespace yaml_values {
 
-// A missing key reads as null (yaml-cpp's own answer for it throws on most questions).
+// A missing key reads as null; so does any key of a node that is itself missing.
 YAML::Node child(const YAML::Node& node, const char* key) {
-  if (!node.IsDefined() || !node.IsMap()) return YAML::Node();
-  YAML::Node value = node[key];
-  return value.IsDefined() ? value : YAML::Node();
+  if (!node.IsDefined()) return YAML::Node();
+  return config::key(node, key);
 }
 
 bool plain_scalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() != "!"; }
