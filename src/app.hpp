@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "host.hpp"
+#include "util/sync.hpp"
 
 namespace db {
 class Database;
@@ -49,7 +50,8 @@ struct SharedState {
   std::shared_ptr<game_profile::ProfileService> profiles;
   std::shared_ptr<scrcpy::ScrcpyStreamState> stream;
   std::shared_ptr<support_reports::ReportState> reports;
-  std::shared_ptr<engine::AutomationEngine> engine;  // behind its own mutex when it lands
+  // Behind one poisonable mutex: a poisoned lock answers "Engine lock failed".
+  std::shared_ptr<util::Poisonable<engine::AutomationEngine>> engine;
 };
 
 // The shared state after a successful setup; nullptr before it and after a failed start.
