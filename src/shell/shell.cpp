@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -516,17 +517,21 @@ class GtkShell : public host::Shell {
 
     if (s.on_second_start) {
       auto outcome = single_instance::acquire(guard_dir(id));
-      if (!outcome) return std::unexpected("single-instance guard failed: " + outcome.error());
-      if (outcome->role == single_instance::Role::Second) return 0;
-      int fd = outcome->guard.listen_fd;
-      g_unix_fd_add(
-          fd, G_IO_IN,
-          [](gint listen_fd, GIOCondition, gpointer) -> gboolean {
-            if (single_instance::serve_one(listen_fd) && state().on_second_start)
-              state().on_second_start(state().app);
-            return G_SOURCE_CONTINUE;
-          },
-          nullptr);
+      if (!outcome) {
+        // Nothing is logged yet at this point; running unguarded beats not running.
+        std::fprintf(stderr, "single-instance guard unavailable: %s\n", outcome.error().c_str());
+      } else if (outcome->role == single_instance::Role::Second) {
+        return 0;
+      } else {
+        g_unix_fd_add(
+            outcome->guard.listen_fd, G_IO_IN,
+            [](gint listen_fd, GIOCondition, gpointer) -> gboolean {
+              if (single_instance::serve_one(listen_fd) && state().on_second_start)
+                state().on_second_start(state().app);
+              return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+      }
     }
 
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
