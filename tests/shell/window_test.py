@@ -18,6 +18,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+from PIL import Image
+
 EXE = os.environ.get("MAVRIKON_EXE", "")
 OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
 IDENTIFIER = "com.quarnix.app"
@@ -316,10 +318,17 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(geometry, {"Width": 1200, "Height": 900, "Absolute upper-left X": 40,
                                     "Absolute upper-left Y": 62})
 
-        # The screen as a person would see it, for a look afterwards.
+        # The screen as a person would see it, for a look afterwards: taken once the page's
+        # text has been painted (dark pixels inside the window).
         shot = os.path.join(OUT, "window.png")
-        self.display.screenshot(shot)
-        self.assertGreater(os.path.getsize(shot), 1000)
+
+        def painted():
+            self.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            self.display.screenshot(shot)
+            with Image.open(shot) as image:
+                region = image.convert("L").crop((40, 62, 1240, 962))
+                return region.getextrema()[0] < 80
+        wait_for(painted, 20, "the painted start page")
 
     def test_transport_maps_calls_to_commands(self):
         # transport.js in the real engine, in a same-origin frame of the start page: the
