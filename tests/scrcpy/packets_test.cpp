@@ -1,6 +1,7 @@
 // The live screen's records without a phone: page packets and flow control, control
 // messages, the requested quality from real settings, status and event texts, the server
 // file look-up, the server command line, socket reads and the server log readers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
