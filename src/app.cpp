@@ -396,6 +396,10 @@ host::CommandTable test_commands() {
                                         util::json::get_string(args, "name").value_or("")});
                              return host::answer(choice ? Json(choice->string()) : Json(nullptr));
                            }};
+  t["test_hide_windows"] = {host::Runs::MainThread, [](const host::AppHandlePtr& app, const Json&) {
+                              app->hide_windows();
+                              return host::answer(Json(nullptr));
+                            }};
   t["test_state"] = {host::Runs::MainThread, [](const host::AppHandlePtr& app, const Json&) {
                        auto data = app->app_data_dir();
                        return host::answer(Json{{"shared_state", shared_state() != nullptr},

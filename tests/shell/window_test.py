@@ -551,12 +551,16 @@ class WindowTest(unittest.TestCase):
 
     def test_second_start_focuses_first_and_exits(self):
         self.start()
+        # Hidden first, so the hand-over has to bring it back.
+        self.call("await window.__MAVRIKON__.invoke('test_hide_windows', {});")
+        wait_for(lambda: map_state(self.display, "Mavrikon") == "IsUnMapped", 10, "the hidden window")
         env = dict(self.profile.env)
         second = subprocess.run([EXE], env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual(second.returncode, 0, second.stdout)
         wait_for(lambda: "Second Mavrikon instance started; focusing the existing window" in self.profile.log(), 10,
                  "the focus line in the first instance's log")
         self.assertEqual(self.profile.log().count("Mavrikon 1.31.0+0 started"), 1)
+        wait_for(lambda: map_state(self.display, "Mavrikon") == "IsViewable", 10, "the window shown again")
         self.assertEqual(self.driver.eval("document.visibilityState"), "visible")
 
     def test_closing_the_window_shuts_down_and_exits_zero(self):
@@ -725,6 +729,17 @@ def window_geometry(display, title):
         if key in ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y"):
             out[key] = int(value)
     return out
+
+
+def map_state(display, title):
+    wid = find_window(display, title)
+    env = dict(os.environ, DISPLAY=display.name)
+    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    for line in r.stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        if key == "Map State":
+            return value.strip()
+    return None
 
 
 XDELETE = r"""
