@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -237,6 +238,45 @@ std::optional<double> coarse_score(const cv::Mat& half, const cv::Mat& scaled, s
   return std::nullopt;
 }
 
+// Within one static search the same template is often matched at the same size on the same
+// frame twice (the cached check, then the grid search starting at that scale). While a
+// MatchMemo lives on a thread, those repeats are answered from it; the answers are the
+// scores before any threshold, so they do not depend on the order of the calls.
+struct MemoKey {
+  const void* image;
+  int cols, rows;
+  std::size_t step;
+  const void* templ;
+  std::int32_t w, h;
+  bool half;
+  auto operator<=>(const MemoKey&) const = default;
+};
+struct MemoValue {
+  std::optional<double> score;
+  std::int32_t x = 0, y = 0;
+};
+thread_local std::map<MemoKey, MemoValue>* MEMO = nullptr;
+
+class MatchMemo {
+ public:
+  MatchMemo() : outer_(std::exchange(MEMO, &entries_)) {}
+  ~MatchMemo() { MEMO = outer_; }
+  MatchMemo(const MatchMemo&) = delete;
+  MatchMemo& operator=(const MatchMemo&) = delete;
+
+ private:
+  std::map<MemoKey, MemoValue> entries_;
+  std::map<MemoKey, MemoValue>* outer_;
+};
+
+template <class F>
+MemoValue remembered(const cv::Mat& image, const cv::Mat& templ, std::int32_t w, std::int32_t h, bool half, F compute) {
+  if (!MEMO) return compute();
+  MemoKey key{image.data, image.cols, image.rows, image.step, templ.data, w, h, half};
+  if (auto it = MEMO->find(key); it != MEMO->end()) return it->second;
+  return MEMO->emplace(key, compute()).first->second;
+}
+
 // The multi-scale search. `known_coarse`, when given, answers the pre-check of the first
 // size tried (computed beforehand on a shared half-size image).
 std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& templ, const std::vector<double>& scales,
@@ -276,11 +316,17 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
             half_failed = true;
           }
         }
-        if (!half_failed) coarse = coarse_score(half, scaled, w, h);
+        if (!half_failed)
+          coarse = remembered(image, templ, w, h, true, [&] { return MemoValue{coarse_score(half, scaled, w, h)}; }).score;
       }
       if (coarse && *coarse < coarse_threshold) continue;
     }
-    auto full = GemDetector::match_single_template(image, scaled, w, h, best_score);
+    MemoValue best = remembered(image, templ, w, h, false, [&] {
+      auto m = GemDetector::match_single_template(image, scaled, w, h, -INFINITY);
+      return m ? MemoValue{m->score, m->x, m->y} : MemoValue{};
+    });
+    std::optional<PointMatch> full;
+    if (best.score && *best.score >= best_score) full = PointMatch{*best.score, best.x, best.y};
     if (full) {
       result = ScaledMatch{f, full->score, full->x, full->y, w, h};
       best_score = full->score;
@@ -608,6 +654,7 @@ GemDetector GemDetector::clone() const {
 
 std::optional<GemMatch> GemDetector::detect_static(const cv::Mat& gray) const {
   if (static_templates.empty() || gray.empty()) return std::nullopt;
+  MatchMemo memo;
   const double threshold = clamp_static_threshold(static_threshold);
   const std::int32_t width = gray.cols;
   const std::int32_t height = gray.rows;
