@@ -76,6 +76,23 @@ void copy_model(const stdfs::path& from, const stdfs::path& to) {
   }
 }
 
+std::vector<vision::Ordered> Fallbacks::take() {
+  std::lock_guard l(m);
+  return std::exchange(objects, {});
+}
+
+Fallbacks& fallbacks() {
+  static Fallbacks* f = [] {
+    auto* f = new Fallbacks;
+    vision::on_fallback([f](vision::Ordered o) {
+      std::lock_guard l(f->m);
+      f->objects.push_back(std::move(o));
+    });
+    return f;
+  }();
+  return *f;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_ = true;

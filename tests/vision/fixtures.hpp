@@ -2,7 +2,10 @@
 // Generated detector fixtures: models, frames with their expected detections and resampler
 // cases, built once per build folder by make_fixtures.py (a lock keeps parallel test
 // processes from building them twice).
+#include "vision.hpp"
+
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,14 @@ stdfs::path slow_model(const stdfs::path& folder, long steps);
 void copy_model(const stdfs::path& from, const stdfs::path& to);
 // Runs a program from an argument vector; returns its exit code.
 int run(const std::vector<std::string>& argv);
+
+// Every fallback object of this process (the collector registers itself on first use).
+struct Fallbacks {
+  std::mutex m;
+  std::vector<vision::Ordered> objects;
+  std::vector<vision::Ordered> take();
+};
+Fallbacks& fallbacks();
 
 // Sets an environment variable for the life of the object, restoring the old value.
 class ScopedEnv {
