@@ -212,9 +212,11 @@ TEST(Process, MissingProgramFailsToStart) {
 TEST(Process, FileSizeLimitStopsTheChildsWrites) {
   testing_support::TempDir tmp;
   auto target = tmp / "out";
-  Command c{"/bin/sh", {"-c", "head -c 300000 /dev/zero > '" + target.string() + "'"}};
+  // The child waits for its input, which only comes once the limit is in place, as an adb
+  // pull waits for its server.
+  Command c{"/bin/sh", {"-c", "read go; head -c 300000 /dev/zero > '" + target.string() + "'"}};
   c.file_size_limit = 100000;
-  auto out = process::output_with_timeout(c, std::nullopt, 5s);
+  auto out = process::output_with_timeout(c, std::string("go\n"), 5s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_FALSE(out->success());
   EXPECT_EQ(std::filesystem::file_size(target), 100000u);
