@@ -59,6 +59,18 @@ void sort_total(std::vector<double>& v) {
 
 double tenths(double v) { return std::round(v * 10.0) / 10.0; }
 
+// The object handed to the fallback callback; keys inserted in byte order.
+Ordered fallback_object(std::string_view stage, const std::string& reason, const Ordered& startup,
+                        std::optional<Ordered> runtime) {
+  Ordered object = Ordered::object();
+  object["budget_ms"] = BUDGET_MS;
+  object["reason"] = reason;
+  if (runtime) object["runtime"] = std::move(*runtime);
+  object["stage"] = stage;
+  object["startup"] = startup;
+  return object;
+}
+
 double millis(Instant a, Instant b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
 }  // namespace
@@ -284,12 +296,7 @@ std::expected<std::shared_ptr<Vision>, std::string> Vision::start(Clock clock) {
     s.version = probe.version;
     s.check_ms = median(probe.check_ms);
     publish(std::move(s));
-    Ordered object = Ordered::object();
-    object["budget_ms"] = BUDGET_MS;
-    object["reason"] = error;
-    object["stage"] = probe.stage;
-    object["startup"] = probe.to_json();
-    fall_back(std::move(object));
+    fall_back(fallback_object(probe.stage, error, probe.to_json(), std::nullopt));
     return std::unexpected(error);
   }
 
@@ -303,7 +310,7 @@ std::expected<std::shared_ptr<Vision>, std::string> Vision::start(Clock clock) {
     health::vision_started("standby", std::nullopt, v.version_);
     const std::string& reason = lane->health.standby->reason;
     logging::warn(TARGET, "[vision] Detector model v{} standing by: {}", version, reason);
-    fall_back(v.fallback_object("budget", reason, nullptr));
+    fall_back(fallback_object("budget", reason, v.startup_, std::nullopt));
   }
   v.report(*lane, std::nullopt);
   return service;
@@ -389,40 +396,31 @@ void Vision::report(const Lane& lane, std::optional<double> mean_ms) const {
   publish(std::move(s));
 }
 
-Ordered Vision::fallback_object(std::string_view stage, const std::string& reason, const Lane* lane) const {
+Ordered Vision::runtime_counters(const Lane& l) const {
   // Keys inserted in byte order.
-  Ordered object = Ordered::object();
-  object["budget_ms"] = BUDGET_MS;
-  object["reason"] = reason;
-  if (lane) {
-    const Lane& l = *lane;
-    Ordered rt = Ordered::object();
-    rt["active_s"] = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count()));
-    rt["calls"] = l.calls;
-    rt["errors"] = l.errors;
-    rt["frame"] = fmt::format("{}x{}", l.frame_width, l.frame_height);
-    rt["max_ms"] = tenths(l.max_ms);
-    rt["mean_ms"] = tenths(l.total_ms / static_cast<double>(std::max<std::uint64_t>(l.calls, 1)));
-    std::vector<double> sorted(l.health.recent.begin(), l.health.recent.end());
-    sort_total(sorted);
-    auto percentile = [&](double q) -> Ordered {
-      if (sorted.empty()) return nullptr;
-      return sorted[static_cast<std::size_t>(std::round(static_cast<double>(sorted.size() - 1) * q))];
-    };
-    rt["p50_ms"] = percentile(0.5);
-    rt["p95_ms"] = percentile(0.95);
-    Ordered recent = Ordered::array();
-    for (double t : l.health.recent) recent.push_back(t);
-    rt["recent_ms"] = std::move(recent);
-    rt["retry_in_s"] = l.health.standby ? static_cast<std::uint64_t>(l.health.standby->backoff.count()) : 0;
-    rt["slow_frames"] = l.slow_frames;
-    rt["standbys"] = l.standbys;
-    object["runtime"] = std::move(rt);
-  }
-  object["stage"] = stage;
-  object["startup"] = startup_;
-  return object;
+  Ordered rt = Ordered::object();
+  rt["active_s"] = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count()));
+  rt["calls"] = l.calls;
+  rt["errors"] = l.errors;
+  rt["frame"] = fmt::format("{}x{}", l.frame_width, l.frame_height);
+  rt["max_ms"] = tenths(l.max_ms);
+  rt["mean_ms"] = tenths(l.total_ms / static_cast<double>(std::max<std::uint64_t>(l.calls, 1)));
+  std::vector<double> sorted(l.health.recent.begin(), l.health.recent.end());
+  sort_total(sorted);
+  auto percentile = [&](double q) -> Ordered {
+    if (sorted.empty()) return nullptr;
+    return sorted[static_cast<std::size_t>(std::round(static_cast<double>(sorted.size() - 1) * q))];
+  };
+  rt["p50_ms"] = percentile(0.5);
+  rt["p95_ms"] = percentile(0.95);
+  Ordered recent = Ordered::array();
+  for (double t : l.health.recent) recent.push_back(t);
+  rt["recent_ms"] = std::move(recent);
+  rt["retry_in_s"] = l.health.standby ? static_cast<std::uint64_t>(l.health.standby->backoff.count()) : 0;
+  rt["slow_frames"] = l.slow_frames;
+  rt["standbys"] = l.standbys;
+  return rt;
 }
 
 Ordered Vision::stand_by(Lane& lane, std::string reason, Instant now) {
@@ -433,7 +431,7 @@ Ordered Vision::stand_by(Lane& lane, std::string reason, Instant now) {
   logging::warn(TARGET, "[vision] Legacy detector until the model is retried in {} min: {}", sb.backoff.count() / 60,
                 sb.reason);
   report(lane, std::nullopt);
-  return fallback_object("runtime", sb.reason, &lane);
+  return fallback_object("runtime", sb.reason, startup_, runtime_counters(lane));
 }
 
 std::optional<Detections> Vision::detect(const cv::Mat& frame) {
@@ -477,7 +475,7 @@ void Vision::fault(Lane& lane, const std::string& what, std::optional<Ordered>& 
   s.report = current_report();
   publish(std::move(s));
   try {
-    fallback = fallback_object("runtime", reason, &lane);
+    fallback = fallback_object("runtime", reason, startup_, runtime_counters(lane));
   } catch (...) {
     fallback.reset();
   }

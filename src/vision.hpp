@@ -183,6 +183,7 @@ class Vision {
   const std::optional<std::string>& version() const { return version_; }
   const Ordered& startup() const { return startup_; }
 
+  // Built by start; tests build one around a loaded model and a clock of their own.
   Vision(Lane lane, std::optional<double> check_ms, std::string sha, std::optional<std::string> version,
          Ordered startup, Clock clock);
 
@@ -191,7 +192,7 @@ class Vision {
   std::optional<Detections> serve(Lane& lane, const cv::Mat& frame, std::optional<Ordered>& fallback);
   std::optional<Detections> retry(Lane& lane, const cv::Mat& frame, Instant now0);
   Ordered stand_by(Lane& lane, std::string reason, Instant now);
-  Ordered fallback_object(std::string_view stage, const std::string& reason, const Lane* lane) const;
+  Ordered runtime_counters(const Lane& lane) const;
   void fault(Lane& lane, const std::string& what, std::optional<Ordered>& fallback);
 
   std::optional<double> check_ms_;
