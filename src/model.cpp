@@ -39,17 +39,18 @@ std::optional<stdfs::path> executable_dir() {
   return exe.parent_path();
 }
 
-// Reads a whole small file; the error carries errno's text and whether the file is absent.
-std::expected<std::string, IoError> read_small(const stdfs::path& path, std::size_t limit) {
+// Feeds the file to `chunk` piece by piece; the error carries errno's text and whether the
+// file is absent. `chunk` answers an error text to stop.
+template <class F>
+std::expected<void, IoError> read_chunks(const stdfs::path& path, F&& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     return std::unexpected(IoError{std::strerror(e), e == ENOENT});
   }
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -57,13 +58,24 @@ std::expected<std::string, IoError> read_small(const stdfs::path& path, std::siz
       return std::unexpected(IoError{std::strerror(e), false});
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
+    if (std::optional<std::string> stop = chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
       ::close(fd);
-      return std::unexpected(IoError{fmt::format("file is larger than {} bytes", limit), false});
+      return std::unexpected(IoError{std::move(*stop), false});
     }
-    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+// A whole small file, at most `limit` bytes.
+std::expected<std::string, IoError> read_small(const stdfs::path& path, std::size_t limit) {
+  std::string out;
+  auto ok = read_chunks(path, [&](std::string_view piece) -> std::optional<std::string> {
+    if (out.size() + piece.size() > limit) return fmt::format("file is larger than {} bytes", limit);
+    out.append(piece);
+    return std::nullopt;
+  });
+  if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -89,29 +101,14 @@ std::optional<std::string> runtime_version(const stdfs::path& dir) {
 }
 
 std::expected<std::string, IoError> sha256(const stdfs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return std::unexpected(IoError{std::strerror(e), e == ENOENT});
-  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(IoError{"SHA-256 is unavailable", false});
-  }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError{std::strerror(e), false});
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto ok = read_chunks(file, [&](std::string_view piece) -> std::optional<std::string> {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    return std::nullopt;
+  });
+  if (!ok) return std::unexpected(ok.error());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
@@ -436,7 +433,8 @@ RuntimeSlot& runtime_slot() {
   return *slot;
 }
 
-const std::expected<std::shared_ptr<Runtime>, std::string>& RUNTIME(const stdfs::path& dir) {
+// RUNTIME: the first call's outcome, for every later load whatever its folder.
+const std::expected<std::shared_ptr<Runtime>, std::string>& shared_runtime(const stdfs::path& dir) {
   auto& slot = runtime_slot();
   std::call_once(slot.once, [&] { slot.value = start_runtime(dir); });
   return slot.value;
@@ -499,7 +497,7 @@ bool is_exact_unsigned(const util::json::Json& v, std::uint64_t want) {
 }  // namespace
 
 std::expected<Model, std::string> Model::load(const stdfs::path& dir, std::uint32_t intra_threads) {
-  const auto& rt = RUNTIME(dir);
+  const auto& rt = shared_runtime(dir);
   if (!rt) return std::unexpected(rt.error());
   const Api& api = (*rt)->api;
 
