@@ -324,43 +324,6 @@ std::expected<Claim, std::string> read_claim(const Stmt& s) {
   return c;
 }
 
-// Digits of a fixed-width field, for the zone-less claim timestamp patterns.
-bool read_digits(std::string_view t, std::size_t pos, std::size_t n, unsigned& out) {
-  if (pos + n > t.size()) return false;
-  unsigned v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = t[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
-// "%Y-%m-%d{sep}%H:%M:%S" with an optional fraction of 1 to 9 digits, read as UTC.
-std::optional<util::time::TimePoint> parse_naive(std::string_view t, char sep) {
-  if (t.size() < 19 || t[10] != sep) return std::nullopt;
-  auto date = util::time::parse_date(t.substr(0, 10));
-  if (!date) return std::nullopt;
-  unsigned h, mi, s;
-  if (!read_digits(t, 11, 2, h) || t[13] != ':' || !read_digits(t, 14, 2, mi) || t[16] != ':' ||
-      !read_digits(t, 17, 2, s))
-    return std::nullopt;
-  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
-  long long nanos = 0;
-  if (t.size() > 19) {
-    if (t[19] != '.' || t.size() == 20 || t.size() > 29) return std::nullopt;
-    long long scale = 100000000;
-    for (std::size_t i = 20; i < t.size(); ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      nanos += (t[i] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  return *date + std::chrono::seconds(h * 3600LL + mi * 60LL + s) +
-         std::chrono::duration_cast<util::time::Clock::duration>(std::chrono::nanoseconds(nanos));
-}
-
 const util::time::TimePoint& static_six_gem_start() {
   static const util::time::TimePoint t = *util::time::parse_rfc3339("2026-08-26T00:00:00Z");
   return t;
@@ -443,8 +406,8 @@ std::expected<void, std::string> migrate_rewards(sqlite3* db, const std::filesys
 
 std::expected<util::time::TimePoint, std::string> parse_claim_timestamp(std::string_view text) {
   if (auto t = util::time::parse_rfc3339(text)) return *t;
-  if (auto t = parse_naive(text, ' ')) return *t;
-  if (auto t = parse_naive(text, 'T')) return *t;
+  if (auto t = util::time::parse_naive_utc(text, ' ')) return *t;
+  if (auto t = util::time::parse_naive_utc(text, 'T')) return *t;
   return std::unexpected(fmt::format("Invalid claim timestamp: {}", text));
 }
 

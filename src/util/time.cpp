@@ -94,17 +94,19 @@ std::optional<TimePoint> parse_date(std::string_view t) {
   return TimePoint(std::chrono::seconds(days_from_civil(static_cast<int>(y), m, d) * 86400));
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view t) {
-  if (t.size() < 20) return std::nullopt;
+namespace {
+// "YYYY-MM-DD{sep}HH:MM:SS[.fraction]" at the start of t; `pos` ends after it.
+std::optional<TimePoint> parse_local_part(std::string_view t, std::string_view separators, std::size_t max_fraction,
+                                          std::size_t& pos) {
+  if (t.size() < 19) return std::nullopt;
   auto date = parse_date(t.substr(0, 10));
   if (!date) return std::nullopt;
-  char sep = t[10];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  if (separators.find(t[10]) == std::string_view::npos) return std::nullopt;
   unsigned h, mi, s;
   if (!digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
     return std::nullopt;
   if (h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::size_t pos = 19;
+  pos = 19;
   long long nanos = 0;
   if (pos < t.size() && t[pos] == '.') {
     ++pos;
@@ -115,9 +117,17 @@ std::optional<TimePoint> parse_rfc3339(std::string_view t) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start || pos - start > max_fraction) return std::nullopt;
   }
-  if (pos >= t.size()) return std::nullopt;
+  auto secs = std::chrono::seconds(static_cast<long long>(h) * 3600 + mi * 60 + s);
+  return *date + secs + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+}  // namespace
+
+std::optional<TimePoint> parse_rfc3339(std::string_view t) {
+  std::size_t pos = 0;
+  auto local = parse_local_part(t, "Tt ", SIZE_MAX, pos);
+  if (!local || pos >= t.size()) return std::nullopt;
   long long offset = 0;
   if (t[pos] == 'Z' || t[pos] == 'z') {
     ++pos;
@@ -132,8 +142,14 @@ std::optional<TimePoint> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   }
   if (pos != t.size()) return std::nullopt;
-  auto secs = std::chrono::seconds(static_cast<long long>(h) * 3600 + mi * 60 + s - offset);
-  return *date + secs + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  return *local - std::chrono::seconds(offset);
+}
+
+std::optional<TimePoint> parse_naive_utc(std::string_view t, char separator) {
+  std::size_t pos = 0;
+  auto local = parse_local_part(t, std::string_view(&separator, 1), 9, pos);
+  if (!local || pos != t.size()) return std::nullopt;
+  return local;
 }
 
 }  // namespace util::time

@@ -18,6 +18,9 @@ std::string claim_stamp(TimePoint t);
 std::string utc_date(TimePoint t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (also 't'/'z' and a space for 'T').
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
+// "YYYY-MM-DD{separator}HH:MM:SS" with an optional fraction of 1 to 9 digits and no zone,
+// read as UTC.
+std::optional<TimePoint> parse_naive_utc(std::string_view text, char separator);
 // Accepts "YYYY-MM-DD"; answers midnight UTC of that day.
 std::optional<TimePoint> parse_date(std::string_view text);
 // Days since 1970-01-01 for a civil date, and back.
