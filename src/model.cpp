@@ -341,13 +341,16 @@ std::expected<Tensor, std::string> preprocess(const cv::Mat& frame) {
   const int channels = frame.channels();
   if (channels != 3 && channels != 4) return std::unexpected(fmt::format("unsupported frame with {} channels", channels));
   if (frame.depth() != CV_8U) return std::unexpected(std::string("unsupported frame: samples are not 8-bit"));
-  cv::Mat rgb;
+  // The conversion writes straight into the resampler's buffer (no gaps between rows).
+  RgbImage image{std::vector<std::uint8_t>(frame.total() * 3), frame.cols, frame.rows};
   try {
+    cv::Mat rgb(frame.rows, frame.cols, CV_8UC3, image.bytes.data());
     cv::cvtColor(frame, rgb, channels == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGB);
+    if (rgb.data != image.bytes.data()) return std::unexpected(std::string("colour conversion moved the image"));
   } catch (const cv::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  const double width = rgb.cols, height = rgb.rows;
+  const double width = image.width, height = image.height;
   const double s = std::fmin(INPUT_W / width, INPUT_H / height);
   auto fit = [&](double v) {
     double r = std::nearbyint(v * s);
@@ -355,12 +358,6 @@ std::expected<Tensor, std::string> preprocess(const cv::Mat& frame) {
     return static_cast<int>(std::max(1.0, std::min(r, static_cast<double>(INT_MAX))));
   };
   const int w2 = fit(width), h2 = fit(height);
-
-  RgbImage image{std::vector<std::uint8_t>(static_cast<std::size_t>(rgb.cols) * rgb.rows * 3), rgb.cols, rgb.rows};
-  for (int y = 0; y < rgb.rows; ++y)
-    std::memcpy(image.bytes.data() + static_cast<std::size_t>(y) * rgb.cols * 3, rgb.ptr(y),
-                static_cast<std::size_t>(rgb.cols) * 3);
-  rgb.release();
   image = resize(std::move(image), w2, h2);
 
   Tensor t{std::vector<float>(static_cast<std::size_t>(3) * INPUT_H * INPUT_W, 0.0f), s};
