@@ -255,6 +255,10 @@ std::expected<void, std::string> StreamChannel::send_bytes(std::span<const std::
   return channel_->send_bytes(bytes);
 }
 
+void StreamChannel::close() const {
+  if (channel_) channel_->close();
+}
+
 // ---- flow control -----------------------------------------------------------------------
 
 VideoFlow VideoFlow::create() {
@@ -895,6 +899,17 @@ void cleanup_session(ScrcpySession& s) {
   if (s.stop) s.stop->store(true);
   if (s.child) cleanup_child(*s.child);
   (void)remove_forward(s.serial, s.port);
+  if (s.video_reader && s.reader_done && s.channel) {
+    // The reader sees the stop flag within its socket time-out, unless a send to a page that
+    // stopped reading holds it.
+    auto until = std::chrono::steady_clock::now() + READER_GRACE;
+    while (!s.reader_done->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!s.reader_done->load()) {
+      logging::warn(TARGET, "scrcpy video reader blocked on the page; closing its channel");
+      s.channel->close();
+    }
+  }
   if (s.video_reader) join_quietly(*s.video_reader);
   if (s.drain) join_quietly(*s.drain);
   for (auto& t : s.log_readers) join_quietly(t);
@@ -1055,7 +1070,13 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
 
   VideoReaderArgs args{std::move(*video), inner_, channel, session.stop, ready, child, *serial, *port, started,
                        session.flow};
-  auto reader = start_thread([a = std::make_shared<VideoReaderArgs>(std::move(args))]() mutable {
+  session.channel = channel;
+  session.reader_done = std::make_shared<std::atomic<bool>>(false);
+  auto reader = start_thread([a = std::make_shared<VideoReaderArgs>(std::move(args)), done = session.reader_done] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(true); }
+    } mark{*done};
     read_video_stream(std::move(*a));
   });
   if (!reader) {

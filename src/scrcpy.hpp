@@ -118,6 +118,8 @@ class StreamChannel {
   explicit StreamChannel(host::ChannelPtr channel) : channel_(std::move(channel)) {}
   std::expected<void, std::string> send(const ScreenStreamEvent& event) const;
   std::expected<void, std::string> send_bytes(std::span<const std::uint8_t> bytes) const;
+  // Ends the page's stream; a send blocked on a page that stopped reading returns.
+  void close() const;
 
  private:
   host::ChannelPtr channel_;
@@ -254,6 +256,10 @@ struct ScrcpySession {
   std::optional<std::thread> video_reader;
   std::optional<std::thread> drain;
   std::uint16_t port = 0;
+  // Beyond the stream's own parts: the page's channel and the reader's end, so that a stop
+  // never waits forever on a page that no longer reads.
+  std::shared_ptr<const StreamChannel> channel;
+  std::shared_ptr<std::atomic<bool>> reader_done;
 };
 
 struct ScrcpyInner {
@@ -262,7 +268,9 @@ struct ScrcpyInner {
 };
 using Inner = util::Poisonable<ScrcpyInner>;
 
-// Ends a stream: stop flag, kill, forward removal, then every join.
+// Ends a stream: stop flag, kill, forward removal, then every join. A reader still blocked
+// on the page after READER_GRACE gets its channel closed.
+inline constexpr std::chrono::milliseconds READER_GRACE{2000};
 void cleanup_session(ScrcpySession& session);
 
 class ScrcpyStreamState {

@@ -459,6 +459,47 @@ TEST_F(LiveScreen, PageClosingTheChannelEndsTheStream) {
   EXPECT_TRUE(forwards().empty());
 }
 
+// A page that stopped reading without cancelling: the shell's send blocks until the channel
+// is closed.
+class StalledPage : public PageChannel {
+ public:
+  std::expected<void, std::string> send_bytes(std::span<const std::uint8_t> b) override {
+    std::unique_lock l(m_);
+    if (++sent_ > 3) cv_.wait(l, [&] { return closed_; });
+    if (closed_) return std::unexpected(std::string("channel closed"));
+    l.unlock();
+    return PageChannel::send_bytes(b);
+  }
+  void close() override {
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    PageChannel::close();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int sent_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(LiveScreen, StopDoesNotWaitForeverOnAPageThatStoppedReading) {
+  phone();
+  auto channel = std::make_shared<StalledPage>();
+  ASSERT_TRUE(start(channel).ok);
+  ASSERT_TRUE(channel->wait_packets(3));
+  std::this_thread::sleep_for(300ms);  // the reader is now blocked in its send
+  auto begin = std::chrono::steady_clock::now();
+  auto s = state_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, scrcpy::READER_GRACE + 2s);
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_TRUE(channel->is_closed());
+  EXPECT_TRUE(forwards().empty());
+}
+
 TEST_F(LiveScreen, StatusAnswersAtOnceWhileAStartIsStillPushing) {
   phone();
   phone_->inject_fault({{"kind", "delay"}, {"match", "push"}, {"seconds", 2}});
