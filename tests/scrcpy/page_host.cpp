@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
+#include "synthetic_device.hpp"
 
 namespace {
 
@@ -58,6 +59,26 @@ host::CommandTable commands(std::shared_ptr<scrcpy::ScrcpyStreamState> state) {
         if (!r) return host::fail(r.error());
         return host::answer(*r);
       }};
+  // The benchmark's stream: a loopback device at `bytesPerSecond` into the real reader and
+  // this page's channel, for `ms` milliseconds. Answers what the device wrote.
+  t["bench_screen_stream"] = {
+      host::Runs::Pool, [state](const host::AppHandlePtr& app, const Json& args) -> host::Answer {
+        auto channel = app->take_channel(args.contains("onEvent") ? args["onEvent"] : Json());
+        if (!channel) return host::fail(channel.error());
+        auto rate = util::json::get_number(args, "bytesPerSecond").value_or(8e6);
+        auto fps = static_cast<int>(number(args, "fps", 60));
+        auto ms = std::chrono::milliseconds(number(args, "ms", 5000));
+        state->stop();  // the benchmark stream takes the place of a started one
+        scrcpy_test::SyntheticDevice device(*state, *channel);
+        auto w = device.write(rate, std::max(1, fps), ms);
+        device.finish();
+        return host::answer(Json{{"seconds", w.seconds}, {"packets", w.packets}, {"bytes", w.bytes},
+                                 {"dropped", w.dropped}});
+      }};
+  // The host's wall clock, for the page to line its own clock up with the stamps.
+  t["bench_clock"] = {host::Runs::MainThread, [](const host::AppHandlePtr&, const Json&) {
+                        return host::answer(Json{{"ms", scrcpy_test::epoch_ms()}});
+                      }};
   return t;
 }
 
@@ -77,6 +98,8 @@ int main() {
   if (!builder) return 101;
   builder->join();
   if (!context) return 101;
+  context->permit_for_tests("bench_screen_stream");
+  context->permit_for_tests("bench_clock");
 
   auto shell = shell::create();
   shell->single_instance([](const host::AppHandlePtr&) {});
