@@ -163,11 +163,10 @@ class PageTest(unittest.TestCase):
                                     "40 decoded frames")
         self.assertEqual(live["errors"], [])
         self.assertEqual(set(map(tuple, live["decoded"])), {(360, 800)})
-        self.assertEqual(live["events"][:4], [
+        self.assertEqual(live["events"][:3], [
             {"event": "starting", "data": {"version": "3.3.4", "port": started["port"]}},
             {"event": "started", "data": {"version": "3.3.4", "port": started["port"], "control": True}},
             {"event": "videoCodec", "data": {"codec": "h264", "width": 360, "height": 800}},
-            live["events"][3],
         ])
         self.assertEqual(live["events"][3]["event"], "firstFrame")
         self.assertNotEqual(live["pixel"][:3], [0, 0, 0], live["pixel"])
