@@ -260,7 +260,7 @@ int SimPhone::inject_fault(const nlohmann::json& fault) {
 
 void SimPhone::clear_faults() { call("clear_faults"); }
 
-void SimPhone::add_device(const nlohmann::json& spec) { call("add_device", {{"device", spec}}); }
+void SimPhone::add_device(const nlohmann::json& desc) { call("add_device", {{"device", desc}}); }
 
 void SimPhone::remove_device(const std::string& serial) { call("remove_device", {{"serial", serial}}); }
 

@@ -61,7 +61,7 @@ class SimPhone {
   nlohmann::json update(const nlohmann::json& set, const std::string& serial = "");
   int inject_fault(const nlohmann::json& fault);
   void clear_faults();
-  void add_device(const nlohmann::json& spec);
+  void add_device(const nlohmann::json& desc);
   void remove_device(const std::string& serial);
   void put_file(const std::string& device_path, const std::string& bytes,
                 const std::string& serial = "");

@@ -357,13 +357,13 @@ class AdbServer:
             return "Successfully paired to %s [guid=adb-SIMPHONE%04d-abcdef]" % (addr, len(self.model.paired))
 
     # ----- forward -----
-    def _forward(self, conn, dev, spec):
-        norebind = spec.startswith("norebind:")
+    def _forward(self, conn, dev, desc):
+        norebind = desc.startswith("norebind:")
         if norebind:
-            spec = spec[len("norebind:"):]
-        local, _, remote = spec.partition(";")
+            desc = desc[len("norebind:"):]
+        local, _, remote = desc.partition(";")
         if not local.startswith("tcp:") or not remote:
-            failure(conn, "cannot bind listener: unsupported spec '%s'" % spec)
+            failure(conn, "cannot bind listener: unsupported address '%s'" % desc)
             return
         try:
             want = int(local[4:])
@@ -503,7 +503,7 @@ class AdbServer:
                 out = out.replace(b"\n", b"\r\n")
             elif fault.kind == "truncate":
                 out = out[:int(fault.bytes) if fault.bytes is not None else len(out) // 2]
-                if mode != "v2" or fault.spec.get("drop", True):
+                if mode != "v2" or fault.desc.get("drop", True):
                     # A cut stream ends with the connection, not with an exit status.
                     send(ID_STDOUT, out) if mode != "exec" else conn.sendall(out)
                     raise Dropped("truncated")
@@ -668,8 +668,8 @@ class Sync:
             self._send(b"DATA", data[i:i + SYNC_CHUNK])
         self._send(b"DONE", length=0)
 
-    def _recv_upload(self, spec):
-        path, _, mode = spec.rpartition(",")
+    def _recv_upload(self, desc):
+        path, _, mode = desc.rpartition(",")
         self.model.log_command(self.dev.serial, "push", path)
         fault = self.model.take_fault(self.dev.serial, "push " + path)
         if fault is not None and fault.kind == "delay":

@@ -144,8 +144,8 @@ class ControlServer:
 
     def op_put_file(self, req):
         dev = self._dev(req)
-        spec = {k: v for k, v in req.items() if k not in ("op", "serial", "path")}
-        dev.put_file(req["path"], spec)
+        desc = {k: v for k, v in req.items() if k not in ("op", "serial", "path")}
+        dev.put_file(req["path"], desc)
         return len(dev.files[req["path"]]["data"])
 
     def op_get_file(self, req):
@@ -182,7 +182,7 @@ class ControlServer:
         return True
 
     def op_faults(self, req):
-        return [dict(f.spec, hits=f.hits) for f in self.model.faults]
+        return [dict(f.desc, hits=f.hits) for f in self.model.faults]
 
     def op_scrcpy_sessions(self, req):
         serial = req.get("serial")

@@ -43,27 +43,27 @@ def transport_of(serial):
 class Device:
     """One simulated phone. All mutation happens under the owning Model's lock."""
 
-    def __init__(self, spec, base_dir, transport_id):
-        spec = copy.deepcopy(spec)
+    def __init__(self, desc, base_dir, transport_id):
+        desc = copy.deepcopy(desc)
         self.base_dir = base_dir
-        self.serial = spec["serial"]
+        self.serial = desc["serial"]
         self.transport_id = transport_id
-        self.state = spec.get("state", "device")
-        self.transport = spec.get("transport", transport_of(self.serial))
+        self.state = desc.get("state", "device")
+        self.transport = desc.get("transport", transport_of(self.serial))
         # Network devices are listed only once `adb connect` reached them.
-        self.connected = spec.get("connected", self.transport != "tcp")
-        self.connectable = spec.get("connectable", True)
-        self.devpath = spec.get("devpath", "usb:1-1" if self.transport == "usb" else "")
-        self.product = spec.get("product", "sim_phone")
-        self.model = spec.get("model", "Sim_Phone")
-        self.device_name = spec.get("device", "simphone")
-        self.features = list(spec.get("features", DEFAULT_FEATURES))
-        if spec.get("shell_v2") is False and "shell_v2" in self.features:
+        self.connected = desc.get("connected", self.transport != "tcp")
+        self.connectable = desc.get("connectable", True)
+        self.devpath = desc.get("devpath", "usb:1-1" if self.transport == "usb" else "")
+        self.product = desc.get("product", "sim_phone")
+        self.model = desc.get("model", "Sim_Phone")
+        self.device_name = desc.get("device", "simphone")
+        self.features = list(desc.get("features", DEFAULT_FEATURES))
+        if desc.get("shell_v2") is False and "shell_v2" in self.features:
             self.features.remove("shell_v2")
-        self.size = list(spec.get("size", [1080, 2400]))
-        self.override_size = spec.get("override_size")
-        self.density = spec.get("density", 440)
-        self.override_density = spec.get("override_density")
+        self.size = list(desc.get("size", [1080, 2400]))
+        self.override_size = desc.get("override_size")
+        self.density = desc.get("density", 440)
+        self.override_density = desc.get("override_density")
         self.properties = {
             "ro.product.model": self.model.replace("_", " "),
             "ro.product.manufacturer": "Simphone",
@@ -73,37 +73,37 @@ class Device:
             "ro.serialno": self.serial,
             "sys.boot_completed": "1",
         }
-        self.properties.update(spec.get("properties", {}))
+        self.properties.update(desc.get("properties", {}))
         self.packages = copy.deepcopy(DEFAULT_PACKAGES)
-        for name, info in spec.get("packages", {}).items():
+        for name, info in desc.get("packages", {}).items():
             self.packages[name] = info if info is not None else {}
-        for name in spec.get("remove_packages", []):
+        for name in desc.get("remove_packages", []):
             self.packages.pop(name, None)
-        fg = spec.get("foreground", {})
+        fg = desc.get("foreground", {})
         self.foreground = fg.get("package", LAUNCHER)
         self.foreground_activity = fg.get("activity") or self._activity_of(self.foreground)
-        self.running = set(spec.get("running", []))
+        self.running = set(desc.get("running", []))
         self.running.add(self.foreground)
-        self.locked = bool(spec.get("locked", False))
-        self.unlock = spec.get("unlock", "dismiss")  # dismiss | swipe | never
-        self.screen_on = bool(spec.get("screen_on", True))
-        self.screens = dict(spec.get("screens", {}))
+        self.locked = bool(desc.get("locked", False))
+        self.unlock = desc.get("unlock", "dismiss")  # dismiss | swipe | never
+        self.screen_on = bool(desc.get("screen_on", True))
+        self.screens = dict(desc.get("screens", {}))
         self.screens.setdefault("default", {"fill": [20, 40, 60],
                                             "text": [{"xy": [40, 40], "text": self.serial}]})
         self.screens.setdefault("lock", LOCK_SCREEN)
-        self.screen = spec.get("screen", "default")
-        self.transitions = list(spec.get("transitions", []))
+        self.screen = desc.get("screen", "default")
+        self.transitions = list(desc.get("transitions", []))
         self.files = {}
-        for path, fspec in spec.get("files", {}).items():
+        for path, fspec in desc.get("files", {}).items():
             self.put_file(path, fspec)
-        self.tasks = list(spec.get("tasks", []))
-        self.outputs = dict(spec.get("outputs", {}))
-        raw = spec.get("raw", {})
+        self.tasks = list(desc.get("tasks", []))
+        self.outputs = dict(desc.get("outputs", {}))
+        raw = desc.get("raw", {})
         self.raw_format = int(raw.get("format", images.RGBA_8888))
         self.raw_header = int(raw.get("header", 16))
-        self.uptime_base = float(spec.get("uptime", 12345.67))
+        self.uptime_base = float(desc.get("uptime", 12345.67))
         self.started = time.monotonic()
-        self.scrcpy = dict(spec.get("scrcpy", {}))
+        self.scrcpy = dict(desc.get("scrcpy", {}))
         self.pid_base = 4000 + 100 * transport_id
         self.pids = {}
         for pkg in sorted(self.running):
@@ -181,14 +181,14 @@ class Device:
     def screen_image(self):
         name = self.visible_screen()
         if name == "__off__":
-            spec = {"fill": [0, 0, 0]}
+            desc = {"fill": [0, 0, 0]}
         else:
-            spec = self.screens.get(name, {"fill": [255, 0, 255]})
+            desc = self.screens.get(name, {"fill": [255, 0, 255]})
         size = tuple(self.override_size or self.size)
-        key = (name, repr(spec), size)
+        key = (name, repr(desc), size)
         img = self._image_cache.get(key)
         if img is None:
-            img = images.render(spec, size, self.base_dir)
+            img = images.render(desc, size, self.base_dir)
             self._image_cache = {key: img}
             self.encoded_cache = {}
         return img
@@ -202,9 +202,9 @@ class Device:
             self.encoded_cache[form] = entry
         return entry[1]
 
-    def set_screen(self, name, spec=None):
-        if spec is not None:
-            self.screens[name] = spec
+    def set_screen(self, name, desc=None):
+        if desc is not None:
+            self.screens[name] = desc
             self._image_cache = {}
         self.screen = name
 
@@ -293,21 +293,21 @@ class Fault:
 
     KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail", "prefix", "crlf")
 
-    def __init__(self, spec):
-        self.kind = spec["kind"]
+    def __init__(self, desc):
+        self.kind = desc["kind"]
         if self.kind not in self.KINDS:
             raise ValueError("unknown fault kind: %s" % self.kind)
-        self.match = re.compile(spec.get("match", ""))
-        self.serial = spec.get("serial")
-        self.times = spec.get("times")  # None: every matching command
-        self.seconds = float(spec.get("seconds", 30))
-        self.code = int(spec.get("code", 1))
-        self.stderr = spec.get("stderr", "")
-        self.stdout = spec.get("stdout")
-        self.data = spec.get("data")
-        self.bytes = spec.get("bytes")
+        self.match = re.compile(desc.get("match", ""))
+        self.serial = desc.get("serial")
+        self.times = desc.get("times")  # None: every matching command
+        self.seconds = float(desc.get("seconds", 30))
+        self.code = int(desc.get("code", 1))
+        self.stderr = desc.get("stderr", "")
+        self.stdout = desc.get("stdout")
+        self.data = desc.get("data")
+        self.bytes = desc.get("bytes")
         self.hits = 0
-        self.spec = spec
+        self.desc = desc
 
     def applies(self, serial, texts):
         if self.times is not None and self.hits >= self.times:
@@ -325,8 +325,8 @@ class Model:
         self.base_dir = base_dir
         self.devices = []
         self.next_tid = 1
-        for spec in scenario.get("devices", []):
-            self.add_device(spec)
+        for desc in scenario.get("devices", []):
+            self.add_device(desc)
         self.pairing = list(scenario.get("pairing", []))
         self.paired = []
         self.faults = [Fault(f) for f in scenario.get("faults", [])]
@@ -334,11 +334,11 @@ class Model:
         self.forwards = {}  # local "tcp:P" -> (serial, remote, listener)
         self.scrcpy_sessions = []
 
-    def add_device(self, spec):
+    def add_device(self, desc):
         with self.lock:
-            if self.find(spec["serial"]):
-                raise ValueError("device %s exists" % spec["serial"])
-            dev = Device(spec, self.base_dir, self.next_tid)
+            if self.find(desc["serial"]):
+                raise ValueError("device %s exists" % desc["serial"])
+            dev = Device(desc, self.base_dir, self.next_tid)
             self.next_tid += 1
             self.devices.append(dev)
             return dev

@@ -1,4 +1,4 @@
-"""Screen images of the simulated phone: PNG files or images drawn from a small spec."""
+"""Screen images of the simulated phone: PNG files or images drawn from a small desc."""
 
 import io
 import os
@@ -25,29 +25,29 @@ def _color(value, default=(0, 0, 0)):
     return tuple(int(c) for c in value)
 
 
-def render(spec, size, base_dir="."):
-    """Builds an RGBA image of `size` (w, h) from a screen spec.
+def render(desc, size, base_dir="."):
+    """Builds an RGBA image of `size` (w, h) from a screen desc.
 
-    A spec is {"png": path} (scaled to the screen when its size differs), or
+    A desc is {"png": path} (scaled to the screen when its size differs), or
     {"fill": [r, g, b], "rects": [{"box": [x1, y1, x2, y2], "color": [r, g, b]}],
      "text": [{"xy": [x, y], "text": "...", "size": 40, "color": [r, g, b]}]}.
     """
     width, height = size
-    if "png" in spec:
-        path = spec["png"]
+    if "png" in desc:
+        path = desc["png"]
         if not os.path.isabs(path):
             path = os.path.join(base_dir, path)
         with Image.open(path) as src:
             img = src.convert("RGBA")
-        if img.size != (width, height) and spec.get("scale", True):
+        if img.size != (width, height) and desc.get("scale", True):
             img = img.resize((width, height))
         return img
-    fill = _color(spec.get("fill"), (0, 0, 0))
+    fill = _color(desc.get("fill"), (0, 0, 0))
     img = Image.new("RGBA", (width, height), fill if isinstance(fill, str) else fill[:3] + (255,))
     draw = ImageDraw.Draw(img)
-    for rect in spec.get("rects", []):
+    for rect in desc.get("rects", []):
         draw.rectangle(list(rect["box"]), fill=_color(rect.get("color"), (255, 255, 255)))
-    for item in spec.get("text", []):
+    for item in desc.get("text", []):
         font = ImageFont.truetype(_FONT, int(item.get("size", 40)))
         draw.text(tuple(item["xy"]), item["text"], font=font,
                   fill=_color(item.get("color"), (255, 255, 255)))

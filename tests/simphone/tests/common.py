@@ -13,10 +13,10 @@ EXPORT = "/sdcard/Android/data/com.TechTreeGames.TheTower/files/tool_export.json
 
 
 def phone(serial="R58N123ABC", **extra):
-    spec = {"serial": serial, "size": [360, 800], "model": "SM_G998B",
+    desc = {"serial": serial, "size": [360, 800], "model": "SM_G998B",
             "packages": {GAME: {"activity": "com.unity3d.player.UnityPlayerActivity", "version": "26.4.2"}}}
-    spec.update(extra)
-    return spec
+    desc.update(extra)
+    return desc
 
 
 class PhoneTest(unittest.TestCase):

@@ -15,8 +15,8 @@ class Faults(PhoneTest):
         self.sim.call("clear_faults")
         self.sim.call("update", set={"state": "device"})
 
-    def fault(self, **spec):
-        self.sim.call("fault", fault=spec)
+    def fault(self, **desc):
+        self.sim.call("fault", fault=desc)
 
     def test_delay_past_the_callers_limit_then_normal_again(self):
         self.fault(kind="delay", match=r"^getprop", seconds=6, times=1)
