@@ -22,6 +22,7 @@
 #include "logging.hpp"
 #include "ocr_helper.hpp"
 #include "resources.hpp"
+#include "scrcpy.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -203,7 +204,8 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   // 11: the adb executable.
   adb::init_binary(*app);
   // 12: game-profile service — not built yet.
-  // 13: screen-stream state — not built yet.
+  // 13: screen-stream state.
+  state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
   // 14: support-report state — not built yet.
   // 15: vision fallback hook (support_reports::report_detector_fallback) — not built yet.
   // 16-17: automation engine and its automatic resume — not built yet.
@@ -220,8 +222,9 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   logging::info(LOG_TARGET, "Mavrikon shutdown started");
   health::CLOSING.store(true);
   auto state = shared_state();
-  // The engine stop (lock, stop, join), the profile worker's flag and the stream stop go
-  // here, in that order, as those services land; absent services are skipped.
+  // The engine stop (lock, stop, join) and the profile worker's flag go here, before the
+  // stream, as those services land; absent services are skipped.
+  if (state && state->stream) state->stream->stop();
   health::sample_memory(false);
   health::flush();
   if (auto db = health::database()) (void)db->set_setting("health_running", false);
