@@ -80,71 +80,11 @@ void pause(std::chrono::seconds d) {
 
 // ---- reading the stored record ---------------------------------------------------------
 
-// Builds the stored document and refuses a repeated key inside a record object; the
-// counter maps below keep the later of repeated keys.
-class DayReader : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    bool record = false;
-    if (stack_.empty()) {
-      record = true;
-    } else if (stack_.back().record && stack_.size() == 1) {
-      const std::string& k = stack_.back().key;
-      record = k == "device" || k == "vision" || k == "ocr" || k == "memory";
-    }
-    return open(Json::object(), record);
-  }
-  bool key(string_t& k) override {
-    Frame& f = stack_.back();
-    if (f.record && f.value.contains(k)) return false;
-    f.key = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array(), false); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-  Json take() { return std::move(root_); }
-
- private:
-  struct Frame {
-    Json value;
-    std::string key;
-    bool record;
-  };
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.value.is_object()) {
-      f.value[f.key] = std::move(v);
-    } else {
-      f.value.push_back(std::move(v));
-    }
-    return true;
-  }
-  bool open(Json v, bool record) {
-    if (stack_.size() >= 32) return false;
-    stack_.push_back(Frame{std::move(v), {}, record});
-    return true;
-  }
-  bool close() {
-    Json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
-  }
-  std::vector<Frame> stack_;
-  Json root_;
-};
+// A repeated key is refused inside a record (the top object and its four nested records);
+// the counter maps keep the later of repeated keys.
+bool is_record(std::size_t depth, std::string_view key) {
+  return depth == 0 || (depth == 1 && (key == "device" || key == "vision" || key == "ocr" || key == "memory"));
+}
 
 struct Unreadable {};
 
@@ -476,10 +416,13 @@ std::string to_json_text(const Counts& c) {
 }
 
 std::optional<Counts> from_json_text(std::string_view text) {
-  DayReader reader;
+  util::json::ParseOptions options;
+  options.max_depth = 32;
+  options.rejects_duplicates_in = &is_record;
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true)) return std::nullopt;
-    return counts_from(reader.take());
+    auto doc = util::json::parse(text, options);
+    if (!doc) return std::nullopt;
+    return counts_from(*doc);
   } catch (const Unreadable&) {
     return std::nullopt;
   } catch (const std::exception&) {

@@ -22,15 +22,22 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override {
+    bool strict = options_.reject_duplicates;
+    if (options_.rejects_duplicates_in) {
+      std::string_view under = !stack_.empty() && stack_.back().value.is_object() ? stack_.back().key : "";
+      strict = options_.rejects_duplicates_in(stack_.size(), under);
+    }
+    return open(Json::object(), strict);
+  }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (options_.reject_duplicates && f.value.contains(k)) return fail(fmt::format("duplicate key \"{}\"", k));
+    if (f.strict && f.value.contains(k)) return fail(fmt::format("duplicate key \"{}\"", k));
     f.key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(Json::array(), false); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -50,6 +57,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   struct Frame {
     Json value;
     std::string key;
+    bool strict;  // repeated keys refused
   };
 
   bool put(Json v) {
@@ -65,9 +73,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool open(Json v) {
+  bool open(Json v, bool strict) {
     if (stack_.size() >= options_.max_depth) return fail(fmt::format("nested deeper than {} levels", options_.max_depth));
-    stack_.push_back(Frame{std::move(v), {}});
+    stack_.push_back(Frame{std::move(v), {}, strict});
     return true;
   }
   bool close() {

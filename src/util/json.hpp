@@ -16,6 +16,10 @@ using Ordered = nlohmann::ordered_json;
 struct ParseOptions {
   std::size_t max_depth = 128;    // deeper nesting is refused, never recursed into
   bool reject_duplicates = true;  // a key twice in one object is an error
+  // When set, decides per object instead of reject_duplicates: `depth` is 0 for the
+  // top-level value, `key` the member name the object sits under ("" in an array or at
+  // the top). Objects it answers false for keep the later of repeated keys.
+  bool (*rejects_duplicates_in)(std::size_t depth, std::string_view key) = nullptr;
 };
 
 // Parses one JSON document strictly: no comments, no trailing data, bounded depth,

@@ -5,6 +5,7 @@
 #include "util/json.hpp"
 
 using util::json::parse;
+using util::json::ParseOptions;
 
 TEST(JsonParse, KeepsIntegerVersusFloat) {
   auto v = parse(R"({"a":1,"b":1.0,"c":-3,"d":18446744073709551615})");
@@ -44,6 +45,21 @@ TEST(JsonParse, DuplicatesAllowedWhenAsked) {
   auto v = parse(R"({"a":1,"a":2})", {.max_depth = 8, .reject_duplicates = false});
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"], 2);
+}
+
+// The per-object rule sees each object's depth and the member name it sits under.
+TEST(JsonParse, DuplicateRuleDecidesPerObject) {
+  ParseOptions o;
+  o.rejects_duplicates_in = [](std::size_t depth, std::string_view key) { return depth == 0 || key == "strict"; };
+  EXPECT_FALSE(parse(R"({"a":1,"a":2})", o));
+  EXPECT_FALSE(parse(R"({"strict":{"a":1,"a":2}})", o));
+  EXPECT_FALSE(parse(R"({"x":[{"strict":{"a":1,"a":2}}]})", o));
+  auto loose = parse(R"({"loose":{"a":1,"a":2},"list":[{"a":1,"a":3}]})", o);
+  ASSERT_TRUE(loose) << loose.error();
+  EXPECT_EQ((*loose)["loose"]["a"], 2);
+  EXPECT_EQ((*loose)["list"][0]["a"], 3);
+  // Array elements sit under no name, whatever member holds the array.
+  EXPECT_TRUE(parse(R"({"strict":[{"a":1,"a":2}]})", o));
 }
 
 TEST(JsonParse, DepthLimitIsExact) {
