@@ -130,7 +130,6 @@ class Stmt {
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(sqlite_error(db_));
   }
-  // Runs a statement that yields no rows (or ignores them).
   // Runs a statement to its end and resets it for the next binding.
   std::expected<void, std::string> run() {
     for (;;) {
@@ -322,6 +321,24 @@ std::expected<Claim, std::string> read_claim(const Stmt& s) {
   c.dry_run = dry;
   c.gem_amount = amount;
   return c;
+}
+
+constexpr const char* INSERT_CLAIM =
+    "INSERT INTO claims (timestamp, automation_name, gem_type, template, x, y, confidence, dry_run, gem_amount) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// Inserts every column but the id, which SQLite assigns.
+std::expected<void, std::string> insert_claim(Stmt& ins, const Claim& claim) {
+  ins.bind(1, claim.timestamp)
+      .bind(2, claim.automation_name)
+      .bind(3, claim.gem_type)
+      .bind(4, claim.template_name)
+      .bind(5, claim.x)
+      .bind(6, claim.y)
+      .bind(7, claim.confidence)
+      .bind(8, std::int64_t{claim.dry_run ? 1 : 0})
+      .bind(9, claim.gem_amount);
+  return ins.run();
 }
 
 const util::time::TimePoint& static_six_gem_start() {
@@ -745,18 +762,8 @@ std::expected<Claim, std::string> Database::record_claim(const Json& event) {
         TRY_VOID(del.run());
         removed_duplicate = sqlite3_changes(db) > 0;
       }
-      TRY(ins, c.prepare("INSERT INTO claims (timestamp, automation_name, gem_type, template, x, y, confidence, "
-                         "dry_run, gem_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-      ins.bind(1, claim.timestamp)
-          .bind(2, claim.automation_name)
-          .bind(3, claim.gem_type)
-          .bind(4, claim.template_name)
-          .bind(5, claim.x)
-          .bind(6, claim.y)
-          .bind(7, claim.confidence)
-          .bind(8, std::int64_t{claim.dry_run ? 1 : 0})
-          .bind(9, claim.gem_amount);
-      TRY_VOID(ins.run());
+      TRY(ins, c.prepare(INSERT_CLAIM));
+      TRY_VOID(insert_claim(ins, claim));
       return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
     });
     if (!stored) return std::unexpected(stored.error());
@@ -999,16 +1006,8 @@ std::expected<Json, std::string> Database::export_database() {
 
 namespace {
 
-struct ImportedClaim {
-  std::string timestamp;
-  std::string automation_name;
-  std::string gem_type;
-  std::optional<std::string> template_name;
-  std::optional<std::int32_t> x, y;
-  std::optional<double> confidence;
-  bool dry_run;
-  std::int64_t gem_amount;
-};
+// A checked claim ready to insert; the insert gives it its id.
+using ImportedClaim = Claim;
 
 // Missing or null is none; an integer in range is the coordinate; anything else is bad.
 bool import_coordinate(const Json& claim, std::string_view key, std::optional<std::int32_t>& out) {
@@ -1083,20 +1082,8 @@ std::expected<Json, std::string> Database::import_database(const Json& document)
     TRY_VOID(exec(c.db, "DELETE FROM settings WHERE key IS NULL OR (substr(key, 1, 7) <> 'engine.' AND "
                         "substr(key, 1, 8) <> 'updates.')"));
     {
-      TRY(ins, prepare_once(c.db, "INSERT INTO claims (timestamp, automation_name, gem_type, template, x, y, "
-                                  "confidence, dry_run, gem_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-      for (const auto& claim : claims) {
-        ins.bind(1, claim.timestamp)
-              .bind(2, claim.automation_name)
-              .bind(3, claim.gem_type)
-              .bind(4, claim.template_name)
-              .bind(5, claim.x)
-              .bind(6, claim.y)
-              .bind(7, claim.confidence)
-              .bind(8, std::int64_t{claim.dry_run ? 1 : 0})
-              .bind(9, claim.gem_amount);
-        TRY_VOID(ins.run());
-      }
+      TRY(ins, prepare_once(c.db, INSERT_CLAIM));
+      for (const auto& claim : claims) TRY_VOID(insert_claim(ins, claim));
     }
     {
       TRY(ins, prepare_once(c.db, "INSERT INTO settings (key, value_json) VALUES (?1, ?2)"));

@@ -5,8 +5,7 @@
 
 #include "db.hpp"
 #include "log_capture.hpp"
-#include "raw_sqlite.hpp"
-#include "temp_dir.hpp"
+#include "store_fixture.hpp"
 
 using db::Json;
 using storage_test::quoted;
@@ -16,14 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Store : public ::testing::Test {
+class Store : public storage_test::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Database::open(tmp_ / "quarnix.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = *opened;
-    raw_.emplace(db_->path());
-  }
   // Plants a claim with a chosen timestamp; answers its id.
   std::int64_t plant(const std::string& automation, const std::string& timestamp, bool dry_run = false,
                      std::int64_t gems = 0, const std::string& gem_type = "gem") {
@@ -37,10 +30,6 @@ class Store : public ::testing::Test {
     for (const auto& r : raw_->rows("SELECT id FROM claims ORDER BY id")) out.push_back(std::stoll(r[0]));
     return out;
   }
-
-  testing_support::TempDir tmp_;
-  std::shared_ptr<db::Database> db_;
-  std::optional<RawDb> raw_;
 };
 
 }  // namespace
@@ -200,6 +189,15 @@ TEST_F(Store, CleanupDeletesInChunks) {
              "INSERT INTO claims (timestamp, automation_name, gem_type, gem_amount) "
              "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' seconds'), 'moving_gem', 'g', 2 "
              "FROM n");
+  // A failure in a later chunk takes back the chunks already deleted.
+  raw_->exec("CREATE TRIGGER refuse BEFORE DELETE ON claims WHEN OLD.id = 700 BEGIN SELECT RAISE(ABORT, "
+             "'disk says no'); END");
+  auto failed = db_->cleanup_moving_gem_duplicates(180);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk says no");
+  EXPECT_EQ(raw_->scalar("SELECT count(*) FROM claims"), "1201");
+  raw_->exec("DROP TRIGGER refuse");
+
   auto r = db_->cleanup_moving_gem_duplicates(180);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"deleted", 1200}, {"kept", 1}, {"total_before", 1201}}));
