@@ -10,21 +10,17 @@
 
 #include "db.hpp"
 #include "log_capture.hpp"
-#include "raw_sqlite.hpp"
-#include "temp_dir.hpp"
+#include "store_fixture.hpp"
 
 using db::Json;
 using storage_test::RawDb;
 
 namespace {
 
-class Backup : public ::testing::Test {
+class Backup : public storage_test::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(tmp_ / "quarnix.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = *opened;
-    raw_.emplace(db_->path());
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     ASSERT_TRUE(db_->record_claim({{"automation", "static_gem"}, {"gem_type", "gem"}, {"x", 10}, {"y", 20},
                                    {"template", "Claim Gems Home"}, {"confidence", 0.93}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // distinct stamps: a defined newest-first order
@@ -51,10 +47,6 @@ class Backup : public ::testing::Test {
   Json doc(Json claims, Json settings = Json::object()) {
     return Json{{"version", 2}, {"claims", std::move(claims)}, {"settings", std::move(settings)}};
   }
-
-  testing_support::TempDir tmp_;
-  std::shared_ptr<db::Database> db_;
-  std::optional<RawDb> raw_;
 };
 
 }  // namespace

@@ -4,26 +4,14 @@
 
 #include "commands.hpp"
 #include "db.hpp"
-#include "raw_sqlite.hpp"
-#include "temp_dir.hpp"
+#include "store_fixture.hpp"
 
 using db::Json;
 using storage_test::RawDb;
 
 namespace {
 
-class Settings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = db::Database::open(tmp_ / "quarnix.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = *opened;
-    raw_.emplace(db_->path());
-  }
-  testing_support::TempDir tmp_;
-  std::shared_ptr<db::Database> db_;
-  std::optional<RawDb> raw_;
-};
+class Settings : public storage_test::StoreTest {};
 
 }  // namespace
 
