@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cwctype>
@@ -70,13 +71,14 @@ std::optional<std::int32_t> parse_i32(std::string_view t) {
   return static_cast<std::int32_t>(v);
 }
 
+// Decimal only, with an optional sign, and the same in every locale: the window's toolkit
+// sets the user's locale, whose decimal separator may be a comma.
 std::optional<double> parse_double(std::string_view t) {
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return v;
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <clocale>
 #include <cstring>
 
 #include "adb.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -205,6 +208,36 @@ TEST(Density, ParsingTable) {
   EXPECT_EQ(adb::parse_density("Physical density: 440\n", "Physical density:"), 440.0);
   EXPECT_EQ(adb::parse_density("Physical density: 440\nOverride density: 50\n", "Override density:"), std::nullopt);
   EXPECT_EQ(adb::parse_density("Physical density: abc\nPhysical density: 400\n", "Physical density:"), std::nullopt);
+  EXPECT_EQ(adb::parse_density("Physical density: +420.5\r\n", "Physical density:"), 420.5);
+  // Decimal only: a hexadecimal 440 is no density.
+  EXPECT_EQ(adb::parse_density("Physical density: 0x1b8\n", "Physical density:"), std::nullopt);
+  EXPECT_EQ(adb::parse_density("Physical density: 1000.5\n", "Physical density:"), std::nullopt);
+}
+
+// The desktop toolkit switches this process to the user's locale; a German one writes
+// decimals with a comma, which must not change how the device's own numbers read.
+TEST(Density, NumbersReadTheSameInACommaLocale) {
+  testing_support::TempDir dir;
+  auto made = process::output_with_timeout(
+      process::Command{"localedef", {"-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.UTF-8").string()}, {}, {}, {}},
+      std::nullopt, std::chrono::seconds(30));
+  if (!made || !made->success()) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  struct Restore {
+    ~Restore() {
+      std::setlocale(LC_NUMERIC, "C");
+      ::unsetenv("LOCPATH");
+    }
+  } restore;
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not loadable";
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+
+  EXPECT_EQ(adb::parse_density("Physical density: 420.5\n", "Physical density:"), 420.5);
+  auto tasks = adb::parse_freeform_tasks(
+      "RootTask id=3 bounds=[1,2][3,4] mWindowingMode=freeform mWindowingScale=0.75\n"
+      "  taskId=3: visible=true topActivity=ComponentInfo{com.a.b/c}\n");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_DOUBLE_EQ(tasks[0].scale, 0.75);
 }
 
 std::string be(std::uint32_t v) {
