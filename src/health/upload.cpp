@@ -199,8 +199,8 @@ std::uint64_t retry_delay(const std::optional<std::string>& header) {
   std::uint64_t n = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return fallback;
-    if (n > (UINT64_MAX - 9) / 10) return fallback;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n))
+      return fallback;
   }
   return std::clamp<std::uint64_t>(n, 60, 86400);
 }

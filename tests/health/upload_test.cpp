@@ -29,7 +29,9 @@ TEST(UploadRules, RetryAfter) {
       {"120", 120},      {"10", 60},      {"100000", 86400}, {std::nullopt, 3600},
       {"Wed, 21 Oct 2026 07:28:00 GMT", 3600},             {"", 3600},
       {" 120 ", 120},    {"+300", 300},   {"-5", 3600},      {"99999999999999999999999", 3600},
-      {"12a", 3600},     {"60\x01", 3600}, {"86400", 86400}, {"60", 60}};
+      {"12a", 3600},     {"60\x01", 3600}, {"86400", 86400}, {"60", 60},
+      // The largest unsigned 64-bit number still reads; one more overflows.
+      {"18446744073709551615", 86400},     {"18446744073709551616", 3600}};
   for (const auto& [header, delay] : cases) EXPECT_EQ(up::retry_delay(header), delay) << header.value_or("(none)");
 }
 
