@@ -1738,7 +1738,10 @@ class TransferDir {
     std::uint64_t r;
     std::string bytes = util::random_bytes(8);
     std::memcpy(&r, bytes.data(), 8);
-    std::filesystem::path p = std::filesystem::temp_directory_path() / fmt::format("tower-save-{}-{:016x}", ::getpid(), r);
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::filesystem::path p = tmp / fmt::format("tower-save-{}-{:016x}", ::getpid(), r);
     // Created 0700 directly, never widened first.
     if (::mkdir(p.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
     TransferDir d;

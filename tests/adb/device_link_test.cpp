@@ -411,6 +411,24 @@ TEST_F(DeviceLink, GameFilesWithSizeLimits) {
   EXPECT_EQ(leftovers(), 0);
 }
 
+TEST_F(DeviceLink, UnusableTemporaryFolderIsAnAnswerNotAFault) {
+  start(scenario({game_device()}));
+  const char* saved = std::getenv("TMPDIR");
+  std::string old = saved ? saved : "";
+  ::setenv("TMPDIR", (phone_->tmp() / "no-such-folder").c_str(), 1);
+  auto save = adb::capture_game_save("SIM0001");
+  auto tool = adb::capture_tool_export("SIM0001");
+  if (saved) {
+    ::setenv("TMPDIR", old.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().rfind("Could not create transfer folder: ", 0), 0u) << save.error();
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error().rfind("Could not create transfer folder: ", 0), 0u) << tool.error();
+}
+
 TEST_F(DeviceLink, DeniedGameFileNamesTheFile) {
   json d = game_device();
   d["files"] = {{adb::TOOL_EXPORT_PATH, {{"text", "{}"}, {"denied", true}}}};
