@@ -280,18 +280,6 @@ Json parse_stored(std::string_view text) {
   return v ? std::move(*v) : Json(nullptr);
 }
 
-// The first `n` code points of valid UTF-8 text (bytes otherwise).
-std::string cut_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::expected<std::int64_t, std::string> checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_add_overflow(a, b, &out)) return std::unexpected(std::string("integer overflow"));
@@ -863,7 +851,7 @@ std::expected<Json, std::string> Database::earned_on(std::string_view day) {
     TRY(gem_type, q.text(0));
     TRY(sum, q.integer(1));
     // Types that share their first 48 characters are one entry: their gems add up.
-    std::string key = cut_chars(gem_type, 48);
+    std::string key = util::first_chars(gem_type, 48);
     std::int64_t total = sum;
     if (auto it = out.find(key); it != out.end()) {
       TRY(added, checked_add(it->get<std::int64_t>(), sum));

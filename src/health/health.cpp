@@ -8,11 +8,13 @@
 
 #include "adb.hpp"
 #include "db.hpp"
+#include "http.hpp"
 #include "logging.hpp"
 #include "system_info.hpp"
 #include "util/sync.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace health {
@@ -262,21 +264,6 @@ void with_day(F&& fn) {
   }
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // White space at both ends removed: ASCII and the multi-byte Unicode kinds.
 std::string_view trim_unicode_space(std::string_view s) {
   static constexpr std::string_view wide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
@@ -451,7 +438,7 @@ void conform(Json& value, int depth) {
   } else if (value.is_string()) {
     std::string s = value.get<std::string>();
     std::erase(s, '\0');
-    value = first_chars(s, 64);
+    value = util::first_chars(s, 64);
   }
 }
 
@@ -494,7 +481,7 @@ void vision_started(std::string_view outcome, std::optional<std::string_view> fa
   record([&](Counts& c) {
     bump(c.vision.starts, outcome);
     if (outcome == "legacy" && failed_stage) bump(c.vision.fail_stages, *failed_stage);
-    if (model_version) c.vision.model_version = first_chars(*model_version, 32);
+    if (model_version) c.vision.model_version = util::first_chars(*model_version, 32);
   });
 }
 void detection_timed(double ms) {
@@ -535,7 +522,7 @@ void automation_value(const Json& event) {
     auto it = event.find(key);
     return it != event.end() && it->is_boolean() && it->get<bool>() == value;
   };
-  if (ends_with(kind, "_action") && is("ok", false)) automation_event(id, "action_failed");
+  if (kind.ends_with("_action") && is("ok", false)) automation_event(id, "action_failed");
   if (kind == "app_recovery") {
     auto action = event.find("action");
     bool restart = action != event.end() && action->is_string() &&
@@ -736,10 +723,10 @@ void mark_sent(db::Database& db, const std::vector<Date>& days) {
 Json outcomes(const CounterMap& events) {
   std::uint32_t actions = 0, failed = 0, ok = 0, recovered = 0, actions_failed = 0;
   for (const auto& [name, n] : events) {
-    if (ends_with(name, "_action")) actions = add_u32(actions, n);
-    if (ends_with(name, "_failed") || ends_with(name, "_timeout")) failed = add_u32(failed, n);
-    if (name == "claim" || ends_with(name, "_confirmed") || name == "nuke_fleet_fired") ok = add_u32(ok, n);
-    if (ends_with(name, "_recovery")) recovered = add_u32(recovered, n);
+    if (name.ends_with("_action")) actions = add_u32(actions, n);
+    if (name.ends_with("_failed") || name.ends_with("_timeout")) failed = add_u32(failed, n);
+    if (name == "claim" || name.ends_with("_confirmed") || name == "nuke_fleet_fired") ok = add_u32(ok, n);
+    if (name.ends_with("_recovery")) recovered = add_u32(recovered, n);
     if (name == "action_failed") actions_failed = n;
   }
   return Json{{"actions", actions}, {"actions_failed", actions_failed}, {"events", counter_json(events)},
@@ -766,7 +753,7 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   std::string os = os_fact.is_string() ? os_fact.get<std::string>() : "?";
   std::string kernel = kernel_fact.is_string() ? kernel_fact.get<std::string>() : "";
   std::string joined = os + " " + kernel;
-  std::string os_text = first_chars(trim_unicode_space(joined), 64);
+  std::string os_text = util::first_chars(trim_unicode_space(joined), 64);
 
   Json device = {
       {"adb_drops", c.device.adb_drops},
@@ -816,7 +803,7 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   s["schema"] = 1;
   s["install_id"] = install_id(db);
   s["day"] = day_text;
-  s["app"] = "1.31.0+0";
+  s["app"] = std::string(http::APP_VERSION);
   s["game"] = opt_json(c.game);
   s["os"] = os_text;
   s["cpu"] = {{"features", fact({"cpu", "features"})},

@@ -111,6 +111,17 @@ std::string shell_quote(std::string_view word) {
   return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
 bool is_word_of(std::string_view text, std::string_view extra) {
   if (text.empty()) return false;
   for (char c : text) {

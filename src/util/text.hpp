@@ -17,6 +17,8 @@ std::string to_lower_ascii(std::string_view text);
 std::vector<std::string> split_whitespace(std::string_view text);
 // Single-quotes a word for a POSIX shell ('it'\''s').
 std::string shell_quote(std::string_view word);
+// The first `n` characters (code points) of UTF-8 text; a character is never split.
+std::string first_chars(std::string_view text, std::size_t n);
 // True when every byte is in [A-Za-z0-9] or in `extra`, and the text is not empty.
 bool is_word_of(std::string_view text, std::string_view extra);
 

@@ -26,6 +26,11 @@ TEST(Text, ShellQuoteAndWords) {
   EXPECT_FALSE(util::is_word_of("com.x;rm", "._"));
   EXPECT_FALSE(util::is_word_of("", "._"));
   EXPECT_EQ(util::trim("  x y \n"), "x y");
+  // Counted in characters, and never cut inside one.
+  EXPECT_EQ(util::first_chars("ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 4), "ab\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(util::first_chars("\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(util::first_chars("abc", 0), "");
+  EXPECT_EQ(util::first_chars("abc", 9), "abc");
 }
 
 TEST(Time, FormatsAndParsesUtc) {
