@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "db.hpp"
 #include "temp_dir.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -88,10 +90,12 @@ void BM_GetStats100k(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStats100k)->Unit(benchmark::kMillisecond);
 
+// Yesterday holds about 1,000 of the claims, as a finished day of a busy history would.
 void BM_EarnedOn100k(benchmark::State& state) {
   auto& f = large();
+  const std::string day = util::time::utc_date(util::time::Clock::now() - std::chrono::hours(24));
   for (auto _ : state) {
-    auto s = f.db->earned_on("2026-01-01");
+    auto s = f.db->earned_on(day);
     benchmark::DoNotOptimize(s);
   }
 }
