@@ -1059,7 +1059,7 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
   if (!drain_handle) logging::warn(TARGET, "scrcpy control socket clone failed: {}", drain_handle.error());
 
   ScrcpySession session;
-  session.serial = std::string(serial_text);
+  session.serial = *serial;
   session.stop = std::make_shared<std::atomic<bool>>(false);
   session.child = child;
   session.control = std::make_shared<ControlSocket>(std::move(*control));

@@ -413,6 +413,18 @@ TEST_F(LiveScreen, StopBeforeTheCodecHeaderEndsQuietly) {
   EXPECT_EQ(s.state, "stopped");
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(channel->event_names(), (std::vector<std::string>{"starting", "started"}));
+  EXPECT_TRUE(forwards().empty());
+}
+
+TEST_F(LiveScreen, SerialWithBlanksIsTheDeviceForEveryStepUpToTheStop) {
+  phone({{"mode", "no_header"}});
+  auto channel = page(true);
+  ASSERT_TRUE(start(channel, {}, "  SIM0001 ").ok);
+  ASSERT_TRUE(channel->wait_event("started"));
+  EXPECT_EQ(forwards().size(), 1u);
+  // The quiet reader leaves the forward to the stop, which must name the device as adb knows it.
+  EXPECT_EQ(state_.stop().state, "stopped");
+  EXPECT_TRUE(forwards().empty());
 }
 
 TEST_F(LiveScreen, ServerDeathMidStreamIsReportedAndKeptUntilTheNextStart) {
