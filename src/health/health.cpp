@@ -236,6 +236,16 @@ void save(Today& day) {
   }
 }
 
+// The readable stored counters of a date; nullopt without a database, a row or a readable
+// text.
+std::optional<Counts> stored_counts(Date date) {
+  db::Database* db = bound_db();
+  if (!db) return std::nullopt;
+  auto row = db->health_day(format_date(date));
+  if (!row || !*row) return std::nullopt;
+  return from_json_text((*row)->state_json);
+}
+
 // Makes the held day the current one; false when the lock is poisoned.
 bool enter(DayLock::Guard& guard) {
   if (guard.poisoned()) return false;
@@ -245,7 +255,9 @@ bool enter(DayLock::Guard& guard) {
     held = load_or_new(date);
   } else if (held->date != date) {
     save(*held);
-    Counts next = carry_over(held->counts);
+    // A date that already has a stored day (the clock was set back, or moved forth again)
+    // continues it; starting afresh would overwrite its counts at the next store.
+    Counts next = stored_counts(date).value_or(carry_over(held->counts));
     held->counts = std::move(next);
     held->date = date;
     held->dirty = true;
@@ -555,15 +567,7 @@ bool sending_enabled(db::Database& db) {
   return !(v && *v && (*v)->is_boolean() && !(*v)->get<bool>());
 }
 
-Today load_or_new(Date date) {
-  Today day{date, Counts{}, false};
-  db::Database* db = bound_db();
-  if (!db) return day;
-  auto row = db->health_day(format_date(date));
-  if (!row || !*row) return day;
-  if (auto counts = from_json_text((*row)->state_json)) day.counts = std::move(*counts);
-  return day;
-}
+Today load_or_new(Date date) { return Today{date, stored_counts(date).value_or(Counts{}), false}; }
 
 Counts carry_over(const Counts& finished) {
   Counts next;

@@ -114,6 +114,26 @@ TEST_F(Recording, DayChangeAtUtcMidnightCarriesTheFactsOver) {
   EXPECT_EQ(c.vision.detect_ms, only_change);
 }
 
+// A clock set back and forth again re-enters days that are already stored: they go on
+// from their stored counts instead of being overwritten by a fresh day.
+TEST_F(Recording, ReenteredStoredDayContinuesItsCounts) {
+  health::engine_run_started();
+  health::engine_run_started();
+  health::flush();
+  ASSERT_TRUE(db->save_health_day("2026-03-09", R"({"engine_runs":5,"game":"old"})").has_value());
+
+  set_time("2026-03-09T18:00:00Z");
+  health::engine_run_started();
+  EXPECT_EQ(held_day()->counts.engine_runs, 6u);
+  EXPECT_EQ(held_day()->counts.game, "old");
+  set_time("2026-03-10T12:05:00Z");
+  health::engine_run_started();
+  EXPECT_TRUE(held_day()->dirty);
+  health::flush();
+  EXPECT_EQ(stored("2026-03-09")->engine_runs, 6u);
+  EXPECT_EQ(stored("2026-03-10")->engine_runs, 3u);
+}
+
 TEST_F(Recording, FlushStoresOnlyAChangedDayUnderItsOwnDate) {
   health::flush();  // nothing held
   EXPECT_EQ(row_count(), 0u);
