@@ -126,9 +126,10 @@ std::vector<Seed> seeds(const YAML::Node& config) {
 
 // ---- shut-down ------------------------------------------------------------------------
 
-void shutdown_thread_body(host::AppHandlePtr app) {
-  shutdown_runtime(app);
-  app->exit(0);
+// Only the caller that did the shut-down ends the loop: one that lost the race would cut
+// the winner's flush short.
+void shut_down_and_exit(const host::AppHandlePtr& app) {
+  if (shutdown_runtime(app)) app->exit(0);
 }
 
 }  // namespace
@@ -242,13 +243,11 @@ bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event) {
   app->hide_windows();
   // Clearing the engine's running flag under a try-lock goes here once the engine lands.
   std::string error;
-  auto thread = util::spawn_thread("mavrikon-shutdown", [app] { shutdown_thread_body(app); }, 0, &error);
-  if (thread) {
+  auto thread = util::spawn_thread("mavrikon-shutdown", [app] { shut_down_and_exit(app); }, 0, &error);
+  if (thread)
     thread->detach();
-  } else {
-    shutdown_runtime(app);
-    app->exit(0);
-  }
+  else
+    shut_down_and_exit(app);
   return true;
 }
 

@@ -123,6 +123,22 @@ TEST_F(Shutdown, FirstCloseIsHeldBackThenTheShutdownThreadExitsZero) {
             1);
 }
 
+// A shut-down that begins elsewhere between the close handler's check and its thread: the
+// thread must leave the exit to the shut-down that is running, not end the loop under it.
+TEST_F(Shutdown, ShutdownThreadThatLostTheRaceDoesNotExit) {
+  struct RacingHandle : FakeAppHandle {
+    void hide_windows() override {
+      FakeAppHandle::hide_windows();
+      app::SHUTDOWN_STARTED.store(true);
+    }
+  };
+  auto racing = std::make_shared<RacingHandle>();
+  EXPECT_TRUE(app::on_window_event(racing, host::WindowEvent::CloseRequested));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto calls = racing->calls();
+  EXPECT_EQ(calls, std::vector<std::string>{"hide"});
+}
+
 TEST_F(Shutdown, RunsOnceWhoeverCallsFirst) {
   EXPECT_TRUE(app::shutdown_runtime(handle()));
   EXPECT_FALSE(app::shutdown_runtime(handle()));
