@@ -23,14 +23,15 @@ int ocr_helper_main(const std::vector<std::string>& args) { return ocr_helper::h
 int self_check() {
   auto service = vision::enabled::Vision::start();
   const bool active = service && (*service)->active();
-  // Declared order, which here is also the sorted one; the vision status keeps its own.
-  util::json::Ordered report = util::json::Ordered::object();
+  // A free map throughout: "app", "system", "vision", and the vision record's keys sorted
+  // like every other inner object.
+  util::json::Json report = util::json::Json::object();
   report["app"] = std::string(http::APP_VERSION);
   report["system"] = system_info::collect();
-  report["vision"] = vision::status();
+  report["vision"] = util::json::Json(vision::status());
   std::string text;
   try {
-    text = report.dump(2, ' ', false, util::json::Ordered::error_handler_t::replace);
+    text = util::json::dump_pretty(report);
   } catch (...) {
     text.clear();
   }

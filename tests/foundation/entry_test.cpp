@@ -1,6 +1,7 @@
 // The mode table, run against the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ void expect_self_check(const ExeRun& r) {
   ASSERT_NE(vision, std::string::npos);
   EXPECT_LT(app, system);
   EXPECT_LT(system, vision);
+  // Every inner object is a free map written with sorted keys, the vision record included.
+  auto tail = r.out.substr(vision);
+  std::vector<std::string> keys;
+  for (std::size_t at = tail.find("\n    \""); at != std::string::npos; at = tail.find("\n    \"", at + 1)) {
+    auto end = tail.find('"', at + 6);
+    keys.push_back(tail.substr(at + 6, end - at - 6));
+  }
+  if ((*doc)["vision"].is_object()) {
+    EXPECT_EQ(keys.size(), (*doc)["vision"].size());
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << tail;
 }
 
 }  // namespace
