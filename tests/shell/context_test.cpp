@@ -169,6 +169,9 @@ TEST(Permissions, GlobPatterns) {
   EXPECT_TRUE(ac::glob_match("m?in", "main"));
   EXPECT_FALSE(ac::glob_match("main", "mainx"));
   EXPECT_FALSE(ac::glob_match("m?in", "min"));
+  EXPECT_TRUE(ac::glob_match("*a", "*ba"));
+  EXPECT_TRUE(ac::glob_match("*-main", "*-x-main"));
+  EXPECT_FALSE(ac::glob_match("*a", "*b"));
 }
 
 }  // namespace
