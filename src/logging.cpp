@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace logging {
 namespace {
 // Never destroyed: threads that are never joined may log while the process ends.
@@ -75,8 +77,25 @@ std::string format_line(const Record& r) {
   gmtime_r(&t, &tm);
   std::string out = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.target, level_word(r.level));
-  out.reserve(out.size() + r.message.size());
-  for (unsigned char c : r.message) {
+  // Invalid UTF-8 becomes U+FFFD, so no reader decodes a stray byte as a line break.
+  const std::string message = util::lossy_utf8(r.message);
+  out.reserve(out.size() + message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+    // C1 controls (U+0080..U+009F, NEL among them) and the line and paragraph separators
+    // U+2028/U+2029 end lines for many readers too.
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && next == 0x80 && i + 2 < message.size() &&
+        (message[i + 2] == '\xA8' || message[i + 2] == '\xA9')) {
+      out += fmt::format("\\u{:04x}", 0x2000 + (static_cast<unsigned char>(message[i + 2]) - 0x80));
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;

@@ -44,6 +44,25 @@ TEST(LogFile, OneLinePerRecordInAPrivateFile) {
   EXPECT_NE(text.find("][app_lib][INFO] first\\nsecond\n"), std::string::npos) << text;
 }
 
+TEST(LogFile, LineBreaksOfEveryKindAreEscaped) {
+  struct Case {
+    const char* message;
+    const char* written;
+  } cases[] = {
+      {"a\r\nb\tc\\d", "a\\r\\nb\\tc\\\\d"},
+      {"bell\x07" "del\x7f", "bell\\x07del\\x7f"},
+      {"next\xC2\x85line", "next\\u0085line"},      // NEL
+      {"c1\xC2\x9F" "end", "c1\\u009fend"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      {"stray\x85" "byte", "stray\xEF\xBF\xBD" "byte"},  // invalid UTF-8 is replaced
+      {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0ok", "caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0ok"},  // text stays
+  };
+  for (const auto& c : cases) {
+    std::string line = logging::format_line(rec(c.message));
+    EXPECT_TRUE(line.ends_with(std::string("[app_lib][INFO] ") + c.written)) << line;
+  }
+}
+
 TEST(LogFile, FileAtTheLimitIsDeletedAtStart) {
   testing_support::TempDir dir;
   auto path = dir / "Mavrikon.log";
