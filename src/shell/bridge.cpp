@@ -24,13 +24,17 @@ std::string_view script() {
       this._length = 0;
       this._need = null;
       this._decoder = new TextDecoder();
+      this._closed = false;
       this.ready = fetch("/__channel__/" + this.id, { cache: "no-store" }).then((response) => {
         if (!response.ok || !response.body) throw new Error("channel refused");
         this._reader = response.body.getReader();
-        this._pump();
+        // Closed before the stream arrived: end it now, or the core would write on unread.
+        if (this._closed) this._reader.cancel().catch(() => {});
+        else this._pump();
       });
     }
     close() {
+      this._closed = true;
       if (this._reader) this._reader.cancel().catch(() => {});
     }
     _take(n) {

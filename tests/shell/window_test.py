@@ -526,6 +526,22 @@ class WindowTest(unittest.TestCase):
         self.assertLess(result["reported"]["packets"], 16384)
         self.assertTrue(result["again"].startswith("unknown channel"), result)
 
+        # Closed before its stream arrived: the stream is cancelled once it does.
+        early = self.call("""
+            const b = window.__MAVRIKON__;
+            const failed = new Promise(async (resolve) => {
+              await b.event.listen('engine-event', (e) => {
+                if (e.payload.event === 'test_channel_failed') resolve(e.payload);
+              });
+              setTimeout(() => resolve({ error: 'still sending after 20 s' }), 20000);
+            });
+            const channel = new b.Channel();
+            channel.close();
+            await b.invoke('test_channel', { onEvent: channel, totalBytes: 1 << 30, packetBytes: 65536 });
+            return await failed;
+        """)["ok"]
+        self.assertEqual(early["error"], "channel closed")
+
     def test_file_dialog_answers_a_worker_thread(self):
         self.profile.env["GTK_A11Y"] = "atspi"
         self.start()
