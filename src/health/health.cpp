@@ -108,8 +108,7 @@ double read_float(const Json& v) {
   if (!v.is_number()) throw Unreadable{};
   return v.get<double>();
 }
-std::optional<std::string> read_text(const Json& v) {
-  if (v.is_null()) return std::nullopt;
+std::string read_text(const Json& v) {
   if (!v.is_string()) throw Unreadable{};
   return v.get<std::string>();
 }
@@ -124,6 +123,11 @@ const Json& object_of(const Json& v) {
 template <class T, class F>
 void field(const Json& obj, std::string_view key, T& out, F read) {
   if (const Json* v = member(obj, key)) out = read(*v);
+}
+// An optional value: null reads as absent.
+template <class T, class F>
+void nullable_field(const Json& obj, std::string_view key, std::optional<T>& out, F read) {
+  if (const Json* v = member(obj, key)) out = v->is_null() ? std::nullopt : std::optional<T>(read(*v));
 }
 Histogram read_histogram(const Json& v) {
   if (!v.is_array()) throw Unreadable{};
@@ -151,27 +155,20 @@ Counts counts_from(const Json& doc) {
   field(top, "panics_caught", c.panics_caught, u32);
   if (const Json* d = member(top, "device")) {
     const Json& dev = object_of(*d);
-    field(dev, "kind", c.device.kind, read_text);
-    field(dev, "screen", c.device.screen, [&](const Json& v) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-      if (v.is_null()) return std::nullopt;
+    nullable_field(dev, "kind", c.device.kind, read_text);
+    nullable_field(dev, "screen", c.device.screen, [&](const Json& v) {
       if (!v.is_array() || v.size() != 2) throw Unreadable{};
       return std::pair{u32(v[0]), u32(v[1])};
     });
-    field(dev, "dpi", c.device.dpi, [&](const Json& v) -> std::optional<std::uint32_t> {
-      if (v.is_null()) return std::nullopt;
-      return u32(v);
-    });
-    field(dev, "ui_scale", c.device.ui_scale, [](const Json& v) -> std::optional<double> {
-      if (v.is_null()) return std::nullopt;
-      return read_float(v);
-    });
+    nullable_field(dev, "dpi", c.device.dpi, u32);
+    nullable_field(dev, "ui_scale", c.device.ui_scale, read_float);
     field(dev, "adb_drops", c.device.adb_drops, u32);
     field(dev, "capture_ms", c.device.capture_ms, read_histogram);
   }
-  field(top, "game", c.game, read_text);
+  nullable_field(top, "game", c.game, read_text);
   if (const Json* v = member(top, "vision")) {
     const Json& vis = object_of(*v);
-    field(vis, "model_version", c.vision.model_version, read_text);
+    nullable_field(vis, "model_version", c.vision.model_version, read_text);
     field(vis, "starts", c.vision.starts, read_map);
     field(vis, "fail_stages", c.vision.fail_stages, read_map);
     field(vis, "detect_ms", c.vision.detect_ms, read_histogram);
