@@ -50,6 +50,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The first n characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, chars = 0;
+  while (i < s.size() && chars < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    ++chars;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
 // Decimal signed 32-bit integer with an optional sign, nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view t) {
   if (t.empty()) return std::nullopt;
@@ -82,19 +93,26 @@ std::optional<double> parse_double(std::string_view t) {
   return v;
 }
 
-// The debug rendering of a string: quoted, with special characters escaped.
-std::string debug_quote(std::string_view s) {
+// The debug rendering of a string: quoted, with special characters escaped. Bytes that are
+// not UTF-8 are replaced first, so the text is always fit for a JSON answer.
+std::string debug_quote(std::string_view raw) {
+  std::string s = util::lossy_utf8(raw);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 control
+          ++i;
         } else {
           out += static_cast<char>(c);
         }
@@ -719,15 +737,7 @@ std::optional<std::string> support_property(std::string_view serial, std::string
   if (!util::is_word_of(name, "._")) return std::nullopt;
   AdbOutput out = run_adb(serial, {"shell", "getprop", std::string(name)}, 2);
   if (!out.success || out.stdout_text.empty()) return std::nullopt;
-  // First 128 characters, not bytes.
-  const std::string& s = out.stdout_text;
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < 128) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++chars;
-  }
-  return s.substr(0, std::min(i, s.size()));
+  return first_chars(out.stdout_text, 128);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> support_metadata(std::string_view serial) {
@@ -1172,16 +1182,6 @@ std::string printable_prefix(std::string_view out) {
   return q + "\"";
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++chars;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> capture_screen_result(std::string_view serial) {
@@ -1280,20 +1280,11 @@ bool package_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
 }
 std::string command_error(const std::vector<std::string>& args, const AdbOutput& out) {
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a;
-  }
-  return fmt::format("{} failed: {}", joined, out.stderr_text.empty() ? std::string("no stderr") : out.stderr_text);
+  return fmt::format("{} failed: {}", fmt::join(args, " "),
+                     out.stderr_text.empty() ? std::string("no stderr") : out.stderr_text);
 }
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 // Refusal answered before anything reaches the phone's shell.
 Json unsafe_package_answer(std::string_view package) {

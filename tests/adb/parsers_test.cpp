@@ -62,6 +62,19 @@ TEST(DeviceList, SerialValidation) {
   EXPECT_EQ(blank.error(), "Invalid ADB device serial: \"a b\" contains whitespace or control characters");
   EXPECT_FALSE(adb::validate_serial("a\xC2\xA0" "b"));  // no-break space
   EXPECT_FALSE(adb::validate_serial("a\x01"));
+  // The serial shows as a debug rendering: controls escaped, never raw.
+  const std::pair<std::string, std::string> shown[] = {
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"a\x1b", "\"a\\u{1b}\""},
+      {"a\xC2\x85" "b", "\"a\\u{85}b\""},  // NEL, a C1 control
+      {"a\"q\\\tb", "\"a\\\"q\\\\\\tb\""},
+      {"a\xFF b", "\"a\xEF\xBF\xBD b\""},  // not UTF-8: replaced
+  };
+  for (const auto& [serial, rendering] : shown) {
+    auto r = adb::validate_serial(serial);
+    ASSERT_FALSE(r) << rendering;
+    EXPECT_EQ(r.error(), "Invalid ADB device serial: " + rendering + " contains whitespace or control characters");
+  }
 }
 
 TEST(DeviceList, ResolutionAndProblems) {
