@@ -36,12 +36,13 @@ constexpr std::string_view GEM_AMOUNT_ERROR = "gem_amount must be a non-negative
   "CREATE INDEX IF NOT EXISTS idx_claims_automation ON claims(automation_name);\n"        \
   "CREATE INDEX IF NOT EXISTS idx_claims_timestamp ON claims(timestamp);\n"
 
-// Serve the hot paths without a table scan: the newest real moving-gem claim of the
-// duplicate rule, the per-automation totals, and the last-24-hours window (the expression
-// is the one the statistics query uses, so SQLite reads only the rows of that window).
+// Serves the hot paths without a table scan: the newest real moving-gem claim of the
+// duplicate rule and the per-automation totals. No index on julianday(timestamp): SQLite
+// refuses such an index (and with it the open, or any later write) as soon as one stored
+// timestamp is the word now; an index of that kind made by an earlier build is dropped.
 #define CLAIMS_EXTRA_INDEXES                                                                                    \
   "CREATE INDEX IF NOT EXISTS idx_claims_kind_time ON claims(automation_name, dry_run, timestamp, gem_amount);\n" \
-  "CREATE INDEX IF NOT EXISTS idx_claims_julian ON claims(julianday(timestamp), automation_name, gem_amount);\n"
+  "DROP INDEX IF EXISTS idx_claims_julian;\n"
 
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS claims " CLAIMS_COLUMNS ";\n" CLAIMS_BASE_INDEXES

@@ -215,6 +215,29 @@ TEST(Migration, LegacyTableGainsAmountsConstraintsAndOneCopy) {
   EXPECT_EQ(claim->id, 8);
 }
 
+// SQLite reads the word now as the current time, which no index may depend on: such a
+// stored timestamp must neither fail the open nor the rebuild, and counts as SQLite reads it.
+TEST(Migration, TimestampNowOpensAndCounts) {
+  TempDir tmp;
+  auto path = tmp / "quarnix.db";
+  make_legacy(path, {"'now', 'claim_guild_rewards', 'chest', NULL, 0"});
+  auto legacy = db::Database::open(path);
+  ASSERT_TRUE(legacy) << legacy.error();
+  EXPECT_EQ(amounts(path), (std::vector<std::string>{"0"}));
+
+  TempDir fresh;
+  ASSERT_TRUE(db::Database::open(fresh / "quarnix.db"));
+  RawDb(fresh / "quarnix.db").exec("INSERT INTO claims (timestamp, automation_name, gem_type, gem_amount) VALUES "
+                                   "('now', 'static_gem', 'gem', 6)");
+  auto db = db::Database::open(fresh / "quarnix.db");
+  ASSERT_TRUE(db) << db.error();
+  auto stats = (*db)->get_stats();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ((*stats)["total_claims"], 1);
+  EXPECT_EQ((*stats)["last_24h"], 1);
+  EXPECT_TRUE((*db)->record_claim({{"automation", "static_gem"}}));
+}
+
 TEST(Migration, NullableColumnIsFilledAndRebuilt) {
   TempDir tmp;
   auto path = tmp / "quarnix.db";
