@@ -4,6 +4,7 @@
 //
 //   build/bench/vision_bench [runs]
 #include "model.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 #include "vision.hpp"
 
@@ -16,27 +17,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// The child's exit code, or -1 when it could not start, was not reaped or ended by a signal.
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Command command{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
+  auto child = process::spawn(command, process::SpawnOptions{process::Stdio::Null, process::Stdio::Inherit,
+                                                             process::Stdio::Inherit});
+  if (!child) return -1;
+  auto status = child->wait();
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
 }
 
 struct Figures {

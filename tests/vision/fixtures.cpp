@@ -1,5 +1,6 @@
 #include "fixtures.hpp"
 
+#include "process.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 
@@ -7,25 +8,21 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace vision_tests {
 
+// The child's exit code, or -1 when it could not start, was not reaped or ended by a signal.
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Command command{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
+  auto child = process::spawn(command, process::SpawnOptions{process::Stdio::Null, process::Stdio::Inherit,
+                                                             process::Stdio::Inherit});
+  if (!child) return -1;
+  auto status = child->wait();
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
 }
 
 stdfs::path ort_library() {

@@ -34,8 +34,9 @@ TEST(SelfCheck, ActiveModelExitsZero) {
   EXPECT_EQ(v["version"], "test-good");
   std::vector<std::string> keys;
   for (auto& [k, val] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"chosen", "active", "fallback", "model", "version", "mean_ms", "check_ms",
-                                            "retry_at_ms", "report"}));
+  // The self-check writes every inner object as a free map: sorted keys.
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "check_ms", "chosen", "fallback", "mean_ms", "model", "report",
+                                            "retry_at_ms", "version"}));
 }
 
 TEST(SelfCheck, NoModelExitsOne) {
