@@ -364,6 +364,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     deliver(p, host::fail(ctx::refusal(name)));
     return TRUE;
   }
+  // Handlers are promised an object.
+  if (!args.is_object()) {
+    deliver(p, host::fail("malformed command call"));
+    return TRUE;
+  }
   auto it = state().commands.find(name);
   if (it == state().commands.end()) {
     bool is_shell_op = name.find(':') != std::string::npos;

@@ -291,6 +291,7 @@ class WindowTest(unittest.TestCase):
               error: await settle(b.invoke('test_error_object', { message: 'Engine lock failed' })),
               thrown: await settle(b.invoke('test_throw', {})),
               unknown: await settle(b.invoke('no_such_command', {})),
+              listArgs: await settle(b.invoke('test_echo', [1, 2])),
               close: await settle(b.invoke('window:close', {})),
               size: await settle(b.invoke('window:inner_size', {})),
               info: await settle(window.transport.get('/api/app-info')),
@@ -303,6 +304,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(results["error"], {"v": {"ok": False, "error": "Engine lock failed"}})
         self.assertEqual(results["thrown"], {"e": "Background task failed: worker exploded"})
         self.assertEqual(results["unknown"], {"e": "Command no_such_command not allowed by ACL"})
+        self.assertEqual(results["listArgs"], {"e": "malformed command call"})
         self.assertEqual(results["close"], {"e": "Command window:close not allowed by ACL"})
         self.assertEqual(results["size"], {"e": "Unknown operation window:inner_size"})
         self.assertEqual(results["info"]["v"], {"name": "Mavrikon", "version": "1.31.0.0", "display": "v1.31.0.0",
