@@ -17,6 +17,7 @@
 
 #include "logging.hpp"
 #include "process.hpp"
+#include "resources.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/sync.hpp"
@@ -164,11 +165,18 @@ std::string adb_binary() {
   return b ? *b : std::string("adb");
 }
 
-void adopt(const std::string& path, std::string_view source) {
-  logging::info(TARGET, "ADB: using binary from {} ({})", source, path);
-  auto* fresh = new std::string(path);  // never freed: read without locking for the process's life
+namespace {
+// Written once; never freed, as it is read without locking for the process's life.
+void store_binary(const std::string& path) {
+  auto* fresh = new std::string(path);
   const std::string* expected = nullptr;
   if (!g_binary.compare_exchange_strong(expected, fresh)) delete fresh;
+}
+}  // namespace
+
+void adopt(const std::string& path, std::string_view source) {
+  logging::info(TARGET, "ADB: using binary from {} ({})", source, path);
+  store_binary(path);
 }
 
 void init_binary(const host::AppHandle& app) {
@@ -192,22 +200,13 @@ void init_binary(const host::AppHandle& app) {
       return;
     }
   }
-#ifdef MAVRIKON_SOURCE_TREE
-  // Development builds look in their own source tree, never in the working directory.
-  {
-    fs::path tree = MAVRIKON_SOURCE_TREE;
-    for (const fs::path& candidate : {tree / "resources" / "platform-tools" / "adb", tree / "platform-tools" / "adb"}) {
-      if (fs::exists(candidate, ec)) {
-        adopt(candidate.string(), "dev source");
-        return;
-      }
-    }
+  // Only a program run from its own tree looks there; never in the working directory.
+  if (auto dev = resources::dev_existing(fs::path("platform-tools") / "adb", resources::Kind::File)) {
+    adopt(dev->string(), "dev source");
+    return;
   }
-#endif
   logging::warn(TARGET, "ADB: no bundled binary found — falling back to system '{}' on PATH", "adb");
-  auto* fresh = new std::string("adb");
-  const std::string* expected = nullptr;
-  if (!g_binary.compare_exchange_strong(expected, fresh)) delete fresh;
+  store_binary("adb");
 }
 
 // ---- runner -------------------------------------------------------------------------------
