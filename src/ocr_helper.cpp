@@ -456,10 +456,16 @@ Outcome ThreadHelper::serve(Instant start, const stdfs::path& exe, std::string_v
   if (backoff_ && start < retry_at_) return Unavailable{};
 
   if (!helper_) {
+    // The child starts in the OCR folder, so nothing it is handed may be relative to ours.
+    std::error_code ec;
+    auto absolute = [&](const stdfs::path& p) {
+      auto a = stdfs::absolute(p, ec);
+      return ec ? p : a;
+    };
     auto dir = resources::ocr_dir();
+    if (dir) dir = absolute(*dir);
     std::string tess_lib(DEFAULT_TESSERACT_LIB), lept_lib(DEFAULT_LEPTONICA_LIB);
     std::string data = "-";
-    std::error_code ec;
     if (dir && stdfs::is_regular_file(*dir / "tesseract", ec)) {
       auto tess = library_named(*dir, {"libtesseract.so."});
       auto lept = library_named(*dir, {"libleptonica.so.", "liblept.so."});
@@ -471,7 +477,7 @@ Outcome ThreadHelper::serve(Instant start, const stdfs::path& exe, std::string_v
     if (dir && stdfs::is_regular_file(*dir / "tessdata" / "eng.traineddata", ec)) data = (*dir / "tessdata").string();
 
     process::Command command;
-    command.program = exe.string();
+    command.program = absolute(exe).string();
     command.args = {"--ocr-helper", data, tess_lib, lept_lib};
     command.env = {{"OMP_THREAD_LIMIT", "1"}};
     if (dir && stdfs::is_directory(*dir, ec)) command.cwd = *dir;

@@ -89,6 +89,28 @@ TEST(HelperClient, AnswersInOrderWithTheStartArguments) {
   EXPECT_EQ(lines[2], "request kind=x mode=7 bytes=5000");
 }
 
+// The child runs in the OCR folder; a helper named relative to our own working folder must
+// still be the one started.
+TEST(HelperClient, RelativePathsSurviveTheChildsFolderChange) {
+  testing_support::TempDir tree;
+  std::filesystem::create_directories(tree / "ocr" / "tessdata");
+  std::ofstream(tree / "ocr" / "tessdata" / "eng.traineddata") << "x";
+  const auto cwd = std::filesystem::current_path();
+  resources::testing::set_trees(tree.path(), {});
+  resources::testing::set_executable(tree / "mavrikon");
+  Fake fake("echo");
+  ThreadHelper h;
+  auto out = ask(h, T0, 2s, std::filesystem::relative(FAKE, cwd));
+  resources::testing::set_executable({});
+  resources::testing::set_trees({}, {});
+  ASSERT_TRUE(std::holds_alternative<Text>(out));
+  auto lines = fake.lines();
+  ASSERT_FALSE(lines.empty());
+  const auto ocr = std::filesystem::canonical(tree / "ocr");
+  EXPECT_NE(lines[0].find(" " + (ocr / "tessdata").string() + " "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" CWD=" + ocr.string()), std::string::npos) << lines[0];
+}
+
 TEST(HelperClient, FailureTableKillsTheChildAndCountsAFault) {
   struct Case {
     std::string mode;
