@@ -341,6 +341,84 @@ TEST_F(DeviceLink, LaunchStopAndRecovery) {
   EXPECT_EQ(search["message"], "Found 1 package(s) matching 'thetower'");
 }
 
+TEST_F(DeviceLink, LauncherLookupAndLaunchFailures) {
+  const std::string lookup =
+      "cmd package resolve-activity --brief -a android.intent.action.MAIN -c android.intent.category.LAUNCHER ";
+  json d = game_device();
+  d["packages"]["org.example.app"] = {{"activity", ".Main"}};
+  d["outputs"] = {
+      // A "priority" line with a slash comes before the component.
+      {lookup + "org.example.app", {{"stdout", "priority=0 preferredOrder=0 match=0x108000 /x\norg.example.app/.Main\n"}}},
+      // Only a "priority" line names a slash: straight to the launcher event.
+      {lookup + "org.example.only", {{"stdout", "priority=0 x/y\n"}}},
+      {"monkey -p org.example.only -c android.intent.category.LAUNCHER 1",
+       {{"stdout", "  bash arg: -p\n Events injected: 1\n"}, {"exit", 1}}},
+      // Another package's activity is no component for the game.
+      {lookup + GAME, {{"stdout", "com.other.app/.Main\n"}}},
+      {"am start -n " + std::string(GAME) + "/com.unity3d.player.UnityPlayerActivity -e unity -force-gles30",
+       {{"stderr", "Error: Activity not started"}, {"exit", 1}}},
+  };
+  start(scenario({d}));
+
+  json launched = adb::launch_app_with_dry_run("", "org.example.app", false);
+  EXPECT_EQ(launched["ok"], true) << launched.dump();
+  auto log = phone_->input_log("", true);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["kind"], "am_start");
+  EXPECT_EQ(log[0]["args"]["component"], "org.example.app/.Main");
+
+  phone_->commands("", true);
+  json injected = adb::launch_app_with_dry_run("", "org.example.only", false);
+  EXPECT_EQ(injected["ok"], true) << injected.dump();
+  EXPECT_EQ(injected["output"], "bash arg: -p\n Events injected: 1");
+  bool any_start = false;
+  for (const auto& c : phone_->commands("", true))
+    any_start = any_start || std::string(c["command"]).find("am start") != std::string::npos;
+  EXPECT_FALSE(any_start);
+
+  json gles = adb::launch_app_with_graphics("", GAME, false, true);
+  EXPECT_EQ(gles["ok"], false);
+  EXPECT_EQ(gles["error"], "OpenGL ES launch failed:  Error: Activity not started");
+}
+
+TEST_F(DeviceLink, ScreenSizeAndPackageSearch) {
+  json d = game_device();
+  d["override_size"] = {720, 1600};
+  d["packages"]["com.android.chrome"] = json::object();
+  start(scenario({d}));
+  EXPECT_EQ(adb::screen_info(""), (json{{"ok", true}, {"width", 720}, {"height", 1600}}));
+  phone_->update({{"outputs", {{"wm size", {{"stdout", "Physical size: 1080 by 2400"}}}}}});
+  EXPECT_EQ(adb::screen_info(""), (json{{"ok", false}, {"error", "Screen info unavailable"}}));
+
+  json found = adb::find_packages("", "TheTOWER");
+  EXPECT_EQ(found["search"], "TheTOWER");
+  EXPECT_EQ(found["matches"], (json{GAME}));
+  EXPECT_EQ(found["message"], "Found 1 package(s) matching 'TheTOWER'");
+  EXPECT_EQ(adb::find_packages("", "")["matches"].size(), found["total_packages"].get<std::size_t>());
+  phone_->update({{"outputs", {{"pm list packages", {{"stdout", "nothing listed"}}}}}});
+  json none = adb::find_packages("", "x");
+  EXPECT_EQ(none["total_packages"], 0);
+  EXPECT_EQ(none["message"], "Found 0 package(s) matching 'x'");
+}
+
+TEST_F(DeviceLink, AppStateFallsBackToTheProcessListings) {
+  json d = game_device();
+  d["outputs"] = {{"pidof " + std::string(GAME), {{"stderr", "pidof: not found"}, {"exit", 1}}},
+                  {"ps -A", {{"stderr", "bad option"}, {"exit", 1}}},
+                  {"ps", {{"stdout", "USER PID NAME\nu0_a1 12 com.TechTreeGames.TheTower:remote\n"}}}};
+  start(scenario({d}));
+  auto st = adb::get_app_state("", GAME);
+  EXPECT_TRUE(st.is_running);
+  EXPECT_FALSE(st.process_error);
+
+  phone_->update({{"outputs", {{"pidof " + std::string(GAME), {{"stderr", "pidof: not found"}, {"exit", 1}}},
+                               {"ps -A", {{"stderr", "bad option"}, {"exit", 1}}},
+                               {"ps", {{"exit", 1}}}}}});
+  auto failed = adb::get_app_state("", GAME);
+  EXPECT_FALSE(failed.is_running);
+  EXPECT_EQ(failed.process_error, "pidof failed: pidof: not found; shell ps -A failed: bad option; shell ps failed: no stderr");
+}
+
 TEST_F(DeviceLink, LockScreenDismissal) {
   json d = game_device();
   d["locked"] = true;

@@ -343,6 +343,31 @@ TEST(RawCapture, HeaderAndSizeRules) {
   EXPECT_EQ(tiny.error().text, "raw capture header is truncated");
 }
 
+TEST(DeviceChanging, CommandTable) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, bool> cases[] = {
+      {{"shell", "input", "tap", "1", "2"}, true},
+      {{"shell", "input"}, true},
+      {{"shell", "monkey", "-p", "x"}, true},
+      {{"shell", "am", "start", "-n", "a/b"}, true},
+      {{"shell", "am", "force-stop", "a"}, true},
+      {{"reboot"}, true},
+      {{"reboot", "bootloader"}, true},
+      {{"shell", "am"}, false},
+      {{"shell", "am", "stack", "list"}, false},
+      {{"shell", "reboot"}, false},
+      {{"shell", "getprop"}, false},
+      {{"shell", "Input", "tap"}, false},
+      {{"devices", "-l"}, false},
+      {{}, false},
+  };
+  for (const auto& [args, changing] : cases) {
+    std::string text;
+    for (const auto& a : args) text += a + " ";
+    EXPECT_EQ(adb::is_device_changing(args), changing) << text;
+  }
+}
+
 TEST(FrameInputText, Forms) {
   EXPECT_EQ(adb::to_string(adb::FrameInput{adb::Tap{540, 1200}}), "Tap(540, 1200)");
   EXPECT_EQ(adb::to_string(adb::FrameInput{adb::Swipe{100, 900, 100, 300, 250}}), "Swipe(100, 900, 100, 300, 250)");
