@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 
+#include "detector/match.hpp"
 #include "resources.hpp"
 #include "util/text.hpp"
 #include "workshop.hpp"
@@ -34,15 +34,6 @@ Instant now() {
 }
 
 SharedLock& shared() { return *g_shared.load(std::memory_order_acquire); }
-
-// Half away from zero, saturated to 32 bits; not-a-number gives 0.
-std::int32_t round_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
-}
 
 bool inside(const cv::Mat& image, const cv::Rect& r) {
   return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x <= image.cols - r.width &&
@@ -280,7 +271,7 @@ std::optional<Target> Asset::refine_in(const cv::Mat& gray, const cv::Rect& area
   double needed = LEARN_THRESHOLD;
   for (int i = -8; i <= 8; ++i) {
     double s = (1.0 + 0.005 * i) * base;
-    std::int32_t tw = round_i32(templ.cols * s), th = round_i32(templ.rows * s);
+    std::int32_t tw = detector::match::round_to_pixel(templ.cols * s), th = detector::match::round_to_pixel(templ.rows * s);
     cv::Mat sized;
     try {
       cv::resize(templ, sized, cv::Size(tw, th), 0, 0, s < 1.0 ? cv::INTER_AREA : cv::INTER_CUBIC);
@@ -453,8 +444,8 @@ std::vector<Word> parse_words(std::string_view tsv, double factor) {
     if (!conf || *conf < 70.0) continue;
     auto left = number(fields[6]), top = number(fields[7]), width = number(fields[8]), height = number(fields[9]);
     if (!left || !top || !width || !height) continue;
-    words.push_back(Word{std::string(util::trim(fields[11])), round_i32(*left / factor), round_i32(*top / factor),
-                         round_i32(*width / factor), round_i32(*height / factor)});
+    words.push_back(Word{std::string(util::trim(fields[11])), detector::match::round_to_pixel(*left / factor), detector::match::round_to_pixel(*top / factor),
+                         detector::match::round_to_pixel(*width / factor), detector::match::round_to_pixel(*height / factor)});
   }
   return words;
 }

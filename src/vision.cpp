@@ -1,5 +1,6 @@
 #include "vision.hpp"
 
+#include "detector/match.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "screen_controls.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -137,13 +137,7 @@ void fall_back(Ordered object) {
 
 // ---- detections -------------------------------------------------------------------------------
 
-std::int32_t to_pixel(double value) {
-  if (std::isnan(value)) return 0;
-  double r = std::round(value);
-  if (r <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  if (r >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  return static_cast<std::int32_t>(r);
-}
+std::int32_t to_pixel(double value) { return detector::match::round_to_pixel(value); }
 
 Detection convert(model::Detection d) {
   return Detection{std::move(d.label), static_cast<double>(d.score), to_pixel(d.bbox.x), to_pixel(d.bbox.y),

@@ -25,9 +25,11 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 double unit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
+// A pixel position brought inside a frame of `size` pixels (0 for an empty frame).
+std::int32_t inside(std::int32_t v, std::int32_t size) { return std::clamp(v, 0, std::max(size - 1, 0)); }
+
 GemMatch scaled_to_frame(GemMatch m, double scale, std::int32_t width, std::int32_t height) {
   // Rounding a working-space position up can land one pixel past the frame's edge.
-  auto inside = [](std::int32_t v, std::int32_t size) { return std::clamp(v, 0, std::max(size - 1, 0)); };
   m.x = inside(match::round_to_pixel(m.x * scale), width);
   m.y = inside(match::round_to_pixel(m.y * scale), height);
   m.width = match::round_to_pixel(m.width * scale);
@@ -534,7 +536,6 @@ GemMatch GemDetector::predict_moving_target(const GemMatch& m, std::int32_t widt
   const double ox = centre->x * width, oy = centre->y * height;
   const double r = std::hypot(m.x - ox, m.y - oy);
   const double theta = std::atan2(m.y - oy, m.x - ox) + *angular_velocity * ahead;
-  auto inside = [](std::int32_t v, std::int32_t size) { return size < 2 ? 0 : std::clamp(v, 0, size - 1); };
   GemMatch out = m;
   out.x = inside(match::round_to_pixel(ox + r * std::cos(theta)), width);
   out.y = inside(match::round_to_pixel(oy + r * std::sin(theta)), height);
