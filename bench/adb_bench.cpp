@@ -64,7 +64,10 @@ void BM_RawGzipToBgr(benchmark::State& state) {
   cv::Mat bgr(H, W, CV_8UC3);
   for (auto _ : state) {
     auto raw = adb::decode_raw_capture(capture, inflate_buffer);
-    if (!raw) state.SkipWithError(raw.error().text.c_str());
+    if (!raw) {
+      state.SkipWithError(raw.error().text.c_str());
+      break;
+    }
     cv::Mat rgba(static_cast<int>(raw->height), static_cast<int>(raw->width), CV_8UC4, raw->pixels.data());
     cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
     benchmark::DoNotOptimize(bgr.data);
@@ -81,6 +84,10 @@ void BM_PngToBgr(benchmark::State& state) {
   std::string bytes(png.begin(), png.end());
   for (auto _ : state) {
     auto payload = adb::png_payload(bytes);
+    if (!payload) {
+      state.SkipWithError("no complete PNG");
+      break;
+    }
     cv::Mat buf(1, static_cast<int>(payload->size()), CV_8UC1, payload->data());
     cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR);
     benchmark::DoNotOptimize(bgr.data);
