@@ -691,6 +691,9 @@ std::optional<GemMatch> GemDetector::verify_static(const cv::Mat& gray, const Ge
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{c.x} + c.width / 2 + margin, gray.cols);
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{c.y} + c.height / 2 + margin, gray.rows);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  // A template larger than the area cannot match; a wild model box must not make us resize
+  // the template to gigabytes first.
+  if (x1 - x0 < c.width || y1 - y0 < c.height) return std::nullopt;
   try {
     cv::Mat area = gray(cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                                  static_cast<int>(y1 - y0)));

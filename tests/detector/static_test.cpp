@@ -2,6 +2,8 @@
 // verified on the next frame, confirmed from a model box, and not taken for look-alikes.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "detector/detector.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
@@ -10,6 +12,7 @@
 namespace {
 
 using detector::GemDetector;
+using detector::Box;
 using detector::GemMatch;
 namespace fx = detector_fixtures;
 
@@ -119,6 +122,16 @@ TEST_F(StaticChecks, VerifyNeedsTheLabelAndClipsAtTheEdge) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->x, 45);
   EXPECT_EQ(m->y, 45);
+}
+
+TEST_F(StaticChecks, BoxesLargerThanTheFrameAreNoMatch) {
+  auto d = GemDetector::from_config(env.config());
+  gem.copyTo(frame(cv::Rect(100, 100, 90, 90)));
+  for (Box box : {Box{0, 0, 40000, 40000}, Box{-20000, -20000, 40000, 40000},
+                  Box{0, 0, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()},
+                  Box{std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max(), 90}})
+    EXPECT_FALSE(d.confirm_static(frame, box)) << box.x << "," << box.y << " " << box.width << "x" << box.height;
+  EXPECT_FALSE(d.verify_static(frame, GemMatch{6u, "gem_button", 0, 145, 145, 5000, 90}));
 }
 
 TEST_F(StaticChecks, ThresholdSetByACallerIsKeptInRange) {
