@@ -358,6 +358,32 @@ TEST(Preprocess, SmallFrameIsEnlargedUntilOneSideFits) {
   EXPECT_EQ(t.data[2 * plane + 0], 0.0f);
 }
 
+// Frames of any size, and views into a larger image (rows with gaps), are fitted without
+// reading outside them; one pixel stays at least one pixel.
+TEST(Preprocess, OddSizesAndViews) {
+  struct Case {
+    int rows, cols, fitted_rows, fitted_cols;
+  };
+  const std::size_t plane = 1024 * 512;
+  for (auto c : std::vector<Case>{{1, 1, 512, 512}, {1, 7000, 1, 512}, {7000, 1, 1024, 1}, {3, 5, 307, 512},
+                                  {2401, 1081, 1024, 461}}) {
+    cv::Mat img(c.rows, c.cols, CV_8UC3, cv::Scalar(255, 255, 255));
+    auto t = model::preprocess(img);
+    ASSERT_TRUE(t.has_value()) << c.rows << "x" << c.cols << ": " << t.error();
+    ASSERT_EQ(t->data.size(), 3 * plane);
+    EXPECT_EQ(t->data[(c.fitted_rows - 1) * 512 + c.fitted_cols - 1], 1.0f) << c.rows << "x" << c.cols;
+    if (c.fitted_cols < 512) EXPECT_EQ(t->data[c.fitted_cols], 0.0f) << c.rows << "x" << c.cols;
+    if (c.fitted_rows < 1024) EXPECT_EQ(t->data[c.fitted_rows * 512], 0.0f) << c.rows << "x" << c.cols;
+  }
+  cv::Mat big(300, 400, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  big(cv::Rect(100, 50, 200, 100)).setTo(cv::Scalar(255, 0, 0, 255));
+  auto view = model::preprocess(big(cv::Rect(100, 50, 200, 100)));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_DOUBLE_EQ(view->scale, 512.0 / 200.0);
+  EXPECT_EQ(view->data[2 * plane + 255 * 512 + 511], 1.0f);  // blue plane, whole view
+  EXPECT_EQ(view->data[0 * plane + 255 * 512 + 511], 0.0f);
+}
+
 // ---- decode and filter ------------------------------------------------------------------------
 
 float logit(double p) { return static_cast<float>(std::log(p / (1 - p))); }
