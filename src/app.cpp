@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -45,6 +46,27 @@ struct Shared {
 Shared& shared() {
   static Shared* s = new Shared;
   return *s;
+}
+
+// Whether an orderly shut-down is under way, so the end of the event loop (a second close
+// destroys the window at once) waits for it instead of ending the process mid-flush.
+// Never destroyed, like the threads that use it.
+struct ShutdownProgress {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool running = false;
+};
+ShutdownProgress& progress() {
+  static auto* p = new ShutdownProgress;
+  return *p;
+}
+
+void set_running(bool running) {
+  {
+    std::lock_guard<std::mutex> l(progress().mutex);
+    progress().running = running;
+  }
+  progress().finished.notify_all();
 }
 
 void publish(std::shared_ptr<const SharedState> state) {
@@ -220,6 +242,10 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
 
 bool shutdown_runtime(const host::AppHandlePtr&) {
   if (SHUTDOWN_STARTED.exchange(true)) return false;
+  set_running(true);
+  struct Finished {
+    ~Finished() { set_running(false); }
+  } finished;
   logging::info(LOG_TARGET, "Mavrikon shutdown started");
   health::CLOSING.store(true);
   auto state = shared_state();
@@ -232,6 +258,11 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   logging::info(LOG_TARGET, "Mavrikon shutdown complete");
   logging::flush();
   return true;
+}
+
+void wait_for_shutdown() {
+  std::unique_lock<std::mutex> l(progress().mutex);
+  progress().finished.wait(l, [] { return !progress().running; });
 }
 
 bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event) {
@@ -295,6 +326,7 @@ host::CommandTable command_table() {
   shell.window_events(on_window_event);
 
   auto code = shell.run(context);
+  wait_for_shutdown();
   if (!code) {
     logging::error(LOG_TARGET, "error while running the application: {}", code.error());
     std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());

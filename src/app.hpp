@@ -85,6 +85,10 @@ void on_second_start(const host::AppHandlePtr& app);
 // Runs once per process, from any thread; true when this call did the shut-down.
 bool shutdown_runtime(const host::AppHandlePtr& app);
 
+// Returns once no shut-down is running (at once when none began). Called when the event
+// loop has ended, before the process exits.
+void wait_for_shutdown();
+
 // The window's commands (the command surface's table once it lands).
 host::CommandTable command_table();
 

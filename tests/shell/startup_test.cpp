@@ -2,7 +2,10 @@
 // shell handle: seeding, the failed-start text, the close handler and the run-once rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app.hpp"
@@ -137,6 +140,47 @@ TEST_F(Shutdown, ShutdownThreadThatLostTheRaceDoesNotExit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto calls = racing->calls();
   EXPECT_EQ(calls, std::vector<std::string>{"hide"});
+}
+
+// A second close destroys the window while the shut-down thread still works; the end of
+// the loop must wait for it, or the last health figures are lost.
+TEST_F(Shutdown, EndOfTheLoopWaitsForTheRunningShutdown) {
+  struct HoldingSink : logging::Sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    void write(const logging::Record& r) override {
+      if (r.message != "Mavrikon shutdown started") return;
+      std::unique_lock<std::mutex> l(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(l, [&] { return released; });
+    }
+  };
+  auto sink = std::make_shared<HoldingSink>();
+  logging::set_sink(sink);
+  std::thread shutdown([&] { EXPECT_TRUE(app::shutdown_runtime(handle())); });
+  {
+    std::unique_lock<std::mutex> l(sink->mutex);
+    sink->changed.wait(l, [&] { return sink->entered; });
+  }
+  std::atomic<bool> waited{false};
+  std::thread loop_end([&] {
+    app::wait_for_shutdown();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(waited.load());
+  {
+    std::lock_guard<std::mutex> l(sink->mutex);
+    sink->released = true;
+  }
+  sink->changed.notify_all();
+  loop_end.join();
+  shutdown.join();
+  EXPECT_TRUE(waited.load());
+  logging::set_sink(nullptr);
+  app::wait_for_shutdown();  // none running: at once
 }
 
 TEST_F(Shutdown, RunsOnceWhoeverCallsFirst) {
