@@ -192,14 +192,12 @@ std::string failed_start_message(const std::filesystem::path& database, std::str
 }
 
 std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
-  // 1-3: resources, configuration, logging.
   resources::init(*app);
   YAML::Node document = config::load_config(resources::config_path());
   auto log_dir = app->app_log_dir();
   if (!log_dir) return std::unexpected("cannot resolve the log folder: " + log_dir.error());
   if (auto r = config::init_logging(document, *log_dir); !r) return std::unexpected(r.error());
 
-  // 4: the database.
   auto data_dir = resources::app_data_dir(*app);
   auto db_path = data_dir / DATABASE_FILE;
   auto opened = db::Database::open(db_path);
@@ -214,24 +212,20 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   }
   auto database = *opened;
 
-  // 5-6: seeds, then the database is shared.
   seed_settings(*database, document);
   auto state = std::make_shared<SharedState>();
   state->db = database;
 
-  // 7-8: daily health recorder and its uploader.
   health::start(database);
   health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));
 
-  // 9-10: update configuration and manager — subsystem not built yet.
-  // 11: the adb executable.
+  // Update configuration and manager — subsystem not built yet.
   adb::init_binary(*app);
-  // 12: game-profile service — not built yet.
-  // 13: screen-stream state.
+  // Game-profile service — not built yet.
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
-  // 14: support-report state — not built yet.
-  // 15: vision fallback hook (support_reports::report_detector_fallback) — not built yet.
-  // 16-17: automation engine and its automatic resume — not built yet.
+  // Support-report state — not built yet.
+  // Vision fallback hook (support_reports::report_detector_fallback) — not built yet.
+  // Automation engine and its automatic resume — not built yet.
   publish(state);
 
   logging::info(LOG_TARGET, "Mavrikon {} started", VERSION);
