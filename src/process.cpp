@@ -416,7 +416,8 @@ std::expected<Output, Error> output_with_timeout(const Command& command, const s
 std::expected<std::string, std::string> check_url(std::string_view link) {
   std::string text(util::trim(link));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return std::unexpected(std::string("Link is not a valid URL."));
+  // The parser reads a C string: a NUL inside would open only the part before it.
+  if (!url || text.find('\0') != std::string::npos) return std::unexpected(std::string("Link is not a valid URL."));
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     // Links without "//" (mailto:, data:) still name a scheme, which is the real refusal.
     auto colon = text.find(':');

@@ -252,6 +252,10 @@ TEST(Links, CheckTable) {
       {"", std::nullopt, "Link is not a valid URL."},
       {"http://exa mple.com/", std::nullopt, "Link is not a valid URL."},
   };
+  // A NUL inside must not cut the link down to what comes before it.
+  auto nul = process::check_url(std::string("https://example.com/\0https://evil.example", 41));
+  ASSERT_FALSE(nul.has_value()) << *nul;
+  EXPECT_EQ(nul.error(), "Link is not a valid URL.");
   for (const auto& c : cases) {
     auto r = process::check_url(c.in);
     if (c.ok) {
