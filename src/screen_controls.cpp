@@ -172,12 +172,7 @@ std::optional<Asset> Asset::load(std::string_view name, std::int32_t rw, std::in
   auto path = resources::resolve_path(fmt::format("templates/{}", name));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  cv::Mat image;
-  try {
-    image = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  cv::Mat image = detector::match::read_image(path, cv::IMREAD_GRAYSCALE);
   if (image.empty()) return std::nullopt;
   Asset asset;
   asset.templ = std::move(image);

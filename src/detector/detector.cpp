@@ -83,14 +83,6 @@ std::string entry_label(const YAML::Node& entry, const std::string& path) {
   return default_label(path);
 }
 
-cv::Mat read_image(const std::string& path, int flags) {
-  try {
-    return cv::imread(path, flags);
-  } catch (const cv::Exception&) {
-    return {};
-  }
-}
-
 // Reads a crop rectangle; nullopt when any rule fails.
 std::optional<cv::Rect> read_crop(const YAML::Node& crop, const cv::Mat& image) {
   if (!crop.IsMap()) return std::nullopt;
@@ -167,7 +159,7 @@ void GemDetector::load_template_into(const YAML::Node& entry, std::vector<Templa
   if (!path) return;
   std::string label = entry_label(entry, *path);
   std::string resolved = resolve(*path);
-  cv::Mat image = read_image(resolved, cv::IMREAD_GRAYSCALE);
+  cv::Mat image = match::read_image(resolved, cv::IMREAD_GRAYSCALE);
   if (image.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);
     return;
@@ -480,7 +472,7 @@ void load_moving_entry(GemDetector& d, const YAML::Node& entry, std::uint32_t st
   if (!path) return;
   std::string label = entry_label(entry, *path);
   std::string resolved = resolve(*path);
-  cv::Mat base = read_image(resolved, d.color_prefilter ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
+  cv::Mat base = match::read_image(resolved, d.color_prefilter ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
   if (base.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);
     return;

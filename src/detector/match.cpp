@@ -1,6 +1,9 @@
 #include "detector/match.hpp"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "util/fs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +99,17 @@ cv::Mat half_size(const cv::Mat& image) {
   cv::Mat out;
   cv::resize(image, out, cv::Size(std::max(image.cols / 2, 1), std::max(image.rows / 2, 1)), 0, 0, cv::INTER_AREA);
   return out;
+}
+
+cv::Mat read_image(const std::filesystem::path& path, int flags) {
+  auto bytes = util::fs::read_file_limited(path, IMAGE_FILE_LIMIT);
+  if (!bytes || bytes->empty()) return {};
+  try {
+    cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
+    return cv::imdecode(raw, flags);
+  } catch (const cv::Exception&) {
+    return {};
+  }
 }
 
 std::int32_t round_to_pixel(double value) {

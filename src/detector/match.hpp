@@ -4,7 +4,9 @@
 // (OpenCV's own matcher stays on one core), with the same answer as one whole-image match.
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace detector::match {
@@ -28,6 +30,11 @@ unsigned threads();
 
 // Half size on both axes (rounded down, at least 1), area interpolation. Throws cv::Exception.
 cv::Mat half_size(const cv::Mat& image);
+
+// Template image files are read through a byte limit and decoded in memory; empty when the
+// file is missing, larger than the limit or not an image. Never throws.
+inline constexpr std::size_t IMAGE_FILE_LIMIT = 32 * 1024 * 1024;
+cv::Mat read_image(const std::filesystem::path& path, int flags);
 
 // Rounded half away from zero and saturated to 32 bits; NaN gives 0.
 std::int32_t round_to_pixel(double value);

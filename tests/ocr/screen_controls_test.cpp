@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "detector/match.hpp"
 #include "fake_host.hpp"
 #include "ocr_support.hpp"
 #include "resources.hpp"
@@ -295,6 +296,19 @@ TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
   auto missing = Asset::load("missing.png", 1080, 2400);
   std::ofstream(dir / "templates" / "broken.png") << "not a png";
   auto broken = Asset::load("broken.png", 1080, 2400);
+  // Bytes after the image are ignored by the decoder, so only the byte limit refuses the
+  // second file.
+  std::vector<uchar> png;
+  cv::imencode(".png", BUTTON, png);
+  auto padded_file = [&](const std::string& name, std::size_t padding) {
+    std::ofstream out(dir / "templates" / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    out << std::string(padding, '\0');
+  };
+  padded_file("padded.png", 1000);
+  padded_file("oversized.png", detector::match::IMAGE_FILE_LIMIT);
+  auto padded = Asset::load("padded.png", 1080, 2400);
+  auto oversized = Asset::load("oversized.png", 1080, 2400);
   resources::testing::reset();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->templ.type(), CV_8UC1);
@@ -303,6 +317,8 @@ TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
   EXPECT_FALSE(loaded->cache.state());
   EXPECT_FALSE(missing);
   EXPECT_FALSE(broken);
+  EXPECT_TRUE(padded);
+  EXPECT_FALSE(oversized);
 }
 
 TEST(ScreenControlsJson, TargetKeysInOrder) {
