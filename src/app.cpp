@@ -116,33 +116,31 @@ struct Seed {
   std::string key;
   Json value;
   Json fallback;  // seeded instead when `value` came from outside and is refused
-  bool from_outside = false;
+  // Where an outside value came from, for the refusal warning; null for built-in seeds.
+  const char* source = nullptr;
 };
 
 std::vector<Seed> seeds(const YAML::Node& config) {
   std::vector<Seed> out;
   const char* env_device = std::getenv("ADB_DEVICE");
-  std::string device;
-  bool device_outside = true;
-  if (env_device && util::is_valid_utf8(env_device))
-    device = env_device;
-  else
-    device = config::adb_device(config);
+  const bool from_env = env_device && util::is_valid_utf8(env_device);
+  std::string device = from_env ? std::string(env_device) : config::adb_device(config);
+  constexpr const char* CONFIG = "the configuration";
   double poll = config::poll_interval(config);
-  out.push_back({"adb_device", device, "", device_outside});
-  out.push_back({"app_package", "com.TechTreeGames.TheTower", nullptr, false});
-  out.push_back({"poll_interval", std::isfinite(poll) ? Json(poll) : Json(nullptr), 1.0, true});
-  out.push_back({"click_jitter_px", config::click_jitter_px(config), 10, true});
-  out.push_back({"log_level", config::log_level_text(config), "INFO", true});
-  out.push_back({"dry_run", false, nullptr, false});
-  out.push_back({"stream_max_size", 0, nullptr, false});
-  out.push_back({"stream_max_fps", 0, nullptr, false});
-  out.push_back({"stream_bit_rate_mbps", 64, nullptr, false});
-  out.push_back({"game_graphics_backend", "auto", nullptr, false});
-  out.push_back({"detector_backend", "model", nullptr, false});
-  out.push_back({"detector_auto_report", true, nullptr, false});
-  out.push_back({"health_daily_enabled", true, nullptr, false});
-  out.push_back({"engine.desired_running", false, nullptr, false});
+  out.push_back({"adb_device", device, "", from_env ? "ADB_DEVICE" : CONFIG});
+  out.push_back({"app_package", "com.TechTreeGames.TheTower", nullptr});
+  out.push_back({"poll_interval", std::isfinite(poll) ? Json(poll) : Json(nullptr), 1.0, CONFIG});
+  out.push_back({"click_jitter_px", config::click_jitter_px(config), 10, CONFIG});
+  out.push_back({"log_level", config::log_level_text(config), "INFO", CONFIG});
+  out.push_back({"dry_run", false, nullptr});
+  out.push_back({"stream_max_size", 0, nullptr});
+  out.push_back({"stream_max_fps", 0, nullptr});
+  out.push_back({"stream_bit_rate_mbps", 64, nullptr});
+  out.push_back({"game_graphics_backend", "auto", nullptr});
+  out.push_back({"detector_backend", "model", nullptr});
+  out.push_back({"detector_auto_report", true, nullptr});
+  out.push_back({"health_daily_enabled", true, nullptr});
+  out.push_back({"engine.desired_running", false, nullptr});
   return out;
 }
 
@@ -170,10 +168,10 @@ void seed_settings(db::Database& db, const YAML::Node& config) {
     }
     if (stored->has_value()) continue;
     Json value = seed.value;
-    if (seed.from_outside) {
+    if (seed.source) {
       if (auto ok = commands::validate_global_setting(seed.key, value); !ok) {
-        logging::warn(LOG_TARGET, "Refused {} = {} from the configuration ({}); seeding the default {}", seed.key,
-                      util::json::dump(value), ok.error(), util::json::dump(seed.fallback));
+        logging::warn(LOG_TARGET, "Refused {} = {} from {} ({}); seeding the default {}", seed.key,
+                      util::json::dump(value), seed.source, ok.error(), util::json::dump(seed.fallback));
         value = seed.fallback;
       }
     }

@@ -77,6 +77,15 @@ TEST_F(Startup, RefusedConfigurationValuesSeedTheirDefaults) {
   EXPECT_EQ(stored("click_jitter_px"), 10);
   EXPECT_TRUE(log.contains("Refused adb_device"));
   EXPECT_TRUE(log.contains("Refused log_level"));
+  EXPECT_TRUE(log.contains("from the configuration"));
+}
+
+TEST_F(Startup, RefusedEnvironmentDeviceNamesItsSource) {
+  testing_support::LogCapture log;
+  setenv("ADB_DEVICE", "bad\x07serial", 1);
+  app::seed_settings(*database, YAML::Load("adb_device: emulator-5554\n"));
+  EXPECT_EQ(stored("adb_device"), "");
+  EXPECT_TRUE(log.contains("from ADB_DEVICE")) << (log.records().empty() ? "" : log.records()[0].message);
 }
 
 TEST_F(Startup, SeedingStopsAtTheFirstStorageError) {
