@@ -1,6 +1,7 @@
 #include "vision.hpp"
 
 #include "detector/match.hpp"
+#include "detector/moving.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "screen_controls.hpp"
@@ -9,12 +10,10 @@
 #include <opencv2/core.hpp>
 
 #include <sys/stat.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <thread>
 
 namespace vision {
 
@@ -238,16 +237,6 @@ std::uint32_t intra_threads_for(unsigned parallelism) {
 
 namespace {
 
-unsigned available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 constexpr const char* MODEL_FILES[] = {"libonnxruntime.so", "model.onnx", "model.labels.json", "model.json",
                                        "ONNXRUNTIME_VERSION"};
 constexpr int CHECK_ROWS = 2400, CHECK_COLS = 1080;
@@ -332,7 +321,7 @@ std::expected<std::shared_ptr<Vision>, std::string> Vision::load(Probe& probe, c
   }
 
   probe.stage = "load";
-  probe.threads = intra_threads_for(available_parallelism());
+  probe.threads = intra_threads_for(detector::moving::available_parallelism());
   auto loaded = model::Model::load(*dir, probe.threads);
   if (!loaded) return std::unexpected("model failed to load: " + loaded.error());
 

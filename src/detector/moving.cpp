@@ -181,7 +181,7 @@ unsigned available_parallelism() {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
-  return std::max(std::thread::hardware_concurrency(), 1u);
+  return std::thread::hardware_concurrency();
 }
 
 std::vector<bool> coarse_gate(const cv::Mat& half, const std::vector<cv::Rect>& regions,

@@ -66,7 +66,7 @@ std::vector<bool> coarse_gate(const cv::Mat& half_foreground, const std::vector<
 // The chunk size and thread count the gate uses for n regions on `parallelism` processors.
 std::pair<std::size_t, std::size_t> gate_chunks(std::size_t regions, unsigned parallelism);
 
-// Processors this thread may run on (at least 1).
+// Processors this thread may run on; 0 when the system cannot tell.
 unsigned available_parallelism();
 
 // The frame scaled to width 1080 (area interpolation when wider, else bilinear).
