@@ -64,6 +64,7 @@ std::optional<std::string> fallback_bundle() {
 
 struct Collected {
   std::size_t limit = 0;
+  bool cut = false;
   bool over = false;
   std::string body;
   std::vector<Header> headers;
@@ -74,6 +75,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::size_t n = size * count;
   if (c->body.size() + n > c->limit) {
     c->over = true;
+    if (c->cut) c->body.append(data, c->limit - c->body.size());
     return 0;  // ends the transfer
   }
   c->body.append(data, n);
@@ -147,6 +149,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Collected got;
   got.limit = request.body_limit;
+  got.cut = request.cut_body;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -213,7 +216,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (got.over)
+  if (got.over && got.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;  // stopped on purpose
+  if (got.over && !got.cut)
     return std::unexpected(
         Error{ErrorKind::BodyTooLarge, fmt::format("response body exceeds {} bytes", request.body_limit)});
   if (rc != CURLE_OK) {

@@ -56,8 +56,10 @@ struct Request {
   // A body for POST/PUT (with its Content-Type in `headers`), or multipart parts.
   std::optional<std::string> body;
   std::vector<FormPart> multipart;
-  // The response body is refused beyond this many bytes.
+  // The response body is refused beyond this many bytes...
   std::size_t body_limit = 1 << 20;
+  // ...or, when set, cut there: the answer keeps its status and the first body_limit bytes.
+  bool cut_body = false;
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -13,6 +14,14 @@
 
 namespace system_info {
 namespace {
+
+// Kernel texts always use a dot, whatever locale the window toolkit chose.
+double decimal(std::string_view text) {
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() && std::isfinite(v) ? v : 0;
+}
+
 
 using Json = nlohmann::json;
 constexpr std::size_t PROC_LIMIT = 4 << 20;
@@ -81,7 +90,7 @@ std::optional<std::uint64_t> own_uptime(const Stat& st) {
   std::string up = read_proc("/proc/uptime");
   auto words = util::split_whitespace(up);
   if (words.empty()) return std::nullopt;
-  double since_boot = std::strtod(words[0].c_str(), nullptr);
+  double since_boot = decimal(words[0]);
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::nullopt;
   double started = static_cast<double>(st.start_ticks) / static_cast<double>(ticks);
@@ -101,7 +110,7 @@ std::vector<Cpu> parse_cpuinfo(const std::string& text) {
     if (cpus.empty()) continue;
     if (k == "model name") cpus.back().brand = v;
     else if (k == "vendor_id") cpus.back().vendor = v;
-    else if (k == "cpu MHz") cpus.back().frequency_mhz = static_cast<std::uint64_t>(std::strtod(v.c_str(), nullptr));
+    else if (k == "cpu MHz") cpus.back().frequency_mhz = static_cast<std::uint64_t>(decimal(v));
   }
   return cpus;
 }

@@ -131,6 +131,7 @@ std::optional<Answer> send(const http::Client& client, const Endpoint& endpoint,
   request.headers = {{"Authorization", "Bearer " + endpoint.token}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.body_limit = MAX_ANSWER_BYTES;
+  request.cut_body = true;  // the status decides even when the body is long
   auto response = client.send(request);
   if (!response) return std::nullopt;
   return Answer{response->status, response->header("retry-after"), std::move(response->body)};

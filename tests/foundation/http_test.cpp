@@ -171,6 +171,14 @@ TEST_F(Http, BodyLimit) {
   auto over = c.get(server->url("/bytes/1001"), 1000);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, http::ErrorKind::BodyTooLarge);
+  http::Request cut;
+  cut.url = server->url("/bytes/300000");
+  cut.body_limit = 1000;
+  cut.cut_body = true;
+  auto kept = c.send(cut);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body.size(), 1000u);
 }
 
 TEST_F(Http, JsonAndMultipartBodiesWithBearer) {

@@ -216,7 +216,11 @@ TEST_F(Upload, EveryAnswerOfTheServer) {
       {{{"status", 200}, {"body", R"({"accepted":[]})"}}, 900, "[health] Not sent (unreadable response); next try in 15 min"},
       {{{"status", 200}, {"body", R"({"accepted":{},"rejected":[]})"}}, 900,
        "[health] Not sent (unreadable response); next try in 15 min"},
-      {{{"status", 200}, {"oversize", 100000}}, 900, "[health] Not sent (network); next try in 15 min"},
+      // A long answer is cut at 64 KiB: its status still decides.
+      {{{"status", 200}, {"oversize", 100000}}, 900, "[health] Not sent (unreadable response); next try in 15 min"},
+      {{{"status", 503}, {"oversize", 100000}}, 21600, "[health] Not sent (disabled on the server); next try in 6 h"},
+      {{{"status", 429}, {"headers", {{"Retry-After", "120"}}}, {"oversize", 100000}}, 120,
+       "[health] Rate limited; next try in 120 s"},
       {{{"drop", true}}, 900, "[health] Not sent (network); next try in 15 min"},
   };
   days(1);
