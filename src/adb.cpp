@@ -51,17 +51,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The first n characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++chars;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 // Decimal signed 32-bit integer with an optional sign, nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view t) {
   if (t.empty()) return std::nullopt;
@@ -736,7 +725,7 @@ std::optional<std::string> support_property(std::string_view serial, std::string
   if (!util::is_word_of(name, "._")) return std::nullopt;
   AdbOutput out = run_adb(serial, {"shell", "getprop", std::string(name)}, 2);
   if (!out.success || out.stdout_text.empty()) return std::nullopt;
-  return first_chars(out.stdout_text, 128);
+  return util::first_chars(out.stdout_text, 128);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> support_metadata(std::string_view serial) {
@@ -1220,7 +1209,7 @@ std::expected<std::string, std::string> capture_screen_result(std::string_view s
       return std::move(*png);
     }
     errors.push_back(fmt::format("{}: success={}, {} bytes, prefix={}, stderr={}", a.label, run.exited_ok, run.out.size(),
-                                 printable_prefix(run.out), util::trim(first_chars(util::lossy_utf8(run.err), 240))));
+                                 printable_prefix(run.out), util::trim(util::first_chars(util::lossy_utf8(run.err), 240))));
   }
   std::string error = fmt::format("Screen capture returned no complete PNG ({})", fmt::join(errors, "; "));
   record_capture(*valid, Json{{"ok", false}, {"error", error}}, error);
