@@ -477,7 +477,9 @@ Outcome ThreadHelper::serve(Instant start, const stdfs::path& exe, std::string_v
     if (dir && stdfs::is_regular_file(*dir / "tessdata" / "eng.traineddata", ec)) data = (*dir / "tessdata").string();
 
     process::Command command;
-    command.program = absolute(exe).string();
+    // A bare name is still looked up on the search path.
+    // A bare name is still looked up on the search path.
+    command.program = exe.has_parent_path() ? absolute(exe).string() : exe.string();
     command.args = {"--ocr-helper", data, tess_lib, lept_lib};
     command.env = {{"OMP_THREAD_LIMIT", "1"}};
     if (dir && stdfs::is_directory(*dir, ec)) command.cwd = *dir;

@@ -90,7 +90,7 @@ TEST(HelperClient, AnswersInOrderWithTheStartArguments) {
 }
 
 // The child runs in the OCR folder; a helper named relative to our own working folder must
-// still be the one started.
+// still be the one started, and a bare name is still found on the search path.
 TEST(HelperClient, RelativePathsSurviveTheChildsFolderChange) {
   testing_support::TempDir tree;
   std::filesystem::create_directories(tree / "ocr" / "tessdata");
@@ -100,10 +100,18 @@ TEST(HelperClient, RelativePathsSurviveTheChildsFolderChange) {
   resources::testing::set_executable(tree / "mavrikon");
   Fake fake("echo");
   ThreadHelper h;
-  auto out = ask(h, T0, 2s, std::filesystem::relative(FAKE, cwd));
+  auto out = ask(h, T0, 2s, std::filesystem::path(".") / std::filesystem::relative(FAKE, cwd));
+  // A bare name is still looked up on the search path, not in any working folder.
+  std::optional<ocr_helper::Outcome> bare;
+  {
+    EnvVar path("PATH", FAKE.parent_path().string());
+    ThreadHelper by_name;
+    bare = ask(by_name, T0, 2s, FAKE.filename());
+  }
   resources::testing::set_executable({});
   resources::testing::set_trees({}, {});
   ASSERT_TRUE(std::holds_alternative<Text>(out));
+  EXPECT_TRUE(std::holds_alternative<Text>(*bare));
   auto lines = fake.lines();
   ASSERT_FALSE(lines.empty());
   const auto ocr = std::filesystem::canonical(tree / "ocr");
