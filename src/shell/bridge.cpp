@@ -29,13 +29,19 @@ std::string_view script() {
         if (!response.ok || !response.body) throw new Error("channel refused");
         this._reader = response.body.getReader();
         // Closed before the stream arrived: end it now, or the core would write on unread.
-        if (this._closed) this._reader.cancel().catch(() => {});
+        if (this._closed) this._end();
         else this._pump();
       });
     }
     close() {
+      if (this._closed) return;
       this._closed = true;
-      if (this._reader) this._reader.cancel().catch(() => {});
+      if (this._reader) this._end();
+    }
+    _end() {
+      this._reader.cancel().catch(() => {});
+      // The web view may drop its end of the stream late: tell the core directly.
+      post(JSON.stringify({ cmd: "resources:close", args: { rid: this.id } })).catch(() => {});
     }
     _take(n) {
       const first = this._chunks[0];

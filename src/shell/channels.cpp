@@ -104,6 +104,8 @@ class PipeChannel : public host::Channel {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<PipeChannel>, std::less<>> untaken;
+  // Every open channel, for close_id; entries of released channels are dropped on open.
+  std::map<std::string, std::weak_ptr<PipeChannel>, std::less<>> live;
 };
 
 Registry& registry() {
@@ -131,6 +133,8 @@ std::optional<int> open(std::string_view id) {
   auto channel = std::make_shared<PipeChannel>(fds[1], wake);
   // The first frame guarantees the response has a body to deliver at once.
   (void)channel->frame(KIND_OPENED, nullptr, 0);
+  std::erase_if(r.live, [](const auto& entry) { return entry.second.expired(); });
+  r.live[std::string(id)] = channel;
   r.untaken.emplace(std::string(id), std::move(channel));
   return fds[0];
 }
@@ -157,6 +161,21 @@ void forget_untaken() {
     gone.swap(r.untaken);
   }
   for (auto& [id, c] : gone) c->close();
+}
+
+void close_id(std::string_view id) {
+  auto& r = registry();
+  std::shared_ptr<PipeChannel> channel;
+  {
+    std::lock_guard<std::mutex> l(r.mutex);
+    if (auto it = r.live.find(id); it != r.live.end()) {
+      channel = it->second.lock();
+      r.live.erase(it);
+    }
+  }
+  // Outside the registry lock: close() may wait for a sender to leave its frame. An untaken
+  // channel stays takeable, so the command that gets it learns from its first send.
+  if (channel) channel->close();
 }
 
 }  // namespace shell::channels

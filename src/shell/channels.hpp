@@ -27,4 +27,8 @@ std::expected<host::ChannelPtr, std::string> take(const host::Json& value);
 // Closes every channel that was opened but never taken (the page went away).
 void forget_untaken();
 
+// Closes the channel with this id, taken or not: the page's close() says so itself rather
+// than leaving it to the web view to drop its end of the stream, which it may do late.
+void close_id(std::string_view id);
+
 }  // namespace shell::channels

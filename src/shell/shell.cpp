@@ -329,9 +329,13 @@ host::Answer run_handler(const host::Command& command, const host::Json& args, b
 }
 
 // Shell operations the page API offers itself; other permitted ones are unknown here.
-host::Answer shell_operation(std::string_view name, const host::Json&) {
+host::Answer shell_operation(std::string_view name, const host::Json& args) {
   if (name == "event:listen") return host::answer(util::json::Json(state().next_listener.fetch_add(1)));
   if (name == "event:unlisten") return host::JsonText{"null"};
+  if (name == "resources:close") {
+    if (auto rid = util::json::get_string(args, "rid")) channels::close_id(*rid);
+    return host::JsonText{"null"};
+  }
   return host::fail("Unknown operation " + std::string(name));
 }
 

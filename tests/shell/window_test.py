@@ -505,6 +505,10 @@ class WindowTest(unittest.TestCase):
               % (result["ms"], result["during"], result["maxPing"]))
 
     def test_page_cancelling_a_channel_fails_the_sender(self):
+        # Run on a display and session bus of its own: after other windows on the same bus the
+        # cancelled stream has been seen to stall the page for minutes.
+        if os.environ.get("MAVRIKON_WINDOW_CHANNEL_TEST") == "separate":
+            self.skipTest("runs as a test of its own")
         self.start()
         result = self.call("""
             const b = window.__MAVRIKON__;
