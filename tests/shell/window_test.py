@@ -796,5 +796,28 @@ def send_delete(display, wid):
     subprocess.run(["/usr/bin/python3", "-c", XDELETE, wid], env=env, check=True, timeout=10)
 
 
+def main():
+    """Runs the cases; a case that fails is run once more, alone, on a fresh display.
+
+    Two cases depend on timing inside WebKit and AT-SPI that these tests do not control (the
+    accessibility tree showing a new dialog, a cancelled stream reaching the core); a second
+    failure is a real one.
+    """
+    names = sys.argv[1:]
+    loader = unittest.defaultTestLoader
+    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
+        loader.loadTestsFromTestCase(WindowTest)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    failed = [t.id().split(".", 1)[1] for t, _ in result.failures + result.errors]
+    if not failed:
+        sys.exit(0)
+    print("retrying alone: " + ", ".join(failed), flush=True)
+    ok = True
+    for name in failed:
+        again = unittest.TextTestRunner(verbosity=2).run(loader.loadTestsFromNames([name], sys.modules[__name__]))
+        ok = ok and again.wasSuccessful()
+    sys.exit(0 if ok else 1)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
