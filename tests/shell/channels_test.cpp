@@ -126,6 +126,32 @@ TEST_F(Channels, CloseWakesASenderBlockedOnAFullPipe) {
   ::close(*fd);
 }
 
+TEST_F(Channels, ThePageClosingByIdStopsASenderWhetherTakenOrNot) {
+  auto fd = ch::open("closed-by-page");
+  auto channel = ch::take(ref("closed-by-page"));
+  ASSERT_TRUE(fd && channel);
+  std::string error;
+  std::thread writer([&] {
+    std::vector<std::uint8_t> big(8 << 20, 7);
+    auto r = (*channel)->send_bytes(big);
+    if (!r) error = r.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ch::close_id("closed-by-page");
+  writer.join();
+  EXPECT_EQ(error, "channel closed");
+  ::close(*fd);
+
+  // Closed before any command took it: still takeable, and its first send fails.
+  auto early = ch::open("closed-early");
+  ASSERT_TRUE(early);
+  ch::close_id("closed-early");
+  auto late = ch::take(ref("closed-early"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)->send_text("{}").error(), "channel closed");
+  ::close(*early);
+}
+
 TEST_F(Channels, UntakenChannelsEndWhenThePageGoes) {
   auto fd = ch::open("left-behind");
   ASSERT_TRUE(fd);
