@@ -1,12 +1,12 @@
 // Host-side cost of turning a device capture into a BGR frame, and the coordinator's cost.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
 #include "adb.hpp"
+#include "bytes.hpp"
 #include "simphone.hpp"
 
 namespace {
@@ -37,25 +37,12 @@ cv::Mat sample_rgba(bool noisy) {
   return img;
 }
 
-std::string le(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
 std::string raw_gzip_capture(bool noisy) {
   cv::Mat img = sample_rgba(noisy);
-  std::string content = le(W) + le(H) + le(1) + le(0);
+  using testing_support::le32;
+  std::string content = le32(W) + le32(H) + le32(1) + le32(0);
   content.append(reinterpret_cast<const char*>(img.data), img.total() * 4);
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, content.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(content.data());
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return testing_support::gzip(content);
 }
 
 void BM_RawGzipToBgr(benchmark::State& state) {

@@ -4,7 +4,7 @@
 //
 //   build/bench/vision_bench [runs]
 #include "model.hpp"
-#include "process.hpp"
+#include "bytes.hpp"
 #include "temp_dir.hpp"
 #include "vision.hpp"
 
@@ -25,16 +25,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The child's exit code, or -1 when it could not start, was not reaped or ended by a signal.
-int run(const std::vector<std::string>& argv) {
-  process::Command command{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
-  auto child = process::spawn(command, process::SpawnOptions{process::Stdio::Null, process::Stdio::Inherit,
-                                                             process::Stdio::Inherit});
-  if (!child) return -1;
-  auto status = child->wait();
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
 
 struct Figures {
   double median = 0, p95 = 0, min = 0;
@@ -67,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing_support::TempDir tmp;
-  if (run({MAVRIKON_PYTHON, MAVRIKON_TESTS_DIR "/vision/make_fixtures.py", "all", tmp.path().string(), lib.string()}) != 0) {
+  if (testing_support::run_child({MAVRIKON_PYTHON, MAVRIKON_TESTS_DIR "/vision/make_fixtures.py", "all", tmp.path().string(), lib.string()}) != 0) {
     std::fprintf(stderr, "make_fixtures.py failed\n");
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adb.hpp"
+#include "bytes.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -280,22 +281,8 @@ TEST(PngPayload, AcceptsWholePngsOnly) {
   EXPECT_FALSE(adb::png_payload(p.substr(0, p.size() - 2)));
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-std::string le(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
+using testing_support::gzip;
+const auto le = testing_support::le32;
 
 TEST(RawCapture, HeaderAndSizeRules) {
   std::string buffer;

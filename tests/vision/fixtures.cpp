@@ -1,6 +1,6 @@
 #include "fixtures.hpp"
 
-#include "process.hpp"
+#include "bytes.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 
@@ -14,16 +14,6 @@
 
 namespace vision_tests {
 
-// The child's exit code, or -1 when it could not start, was not reaped or ended by a signal.
-int run(const std::vector<std::string>& argv) {
-  process::Command command{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
-  auto child = process::spawn(command, process::SpawnOptions{process::Stdio::Null, process::Stdio::Inherit,
-                                                             process::Stdio::Inherit});
-  if (!child) return -1;
-  auto status = child->wait();
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
 
 stdfs::path ort_library() {
   for (const char* candidate : {VISION_ORT_LIB_BUILD, VISION_ORT_LIB_TREE})
@@ -44,7 +34,7 @@ const stdfs::path& fixtures() {
     auto stamp = util::fs::read_file_limited(out / ".stamp", 4096);
     if (!stamp || *stamp != stamp_text) {
       stdfs::remove(out / ".stamp");
-      int code = run({MAVRIKON_PYTHON, VISION_FIXTURE_SCRIPT, "all", out.string(), ort_library().string()});
+      int code = testing_support::run_child({MAVRIKON_PYTHON, VISION_FIXTURE_SCRIPT, "all", out.string(), ort_library().string()});
       if (code == 0) (void)util::fs::write_file_atomic(out / ".stamp", stamp_text);
       else ADD_FAILURE() << "make_fixtures.py failed with " << code;
     }
@@ -58,7 +48,7 @@ const stdfs::path& fixtures() {
 stdfs::path model(const std::string& name) { return fixtures() / name; }
 
 stdfs::path slow_model(const stdfs::path& folder, long steps) {
-  int code = run({MAVRIKON_PYTHON, VISION_FIXTURE_SCRIPT, "slow", folder.string(), ort_library().string(),
+  int code = testing_support::run_child({MAVRIKON_PYTHON, VISION_FIXTURE_SCRIPT, "slow", folder.string(), ort_library().string(),
                   std::to_string(steps)});
   EXPECT_EQ(code, 0) << "make_fixtures.py slow failed";
   return folder / "slow";

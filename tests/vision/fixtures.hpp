@@ -23,8 +23,6 @@ stdfs::path model(const std::string& name);
 stdfs::path slow_model(const stdfs::path& folder, long steps);
 // Copies a model folder's files (the library as a symbolic link) into `to`.
 void copy_model(const stdfs::path& from, const stdfs::path& to);
-// Runs a program from an argument vector; returns its exit code.
-int run(const std::vector<std::string>& argv);
 
 // Every fallback object of this process (the collector registers itself on first use).
 struct Fallbacks {
