@@ -127,7 +127,13 @@ std::expected<std::optional<Manifest>, std::string> Manifest::read(const stdfs::
     if (text.error().not_found) return std::optional<Manifest>{};
     return std::unexpected("model.json is unreadable: " + text.error().text);
   }
-  auto json = util::json::parse(*text);
+  auto m = parse(*text);
+  if (!m) return std::unexpected(m.error());
+  return std::optional<Manifest>{std::move(*m)};
+}
+
+std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
+  auto json = util::json::parse(text);
   if (!json) return std::unexpected("model.json is unreadable: " + json.error());
   if (!json->is_object()) return std::unexpected(std::string("model.json is unreadable: not a JSON object"));
   Manifest m;
@@ -138,7 +144,7 @@ std::expected<std::optional<Manifest>, std::string> Manifest::read(const stdfs::
     if (!it->is_string()) return std::unexpected(fmt::format("model.json is unreadable: `{}` is not a string", key));
     *field = it->get<std::string>();
   }
-  return std::optional<Manifest>{std::move(m)};
+  return m;
 }
 
 std::expected<void, std::string> Manifest::verify(const stdfs::path& dir) const {
@@ -493,6 +499,32 @@ bool is_exact_unsigned(const util::json::Json& v, std::uint64_t want) {
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string> parse_labels(std::string_view text) {
+  auto json = util::json::parse(text);
+  if (!json) return std::unexpected(json.error());
+  if (!json->is_object() || !json->contains("labels") || !(*json)["labels"].is_object())
+    return std::unexpected(std::string("labels missing"));
+  const auto& members = (*json)["labels"];
+  std::vector<std::string> names(members.size());
+  std::vector<bool> named(members.size(), false);
+  // nlohmann::json keeps object members in byte order of their keys.
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto id = label_index(it.key());
+    if (!id) return std::unexpected(fmt::format("bad label id {}", it.key()));
+    if (*id >= names.size()) return std::unexpected(fmt::format("label id {} out of range", *id));
+    if (!it.value().is_string()) return std::unexpected(std::string("label is not a string"));
+    // "1" and "+1" are one id: a second name would leave another id without one.
+    if (named[*id]) return std::unexpected(fmt::format("label id {} appears twice", *id));
+    named[*id] = true;
+    names[*id] = it.value().get<std::string>();
+  }
+  auto h = json->find("input_h");
+  auto w = json->find("input_w");
+  if (h == json->end() || w == json->end() || !is_exact_unsigned(*h, INPUT_H) || !is_exact_unsigned(*w, INPUT_W))
+    return std::unexpected(std::string("model input size differs from the preprocessing"));
+  return names;
+}
+
 std::expected<Model, std::string> Model::load(const stdfs::path& dir, std::uint32_t intra_threads) {
   const auto& rt = shared_runtime(dir);
   if (!rt) return std::unexpected(rt.error());
@@ -500,24 +532,8 @@ std::expected<Model, std::string> Model::load(const stdfs::path& dir, std::uint3
 
   auto text = read_small(dir / "model.labels.json", LABELS_LIMIT);
   if (!text) return std::unexpected(text.error().text);
-  auto json = util::json::parse(*text);
-  if (!json) return std::unexpected(json.error());
-  if (!json->is_object() || !json->contains("labels") || !(*json)["labels"].is_object())
-    return std::unexpected(std::string("labels missing"));
-  const auto& members = (*json)["labels"];
-  std::vector<std::string> names(members.size());
-  // nlohmann::json keeps object members in byte order of their keys.
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    auto id = label_index(it.key());
-    if (!id) return std::unexpected(fmt::format("bad label id {}", it.key()));
-    if (*id >= names.size()) return std::unexpected(fmt::format("label id {} out of range", *id));
-    if (!it.value().is_string()) return std::unexpected(std::string("label is not a string"));
-    names[*id] = it.value().get<std::string>();
-  }
-  auto h = json->find("input_h");
-  auto w = json->find("input_w");
-  if (h == json->end() || w == json->end() || !is_exact_unsigned(*h, INPUT_H) || !is_exact_unsigned(*w, INPUT_W))
-    return std::unexpected(std::string("model input size differs from the preprocessing"));
+  auto names = parse_labels(*text);
+  if (!names) return std::unexpected(names.error());
 
   OwnedOptions options(api);
   if (OrtStatus* st = api.get<onnx::CreateSessionOptions>()(&options.ptr)) return std::unexpected(take_error(api, st));
@@ -533,7 +549,7 @@ std::expected<Model, std::string> Model::load(const stdfs::path& dir, std::uint3
     return std::unexpected(take_error(api, st));
   if (OrtStatus* st = api.get<onnx::CreateCpuMemoryInfo>()(ALLOCATOR_ARENA, MEM_TYPE_DEFAULT, &session->memory))
     return std::unexpected(take_error(api, st));
-  return Model(std::move(session), std::move(names));
+  return Model(std::move(session), std::move(*names));
 }
 
 namespace {

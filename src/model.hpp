@@ -42,9 +42,15 @@ struct Manifest {
   std::string labels_sha256;
 
   // Nothing when there is no "model.json".
+  // The manifest's text; errors read "model.json is unreadable: …".
+  static std::expected<Manifest, std::string> parse(std::string_view text);
   static std::expected<std::optional<Manifest>, std::string> read(const stdfs::path& dir);
   std::expected<void, std::string> verify(const stdfs::path& dir) const;
 };
+
+// model.labels.json: the label names by id (every id from 0 up, each once) and the input size
+// the preprocessing produces.
+std::expected<std::vector<std::string>, std::string> parse_labels(std::string_view text);
 
 // ---- fixed-point resampler (the bilinear filter of Pillow for 8-bit images) ----------------
 

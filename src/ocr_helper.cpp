@@ -283,6 +283,14 @@ std::optional<stdfs::path> library_named(const stdfs::path& dir, const std::vect
 
 // ---- the child -------------------------------------------------------------------------
 
+std::optional<RequestHeader> parse_request_header(std::string_view six) {
+  if (six.size() != 6) return std::nullopt;
+  RequestHeader h{six[0], static_cast<std::uint8_t>(six[1]), get_u32(six.data() + 2)};
+  if (h.kind != 't' && h.kind != 'x') return std::nullopt;
+  if (h.length > FRAME_LIMIT) return std::nullopt;
+  return h;
+}
+
 int helper_main(const std::vector<std::string>& args) {
   if (args.size() != 3) return 2;
   ::signal(SIGPIPE, SIG_IGN);
@@ -304,13 +312,11 @@ int helper_main(const std::vector<std::string>& args) {
   for (;;) {
     char header[6];
     if (!read_all(STDIN_FILENO, header, sizeof header)) return 0;
-    char kind = header[0];
-    if (kind != 't' && kind != 'x') return 2;
-    std::uint32_t length = get_u32(header + 2);
-    if (length > FRAME_LIMIT) return 2;
-    std::string image(length, '\0');
-    if (!read_all(STDIN_FILENO, image.data(), length)) return 0;
-    auto result = recognise_one(api, handle, kind, static_cast<std::uint8_t>(header[1]), image);
+    auto request = parse_request_header(std::string_view(header, sizeof header));
+    if (!request) return 2;
+    std::string image(request->length, '\0');
+    if (!read_all(STDIN_FILENO, image.data(), request->length)) return 0;
+    auto result = recognise_one(api, handle, request->kind, request->mode, image);
     std::string answer = result ? frame(0, *result) : frame(1, result.error());
     if (!write_all(out, answer)) return 0;
   }

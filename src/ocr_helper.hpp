@@ -57,6 +57,15 @@ extern ExePath HELPER_EXE;
 // args: data path (or "-"), Tesseract library, Leptonica library. Exit code 0, 1 or 2.
 int helper_main(const std::vector<std::string>& args);
 
+// One request's six-byte header: kind ('t' TSV, 'x' plain text), page-segmentation mode,
+// u32 LE image length. nullopt for a header the child refuses (it then exits with 2).
+struct RequestHeader {
+  char kind = 't';
+  std::uint8_t mode = 0;
+  std::uint32_t length = 0;
+};
+std::optional<RequestHeader> parse_request_header(std::string_view six);
+
 // A library opened with lazy binding and local symbols; closed with the object.
 class Library {
  public:

@@ -25,7 +25,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     bool strict = options_.reject_duplicates;
     if (options_.rejects_duplicates_in) {
-      std::string_view under = !stack_.empty() && stack_.back().value.is_object() ? stack_.back().key : "";
+      // Both arms must be views: with a string on one side the view would bind to a temporary copy.
+      std::string_view under =
+          !stack_.empty() && stack_.back().value.is_object() ? std::string_view(stack_.back().key) : std::string_view();
       strict = options_.rejects_duplicates_in(stack_.size(), under);
     }
     return open(Json::object(), strict);
