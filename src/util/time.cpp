@@ -91,6 +91,9 @@ std::optional<TimePoint> parse_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   if (!digits(t, 0, 4, y) || !digits(t, 5, 2, m) || !digits(t, 8, 2, d)) return std::nullopt;
   if (m < 1 || m > 12 || d < 1 || d > days_in_month(static_cast<int>(y), m)) return std::nullopt;
+  // The clock counts 64-bit nanoseconds: only these years (with a day to spare for the time
+  // and the offset) are instants it can hold; later ones would wrap around.
+  if (y < 1678 || y > 2261) return std::nullopt;
   return TimePoint(std::chrono::seconds(days_from_civil(static_cast<int>(y), m, d) * 86400));
 }
 
@@ -136,7 +139,9 @@ std::optional<TimePoint> parse_rfc3339(std::string_view t) {
     if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om))
       return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (t[pos] == '+' ? 1 : -1);
+    // Signed before the sign is applied: unsigned arithmetic turned "-05:00" into +136 years.
+    offset = static_cast<long long>(oh) * 3600 + static_cast<long long>(om) * 60;
+    if (t[pos] == '-') offset = -offset;
     pos += 6;
   } else {
     return std::nullopt;

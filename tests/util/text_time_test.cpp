@@ -41,9 +41,11 @@ TEST(Time, FormatsAndParsesUtc) {
   EXPECT_EQ(util::time::utc_date(t), "2026-03-07");
   EXPECT_EQ(util::time::parse_rfc3339("2026-03-07T12:00:01.250Z"), t);
   EXPECT_EQ(util::time::parse_rfc3339("2026-03-07T14:00:01.25+02:00"), t);
+  EXPECT_EQ(util::time::parse_rfc3339("2026-03-07T07:00:01.25-05:00"), t);
   EXPECT_EQ(util::time::parse_date("2026-03-07"), util::time::TimePoint(seconds(1772841600)));
+  // Years the clock cannot hold are refused, not wrapped into another instant.
   const char* bad[] = {"2026-02-30", "2026-13-01", "26-03-07", "2026-03-07T12:00:01", "2026-03-07T25:00:00Z",
-                       "2026-03-07T12:00:01Zjunk"};
+                       "2026-03-07T12:00:01Zjunk", "4052-12-01T10:00:00Z", "2262-01-01", "1677-12-31"};
   for (const char* b : bad) {
     if (std::string(b).size() == 10) {
       EXPECT_FALSE(util::time::parse_date(b)) << b;
@@ -51,6 +53,9 @@ TEST(Time, FormatsAndParsesUtc) {
       EXPECT_FALSE(util::time::parse_rfc3339(b)) << b;
     }
   }
+  // The first and last years the clock holds.
+  EXPECT_EQ(util::time::format_rfc3339(*util::time::parse_rfc3339("2261-12-31T23:59:59-23:59"), 0), "2262-01-01T23:58:59Z");
+  EXPECT_EQ(util::time::format_rfc3339(*util::time::parse_rfc3339("1678-01-01T00:00:00+23:59"), 0), "1677-12-31T00:01:00Z");
   // Before the epoch stays correct.
   EXPECT_EQ(util::time::format_rfc3339(util::time::TimePoint(milliseconds(-1)), 3), "1969-12-31T23:59:59.999Z");
 }

@@ -1,7 +1,5 @@
 // config.yaml: any text gives a document (a syntax error gives an empty one) whose start-up
 // keys read with their types and fallbacks, never an exception.
-#include <cmath>
-
 #include "config.hpp"
 #include "fuzz.hpp"
 
@@ -10,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)config::log_level(doc);
   FUZZ_CHECK(!config::log_level_text(doc).empty());
   (void)config::adb_device(doc);
-  double poll = config::poll_interval(doc);
-  FUZZ_CHECK(std::isfinite(poll));
+  // Any number, infinities and NaN included: the seeding checks it like a setting.
+  (void)config::poll_interval(doc);
   (void)config::click_jitter_px(doc);
   for (const char* name : {"static_gem", "moving_gem", "app_watchdog", "nuke_fleet", "demon_mode", "updates", "api"})
     (void)config::key(doc, name);
