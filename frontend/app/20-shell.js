@@ -252,7 +252,7 @@ function mergeClaims(fresh, held) {
 async function fetchClaims(options) {
   const replace = !!(options && options.replace);
   try {
-    const answer = await transport.get(`/api/stats/claims?limit=${MAX_CLAIMS_SHOWN}`);
+    const answer = await transport.get("/api/stats/claims?limit=" + MAX_CLAIMS_SHOWN);
     const fresh = Array.isArray(answer) ? answer : [];
     // After a restore or a clean-up the store is the truth: held claims may be gone from it.
     claimsSnapshot = mergeClaims(fresh, replace ? [] : claimsSnapshot);

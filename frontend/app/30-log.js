@@ -251,7 +251,7 @@ function logExportText(visible) {
     `Mavrikon ${version} \u2014 Activity log`,
     `Exported: ${new Date().toISOString()}`,
     `Session log: latest ${MAX_LOG_ENTRIES} events; ${visible.length} exported; newest first.`,
-    `Filters: level=${logFilterSeverity}; search=${JSON.stringify(logFilterText.trim())}`,
+    "Filters: level=" + logFilterSeverity + "; search=" + JSON.stringify(logFilterText.trim()),
     "",
     formatLogEntries(visible),
     "",

@@ -1,5 +1,5 @@
 // Engine events and claims as activity entries, and what each event changes in the page.
-import test from "node:test";
+import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle, eventFixture, eventFixtureKinds } from "./support/page.mjs";
 
@@ -342,4 +342,4 @@ test("a dashboard row: amount, time of today and of another day", async () => {
   p.close();
 });
 
-test.after(() => page.close());
+after(() => page.close());
