@@ -294,7 +294,8 @@ function confirmDialog(options) {
     });
     dialog.addEventListener("close", () => settle(false));
     dialog.addEventListener("keydown", (event) => {
-      if (event.key !== "Tab") return;
+      // Some key maps report Shift+Tab by its key code only.
+      if (event.key !== "Tab" && event.keyCode !== 9) return;
       const buttons = Array.from(dialog.querySelectorAll("button")).filter((b) => !b.disabled);
       if (!buttons.length) return;
       const first = buttons[0];
