@@ -14,8 +14,26 @@ let logExportBusy = false;
 let logActionFeedback = "";
 let logActionError = false;
 
+// Formatters are made once: making one per entry costs milliseconds in the web view.
+// "h23" so that just after midnight reads 00:…, never 24:….
+const LOG_CLOCK_FORMAT = new Intl.DateTimeFormat("en-US", {
+  hourCycle: "h23",
+  hour: "2-digit",
+  minute: "2-digit",
+  second: "2-digit",
+});
+const LOG_FULL_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+const LOG_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
 function logClockTime(date) {
-  return date.toLocaleTimeString("en-US", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return LOG_CLOCK_FORMAT.format(date);
 }
 
 function addLogEntry(message, className, metadata) {
@@ -122,12 +140,12 @@ function logEntryHtml(entry) {
   const readable = !!entry.iso && !Number.isNaN(when.getTime());
   let shown = entry.time;
   if (readable && !isToday(when)) {
-    shown = `${when.toLocaleDateString(undefined, { month: "short", day: "numeric" })} ${entry.time}`;
+    shown = `${LOG_DAY_FORMAT.format(when)} ${entry.time}`;
   }
   const detail = activity && activity.detail && activity.detail !== title ? activity.detail : "";
   return (
     `<div class="log-row" data-log-id="${escapeAttr(entry.id)}">` +
-    `<time class="log-time" datetime="${escapeAttr(readable ? entry.iso : "")}" title="${escapeAttr(readable ? when.toLocaleString() : entry.time)}">${escapeHtml(shown)}</time>` +
+    `<time class="log-time" datetime="${escapeAttr(readable ? entry.iso : "")}" title="${escapeAttr(readable ? LOG_FULL_FORMAT.format(when) : entry.time)}">${escapeHtml(shown)}</time>` +
     `<span class="log-level log-lvl-${escapeAttr(level)}">${escapeHtml(LOG_LEVEL_LABELS[level])}</span>` +
     '<div class="log-msg">' +
     `<div class="log-message-head"><span class="log-title">${escapeHtml(title)}</span><span class="log-src">${escapeHtml(logSourceLabel(entry.source))}</span></div>` +
@@ -139,18 +157,20 @@ function logEntryHtml(entry) {
   );
 }
 
+// Rewrites a button's content only when its label changes: entries arrive often.
+function setLogButton(button, disabled, iconName, label) {
+  button.disabled = disabled;
+  if (button.getAttribute("data-label") === label) return;
+  button.setAttribute("data-label", label);
+  button.innerHTML = `${icon(iconName)} ${escapeHtml(label)}`;
+}
+
 function syncLogActions(visibleCount) {
   const count = visibleCount === undefined ? getVisibleLogEntries().length : visibleCount;
   const download = document.getElementById("log-download-btn");
-  if (download) {
-    download.disabled = logExportBusy || count === 0;
-    download.innerHTML = `${icon("download")} ${escapeHtml(logExportBusy ? "Saving\u2026" : "Download log")}`;
-  }
+  if (download) setLogButton(download, logExportBusy || count === 0, "download", logExportBusy ? "Saving\u2026" : "Download log");
   const copy = document.getElementById("log-copy-btn");
-  if (copy) {
-    copy.disabled = logCopyBusy || count === 0;
-    copy.innerHTML = `${icon("copy")} ${escapeHtml(logCopyBusy ? "Copying\u2026" : "Copy")}`;
-  }
+  if (copy) setLogButton(copy, logCopyBusy || count === 0, "copy", logCopyBusy ? "Copying\u2026" : "Copy");
   const clear = document.getElementById("log-clear-btn");
   if (clear) clear.disabled = logEntries.length === 0;
   const feedback = document.getElementById("log-action-feedback");
