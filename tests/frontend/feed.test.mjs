@@ -259,7 +259,7 @@ test("a five-element workshop wrapper logs at most its first two events", async 
 });
 
 test("dashboard list: claims once per key, workshop purchases grouped in 30-second windows", async () => {
-  const window0 = Date.parse("2026-03-14T11:59:30.000Z"); // a multiple of 30 s
+  const window0 = Date.parse("2026-03-14T11:59:30.000Z"); // a multiple of 30 s, not of 60 s
   const p = await openPage();
   const at = (ms) => {
     p.clock.set(ms);
@@ -281,9 +281,9 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
 
   // The same three across a boundary: two rows.
   p.eval("clearLog()");
-  emitPurchase(window0 + 29000, "attack");
-  emitPurchase(window0 + 29500, "attack");
-  emitPurchase(window0 + 30500, "defense");
+  emitPurchase(window0 - 1000, "attack");
+  emitPurchase(window0 - 500, "attack");
+  emitPurchase(window0 + 500, "defense");
   workshop = rows().filter((r) => r.group === "workshop");
   assert.deepEqual(workshop.map((r) => [r.title, r.detail]), [
     ["Damage Purchased", "Defense upgrades"],
