@@ -111,6 +111,25 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(got["ran"], [])
         self.assertEqual(got["route"], "log")
 
+    def test_the_window_never_leaves_its_own_pages(self):
+        p = self.open()
+        p.call("window.__marker = 'still here';")
+        for target in ["https://elsewhere.example/", "file:///etc/hostname", "about:blank", "app://localhost.evil/"]:
+            p.driver.run("location.href = arguments[0]; arguments[arguments.length - 1](null);", target)
+            p.call("await new Promise((r) => setTimeout(r, 400));")
+            self.assertEqual(p.eval("window.__marker"), "still here", target)
+            self.assertTrue(p.eval("location.href").startswith("app://localhost/"), target)
+        # No second window either.
+        opened = p.call("const w = window.open('https://elsewhere.example/'); await new Promise((r) => setTimeout(r, 400)); return w === null;")
+        self.assertTrue(opened)
+        handles = p.driver.request("GET", p.driver.path("/window/handles"))
+        self.assertEqual(len(handles), 1)
+        # A page of the program's own origin may still load (and gets the bridge).
+        p.driver.run("location.href = '/index.html?again'; arguments[arguments.length - 1](null);")
+        wt.wait_for(lambda: p.eval("location.search") == "?again" and p.eval("typeof appInitialized !== 'undefined' && appInitialized"),
+                    20, "the reloaded start page")
+        self.assertEqual(p.eval("typeof window.__MAVRIKON__.invoke"), "function")
+
     def test_confirm_dialog_keyboard_and_focus(self):
         p = self.open()
         p.call("""
