@@ -24,6 +24,7 @@ class PageSession:
     """One run of a program under WebDriver with the start page loaded and started up."""
 
     def __init__(self, display, exe):
+        self.display = display
         self.profile = wt.Profile(display)
         wt.EXE = exe
         self.driver = wt.Driver(self.profile)
@@ -45,6 +46,12 @@ class PageSession:
 
     def frames(self, n=2):
         self.call("for (let i = 0; i < %d; i++) await new Promise((r) => requestAnimationFrame(r));" % n)
+
+    def screen(self, name):
+        """The display as a person sees it (the page's own snapshot leaves out modal dialogs)."""
+        path = os.path.join(OUT, name)
+        self.display.screenshot(path)
+        return path
 
     def screenshot(self, name):
         data = self.driver.request("GET", self.driver.path("/screenshot"))
@@ -157,7 +164,9 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(shown["width"], 440)
         self.assertTrue(shown["modal"])
         self.assertEqual(shown["titleColour"], "rgb(244, 139, 139)")
-        self.page.screenshot("confirm-dialog.png")
+        wt.wait_for(lambda: p.eval("document.getElementById('ws-label').textContent") == "Connected", 20, "the header")
+        p.frames()
+        self.page.screen("confirm-dialog.png")
 
         def keys(*values):
             actions = [{"type": "keyDown", "value": v} for v in values] + \
