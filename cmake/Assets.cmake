@@ -1,4 +1,5 @@
-# The front end's files, brotli-compressed at build time into a table linked into the core.
+# The front end's files, brotli-compressed at build time into a table linked into the core;
+# frontend/app/*.js and frontend/styles/*.css are joined into /app.js and /styles.css.
 # Script digests for the page security policy are computed here from the same files.
 find_program(BROTLI_PROGRAM brotli REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -8,6 +9,7 @@ set(MAVRIKON_ASSETS_DIR ${CMAKE_BINARY_DIR}/assets)
 set(MAVRIKON_ASSETS_CPP ${MAVRIKON_ASSETS_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${MAVRIKON_ASSETS_CPP}
+  BYPRODUCTS ${MAVRIKON_ASSETS_DIR}/site/app.js ${MAVRIKON_ASSETS_DIR}/site/styles.css
   COMMAND ${CMAKE_COMMAND}
     -DFRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend
     -DOUT_DIR=${MAVRIKON_ASSETS_DIR}

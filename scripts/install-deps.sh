@@ -45,6 +45,11 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
 
+# The page tests' DOM (jsdom), exactly as the lock file pins it.
+if [ ! -f "$here/tests/frontend/node_modules/jsdom/package.json" ]; then
+  (cd "$here/tests/frontend" && npm ci --no-audit --no-fund >/dev/null)
+fi
+
 # ONNX Runtime: the npm package's install script downloads from elsewhere, so skip it and
 # take the shared library the package itself carries.
 model_dir="$build_dir/model-runtime"

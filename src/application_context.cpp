@@ -123,11 +123,11 @@ std::string asset_key(std::string_view candidate) {
 
 // ---- assets ---------------------------------------------------------------------------
 
-std::optional<std::string> brotli_decompress(std::span<const unsigned char> compressed) {
+std::optional<std::string> brotli_decompress(std::span<const unsigned char> compressed, std::size_t limit) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
   std::string out;
-  out.reserve(compressed.size());
+  out.reserve(std::min(compressed.size(), limit));
   std::array<unsigned char, 4096> buffer;
   const uint8_t* next_in = compressed.data();
   size_t avail_in = compressed.size();
@@ -136,7 +136,12 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> comp
     uint8_t* next_out = buffer.data();
     size_t avail_out = buffer.size();
     result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
+    std::size_t produced = buffer.size() - avail_out;
+    if (produced > limit - out.size()) {
+      BrotliDecoderDestroyInstance(state);
+      return std::nullopt;
+    }
+    out.append(reinterpret_cast<const char*>(buffer.data()), produced);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
@@ -149,7 +154,9 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   auto it = std::lower_bound(embedded_.assets.begin(), embedded_.assets.end(), key,
                              [](const EmbeddedAsset& a, std::string_view k) { return a.key < k; });
   if (it == embedded_.assets.end() || it->key != key) return std::nullopt;
-  return brotli_decompress({it->begin, static_cast<std::size_t>(it->end - it->begin)});
+  auto bytes = brotli_decompress({it->begin, static_cast<std::size_t>(it->end - it->begin)}, it->length);
+  if (!bytes || bytes->size() != it->length) return std::nullopt;
+  return bytes;
 }
 
 std::vector<std::string> AssetTable::csp_hashes(std::string_view) const {
@@ -299,6 +306,12 @@ bool is_command_permitted(const AppContext& context, std::string_view command, s
   if (entry.webviews.empty()) return true;
   return std::any_of(entry.webviews.begin(), entry.webviews.end(),
                      [&](const std::string& p) { return glob_match(p, webview_label); });
+}
+
+bool is_own_page(std::string_view uri) {
+  if (!uri.starts_with(ORIGIN)) return false;
+  auto rest = uri.substr(ORIGIN.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 std::string refusal(std::string_view command) {

@@ -18,11 +18,13 @@ inline constexpr std::string_view SCHEME = "app";
 
 // ---- embedded assets ------------------------------------------------------------------
 
-// One brotli-compressed file of the front-end folder; key "/relative/path".
+// One brotli-compressed file of the front-end folder; key "/relative/path". `length` is
+// the file's size, checked when the table was packed.
 struct EmbeddedAsset {
   std::string_view key;
   const unsigned char* begin;
   const unsigned char* end;
+  std::size_t length;
 };
 
 // The build's assets, sorted by key, and the policy digests of the script files.
@@ -37,7 +39,8 @@ EmbeddedAssets embedded_assets();
 class AssetTable {
  public:
   explicit AssetTable(EmbeddedAssets embedded);
-  // The decompressed bytes; nullopt when the key is absent or its data does not decompress.
+  // The decompressed bytes; nullopt when the key is absent or its data does not decompress
+  // to exactly the recorded length.
   std::optional<std::string> get(std::string_view key) const;
   // The script digests followed by the digests listed for this page (none carry any).
   std::vector<std::string> csp_hashes(std::string_view key) const;
@@ -48,8 +51,10 @@ class AssetTable {
   EmbeddedAssets embedded_;
 };
 
-// Decompresses one brotli stream; nullopt when it is damaged or truncated.
-std::optional<std::string> brotli_decompress(std::span<const unsigned char> compressed);
+// Decompresses one brotli stream; nullopt when it is damaged or truncated, or when it
+// would give more than `limit` bytes.
+std::optional<std::string> brotli_decompress(std::span<const unsigned char> compressed,
+                                             std::size_t limit = SIZE_MAX);
 
 // ---- identity and window ----------------------------------------------------------------
 
@@ -133,6 +138,9 @@ std::string complete_policy(const AppContext& context, std::string_view key);
 // origin: scheme://host of the calling page ("app://localhost").
 bool is_command_permitted(const AppContext& context, std::string_view command, std::string_view window_label,
                           std::string_view webview_label, std::string_view origin);
+
+// True for an address of the program's own origin ("app://localhost" or below it).
+bool is_own_page(std::string_view uri);
 
 // The page's text when a call is refused.
 std::string refusal(std::string_view command);

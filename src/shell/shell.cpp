@@ -24,6 +24,7 @@
 #include "shell/single_instance.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace shell {
 namespace {
@@ -417,6 +418,24 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) channels::forget_untaken();
 }
 
+// The window shows the program's own pages only: a dropped file, a followed link or a
+// script must not replace the page (the bridge would go with it) or open another window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    logging::warn(LOG_TARGET, "refused to open a new window");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (ctx::is_own_page(uri ? uri : "")) return FALSE;
+  logging::warn(LOG_TARGET, "refused to leave the program's pages for {}", util::first_chars(uri ? uri : "", 200));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer) { return state().view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -454,8 +473,11 @@ void create_window() {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
   std::string api(bridge::script());
+  // The bridge goes into the program's own pages only.
+  std::string own_pages = std::string(ctx::ORIGIN) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -486,6 +508,7 @@ void create_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   s.window = window;
   s.view = view;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,11 +20,33 @@ const ac::AppContext& context() {
   return c;
 }
 
-std::string frontend_file(const std::string& name) {
-  std::ifstream f(std::string(MAVRIKON_TESTS_DIR) + "/../frontend/" + name, std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// A served file as the build made it: the page script and the style sheet are joined from
+// their folders, everything else is the front-end file itself.
+std::string frontend_file(const std::string& name) {
+  if (name == "app.js" || name == "styles.css") return read_file(std::string(MAVRIKON_ASSETS_SITE) + "/" + name);
+  return read_file(std::string(MAVRIKON_TESTS_DIR) + "/../frontend/" + name);
+}
+
+// The parts of a joined file, in name order, each ending in a line break.
+std::string joined_parts(const std::string& folder, const std::string& ext) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(MAVRIKON_TESTS_DIR) + "/../frontend/" + folder))
+    if (e.path().extension() == ext) parts.push_back(e.path());
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) {
+    std::string text = read_file(p.string());
+    if (!text.ends_with('\n')) text += '\n';
+    out += text;
+  }
+  return out;
 }
 
 struct Case {
@@ -59,6 +82,16 @@ TEST(PageRequests, ServesTheFilesByteForByte) {
   for (const char* name : {"index.html", "transport.js", "app.js", "styles.css"}) {
     auto r = ac::serve_page_request(context(), std::string("app://localhost/") + name);
     EXPECT_EQ(r.body, frontend_file(name)) << name;
+  }
+}
+
+TEST(PageRequests, PageScriptAndStyleSheetAreTheirFoldersJoinedInNameOrder) {
+  EXPECT_EQ(*context().assets.get("/app.js"), joined_parts("app", ".js"));
+  EXPECT_EQ(*context().assets.get("/styles.css"), joined_parts("styles", ".css"));
+  // The parts themselves are not served.
+  for (auto key : context().assets.keys()) {
+    EXPECT_FALSE(key.starts_with("/app/")) << key;
+    EXPECT_FALSE(key.starts_with("/styles/")) << key;
   }
 }
 
@@ -106,8 +139,19 @@ TEST(AssetTable, DamagedStreamsCountAsAbsent) {
   EXPECT_FALSE(ac::brotli_decompress(std::span(packed).first(n / 2)));
 
   std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8};
-  const ac::EmbeddedAsset assets[] = {{"/a.js", garbage.data(), garbage.data() + garbage.size()},
-                                      {"/index.html", packed.data(), packed.data() + packed.size()}};
+  // A stream that gives more or less than its recorded length counts as damaged.
+  EXPECT_FALSE(ac::brotli_decompress(packed, text.size() - 1));
+  EXPECT_TRUE(ac::brotli_decompress(packed, text.size()));
+  const ac::EmbeddedAsset lengths[] = {{"/long.txt", packed.data(), packed.data() + packed.size(), text.size() - 1},
+                                       {"/short.txt", packed.data(), packed.data() + packed.size(), text.size() + 1},
+                                       {"/whole.txt", packed.data(), packed.data() + packed.size(), text.size()}};
+  ac::AppContext sized = ac::build_app_context({lengths, {}});
+  EXPECT_FALSE(sized.assets.get("/long.txt"));
+  EXPECT_FALSE(sized.assets.get("/short.txt"));
+  EXPECT_EQ(sized.assets.get("/whole.txt"), text);
+
+  const ac::EmbeddedAsset assets[] = {{"/a.js", garbage.data(), garbage.data() + garbage.size(), 8},
+                                      {"/index.html", packed.data(), packed.data() + packed.size(), text.size()}};
   ac::AppContext c = ac::build_app_context({assets, {}});
   EXPECT_FALSE(c.assets.get("/a.js"));
   auto r = ac::serve_page_request(c, "app://localhost/a.js");
@@ -115,7 +159,7 @@ TEST(AssetTable, DamagedStreamsCountAsAbsent) {
   EXPECT_EQ(r.content_type, "text/html");
   EXPECT_EQ(*r.security_policy, c.security_policy);  // no digests when no script asset exists
 
-  const ac::EmbeddedAsset broken_start[] = {{"/index.html", garbage.data(), garbage.data() + garbage.size()}};
+  const ac::EmbeddedAsset broken_start[] = {{"/index.html", garbage.data(), garbage.data() + garbage.size(), 8}};
   ac::AppContext none = ac::build_app_context({broken_start, {}});
   auto failed = ac::serve_page_request(none, "app://localhost/settings");
   EXPECT_EQ(failed.status, 500);
@@ -175,3 +219,14 @@ TEST(Permissions, GlobPatterns) {
 }
 
 }  // namespace
+
+TEST(PageRequests, OwnPagesAreTheOriginAndBelowOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app://localhost", true},          {"app://localhost/", true},
+      {"app://localhost/index.html", true}, {"app://localhost?x=1", true},
+      {"app://localhost.evil/", false},   {"app://localhostx/index.html", false},
+      {"file:///home/user/a.html", false}, {"https://elsewhere.example/", false},
+      {"about:blank", false},             {"", false},
+  };
+  for (const auto& [uri, own] : cases) EXPECT_EQ(ac::is_own_page(uri), own) << uri;
+}

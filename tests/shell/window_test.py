@@ -243,9 +243,9 @@ class WindowTest(unittest.TestCase):
     def test_page_policy_and_commands(self):
         d = self.start()
         self.assertTrue(d.eval("location.href").startswith("app://localhost/"))
-        wait_for(lambda: d.eval("document.getElementById('version').textContent") == "Mavrikon v1.31.0.0", 10,
-                 "the version on the start page")
-        wait_for(lambda: d.eval("document.getElementById('connection').textContent") == "Connected to the core", 10,
+        wait_for(lambda: d.eval("document.getElementById('app-version').textContent") == "v1.31.0.0", 10,
+                 "the version in the header")
+        wait_for(lambda: d.eval("document.getElementById('ws-label').textContent") == "Connected", 10,
                  "the event subscription")
 
         # The policy header is enforced: an inline script does not run and is reported.

@@ -1,0 +1,352 @@
+// The activity log: the page's own record of this session, newest first, with its view.
+
+const MAX_LOG_ENTRIES = 200;
+const LOG_LEVELS = ["info", "debug", "warn", "error"];
+const LOG_LEVEL_LABELS = { info: "Info", debug: "Debug", warn: "Warning", error: "Error" };
+const LOG_SOURCE_LABELS = { app: "Mavrikon", adb: "ADB", claim: "Rewards", screen: "Viewer" };
+
+let logEntries = [];
+let logEntrySequence = 0;
+let logFilterText = "";
+let logFilterSeverity = "all";
+let logCopyBusy = false;
+let logExportBusy = false;
+let logActionFeedback = "";
+let logActionError = false;
+
+// Formatters are made once: making one per entry costs milliseconds in the web view.
+// "h23" so that just after midnight reads 00:…, never 24:….
+const LOG_CLOCK_FORMAT = new Intl.DateTimeFormat("en-US", {
+  hourCycle: "h23",
+  hour: "2-digit",
+  minute: "2-digit",
+  second: "2-digit",
+});
+const LOG_FULL_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+const LOG_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
+function logClockTime(date) {
+  return LOG_CLOCK_FORMAT.format(date);
+}
+
+function addLogEntry(message, className, metadata) {
+  const now = new Date();
+  const text = message === undefined || message === null ? "" : String(message);
+  const cls = className || "";
+  const meta = metadata || null;
+  const source = meta && meta.source ? meta.source : inferLogSource(text, cls);
+  const activity = meta ? meta : localActivitySummary(text, inferLogSeverity(text, cls), source);
+  const severity = activity && activity.severity ? activity.severity : inferLogSeverity(text, cls);
+  const entry = {
+    id: ++logEntrySequence,
+    time: logClockTime(now),
+    iso: now.toISOString(),
+    message: text,
+    className: cls,
+    severity,
+    source,
+    activity: activity || null,
+    diagnostics: meta && meta.diagnostics !== undefined ? meta.diagnostics : null,
+  };
+  logEntries.unshift(entry);
+  if (logEntries.length > MAX_LOG_ENTRIES) logEntries.length = MAX_LOG_ENTRIES;
+  renderLogEntries();
+  if (activeRoute === "dashboard") renderClaims();
+  renderSupportDiagnostics();
+  return entry;
+}
+
+function clearLog() {
+  logEntries = [];
+  logActionFeedback = "Session log cleared. Saved reward history is unchanged.";
+  logActionError = false;
+  renderLogEntries();
+  renderClaims();
+}
+
+function setLogFilter(text, severity) {
+  if (text !== undefined && text !== null) logFilterText = String(text);
+  if (severity !== undefined && severity !== null) logFilterSeverity = String(severity);
+  const field = document.getElementById("log-filter-text");
+  if (field && field.value !== logFilterText) field.value = logFilterText;
+  const list = document.getElementById("log-filter-severity");
+  if (list) list.value = logFilterSeverity;
+  renderLogEntries({ resetScroll: true });
+}
+
+function logSearchText(entry) {
+  const activity = entry.activity || {};
+  const parts = [
+    entry.time,
+    entry.iso,
+    entry.source,
+    entry.severity,
+    entry.message,
+    activity.title || "",
+    activity.detail || "",
+    entry.diagnostics === null || entry.diagnostics === undefined ? "" : JSON.stringify(entry.diagnostics),
+  ];
+  return parts.join(" ").toLowerCase();
+}
+
+function getVisibleLogEntries() {
+  const needle = logFilterText.trim().toLowerCase();
+  return logEntries.filter((entry) => {
+    if (logFilterSeverity !== "all" && entry.severity !== logFilterSeverity) return false;
+    return !needle || logSearchText(entry).includes(needle);
+  });
+}
+
+function formatLogEntries(entries) {
+  return (entries || [])
+    .map((entry) => {
+      const lines = [`${entry.iso || entry.time} ${String(entry.severity).toUpperCase()} ${entry.source}: ${entry.message}`];
+      const activity = entry.activity;
+      if (activity && activity.title && activity.title !== entry.message) lines.push(`  ${activity.title}`);
+      if (activity && activity.detail) lines.push(`  ${activity.detail}`);
+      if (entry.diagnostics !== null && entry.diagnostics !== undefined) lines.push(`  ${JSON.stringify(entry.diagnostics)}`);
+      return lines.join("\n");
+    })
+    .join("\n\n");
+}
+
+function logSourceLabel(source) {
+  if (Object.prototype.hasOwnProperty.call(LOG_SOURCE_LABELS, source)) return LOG_SOURCE_LABELS[source];
+  return titleize(source || "app");
+}
+
+function isToday(date) {
+  const now = new Date();
+  return (
+    date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate()
+  );
+}
+
+function logEntryHtml(entry) {
+  const level = LOG_LEVELS.includes(entry.severity) ? entry.severity : "debug";
+  const activity = entry.activity || null;
+  const title = activity && activity.title && activity.title !== "Background Activity" ? activity.title : entry.message;
+  const technical = [];
+  if (entry.message && entry.message !== title) technical.push(entry.message);
+  if (entry.diagnostics !== null && entry.diagnostics !== undefined) technical.push(JSON.stringify(entry.diagnostics, null, 2));
+  const when = new Date(entry.iso);
+  const readable = !!entry.iso && !Number.isNaN(when.getTime());
+  let shown = entry.time;
+  if (readable && !isToday(when)) {
+    shown = `${LOG_DAY_FORMAT.format(when)} ${entry.time}`;
+  }
+  const detail = activity && activity.detail && activity.detail !== title ? activity.detail : "";
+  return (
+    `<div class="log-row" data-log-id="${escapeAttr(entry.id)}">` +
+    `<time class="log-time" datetime="${escapeAttr(readable ? entry.iso : "")}" title="${escapeAttr(readable ? LOG_FULL_FORMAT.format(when) : entry.time)}">${escapeHtml(shown)}</time>` +
+    `<span class="log-level log-lvl-${escapeAttr(level)}">${escapeHtml(LOG_LEVEL_LABELS[level])}</span>` +
+    '<div class="log-msg">' +
+    `<div class="log-message-head"><span class="log-title">${escapeHtml(title)}</span><span class="log-src">${escapeHtml(logSourceLabel(entry.source))}</span></div>` +
+    (detail ? `<p class="log-detail">${escapeHtml(detail)}</p>` : "") +
+    (technical.length
+      ? `<details class="log-diagnostics"><summary>${icon("chevron")}<span>Technical details</span></summary><pre>${escapeHtml(technical.join("\n\n"))}</pre></details>`
+      : "") +
+    "</div></div>"
+  );
+}
+
+// Rewrites a button's content only when its label changes: entries arrive often.
+function setLogButton(button, disabled, iconName, label) {
+  button.disabled = disabled;
+  if (button.getAttribute("data-label") === label) return;
+  button.setAttribute("data-label", label);
+  button.innerHTML = `${icon(iconName)} ${escapeHtml(label)}`;
+}
+
+function syncLogActions(visibleCount) {
+  const count = visibleCount === undefined ? getVisibleLogEntries().length : visibleCount;
+  const download = document.getElementById("log-download-btn");
+  if (download) setLogButton(download, logExportBusy || count === 0, "download", logExportBusy ? "Saving\u2026" : "Download log");
+  const copy = document.getElementById("log-copy-btn");
+  if (copy) setLogButton(copy, logCopyBusy || count === 0, "copy", logCopyBusy ? "Copying\u2026" : "Copy");
+  const clear = document.getElementById("log-clear-btn");
+  if (clear) clear.disabled = logEntries.length === 0;
+  const feedback = document.getElementById("log-action-feedback");
+  if (feedback) {
+    feedback.textContent = logActionFeedback;
+    feedback.classList.toggle("log-action-error", logActionError);
+  }
+}
+
+function renderLogEntries(options) {
+  const table = document.getElementById("activity-log");
+  if (!table) return;
+  const resetScroll = !!(options && options.resetScroll);
+  const visible = getVisibleLogEntries();
+  syncLogActions(visible.length);
+  const total = logEntries.length;
+  const noun = (n) => (n === 1 ? "event" : "events");
+  setText(
+    "log-result-count",
+    visible.length === total ? `${total} ${noun(total)}` : `${visible.length} of ${total} ${noun(total)}`,
+  );
+  const reset = document.getElementById("log-reset-btn");
+  if (reset) reset.hidden = logFilterText.trim() === "" && logFilterSeverity === "all";
+
+  if (!visible.length) {
+    table.innerHTML = total
+      ? emptyState("search", "No matching events. Try another search or reset the filters.")
+      : emptyState("log", "No events yet. New activity will appear here.");
+    return;
+  }
+  // Update in place: rows already shown are kept, so an open disclosure stays open, the
+  // focus stays put and the row being read keeps its place on screen.
+  const offset = resetScroll ? 0 : table.scrollTop;
+  let anchor = null;
+  let anchorDistance = 0;
+  const rows = () => Array.from(table.children).filter((el) => el.classList.contains("log-row"));
+  if (offset > 0) {
+    const top = table.getBoundingClientRect().top;
+    for (const row of rows()) {
+      const box = row.getBoundingClientRect();
+      if (box.bottom - top + offset > offset) {
+        anchor = row;
+        anchorDistance = box.top - top;
+        break;
+      }
+    }
+  }
+  const wanted = new Set(visible.map((entry) => String(entry.id)));
+  const shown = new Map();
+  for (const child of Array.from(table.children)) {
+    const id = child.getAttribute("data-log-id");
+    if (id !== null && wanted.has(id)) shown.set(id, child);
+    else child.remove();
+  }
+  let cursor = table.firstElementChild;
+  for (const entry of visible) {
+    const id = String(entry.id);
+    let row = shown.get(id);
+    if (!row) {
+      const holder = document.createElement("div");
+      holder.innerHTML = logEntryHtml(entry);
+      row = holder.firstElementChild;
+    }
+    if (row !== cursor) table.insertBefore(row, cursor);
+    else cursor = cursor.nextElementSibling;
+  }
+  if (!resetScroll && anchor && anchor.parentNode === table) {
+    const top = table.getBoundingClientRect().top;
+    table.scrollTop += anchor.getBoundingClientRect().top - top - anchorDistance;
+  } else {
+    table.scrollTop = offset;
+  }
+}
+
+async function copyVisibleLogs() {
+  if (logCopyBusy) return;
+  const visible = getVisibleLogEntries();
+  if (!visible.length) return;
+  logCopyBusy = true;
+  logActionError = false;
+  logActionFeedback = "Copying matching events\u2026";
+  syncLogActions();
+  try {
+    await copyText(formatLogEntries(visible));
+    logActionFeedback = `Copied ${visible.length} ${visible.length === 1 ? "event" : "events"}.`;
+  } catch (_) {
+    logActionFeedback = "Couldn\u2019t copy the log. Try Download log instead.";
+    logActionError = true;
+  } finally {
+    logCopyBusy = false;
+    syncLogActions();
+  }
+}
+
+function logExportText(visible) {
+  const version = appInfo.version ? appInfo.version : "unknown version";
+  return [
+    `Mavrikon ${version} \u2014 Activity log`,
+    `Exported: ${new Date().toISOString()}`,
+    `Session log: latest ${MAX_LOG_ENTRIES} events; ${visible.length} exported; newest first.`,
+    "Filters: level=" + logFilterSeverity + "; search=" + JSON.stringify(logFilterText.trim()),
+    "",
+    formatLogEntries(visible),
+    "",
+  ].join("\n");
+}
+
+async function downloadVisibleLogs() {
+  if (logExportBusy) return;
+  const visible = getVisibleLogEntries();
+  if (!visible.length) return;
+  const text = logExportText(visible);
+  logExportBusy = true;
+  logActionError = false;
+  logActionFeedback = "Choose where to save your log\u2026";
+  syncLogActions();
+  try {
+    const response = await transport.post("/api/log/export", { text });
+    const answer = await response.json();
+    const n = visible.length;
+    if (answer && answer.cancelled) {
+      logActionFeedback = "Download cancelled.";
+    } else if (answer && answer.ok) {
+      logActionFeedback = `Saved ${n} ${n === 1 ? "event" : "events"} to ${answer.filename || "your log file"}.`;
+    } else {
+      logActionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
+      logActionError = true;
+    }
+  } catch (_) {
+    logActionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
+    logActionError = true;
+  } finally {
+    logExportBusy = false;
+    syncLogActions();
+  }
+}
+
+function renderLogView() {
+  const level = (value, label) =>
+    `<option value="${escapeAttr(value)}"${logFilterSeverity === value ? " selected" : ""}>${escapeHtml(label)}</option>`;
+  return (
+    '<div class="scroll-area activity-log-view">' +
+    '<div class="page-head"><div><h1 class="page-title">Activity log</h1>' +
+    '<p class="page-subtitle">Engine, automation and connection events from this session.</p></div>' +
+    '<div class="log-actions">' +
+    `<button type="button" class="btn btn-subtle" id="log-copy-btn" data-action="copy-visible-logs" title="Copy entries matching the current filters">${icon("copy")} Copy</button>` +
+    `<button type="button" class="btn" id="log-download-btn" data-action="download-visible-logs" title="Save entries matching the current filters as a text file">${icon("download")} Download log</button>` +
+    "</div></div>" +
+    '<section class="card activity-log-card" aria-label="Session events">' +
+    '<div class="log-toolbar">' +
+    '<label class="log-search"><span class="sr-only">Search activity log</span>' +
+    `<span class="log-search-icon">${icon("search")}</span>` +
+    `<input type="search" id="log-filter-text" class="input" placeholder="Search messages or details\u2026" value="${escapeAttr(logFilterText)}" data-action="log-filter-text"></label>` +
+    '<label class="log-level-filter"><span class="sr-only">Event level</span>' +
+    '<select id="log-filter-severity" class="select" data-action="log-filter-severity">' +
+    level("all", "All levels") +
+    level("info", "Info") +
+    level("debug", "Debug") +
+    level("warn", "Warnings") +
+    level("error", "Errors") +
+    "</select></label></div>" +
+    '<div class="log-results-head"><span id="log-result-count"></span>' +
+    '<button type="button" class="btn btn-subtle btn-sm" id="log-reset-btn" data-action="reset-log-filters" hidden>Reset filters</button></div>' +
+    '<div class="log-table" id="activity-log" role="region" aria-label="Activity entries, newest first" tabindex="0"></div>' +
+    `<div class="log-card-footer"><span>Newest first \u00b7 Latest ${MAX_LOG_ENTRIES} events \u00b7 This session</span>` +
+    `<button type="button" class="btn btn-subtle btn-sm" id="log-clear-btn" data-action="clear-log">${icon("trash")} Clear session</button></div>` +
+    "</section>" +
+    '<p class="log-action-feedback" id="log-action-feedback" role="status" aria-live="polite"></p>' +
+    '<p class="log-note">Copy and download include the current filters and original technical details. Clearing this session keeps saved reward history.</p>' +
+    "</div>"
+  );
+}
+
+UI_ACTIONS.click["copy-visible-logs"] = () => copyVisibleLogs();
+UI_ACTIONS.click["download-visible-logs"] = () => downloadVisibleLogs();
+UI_ACTIONS.click["reset-log-filters"] = () => setLogFilter("", "all");
+UI_ACTIONS.click["clear-log"] = () => clearLog();
+UI_ACTIONS.change["log-filter-severity"] = (el) => setLogFilter(null, el.value);
+UI_ACTIONS.input["log-filter-text"] = (el) => setLogFilter(el.value, null);

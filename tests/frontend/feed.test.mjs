@@ -1,0 +1,345 @@
+// Engine events and claims as activity entries, and what each event changes in the page.
+import test, { after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, settle, eventFixture, eventFixtureKinds } from "./support/page.mjs";
+
+const page = await openPage();
+const describe = (payload) => {
+  page.window.__payload = JSON.parse(JSON.stringify(payload));
+  const entry = page.eval("describeActivityEvent(window.__payload)");
+  return entry ? JSON.parse(JSON.stringify(entry)) : null;
+};
+const pick = (entry, keys) => (entry ? Object.fromEntries(keys.map((k) => [k, entry[k]])) : null);
+const KEYS = ["title", "detail", "icon", "tone", "category", "severity", "source", "dashboard"];
+const row = (title, detail, icon, tone, category, severity, source, dashboard = true) => ({
+  title, detail, icon, tone, category, severity, source, dashboard,
+});
+
+// Every kind the core sends, as its fixture reads, and the entry it makes (null: none).
+const EXPECTED = {
+  claim: row("Static Gem Claimed", "6 gems collected", "gem", "success", "rewards", "info", "rewards"),
+  engine_started: row("Automation started", "Your enabled automations are watching the game.", "play", "info", "session", "info", "engine"),
+  engine_stopped: row("Automation stopped", "Your settings are saved for the next session.", "stop", "info", "session", "info", "engine"),
+  automation_toggled: row("Claim Daily Gems Enabled", "", "bolt", "info", "automation", "info", "settings"),
+  automation_settings_updated: row("Static Gem Settings Saved", "", "gear", "info", "automation", "info", "settings"),
+  workshop_action: row("Upgrade Buyer Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
+  workshop_recovery: null,
+  workshop_purchase_confirmed: row("Damage Purchased", "Attack upgrades", "gear", "success", "automation", "info", "upgrades"),
+  workshop_events: null,
+  daily_gems_action: row("Daily Gems Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
+  daily_gems_recovery: row("Daily Gems Is Recovering", "Progress could not be saved. The action was paused to avoid collecting a reward twice.", "refresh", "warning", "automation", "warn", "automation"),
+  weekly_gems_action: row("Weekly Gems Needs Attention", "Sign in on the reward website to continue.", "warn", "warning", "automation", "warn", "automation"),
+  weekly_gems_recovery: row("Weekly Gems Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  weekly_gems_preview: row("Weekly Gift Preview Ready", "The free gift is available and has been left unclaimed.", "gem", "info", "automation", "info", "automation", false),
+  missions_action: row("Daily Missions Needs Attention", "The device did not confirm the action. Mavrikon will check the screen before continuing.", "warn", "warning", "automation", "warn", "automation"),
+  missions_recovery: row("Daily Missions Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  missions_reward_confirmed: row("Daily Mission Claimed", "12 of 35 missions completed this week", "gem", "success", "rewards", "info", "rewards"),
+  event_medals_action: row("Event Medals Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
+  event_medals_recovery: row("Event Medals Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  event_medals_reward_confirmed: row("Event Medals Claimed", "1,500 medals \u00b7 Tier 3 reward", "flag", "success", "rewards", "info", "rewards"),
+  guild_rewards_action: row("Guild Rewards Needs Attention", "Progress could not be saved. The action was paused to avoid collecting a reward twice.", "warn", "warning", "automation", "warn", "automation"),
+  guild_rewards_recovery: row("Guild Rewards Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  guild_reward_confirmed: row("Guild Reward Claimed", "2500-point contribution chest", "gem", "success", "rewards", "info", "rewards"),
+  demon_mode_action: row("Demon Mode Needs Attention", "The device did not confirm the action. Mavrikon will check the screen before continuing.", "warn", "warning", "automation", "warn", "automation"),
+  demon_mode_recovery: row("Demon Mode Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  demon_mode_activation_confirmed: row("Demon Mode Activated", "", "bolt", "success", "automation", "info", "automation"),
+  demon_mode_cycle_confirmed: row("Demon Mode Quest Cycle Completed", "1 cycle completed this session", "flag", "success", "automation", "info", "quests"),
+  // A preview step: reported, as a preview.
+  farm_nuke_action: row("Automation Preview", "Preview mode is on. No input was sent to the game.", "warn", "info", "automation", "info", "automation", false),
+  farm_nuke_recovery: row("Farm Nuke Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  farm_nuke_activation_confirmed: row("Nuke Activated", "", "bolt", "success", "automation", "info", "quests"),
+  farm_nuke_cycle_confirmed: row("Farm Nuke cycle completed", "4 cycles completed this session", "flag", "success", "automation", "info", "quests"),
+  nuke_fleet_fired: row("Nuke Fleet Activated", "Wave 1,250", "bolt", "success", "automation", "info", "automation"),
+  restart_failed: row("Restart Run Is Recovering", "Check the device connection. Mavrikon will try to reconnect.", "refresh", "warning", "automation", "warn", "automation"),
+  // The reason ("not_running") is read before the error.
+  app_recovery: row("Game Recovery Needs Attention", "Waiting for the game screen to settle before continuing.", "device", "warning", "automation", "warn", "device"),
+  app_keyguard_recovery: row("Device Unlock Requested", "App Watchdog is restoring access to the game.", "device", "info", "automation", "info", "device"),
+  app_offline_dialog_recovery: row("Offline Reward Dialog Dismissed", "Returning to the game.", "device", "info", "automation", "info", "device"),
+  app_resume_after_restart: row("Game Resume Requested", "Continuing the game after restart.", "play", "info", "automation", "info", "device"),
+  app_resume_after_restart_timeout: row("Waiting to Resume the Game", "Open the game on your device if the resume screen is still visible.", "warn", "warning", "automation", "warn", "device"),
+  update_status_changed: null,
+};
+
+test("every event kind the core sends has a fixture and an expected entry", () => {
+  assert.deepEqual(eventFixtureKinds(), Object.keys(EXPECTED).sort());
+});
+
+test("each fixture payload becomes its activity entry", () => {
+  for (const kind of eventFixtureKinds()) {
+    assert.deepEqual(pick(describe(eventFixture(kind)), KEYS), EXPECTED[kind], kind);
+  }
+});
+
+test("variants of the payloads", () => {
+  const base = (kind, extra) => Object.assign(eventFixture(kind), extra);
+  const cases = [
+    // claims
+    [{ event: "claim", automation: "static_gem", gem_amount: 1 }, { title: "Static Gem Claimed", detail: "1 gem collected", amount: 1 }],
+    [{ event: "claim", automation: "moving_gem", gem_amount: 0 }, { detail: "Reward collected", amount: undefined }],
+    [{ event: "claim", automation: "moving_gem", gem_amount: null }, { detail: "Reward collected", amount: undefined }],
+    [{ event: "claim", automation: "moving_gem", gem_amount: "many" }, { detail: "Reward collected", amount: undefined }],
+    [{ event: "claim", automation: "moving_gem", gem_amount: 1500 }, { title: "Moving Gem Claimed", detail: "1,500 gems collected" }],
+    [{ event: "claim", automation_name: "claim_weekly_gems", gem_amount: 5 }, { title: "Weekly Gems Claimed" }],
+    [{ event: "claim", gem_type: "daily_gems", gem_amount: 5 }, { title: "Daily Gems Claimed" }],
+    [{ event: "claim", automation: "somebody_else", gem_amount: 5 }, { title: "Reward Claimed" }],
+    [{ event: "claim", automation: "restart_run", gem_type: "restart", gem_amount: 9 },
+      { title: "Run Restart Requested", detail: "Starting the next run.", icon: "refresh", category: "automation", source: "quests", amount: undefined }],
+    [{ event: "claim", automation: "demon_mode" }, { title: "Demon Mode Activation Requested", detail: "Demon Mode activation was requested." }],
+    [{ event: "claim", automation: "nuke_cycle" }, { title: "Farm Nuke cycle completed" }],
+    [{ event: "claim", automation: "static_gem", gem_amount: 6, dry_run: true },
+      { title: "Reward Preview", detail: "Preview mode is on. No input was sent to the game.", tone: "info", dashboard: false, amount: undefined, icon: "gem", source: "rewards" }],
+    // steps that worked are not reported
+    [{ event: "daily_gems_action", ok: true }, null],
+    [{ event: "daily_gems_action" }, null],
+    [{ event: "workshop_action", ok: false, reason: "purchase unconfirmed", retry_after_secs: 30 },
+      { detail: "The purchase could not be confirmed. Buying will continue and retry this upgrade in 30 seconds." }],
+    [{ event: "workshop_action", ok: false, reason: "no purchase change" }, { detail: "The purchase could not be confirmed. Buying will continue." }],
+    [{ event: "workshop_action", ok: false, error: "confirm before purchase" }, { detail: "Waiting for the game screen to settle before continuing." }],
+    // routine deferrals stay out of the feed; others are recoveries
+    [{ event: "workshop_recovery", reason: "PURCHASE COULD NOT BE CONFIRMED after 3 tries" }, null],
+    [{ event: "workshop_recovery", reason: "purchase was not confirmed" }, null],
+    [{ event: "workshop_recovery", reason: "No purchase change seen" }, null],
+    [{ event: "workshop_recovery", reason: "Panel lost while browsing" }, { title: "Upgrade Buyer Is Recovering" }],
+    [base("workshop_purchase_confirmed", { upgrade: undefined, category: "" }), { title: "Workshop Upgrade Purchased", detail: "Workshop upgrades" }],
+    [{ event: "automation_toggled", name: "static_gem", enabled: false }, { title: "Static Gem Disabled" }],
+    [{ event: "guild_reward_confirmed" }, { detail: "Contribution chest" }],
+    [{ event: "event_medals_reward_confirmed" }, { detail: "0 medals" }],
+    [{ event: "missions_reward_confirmed", kind: "daily", completed: 0 }, { detail: "0 of 35 missions completed this week" }],
+    [{ event: "missions_reward_confirmed", kind: "daily" }, { detail: "Mission reward collected" }],
+    [{ event: "missions_reward_confirmed", kind: "weekly", milestone: 20 }, { title: "Weekly Mission Reward Claimed", detail: "20-mission milestone" }],
+    [{ event: "missions_reward_confirmed", kind: "weekly" }, { detail: "Weekly milestone" }],
+    [{ event: "demon_mode_cycle_confirmed", cycles: 0 }, { detail: "" }],
+    [{ event: "farm_nuke_cycle_confirmed", cycles: 2 }, { detail: "2 cycles completed this session" }],
+    [{ event: "nuke_fleet_fired" }, { detail: "" }],
+    [{ event: "nuke_fleet_fired", wave: 0 }, { detail: "Wave 0" }],
+    [{ event: "app_recovery" }, { title: "Game Recovery Requested", tone: "info", detail: "App Watchdog is bringing the game back into view." }],
+    [{ event: "app_keyguard_recovery", ok: false }, { title: "Device Unlock Needs Attention", detail: "Unlock the device to let automation continue.", severity: "warn" }],
+    [{ event: "app_offline_dialog_recovery", ok: false, error: "login required" }, { detail: "Sign in on the reward website to continue." }],
+    [{ event: "app_resume_after_restart", ok: false }, { title: "Game Resume Needs Attention", tone: "warning" }],
+    [{ event: "app_something_new" }, { title: "Background Activity", source: "app", severity: "debug", dashboard: false }],
+    [{ no_event: true }, { title: "Background Activity", detail: "Additional information is available in the activity log." }],
+  ];
+  for (const [payload, expected] of cases) {
+    const entry = describe(payload);
+    if (expected === null) {
+      assert.equal(entry, null, JSON.stringify(payload));
+      continue;
+    }
+    assert.ok(entry, JSON.stringify(payload));
+    for (const [k, v] of Object.entries(expected)) assert.deepEqual(entry[k], v, `${JSON.stringify(payload)} ${k}`);
+  }
+});
+
+test("claim keys and time stamps", () => {
+  page.window.__v = null;
+  const key = (c) => page.eval(`claimActivityKey(${JSON.stringify(c)})`);
+  const at = (v) => page.eval(`activityTimestamp(${JSON.stringify(v)})`);
+  assert.equal(key({ claim_id: 41, id: 7 }), "claim:41");
+  assert.equal(key({ id: 0 }), "claim:0");
+  assert.equal(key({ timestamp: "2026-03-14T10:00:00.000Z", automation: "static_gem" }), `claim:${Date.parse("2026-03-14T10:00:00.000Z")}:static_gem`);
+  assert.equal(key({ timestamp: "garbage", gem_type: "daily_gems" }), "claim:0:daily_gems");
+  assert.equal(key({}), "claim:0:reward");
+  const cases = [
+    [undefined, 0],
+    ["", 0],
+    ["not a date", 0],
+    ["2026-03-14 10:00:00", Date.parse("2026-03-14T10:00:00Z")],
+    ["2026-03-14 10:00:00.250", Date.parse("2026-03-14T10:00:00.250Z")],
+    ["2026-03-14T10:00:00.250", Date.parse("2026-03-14T10:00:00.250Z")],
+    ["2026-03-14T10:00:00+02:00", Date.parse("2026-03-14T08:00:00Z")],
+    ["2026-03-14T10:00:00.000Z", Date.parse("2026-03-14T10:00:00Z")],
+  ];
+  for (const [value, ms] of cases) assert.equal(at(value), ms, String(value));
+});
+
+test("local messages and their summaries", () => {
+  const summary = (m, sev, src) => {
+    const e = page.eval(`localActivitySummary(${JSON.stringify(m)}, ${JSON.stringify(sev)}, ${JSON.stringify(src)})`);
+    return e ? pick(e, ["title", "detail", "icon", "tone", "severity", "source", "category"]) : null;
+  };
+  assert.deepEqual(summary("Connected to backend", "info", "engine"), {
+    title: "Mavrikon Connected", detail: "Ready to receive live activity.", icon: "check", tone: "info", severity: "info", source: "engine", category: "session",
+  });
+  const cases = [
+    ["Update available: v1.32.0.0", "info", "app", "Mavrikon Update Available"],
+    ["update available: v1.32.0.0", "debug", "app", null],
+    ["DEVICE SELECTED: emulator-5554", "info", "adb", "Device Selection Saved"],
+    ["Global settings saved", "info", "app", "Settings Saved"],
+    ["Settings saved for static_gem", "info", "app", "Settings Saved"],
+    ["Database imported: 10 claims", "info", "app", "Activity Data Imported"],
+    ["Database exported to /tmp/x.json", "info", "app", "Activity Data Exported"],
+    ["Game save exported (12 KB)", "info", "app", "Game Save Exported"],
+    ["Moving gem cleanup deleted 3 duplicates; kept 5", "info", "claim", "Claim History Cleaned Up"],
+    ["Screen viewer closed", "info", "screen", null],
+    ["Update check failed: offline", "error", "engine", "Automation Needs Attention"],
+    ["Something about a claim was unavailable", "warn", "claim", "Mavrikon Needs Attention"],
+    ["Stream stopped unexpectedly with an error", "error", "screen", "Screen Viewer Needs Attention"],
+    ["adb failed", "error", "adb", "Device Connection Needs Attention"],
+  ];
+  for (const [m, sev, src, title] of cases) {
+    const s = summary(m, sev, src);
+    assert.equal(s ? s.title : null, title, m);
+  }
+  assert.equal(summary("Device selected: x", "info", "adb").source, "device");
+  assert.equal(summary("Update check failed: offline", "error", "engine").tone, "warning");
+});
+
+test("handling events: records change first, then the entry is logged", async () => {
+  const p = await openPage();
+  p.transport.open();
+  await settle();
+  const start = p.transport.calls.length;
+  const calls = () => p.transport.calls.slice(start).map((c) => `${c.method} ${c.path}`);
+
+  p.eval("engineStarting = true");
+  p.transport.emit({ event: "engine_started" });
+  assert.equal(p.eval("engineRunning"), true);
+  assert.equal(p.eval("engineStarting"), false);
+  assert.equal(p.text("engine-badge-text"), "Running");
+  assert.equal(p.eval("logEntries[0].message"), "Automation started");
+
+  p.eval("engineStatusSnapshot.uptime_seconds = 99");
+  p.transport.emit({ event: "engine_stopped", error: "Engine thread panicked: boom" });
+  assert.equal(p.eval("engineRunning"), false);
+  assert.equal(p.eval("engineStatusSnapshot.uptime_seconds"), 0);
+
+  // A live claim: stamped when it has no time, added once, statistics reloaded.
+  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41 });
+  assert.equal(p.eval("claimsSnapshot.length"), 1);
+  assert.equal(p.eval("claimsSnapshot[0].timestamp"), new Date(p.clock.now).toISOString());
+  assert.equal(p.eval("logEntries[0].className"), "event-claim");
+  assert.equal(p.eval("logEntries[0].diagnostics.claim_id"), 41);
+  // A preview claim is logged but not held; statistics are read again all the same.
+  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 42, dry_run: true });
+  assert.equal(p.eval("claimsSnapshot.length"), 1);
+  assert.equal(p.eval("logEntries[0].message"), "Reward Preview");
+  assert.deepEqual(calls().filter((c) => c === "GET /api/stats").length, 2);
+
+  const before = calls().length;
+  p.transport.emit(eventFixture("workshop_recovery"));
+  p.transport.emit({ event: "app_unheard_of" });
+  p.transport.emit({ event: "automation_toggled", name: "static_gem", enabled: true });
+  p.transport.emit({ event: "something_else" });
+  assert.deepEqual(calls().slice(before), ["GET /api/automations", "GET /api/automations", "GET /api/automations"]);
+  // The routine deferral left no entry; the unknown kinds did.
+  assert.deepEqual(p.json("logEntries.slice(0, 3).map((e) => e.message)"), ["Background Activity", "Static Gem Enabled", "Background Activity"]);
+  assert.equal(p.eval("logEntries[0].severity"), "debug");
+  assert.equal(p.eval("logEntries[0].source"), "app");
+
+  // A settings save still queued for that automation holds the reload back.
+  const reloads = () => calls().filter((c) => c === "GET /api/automations").length;
+  const n = reloads();
+  p.eval("automationSettingSaveKeys = () => ['static_gem.match_threshold']");
+  p.transport.emit({ event: "automation_settings_updated", name: "static_gem" });
+  p.transport.emit({ event: "automation_settings_updated", name: "static" });
+  assert.equal(reloads(), n + 1);
+
+  // Update status goes to the update notices as coming from an event.
+  p.eval("window.__applied = []; applyUpdateStatus = (s, o) => window.__applied.push([s.state, o.fromEvent])");
+  p.transport.emit(eventFixture("update_status_changed"));
+  assert.deepEqual(JSON.parse(JSON.stringify(p.window.__applied)), [["available", true]]);
+  p.close();
+});
+
+test("a five-element workshop wrapper logs at most its first two events", async () => {
+  const p = await openPage();
+  const n = p.eval("logEntries.length");
+  const purchase = (upgrade) => ({ event: "workshop_purchase_confirmed", upgrade, category: "attack", purchases: 1 });
+  p.transport.emit({
+    event: "workshop_events",
+    events: [purchase("Damage"), { event: "workshop_action", ok: false, error: "timeout" }, purchase("Health"), purchase("Speed"), purchase("Range")],
+  });
+  assert.deepEqual(p.json(`logEntries.slice(0, logEntries.length - ${n}).map((e) => e.message)`), [
+    "Upgrade Buyer Needs Attention",
+    "Damage Purchased",
+  ]);
+  p.transport.emit({ event: "workshop_events", events: "not a list" });
+  assert.equal(p.eval("logEntries.length"), n + 2);
+  p.close();
+});
+
+test("dashboard list: claims once per key, workshop purchases grouped in 30-second windows", async () => {
+  const window0 = Date.parse("2026-03-14T11:59:30.000Z"); // a multiple of 30 s, not of 60 s
+  const p = await openPage();
+  const at = (ms) => {
+    p.clock.set(ms);
+  };
+  const emitPurchase = (ms, category) => {
+    at(ms);
+    p.transport.emit({ event: "workshop_purchase_confirmed", upgrade: "Damage", category, purchases: 1 });
+  };
+  const rows = () => p.json("dashboardActivityEntries()");
+
+  // Three inside one window: one row, newest category first.
+  emitPurchase(window0 + 1000, "attack");
+  emitPurchase(window0 + 2000, "attack");
+  emitPurchase(window0 + 3000, "defense");
+  let workshop = rows().filter((r) => r.group === "workshop");
+  assert.equal(workshop.length, 1);
+  assert.equal(workshop[0].title, "Workshop Upgrades Purchased");
+  assert.equal(workshop[0].detail, "3 purchases \u00b7 Defense / Attack");
+
+  // The same three across a boundary: two rows.
+  p.eval("clearLog()");
+  emitPurchase(window0 - 1000, "attack");
+  emitPurchase(window0 - 500, "attack");
+  emitPurchase(window0 + 500, "defense");
+  workshop = rows().filter((r) => r.group === "workshop");
+  assert.deepEqual(workshop.map((r) => [r.title, r.detail]), [
+    ["Damage Purchased", "Defense upgrades"],
+    ["Workshop Upgrades Purchased", "2 purchases \u00b7 Attack"],
+  ]);
+
+  // A live claim and the same claim read back from the store make one row.
+  p.eval("clearLog(); claimsSnapshot = []");
+  at(window0 + 40000);
+  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: new Date(window0 + 39000).toISOString() });
+  p.eval(`claimsSnapshot = [{ id: 41, automation_name: "static_gem", gem_amount: 6, timestamp: ${JSON.stringify(new Date(window0 + 39000).toISOString())} },
+    { id: 40, automation_name: "moving_gem", gem_amount: 2, timestamp: ${JSON.stringify(new Date(window0 + 1000).toISOString())} },
+    { id: 39, automation_name: "static_gem", gem_amount: 2, dry_run: true, timestamp: ${JSON.stringify(new Date(window0 + 2000).toISOString())} }]`);
+  const claims = rows().filter((r) => r.category === "rewards");
+  assert.deepEqual(claims.map((r) => [r.key, r.title, r.amount]), [
+    ["claim:41", "Static Gem Claimed", 6],
+    ["claim:40", "Moving Gem Claimed", 2],
+  ]);
+
+  // Filters; an unknown value shows everything; never more than 12.
+  p.eval("addLogEntry('Update check failed: offline', 'event-engine')");
+  const filtered = (value) => {
+    p.eval(`setDashboardActivityFilter(${JSON.stringify(value)})`);
+    return rows();
+  };
+  assert.deepEqual(filtered("attention").map((r) => r.title), ["Automation Needs Attention"]);
+  assert.ok(filtered("rewards").every((r) => r.category === "rewards"));
+  assert.ok(filtered("automation").every((r) => r.category === "automation"));
+  assert.equal(filtered("bogus").length, filtered("all").length);
+  assert.equal(p.eval("dashboardActivityFilter"), "all");
+  for (let i = 0; i < 20; i += 1) {
+    at(window0 + 60000 + i * 1000);
+    p.transport.emit({ event: "guild_reward_confirmed", milestone: i });
+  }
+  const twelve = rows();
+  assert.equal(twelve.length, 12);
+  assert.equal(twelve[0].detail, "19-point contribution chest");
+  p.close();
+});
+
+test("a dashboard row: amount, time of today and of another day", async () => {
+  const p = await openPage();
+  const html = (entry) => p.eval(`activityRowHtml(${JSON.stringify(entry)})`);
+  const holder = p.document.createElement("ul");
+  holder.innerHTML = html({ title: "Static Gem Claimed", detail: "6 gems collected", icon: "gem", tone: "success", amount: 1500, iso: new Date(p.clock.now - 60000).toISOString() });
+  assert.equal(holder.querySelector(".activity-icon").className, "activity-icon activity-success");
+  assert.equal(holder.querySelector(".activity-amount").textContent, "+1,500  gems");
+  assert.equal(holder.querySelector("time").textContent, "11:59 AM");
+  holder.innerHTML = html({ title: "<b>x</b>", detail: "", icon: "gem", tone: "info", iso: "2025-12-31T08:05:00.000Z" });
+  assert.equal(holder.querySelector("time").textContent, "Dec 31, 2025 \u00b7 08:05 AM");
+  assert.equal(holder.querySelector(".activity-title").textContent, "<b>x</b>");
+  assert.equal(holder.querySelector(".activity-detail"), null);
+  holder.innerHTML = html({ title: "t", icon: "gem", tone: "info", iso: "nope" });
+  assert.equal(holder.querySelector("time").textContent, "Time unavailable");
+  assert.equal(holder.querySelector("time").hasAttribute("datetime"), false);
+  p.close();
+});
+
+after(() => page.close());
