@@ -501,8 +501,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["json"][0], {"event": "start"})
         self.assertEqual(result["json"][-1], {"event": "end", "packets": 512, "bytes": 32 * 1024 * 1024})
         self.assertGreaterEqual(result["during"], 3, result)
-        print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
-              % (result["ms"], result["during"], result["maxPing"]))
+        print("channel: 32 MiB in %.0f ms (%.1f MB/s), %d command answers meanwhile, longest command wait %.1f ms"
+              % (result["ms"], 32 * 1024 * 1024 / 1e3 / result["ms"], result["during"], result["maxPing"]))
 
     def test_page_cancelling_a_channel_fails_the_sender(self):
         # Run on a display and session bus of its own: after other windows on the same bus the
