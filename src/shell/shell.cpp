@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -545,6 +546,14 @@ class GtkShell : public host::Shell {
     s.data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
     s.log_dir = s.data_dir / "logs";
     s.resource_dir = executable_dir() / "resources";
+    // Everything this process and the web view's helper processes write is the user's
+    // alone, and the data folder is private before the web view first writes into it.
+    ::umask(077);
+    for (const char* sub : {"", "webview", "webview-cache"}) {
+      auto dir = *sub ? s.data_dir / sub : s.data_dir;
+      if (auto r = util::fs::create_private_dir(dir); !r)
+        std::fprintf(stderr, "data folder not private: %s\n", r.error().c_str());
+    }
 
     if (s.on_second_start) {
       auto outcome = single_instance::acquire(guard_dir(id));
