@@ -60,6 +60,18 @@ TEST(HelperProtocol, LoadFailuresExitOneWithTheLoaderText) {
   }
 }
 
+// Leptonica goes by two bare names; the child handed the one this system lacks loads the
+// other (this machine has Debian's, so the upstream name is the missing one here).
+TEST(HelperProtocol, TheOtherLeptonicaNameIsTriedWhenOneIsMissing) {
+  for (auto bare : ocr_helper::LEPTONICA_NAMES) {
+    const std::string name(bare);
+    Child child = helper({DATA, TESS, name});
+    EXPECT_EQ(child.read(8, std::chrono::milliseconds(10000)), ocr_helper::HELLO) << name << ": " << child.read_stderr();
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0) << name;
+  }
+}
+
 TEST(HelperProtocol, ServesTsvAndTextInOrderAndSurvivesBadImages) {
   const auto& dir = ocr_test::text_fixtures();
   Child child = helper();
