@@ -16,7 +16,9 @@ const std::string LEPT(ocr_helper::DEFAULT_LEPTONICA_LIB);
 
 Child helper(std::vector<std::string> args = {DATA, TESS, LEPT}) {
   args.insert(args.begin(), "--ocr-helper");
-  return Child(MAVRIKON_EXE, args);
+  // As the program starts it: one OpenMP thread, or Tesseract's threads spin against each
+  // other on a busy machine.
+  return Child(MAVRIKON_EXE, args, {"OMP_THREAD_LIMIT=1"});
 }
 
 struct Answer {
