@@ -405,14 +405,24 @@ TEST(Decode, OrderCutAndFloors) {
   auto c = model::decode(logits.data(), logits.size(), boxes.data(), boxes.size(), 3, 1.0).value();
   ASSERT_EQ(c.size(), 100u);
   for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i].label, i % 3);
-  // The floor: 0.3 and above only. A logit whose probability is a positive NaN sorts first
-  // and ends the walk at once (on this processor a negative NaN logit gives one).
-  std::vector<float> l2 = {logit(0.29), logit(0.31), -std::nanf("")};
+  // The floor: 0.3 and above only.
   std::vector<float> b2(12, 0.1f);
+  std::vector<float> l2 = {logit(0.29), logit(0.31)};
   auto floor = model::decode(l2.data(), 2, b2.data(), 12, 1, 1.0).value();
   ASSERT_EQ(floor.size(), 1u);
   EXPECT_EQ(floor[0].label, 0u);
-  EXPECT_TRUE(model::decode(l2.data(), 3, b2.data(), 12, 1, 1.0).value().empty());
+  // A NaN probability is never taken and ends the walk where it sorts (first when positive,
+  // last when negative). Which sign a NaN logit gives is the processor's: both are tried, and
+  // at most the 0.31 query comes out.
+  for (float nan_logit : {std::nanf(""), -std::nanf("")}) {
+    std::vector<float> l3 = {logit(0.29), logit(0.31), nan_logit};
+    auto c = model::decode(l3.data(), 3, b2.data(), 12, 1, 1.0).value();
+    EXPECT_LE(c.size(), 1u);
+    for (const auto& one : c) {
+      EXPECT_FALSE(std::isnan(one.score));
+      EXPECT_NEAR(one.score, 0.31, 1e-6);
+    }
+  }
   // No labels: nothing to decode.
   EXPECT_TRUE(model::decode(nullptr, 0, nullptr, 0, 0, 1.0).value().empty());
 }
