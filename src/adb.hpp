@@ -121,6 +121,8 @@ void release_native_touch();
 namespace testing {
 // Leaves the coordinator poisoned, as a holder failing inside it would.
 void poison_coordinator();
+// Drops what was learnt of each device's shell protocol (a new simulated phone per test).
+void forget_device_features();
 }  // namespace testing
 
 // ---- device input commands --------------------------------------------------------------
