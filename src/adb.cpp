@@ -434,6 +434,8 @@ void release_native_touch() {
 namespace testing {
 void forget_device_features() { feature_cache().lock()->clear(); }
 
+void set_screen_epoch(std::uint64_t epoch) { screen_input().lock()->epoch = epoch; }
+
 void poison_coordinator() {
   try {
     auto g = screen_input().lock();

@@ -123,6 +123,8 @@ namespace testing {
 void poison_coordinator();
 // Drops what was learnt of each device's shell protocol (a new simulated phone per test).
 void forget_device_features();
+// Puts the screen epoch at a value (its saturation is otherwise out of a test's reach).
+void set_screen_epoch(std::uint64_t epoch);
 }  // namespace testing
 
 // ---- device input commands --------------------------------------------------------------

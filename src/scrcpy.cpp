@@ -730,6 +730,7 @@ void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop
     }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+    if (e == ECONNRESET && control) control->peer_closed.store(true);
     logging::debug(TARGET, "scrcpy control socket read stopped: {}", os_error(e));
     break;
   }
