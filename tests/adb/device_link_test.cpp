@@ -728,16 +728,21 @@ TEST_F(DeviceLink, LauncherComponentsReachThePhoneUnchanged) {
 
 TEST_F(DeviceLink, PackageSearchLowersByUnicodeInEveryLocale) {
   json d = game_device();
-  d["packages"]["com.example.\xc3\x84rger"] = json::object();  // "Ärger"
-  d["packages"]["com.example.other"] = json::object();
+  // Upper-case letters outside ASCII in the name and in the query.
+  const std::string name_upper = "com.example.\xc3\x84rger", name_lower = "com.example.\xc3\xb6lig";  // Ärger, ölig
+  d["packages"][name_upper] = json::object();
+  d["packages"][name_lower] = json::object();
   start(scenario({d}));
   std::string saved = std::setlocale(LC_ALL, nullptr);
+  const std::pair<const char*, std::string> queries[] = {{"\xc3\xa4RGER", name_upper}, {"\xc3\x96LIG", name_lower}};
   for (const char* locale : {"C", "en_US.UTF-8"}) {
-    SCOPED_TRACE(locale);
     ASSERT_TRUE(std::setlocale(LC_ALL, locale));
-    json found = adb::find_packages("", "\xc3\xa4RGER");  // "äRGER"
-    EXPECT_EQ(found["matches"], (json{"com.example.\xc3\x84rger"}));
-    EXPECT_EQ(found["search"], "\xc3\xa4RGER");
+    for (const auto& [query, match] : queries) {
+      SCOPED_TRACE(std::string(locale) + " " + query);
+      json found = adb::find_packages("", query);
+      EXPECT_EQ(found["matches"], (json{match}));
+      EXPECT_EQ(found["search"], query);
+    }
   }
   std::setlocale(LC_ALL, saved.c_str());
 }
