@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/ustring.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -234,11 +234,82 @@ RawRun run_adb_raw(std::string_view trimmed_serial, const std::vector<std::strin
   return run;
 }
 
+namespace {
+
+using FeatureCache = util::Poisonable<std::unordered_map<std::string, bool>>;
+FeatureCache& feature_cache() {
+  static auto* cache = new FeatureCache();
+  return *cache;
+}
+
+// Whether the device's adb daemon speaks the shell protocol that carries the command's exit
+// status; without it `adb shell` exits 0 whatever ran. Asked once per serial; a device that
+// cannot be asked counts as speaking it, as the command itself then fails the same way.
+bool speaks_shell_v2(const std::string& serial) {
+  {
+    auto g = feature_cache().lock();
+    if (auto it = g->find(serial); it != g->end()) return it->second;
+  }
+  RawRun run = run_adb_raw(serial, {"features"}, 5);
+  if (!run.started || !run.exited_ok) return true;
+  bool v2 = false;
+  std::string names = run.out;
+  std::replace(names.begin(), names.end(), ',', ' ');
+  for (const auto& name : util::split_whitespace(names))
+    if (name == "shell_v2") v2 = true;
+  feature_cache().lock()->insert_or_assign(serial, v2);
+  return v2;
+}
+
+constexpr std::string_view EXIT_MARK = "__mavrikon_exit=";
+
+// On a shell without exit statuses the command line reports its own: the marker line is
+// cut off again and its number decides success. The old shell merges the device's two
+// streams, so a failing command's text is its error text.
+AdbOutput with_exit_mark(RawRun run) {
+  std::string out = util::lossy_utf8(run.out);
+  std::string err(util::trim(util::lossy_utf8(run.err)));
+  std::size_t at = out.rfind(EXIT_MARK);
+  std::optional<int> status;
+  std::string text;
+  if (at != std::string::npos) {
+    std::size_t line_end = out.find('\n', at);
+    std::size_t from = at + EXIT_MARK.size();
+    std::string_view number = util::trim(
+        std::string_view(out).substr(from, line_end == std::string::npos ? std::string::npos : line_end - from));
+    int v = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec == std::errc() && end == number.data() + number.size()) {
+      status = v;
+      // The device's error text may arrive after the marker line: the streams are not ordered.
+      std::string rest = line_end == std::string::npos ? std::string() : out.substr(line_end + 1);
+      text = std::string(util::trim(out.substr(0, at) + rest));
+    }
+  }
+  if (!status)
+    return AdbOutput{std::string(util::trim(out)), err.empty() ? std::string("device command ended without an exit status") : err,
+                     false};
+  if (*status == 0) return AdbOutput{std::move(text), std::move(err), true};
+  if (!err.empty()) text = text.empty() ? err : text + "\n" + err;
+  return AdbOutput{"", std::move(text), false};
+}
+
+}  // namespace
+
 AdbOutput run_adb_inner(std::string_view serial, const std::vector<std::string>& args, double limit_secs) {
   auto s = validate_serial(serial);
   if (!s) return AdbOutput{"", s.error(), false};
-  RawRun run = run_adb_raw(*s, args, limit_secs);
+  bool mark = !args.empty() && args[0] == "shell" && !speaks_shell_v2(*s);
+  RawRun run;
+  if (mark) {
+    std::vector<std::string> marked = args;
+    marked.insert(marked.end(), {";", "echo", fmt::format("\"{}$?\"", EXIT_MARK)});
+    run = run_adb_raw(*s, marked, limit_secs);
+  } else {
+    run = run_adb_raw(*s, args, limit_secs);
+  }
   if (!run.started) return AdbOutput{"", run.error, false};
+  if (mark && run.exited_ok) return with_exit_mark(std::move(run));
   return AdbOutput{std::string(util::trim(util::lossy_utf8(run.out))), std::string(util::trim(util::lossy_utf8(run.err))),
                    run.exited_ok};
 }
@@ -262,6 +333,9 @@ Change classify(const std::vector<std::string>& a) {
 struct InputLedger {
   std::uint64_t epoch = 0;
   bool manual_gesture = false;
+  // Device-changing commands still running outside the lock: no frame taken meanwhile shows
+  // a settled screen.
+  std::uint32_t changing = 0;
   void advance() {
     if (epoch != NO_EPOCH) ++epoch;
   }
@@ -284,14 +358,17 @@ AdbOutput run_adb(std::string_view serial, const std::vector<std::string>& args,
   if (guard->manual_gesture) return AdbOutput{"", "Manual screen gesture is active", false};
   guard->advance();
   if (kind == Change::Input) return run_adb_inner(serial, args, limit_secs);
+  ++guard->changing;
   {
     auto released = std::move(guard);
   }
   AdbOutput out = run_adb_inner(serial, args, limit_secs);
-  // The screen may have changed while the command ran; a frame taken meanwhile must not
-  // match, so the epoch moves again once it returns.
+  // The screen may still be settling when the command returns: the epoch moves once more.
   auto after = screen_input().lock();
-  if (!after.poisoned()) after->advance();
+  if (!after.poisoned()) {
+    --after->changing;
+    after->advance();
+  }
   return out;
 }
 
@@ -305,14 +382,14 @@ std::string to_string(const FrameInput& input) {
 
 std::uint64_t screen_epoch() {
   auto g = screen_input().lock();
-  if (g.poisoned() || g->manual_gesture) return NO_EPOCH;
+  if (g.poisoned() || g->manual_gesture || g->changing > 0) return NO_EPOCH;
   return g->epoch;
 }
 
 Json frame_input(std::string_view serial, std::uint64_t expected_epoch, const FrameInput& input, bool dry_run) {
   auto g = screen_input().lock();
   if (g.poisoned()) return Json{{"ok", false}, {"error", "Input coordinator unavailable"}};
-  if (g->manual_gesture || expected_epoch != g->epoch)
+  if (g->manual_gesture || g->changing > 0 || expected_epoch != g->epoch)
     return Json{{"ok", false}, {"error", "Screen changed after capture or a manual gesture is active"}};
   std::vector<std::string> words;
   bool valid;
@@ -355,6 +432,10 @@ void release_native_touch() {
 }
 
 namespace testing {
+void forget_device_features() { feature_cache().lock()->clear(); }
+
+void set_screen_epoch(std::uint64_t epoch) { screen_input().lock()->epoch = epoch; }
+
 void poison_coordinator() {
   try {
     auto g = screen_input().lock();
@@ -1398,26 +1479,26 @@ AppState get_app_state(std::string_view serial, std::string_view package) {
 }
 
 namespace {
-// Full Unicode lower-casing is approximated by ASCII plus the Latin-1 and Greek/Cyrillic
-// ranges wide characters cover; package names are ASCII in practice.
+// Full Unicode lower-casing, the same under every process locale (the root locale's rules).
 std::string unicode_lower(std::string_view s) {
-  std::mbstate_t st{};
-  std::wstring w;
-  std::string in(s);
-  const char* p = in.c_str();
-  std::size_t len = std::mbsrtowcs(nullptr, &p, 0, &st);
-  if (len == static_cast<std::size_t>(-1)) return lower(s);
-  w.resize(len);
-  p = in.c_str();
-  st = {};
-  std::mbsrtowcs(w.data(), &p, len, &st);
-  for (wchar_t& c : w) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  std::string out(w.size() * 4 + 1, '\0');
-  const wchar_t* wp = w.c_str();
-  st = {};
-  std::size_t n = std::wcsrtombs(out.data(), &wp, out.size(), &st);
-  if (n == static_cast<std::size_t>(-1)) return lower(s);
-  out.resize(n);
+  std::string valid = util::lossy_utf8(s);
+  if (valid.size() > static_cast<std::size_t>(INT32_MAX / 4)) return lower(valid);
+  UErrorCode err = U_ZERO_ERROR;
+  std::u16string wide(valid.size(), u'\0');
+  int32_t wide_len = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, valid.data(), static_cast<int32_t>(valid.size()),
+                &err);
+  if (U_FAILURE(err)) return lower(valid);
+  std::u16string lowered(static_cast<std::size_t>(wide_len) * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t lowered_len = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_len, "", &err);
+  if (U_FAILURE(err)) return lower(valid);
+  std::string out(static_cast<std::size_t>(lowered_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lowered.data(), lowered_len, &err);
+  if (U_FAILURE(err)) return lower(valid);
+  out.resize(static_cast<std::size_t>(out_len));
   return out;
 }
 }  // namespace
@@ -1449,6 +1530,9 @@ Json find_packages(std::string_view serial, std::string_view query) {
 // ---- launching, stopping, recovering ---------------------------------------------------------
 
 namespace {
+// The phone's shell parses the command line again: a component's '$' must stay literal.
+std::string component_word(std::string_view component) { return util::shell_quote(component); }
+
 std::vector<std::string> launcher_lookup(const std::string& package) {
   return {"shell", "cmd", "package", "resolve-activity", "--brief", "-a", "android.intent.action.MAIN",
           "-c", "android.intent.category.LAUNCHER", package};
@@ -1470,7 +1554,7 @@ Json launch_app_with_dry_run(std::string_view serial, std::string_view package_v
   }
   // A component the device printed is shell text on the phone too: only a well-formed one runs.
   if (component && is_safe_component(*component)) {
-    AdbOutput start = run_adb(serial, {"shell", "am", "start", "-n", *component}, 10);
+    AdbOutput start = run_adb(serial, {"shell", "am", "start", "-n", component_word(*component)}, 10);
     if (start.success && !contains(lower(start.stdout_text), "error"))
       return Json{{"ok", true}, {"message", fmt::format("Launched {}", package)}, {"output", start.stdout_text}};
   }
@@ -1491,12 +1575,16 @@ Json launch_app_with_graphics(std::string_view serial, std::string_view package_
   std::string component = package + "/com.unity3d.player.UnityPlayerActivity";
   for (std::string_view raw : split_lines(lookup.stdout_text)) {
     std::string_view line = util::trim(raw);
-    if (starts_with(line, package + "/") && is_safe_component(line)) {
-      component = std::string(line);
-      break;
-    }
+    if (!starts_with(line, package + "/")) continue;
+    // Only the first line naming the package counts; one that is not a plain component
+    // is refused rather than passed over for a later one.
+    if (!is_safe_component(line))
+      return Json{{"ok", false}, {"error", fmt::format("Invalid launcher component: {}", debug_quote(line))}};
+    component = std::string(line);
+    break;
   }
-  AdbOutput start = run_adb(serial, {"shell", "am", "start", "-n", component, "-e", "unity", "-force-gles30"}, 10);
+  AdbOutput start =
+      run_adb(serial, {"shell", "am", "start", "-n", component_word(component), "-e", "unity", "-force-gles30"}, 10);
   if (start.success && !contains(lower(start.stdout_text), "error"))
     return Json{{"ok", true}, {"message", "Launched game using OpenGL ES"}, {"output", start.stdout_text}};
   return Json{{"ok", false}, {"error", fmt::format("OpenGL ES launch failed: {} {}", start.stdout_text, start.stderr_text)}};

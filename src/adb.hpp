@@ -121,6 +121,10 @@ void release_native_touch();
 namespace testing {
 // Leaves the coordinator poisoned, as a holder failing inside it would.
 void poison_coordinator();
+// Drops what was learnt of each device's shell protocol (a new simulated phone per test).
+void forget_device_features();
+// Puts the screen epoch at a value (its saturation is otherwise out of a test's reach).
+void set_screen_epoch(std::uint64_t epoch);
 }  // namespace testing
 
 // ---- device input commands --------------------------------------------------------------

@@ -719,14 +719,18 @@ std::array<std::uint8_t, 14> key_message(bool release, std::uint32_t keycode) {
   return m;
 }
 
-void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop) {
+void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ControlSocket> control) {
   std::array<std::uint8_t, DRAIN_CHUNK> buf;
   while (!stop->load()) {
     ssize_t n = ::recv(socket.fd(), buf.data(), buf.size(), 0);
     if (n > 0) continue;
-    if (n == 0) break;
+    if (n == 0) {
+      if (control) control->peer_closed.store(true);
+      break;
+    }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+    if (e == ECONNRESET && control) control->peer_closed.store(true);
     logging::debug(TARGET, "scrcpy control socket read stopped: {}", os_error(e));
     break;
   }
@@ -789,6 +793,11 @@ void read_video_stream(VideoReaderArgs a) {
   auto codec = codec_name(static_cast<std::uint32_t>(get_be(header.data(), 4)));
   auto width = static_cast<std::uint32_t>(get_be(header.data() + 4, 4));
   auto height = static_cast<std::uint32_t>(get_be(header.data() + 8, 4));
+  // A peer that is no scrcpy server, or a broken one: nothing of it reaches the page.
+  if (width < 1 || width > MAX_VIDEO_SIDE || height < 1 || height > MAX_VIDEO_SIDE) {
+    reader_finish(a, channel, 0, 0, fmt::format("scrcpy video size {}x{} is implausible", width, height));
+    return;
+  }
   update_status(*a.inner, [&](ScreenStreamStatus& s) {
     s.state = "waiting_first_frame";
     s.video_codec = codec;
@@ -1087,9 +1096,10 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
   session.video_reader = std::move(*reader);
 
   if (drain_handle) {
-    auto drain = start_thread([h = std::make_shared<Socket>(std::move(*drain_handle)), stop = session.stop] {
-      drain_control_socket(std::move(*h), stop);
-    });
+    auto drain = start_thread(
+        [h = std::make_shared<Socket>(std::move(*drain_handle)), stop = session.stop, control = session.control] {
+          drain_control_socket(std::move(*h), stop, control);
+        });
     if (drain)
       session.drain = std::move(*drain);
     else
@@ -1143,6 +1153,8 @@ std::expected<void, std::string> ScrcpyStreamState::write_control(ControlSocket&
                                                                   std::span<const std::uint8_t> bytes) {
   auto g = socket.lock();
   if (g.poisoned()) return std::unexpected(std::string("scrcpy control socket lock failed"));
+  if (socket.peer_closed.load())
+    return std::unexpected(std::string("scrcpy control send failed: the server closed the control connection"));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(g->fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

@@ -48,6 +48,8 @@ inline constexpr std::size_t PAGE_HEADER = 32;
 inline constexpr std::size_t MAX_IN_FLIGHT_PACKETS = 16;
 inline constexpr std::uint64_t MAX_IN_FLIGHT_BYTES = 67'108'864;
 inline constexpr std::uint32_t MAX_PACKET = 33'554'432;
+// Largest video side a device may announce.
+inline constexpr std::uint32_t MAX_VIDEO_SIDE = 16384;
 
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();
@@ -198,7 +200,12 @@ std::expected<std::uint16_t, std::string> allocate_port();
 // ---- server launch --------------------------------------------------------------------
 
 using ServerChild = util::Poisonable<std::optional<process::Child>>;
-using ControlSocket = util::Poisonable<Socket>;
+// The control connection: written under its lock; the drain thread notes when the server
+// has ended it, since a write after that may still be taken by the system.
+struct ControlSocket : util::Poisonable<Socket> {
+  using util::Poisonable<Socket>::Poisonable;
+  std::atomic<bool> peer_closed{false};
+};
 
 // One adb step with the 20 s limit; the error names the label.
 std::expected<void, std::string> run_checked(const std::vector<std::string>& adb_args, std::string_view label);
@@ -322,7 +329,7 @@ struct VideoReaderArgs {
   std::shared_ptr<util::Poisonable<VideoFlow>> flow;
 };
 void read_video_stream(VideoReaderArgs args);
-void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop);
+void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ControlSocket> control);
 // One reader thread per pipe (descriptors owned by the threads from here on).
 std::vector<std::thread> spawn_server_log_readers(std::shared_ptr<Inner> inner, int stdout_fd, int stderr_fd);
 

@@ -1,7 +1,10 @@
 // The device link against the simulated phone, through the real adb client.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "adb.hpp"
 #include "fake_host.hpp"
@@ -22,6 +25,35 @@ json game_device(const std::string& serial = "SIM0001") {
 
 json scenario(std::vector<json> devices) { return json{{"devices", devices}}; }
 
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Kinds of the recorded input, in order.
 std::vector<std::string> kinds(const json& log) {
   std::vector<std::string> k;
@@ -35,6 +67,7 @@ class DeviceLink : public ::testing::Test {
     phone_ = std::make_unique<SimPhone>(s);
     phone_->apply_env();
     adb::reset_capture_state_for_tests();
+    adb::testing::forget_device_features();
   }
   void TearDown() override { adb::set_capture_clock(nullptr); }
   std::unique_ptr<SimPhone> phone_;
@@ -123,18 +156,59 @@ TEST_F(DeviceLink, UnreachableNetworkDeviceExplainsItself) {
 TEST_F(DeviceLink, PairsThroughTheWrapperWithoutLeakingTheCode) {
   start(json{{"devices", {game_device()}}, {"pairing", {{{"address", "127.0.0.1:37001"}, {"code", "482913"}}}}});
   adb::adopt(SimPhone::pair_wrapper().string(), "test");
+  // The wrapper notes how each code arrived and repeats a wrong one in its error line.
+  auto record = phone_->tmp() / "pairs.jsonl";
+  ScopedEnv record_env("SIMPHONE_PAIR_RECORD", record.string());
+  ScopedEnv echo_env("SIMPHONE_PAIR_ECHO", "1");
+  testing_support::LogCapture logs;
   json ok = adb::pair_wireless_adb("127.0.0.1:37001", " 482913 ");
   EXPECT_EQ(ok["paired"], true) << ok.dump();
+  EXPECT_EQ(ok["ok"], true);
   EXPECT_EQ(ok["error"], nullptr);
-  json wrong = adb::pair_wireless_adb("127.0.0.1:37001", "111111");
-  EXPECT_EQ(wrong["paired"], false);
-  EXPECT_EQ(wrong["error"], "Pairing failed. Verify the pairing address and generate a new six-digit code on Android.");
-  EXPECT_EQ(wrong.dump().find("111111"), std::string::npos) << wrong.dump();
-  json unreachable = adb::pair_wireless_adb("127.0.0.1:1", "222222");
-  EXPECT_EQ(unreachable["paired"], false);
-  EXPECT_EQ(unreachable.dump().find("222222"), std::string::npos);
+  EXPECT_EQ(std::string(ok["output"]).rfind("Enter pairing code: Successfully paired to 127.0.0.1:37001", 0), 0u)
+      << ok.dump();
+
+  struct Case {
+    std::string address, code, output;
+  };
+  const Case failures[] = {
+      {"127.0.0.1:37001", "111111",
+       "Enter pairing code: Failed: Wrong password or connection was dropped. (received code [redacted])"},
+      {"127.0.0.1:1", "222222", "Enter pairing code: Failed: Unable to start pairing client. (received code [redacted])"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.address);
+    json r = adb::pair_wireless_adb(c.address, c.code);
+    EXPECT_EQ(r, (json{{"ok", false},
+                       {"paired", false},
+                       {"output", c.output},
+                       {"error", "Pairing failed. Verify the pairing address and generate a new six-digit code on "
+                                 "Android."}}));
+  }
+  for (const char* code : {"482913", "111111", "222222"}) EXPECT_FALSE(logs.contains(code)) << code;
+  // Each code came on standard input, never as an argument.
+  std::ifstream f(record);
+  std::vector<json> entries;
+  for (std::string line; std::getline(f, line);) entries.push_back(json::parse(line));
+  ASSERT_EQ(entries.size(), 3u);
+  const char* sent[] = {"482913\n", "111111\n", "222222\n"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["code_from"], "stdin");
+    EXPECT_EQ(entries[i]["stdin"], sent[i]);
+    EXPECT_EQ(entries[i]["argv"].size(), 2u) << entries[i].dump();
+  }
   // The wrapper hands every other command to the real client.
   EXPECT_TRUE(adb::scan_devices_with());
+}
+
+TEST_F(DeviceLink, PairingThatHangsEndsAtItsTimeLimit) {
+  start(json{{"devices", {game_device()}},
+             {"pairing", {{{"address", "127.0.0.1:37002"}, {"code", "482913"}, {"delay", 26}}}}});
+  adb::adopt(SimPhone::pair_wrapper().string(), "test");
+  auto begin = std::chrono::steady_clock::now();
+  json r = adb::pair_wireless_adb("127.0.0.1:37002", "482913");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(19500));
+  EXPECT_EQ(r, (json{{"ok", false}, {"paired", false}, {"error", "Command timed out after 20.0s"}}));
 }
 
 TEST_F(DeviceLink, DeviceFactsAndSupportMetadata) {
@@ -530,6 +604,298 @@ TEST_F(DeviceLink, PngCaptureSkipsNoiseAndRepairsLineEndings) {
   auto repaired = adb::capture_screen_result("SIM0001");
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(*repaired, *png);
+}
+
+}  // namespace
+
+namespace {
+
+bool sent_command_containing(SimPhone& phone, const std::string& text) {
+  for (const auto& c : phone.commands())
+    if (std::string(c["command"]).find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(DeviceLink, FramesTakenWhileALaunchRunsAreRefused) {
+  start(scenario({game_device()}));
+  phone_->inject_fault({{"kind", "delay"}, {"match", "^am start"}, {"seconds", 4}, {"times", 1}});
+  std::uint64_t before = adb::screen_epoch();
+  json launched;
+  std::thread launch([&] { launched = adb::launch_app_with_dry_run("", GAME, false); });
+  bool arrived = eventually([&] { return sent_command_containing(*phone_, "am start"); });
+  // The phone holds the launch for a while: whatever is captured now is no settled screen.
+  std::uint64_t during = adb::screen_epoch();
+  json input = adb::frame_input("", before + 1, adb::Tap{5, 5}, false);
+  json dry = adb::frame_input("", before + 1, adb::Tap{5, 5}, true);
+  launch.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(during, adb::NO_EPOCH);
+  EXPECT_EQ(input, (json{{"ok", false}, {"error", "Screen changed after capture or a manual gesture is active"}}));
+  EXPECT_EQ(dry["ok"], false);
+  EXPECT_EQ(launched["ok"], true) << launched.dump();
+  EXPECT_EQ(adb::screen_epoch(), before + 2);
+  EXPECT_EQ(kinds(phone_->input_log()), (std::vector<std::string>{"am_start"}));
+  EXPECT_EQ(adb::frame_input("", before + 2, adb::Tap{5, 5}, false)["ok"], true);
+}
+
+// The same device commands on a phone whose adb has the shell protocol with exit statuses and
+// on one without it: both must tell failure from success.
+TEST_F(DeviceLink, FailuresAreFailuresWithAndWithoutTheShellExitStatus) {
+  const std::string absent = "org.example.absent";
+  json outputs = {
+      {"monkey -p " + absent + " -c android.intent.category.LAUNCHER 1",
+       {{"stderr", "/system/bin/sh: monkey: not found\n"}, {"exit", 127}}},
+      {"am force-stop " + absent, {{"stderr", "Security exception: not allowed\n"}, {"exit", 1}}},
+      {"input tap 7 7", {{"stderr", "Error: injection failed\n"}, {"exit", 1}}},
+      {"pidof " + std::string(GAME), {{"stderr", "/system/bin/sh: pidof: not found\n"}, {"exit", 127}}},
+  };
+  json v2 = game_device("V2PHONE"), v1 = game_device("V1PHONE");
+  v2["outputs"] = v1["outputs"] = outputs;
+  v1["shell_v2"] = false;
+  start(scenario({v2, v1}));
+  for (const char* serial : {"V2PHONE", "V1PHONE"}) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(adb::launch_app_with_dry_run(serial, absent, false),
+              (json{{"ok", false}, {"error", "Launch may have failed: /system/bin/sh: monkey: not found"}}));
+    EXPECT_EQ(adb::force_stop_app_with_dry_run(serial, absent, false),
+              (json{{"ok", false}, {"error", "Force-stop failed: Security exception: not allowed"}}));
+    json recovered = adb::recover_app(serial, absent, false, true);
+    EXPECT_EQ(recovered["ok"], false);
+    EXPECT_EQ(recovered["error"], "Force-stop failed: Security exception: not allowed");
+    EXPECT_EQ(adb::tap(serial, 7, 7, false),
+              (json{{"ok", false}, {"error", "Input failed: Error: injection failed"}, {"x", 7}, {"y", 7}, {"dry_run", false}}));
+    auto state = adb::get_app_state(serial, GAME);
+    EXPECT_FALSE(state.is_running);
+    EXPECT_FALSE(state.process_error);
+    EXPECT_EQ(adb::remove_root_task(serial, 99, false)["ok"], false);
+    // Successful commands answer their own output, nothing added.
+    EXPECT_EQ(adb::support_property(serial, "ro.build.version.release"), "14");
+    EXPECT_EQ(adb::screen_info(serial), (json{{"ok", true}, {"width", 1080}, {"height", 2400}}));
+    EXPECT_EQ(adb::tap(serial, 8, 9, false)["ok"], true);
+    json launched = adb::launch_app_with_dry_run(serial, GAME, false);
+    EXPECT_EQ(launched["ok"], true) << launched.dump();
+    EXPECT_EQ(launched["output"], "Starting: Intent { cmp=" + std::string(GAME) + "/com.unity3d.player.UnityPlayerActivity }");
+    EXPECT_TRUE(adb::get_app_state(serial, GAME).is_running);
+  }
+}
+
+TEST_F(DeviceLink, LauncherComponentsReachThePhoneUnchanged) {
+  json d = game_device();
+  d["packages"]["org.example.inner"] = {{"activity", ".Main$Inner"}};
+  d["packages"]["org.example.gl"] = {{"activity", "org.example.gl.Main$Gl"}};
+  d["packages"]["org.example.evil"] = {{"activity", ".Main"}};
+  d["packages"]["org.example.two"] = {{"activity", ".Main"}};
+  const std::string lookup =
+      "cmd package resolve-activity --brief -a android.intent.action.MAIN -c android.intent.category.LAUNCHER ";
+  d["outputs"] = {
+      // What the device prints is shell text on the phone too.
+      {lookup + "org.example.evil", {{"stdout", "org.example.evil/.Main;reboot\n"}}},
+      {lookup + "org.example.two", {{"stdout", "org.example.two/.Bad;reboot\norg.example.two/.Main\n"}}},
+  };
+  start(scenario({d}));
+  struct Case {
+    std::string name;
+    std::function<json()> launch;
+    json answer_ok;
+    std::vector<std::string> kinds;
+    std::optional<std::string> component;
+  };
+  const Case cases[] = {
+      {"inner class", [] { return adb::launch_app_with_dry_run("", "org.example.inner", false); }, true,
+       {"am_start"}, "org.example.inner/org.example.inner.Main$Inner"},
+      {"inner class, graphics", [] { return adb::launch_app_with_graphics("", "org.example.gl", false, true); }, true,
+       {"am_start"}, "org.example.gl/org.example.gl.Main$Gl"},
+      {"unsafe component", [] { return adb::launch_app_with_dry_run("", "org.example.evil", false); }, true,
+       {"monkey"}, std::nullopt},
+      {"first line unsafe, graphics", [] { return adb::launch_app_with_graphics("", "org.example.two", false, true); },
+       false, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = c.launch();
+    EXPECT_EQ(answer["ok"], c.answer_ok) << answer.dump();
+    json log = phone_->input_log("", true);
+    EXPECT_EQ(kinds(log), c.kinds);
+    if (c.component) {
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log[0]["args"]["component"], *c.component);
+    }
+  }
+  EXPECT_EQ(adb::launch_app_with_graphics("", "org.example.two", false, true)["error"],
+            "Invalid launcher component: \"org.example.two/.Bad;reboot\"");
+  EXPECT_EQ(phone_->state()["reboots"], 0);
+}
+
+TEST_F(DeviceLink, PackageSearchLowersByUnicodeInEveryLocale) {
+  json d = game_device();
+  // Upper-case letters outside ASCII in the name and in the query.
+  const std::string name_upper = "com.example.\xc3\x84rger", name_lower = "com.example.\xc3\xb6lig";  // Ärger, ölig
+  d["packages"][name_upper] = json::object();
+  d["packages"][name_lower] = json::object();
+  start(scenario({d}));
+  std::string saved = std::setlocale(LC_ALL, nullptr);
+  const std::pair<const char*, std::string> queries[] = {{"\xc3\xa4RGER", name_upper}, {"\xc3\x96LIG", name_lower}};
+  for (const char* locale : {"C", "en_US.UTF-8"}) {
+    ASSERT_TRUE(std::setlocale(LC_ALL, locale));
+    for (const auto& [query, match] : queries) {
+      SCOPED_TRACE(std::string(locale) + " " + query);
+      json found = adb::find_packages("", query);
+      EXPECT_EQ(found["matches"], (json{match}));
+      EXPECT_EQ(found["search"], query);
+    }
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST_F(DeviceLink, FailureTextsOfTheDeviceQuestions) {
+  start(scenario({game_device()}));
+  phone_->update({{"outputs",
+                   {{"dumpsys window", {{"stderr", "boom\n"}, {"exit", 1}}},
+                    {"dumpsys activity activities", {{"exit", 1}}},
+                    {"pm list packages", {{"stderr", "pm is broken\n"}, {"exit", 1}}}}}});
+  EXPECT_EQ(adb::get_foreground_package("").second,
+            "shell dumpsys window failed: boom; shell dumpsys activity activities failed: no stderr");
+  EXPECT_EQ(adb::find_packages("", "Tower"), (json{{"ok", false},
+                                                   {"search", "Tower"},
+                                                   {"matches", json::array()},
+                                                   {"error", "Could not read installed packages: pm is broken"}}));
+  phone_->update({{"outputs", {{"dumpsys window", {{"stdout", "nothing here"}}},
+                               {"dumpsys activity activities", {{"stdout", "mResumedActivity: none"}}}}}});
+  auto none = adb::get_foreground_package("");
+  EXPECT_FALSE(none.first);
+  EXPECT_EQ(none.second, "foreground package not found");
+}
+
+TEST_F(DeviceLink, LockScreenFailureTexts) {
+  json d = game_device();
+  d["locked"] = true;
+  start(scenario({d}));
+  struct Case {
+    std::string unlock;
+    json outputs;
+    json answer;
+  };
+  const Case cases[] = {
+      {"dismiss",
+       {{"wm dismiss-keyguard", {{"stdout", "out"}, {"stderr", "denied"}, {"exit", 1}}}},
+       {{"ok", false}, {"error", "Keyguard dismissal failed: out denied"}}},
+      {"swipe",
+       {{"wm size", {{"stderr", "no display"}, {"exit", 1}}}},
+       {{"ok", false}, {"error", "Could not determine display size for keyguard gesture"}}},
+      {"swipe",
+       {{"input swipe 540 1920 540 480 300", {{"stderr", "inject failed"}, {"exit", 1}}}},
+       {{"ok", false}, {"error", "Keyguard gesture failed: inject failed"}}},
+      {"never",
+       json::object(),
+       {{"ok", false}, {"action", "dismiss_keyguard"}, {"error", "Keyguard is still visible; unlock the device manually"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    // Outputs are merged into the phone's: each case names every overridden command.
+    json outputs = {{"wm dismiss-keyguard", nullptr}, {"wm size", nullptr}, {"input swipe 540 1920 540 480 300", nullptr}};
+    outputs.update(c.outputs);
+    phone_->update({{"locked", true}, {"unlock", c.unlock}, {"outputs", outputs}});
+    EXPECT_EQ(adb::dismiss_keyguard("", false), c.answer);
+  }
+}
+
+TEST_F(DeviceLink, GameFileTransferFailures) {
+  json d = game_device();
+  d["files"] = {{adb::GAME_SAVE_PATH, {{"text", "save"}}}};
+  start(scenario({d}));
+  phone_->inject_fault({{"kind", "fail"}, {"match", "^pull "}, {"stderr", "link broke"}, {"times", 1}});
+  auto broken = adb::capture_game_save("SIM0001");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("Save transfer failed. Check Device Status or Reconnect ADB. ", 0), 0u) << broken.error();
+  EXPECT_NE(broken.error().find("link broke"), std::string::npos) << broken.error();
+  EXPECT_EQ(*adb::capture_game_save("SIM0001"), "save");
+}
+
+TEST_F(DeviceLink, GameFileTransferThatHangsEndsAtItsTimeLimit) {
+  json d = game_device();
+  d["files"] = {{adb::GAME_SAVE_PATH, {{"text", "save"}}}};
+  start(scenario({d}));
+  phone_->inject_fault({{"kind", "delay"}, {"match", "^pull "}, {"seconds", 36}, {"times", 1}});
+  auto begin = std::chrono::steady_clock::now();
+  auto r = adb::capture_game_save("SIM0001");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(29500));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Save transfer failed: Command timed out after 30.0s");
+}
+
+TEST_F(DeviceLink, EveryInputCommandAndItsDryRun) {
+  start(scenario({game_device()}));
+  struct Case {
+    std::function<json(bool)> call;
+    std::string description;
+    json keys;  // added to the answer besides "ok" and "dry_run"
+    std::string kind;
+    json args;
+  };
+  const Case cases[] = {
+      {[](bool d) { return adb::tap("", 540, 1200, d); }, "Would tap (540, 1200)", {{"x", 540}, {"y", 1200}}, "tap",
+       {540, 1200}},
+      {[](bool d) { return adb::swipe("", 100, 900, 100, 300, 250, d); }, "Would swipe (100,900) -> (100,300) 250ms",
+       {{"x1", 100}, {"y1", 900}, {"x2", 100}, {"y2", 300}, {"duration_ms", 250}}, "swipe", {100, 900, 100, 300, 250}},
+      {[](bool d) { return adb::long_press("", 500, 60, 700, d); }, "Would long press (500,60) 700ms",
+       {{"x", 500}, {"y", 60}, {"duration_ms", 700}}, "long_press", {500, 60, 499, 60, 700}},
+      {[](bool d) { return adb::touch_down("", 3, 4, d); }, "Would touch down (3,4)", {{"x", 3}, {"y", 4}}, "motionevent",
+       {"DOWN", 3, 4}},
+      {[](bool d) { return adb::touch_up("", 3, 4, d); }, "Would touch up (3,4)", {{"x", 3}, {"y", 4}}, "motionevent",
+       {"UP", 3, 4}},
+      {[](bool d) { return adb::keyevent("", "KEYCODE_HOME", d); }, "Would send keyevent KEYCODE_HOME",
+       {{"keycode", "KEYCODE_HOME"}}, "keyevent", {"KEYCODE_HOME"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    testing_support::LogCapture logs;
+    std::uint64_t before = adb::screen_epoch();
+    json dry = c.keys;
+    dry["ok"] = true;
+    dry["dry_run"] = true;
+    EXPECT_EQ(c.call(true), dry);
+    EXPECT_TRUE(logs.contains("[dry run] " + c.description)) << c.description;
+    EXPECT_EQ(adb::screen_epoch(), before);
+    EXPECT_TRUE(phone_->input_log("", true).empty());
+    json sent = c.keys;
+    sent["ok"] = true;
+    sent["dry_run"] = false;
+    EXPECT_EQ(c.call(false), sent);
+    EXPECT_EQ(adb::screen_epoch(), before + 1);
+    json log = phone_->input_log("", true);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["kind"], c.kind);
+    EXPECT_EQ(log[0]["args"], c.args);
+  }
+  // Launching and stopping in dry run answer what they would do and send nothing.
+  EXPECT_EQ(adb::launch_app_with_dry_run("", GAME, true),
+            (json{{"ok", true}, {"message", std::string("Would launch ") + GAME}, {"dry_run", true}}));
+  EXPECT_EQ(adb::launch_app_with_graphics("", GAME, true, true),
+            (json{{"ok", true}, {"message", "Would launch game using OpenGL ES"}, {"dry_run", true}}));
+  EXPECT_EQ(adb::force_stop_app_with_dry_run("", GAME, true),
+            (json{{"ok", true}, {"message", std::string("Would force-stop ") + GAME}, {"dry_run", true}}));
+  EXPECT_FALSE(sent_command_containing(*phone_, "am "));
+  EXPECT_FALSE(sent_command_containing(*phone_, "resolve-activity"));
+}
+
+TEST_F(DeviceLink, BackoffAfterARecoveryStartsAtTwiceTheLastLength) {
+  start(scenario({game_device()}));
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  adb::set_capture_clock([&] { return t; });
+  testing_support::LogCapture logs;
+  auto fail_three = [&] {
+    phone_->inject_fault({{"kind", "truncate"}, {"match", "screencap \\| gzip"}, {"bytes", 100}, {"times", 3}});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(adb::capture_frame_timed("SIM0001"));
+  };
+  fail_three();
+  EXPECT_TRUE(logs.contains("retrying gzip in 30s"));
+  t += std::chrono::seconds(31);
+  auto back = adb::capture_frame_timed("SIM0001");  // the probe works
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::holds_alternative<adb::RawScreen>(back->screen));
+  t += std::chrono::seconds(100);
+  fail_three();
+  EXPECT_TRUE(logs.contains("failed 3 times in a row, using PNG; retrying gzip in 60s"));
 }
 
 }  // namespace

@@ -330,6 +330,40 @@ TEST(RawCapture, HeaderAndSizeRules) {
   EXPECT_EQ(tiny.error().text, "raw capture header is truncated");
 }
 
+TEST(RawCapture, PixelsAreTheBytesAfterTheHeaderInTheirLayout) {
+  std::string buffer;
+  struct Case {
+    std::uint32_t code;
+    std::size_t bpp;
+    adb::RawFormat format;
+  };
+  const Case cases[] = {
+      {1, 4, adb::RawFormat::Rgba},
+      {2, 4, adb::RawFormat::Rgba},
+      {3, 3, adb::RawFormat::Rgb},
+      {5, 4, adb::RawFormat::Bgra},
+  };
+  const std::uint32_t w = 3, h = 2;
+  for (const auto& c : cases) {
+    for (std::size_t header : {12u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << "format " << c.code << ", header " << header);
+      // Every pixel byte differs from its neighbours and from the header's bytes, so a frame
+      // cut at the wrong offset shows.
+      std::string pixels;
+      for (std::size_t i = 0; i < w * h * c.bpp; ++i) pixels += static_cast<char>(0x40 + i);
+      std::string content = le(w) + le(h) + le(c.code) + std::string(header - 12, '\xee') + pixels;
+      auto r = adb::decode_raw_capture(gzip(content), buffer);
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->format, c.format);
+      EXPECT_EQ(r->width, w);
+      EXPECT_EQ(r->height, h);
+      EXPECT_EQ(r->pixels, pixels);
+      EXPECT_EQ(r->pixels.substr(0, c.bpp), pixels.substr(0, c.bpp));  // top-left
+      EXPECT_EQ(r->pixels.substr(r->pixels.size() - c.bpp), pixels.substr(pixels.size() - c.bpp));  // bottom-right
+    }
+  }
+}
+
 TEST(DeviceChanging, CommandTable) {
   using Args = std::vector<std::string>;
   const std::pair<Args, bool> cases[] = {

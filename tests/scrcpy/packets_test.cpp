@@ -249,6 +249,55 @@ TEST(Control, WriteControlWritesEveryByteAndReportsAClosedPeer) {
   EXPECT_TRUE(r.error().starts_with("scrcpy control send failed: ")) << r.error();
 }
 
+// Over TCP a write after the peer's close is still taken by the system: only the drain's
+// record of the end tells.
+TEST(Control, WriteAfterTheServerClosedTheConnectionFails) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto ours = scrcpy::connect_stream(ntohs(a.sin_port), std::chrono::seconds(2), "control");
+  ASSERT_TRUE(ours) << ours.error();
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(server, 0);
+  (void)ours->set_read_timeout(std::chrono::milliseconds(500));
+  auto drain_handle = ours->try_clone();
+  ASSERT_TRUE(drain_handle);
+  auto control = std::make_shared<scrcpy::ControlSocket>(std::move(*ours));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread drain([h = std::make_shared<scrcpy::Socket>(std::move(*drain_handle)), stop, control] {
+    scrcpy::drain_control_socket(std::move(*h), stop, control);
+  });
+  auto m = scrcpy::key_message(false, 3);
+  ASSERT_TRUE(scrcpy::ScrcpyStreamState::write_control(*control, m));
+  std::uint8_t got[14];
+  ASSERT_EQ(::recv(server, got, sizeof got, MSG_WAITALL), 14);
+  ::close(server);
+  drain.join();  // it ends at the server's close
+  auto r = scrcpy::ScrcpyStreamState::write_control(*control, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scrcpy control send failed: the server closed the control connection");
+}
+
+// The server's own process cannot be started: its step's text says so.
+TEST(ServerCommand, AdbThatCannotStartNamesTheStep) {
+  TempDir empty;
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto server = scrcpy::spawn_server("SIM0001", scrcpy::StreamConfig{}, 0x1234);
+  auto push = scrcpy::run_checked({"push", "x", "/data/local/tmp/y"}, "adb push scrcpy-server");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(server.error().starts_with("Could not start scrcpy server through adb: ")) << server.error();
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(push.error().starts_with("Could not start adb push scrcpy-server: ")) << push.error();
+}
+
 // ---- requested quality, status and events ----------------------------------------------
 
 TEST(StreamConfig, TakesOnlyStoredIntegersInsideTheirRanges) {

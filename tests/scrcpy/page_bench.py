@@ -72,7 +72,7 @@ def main():
     display = window_test.Display()
     phone = SimPhone()
     profile = window_test.Profile(display)
-    profile.env["ANDROID_ADB_SERVER_PORT"] = str(phone.port)
+    profile.env.update(phone.adb_env)
     driver = None
     try:
         driver = window_test.Driver(profile)

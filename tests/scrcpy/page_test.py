@@ -126,7 +126,8 @@ class PageTest(unittest.TestCase):
         server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
         with open(server, "wb") as f:
             f.write(b"server")
-        self.profile.env.update({"ANDROID_ADB_SERVER_PORT": str(self.phone.port), "ADB_DEVICE": SERIAL,
+        self.profile.env.update(self.phone.adb_env)
+        self.profile.env.update({"ADB_DEVICE": SERIAL,
                                  "QUARNIX_SCRCPY_SERVER": server})
         self.driver = None
 

@@ -343,6 +343,12 @@ TEST_F(LiveScreen, FailedStartsSendOnlyWhatHappened) {
          phone_->inject_fault({{"kind", "fail"}, {"match", "push"}, {"stderr", "remote couldn't create file"}});
        },
        SERIAL, {"starting", "error"}, "adb push scrcpy-server failed (status=1): "},
+      {"forward refused",
+       [&] {
+         phone_->clear_faults();
+         phone_->inject_fault({{"kind", "fail"}, {"match", "forward:tcp"}, {"stderr", "cannot bind listener"}});
+       },
+       SERIAL, {"starting", "error"}, "adb forward scrcpy socket failed (status=1): "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +532,69 @@ TEST_F(LiveScreen, StatusAnswersAtOnceWhileAStartIsStillPushing) {
   EXPECT_EQ(channel->event_names(), std::vector<std::string>{"starting"});
   starter.join();
   EXPECT_TRUE(state_.status().running);
+}
+
+// What the server writes first decides whether anything reaches the page.
+TEST_F(LiveScreen, CodecHeaderAndPacketSizesFromABrokenServer) {
+  struct Case {
+    std::string name;
+    json options;
+    std::optional<std::string> error;  // none: the stream goes on to its first frame
+    std::string codec = "h264";
+  };
+  const Case cases[] = {
+      {"unknown codec", {{"codec_header", {0x12345678, 360, 800}}}, std::nullopt, "unknown"},
+      {"zero width", {{"codec_header", {0x68323634, 0, 800}}}, "scrcpy video size 0x800 is implausible"},
+      {"zero height", {{"codec_header", {0x68323634, 360, 0}}}, "scrcpy video size 360x0 is implausible"},
+      {"too tall", {{"codec_header", {0x68323634, 360, 16385}}}, "scrcpy video size 360x16385 is implausible"},
+      {"empty packet", {{"packet_size", 0}}, "Invalid scrcpy packet size: 0"},
+      {"packet too large", {{"packet_size", 33554433}}, "Invalid scrcpy packet size: 33554433"},
+      {"largest packet", {{"packet_size", 33554432}}, std::nullopt},
+  };
+  phone();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json options = {{"codec_header", nullptr}, {"packet_size", nullptr}};
+    options.update(c.options);
+    phone_->update({{"scrcpy", options}});
+    auto channel = page(true);
+    ASSERT_TRUE(start(channel).ok);
+    if (c.error) {
+      ASSERT_TRUE(channel->wait_event("error"));
+      EXPECT_EQ((*channel->event("error"))["data"]["error"], *c.error);
+      ASSERT_TRUE(eventually([&] { return state_is("error"); }));
+      EXPECT_EQ(state_.status().error, c.error);
+      bool sized = c.name.find("packet") != std::string::npos;
+      std::vector<std::string> events = {"starting", "started", "error"};
+      if (sized) events.insert(events.begin() + 2, "videoCodec");
+      EXPECT_EQ(channel->event_names(), events);
+      if (!sized) EXPECT_EQ(state_.status().video_width, std::nullopt);
+      EXPECT_TRUE(forwards().empty());
+    } else {
+      ASSERT_TRUE(channel->wait_event("firstFrame"));
+      EXPECT_EQ((*channel->event("videoCodec"))["data"]["codec"], c.codec);
+    }
+    state_.stop();
+  }
+}
+
+TEST_F(LiveScreen, TouchAfterTheServerClosedItsControlConnectionFails) {
+  phone();
+  auto channel = page(true);
+  ASSERT_TRUE(start(channel).ok);
+  ASSERT_TRUE(channel->wait_event("firstFrame"));
+  auto control = state_.control_for_device(SERIAL);
+  ASSERT_TRUE(control) << control.error();
+  phone_->call("scrcpy_end", {{"serial", SERIAL}});
+  ASSERT_TRUE(eventually([&] { return (*control)->peer_closed.load(); }));
+  auto touch = state_.send_touch(SERIAL, scrcpy::TouchAction::Move, 5, 5, 360, 800, false);
+  ASSERT_FALSE(touch);
+  EXPECT_EQ(touch.error(), "scrcpy control send failed: the server closed the control connection");
+  auto key = state_.send_key(SERIAL, "BACK", false);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), "scrcpy control send failed: the server closed the control connection");
+  state_.stop();
+  EXPECT_NE(adb::screen_epoch(), adb::NO_EPOCH);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "adb.hpp"
 #include "simphone.hpp"
 
 namespace {
@@ -92,6 +93,41 @@ TEST(SimPhoneFixture, EnvironmentAndFilesForCodeThatRunsAdbItself) {
   }
   const char* after = getenv("ANDROID_ADB_SERVER_PORT");
   EXPECT_EQ(after ? std::string(after) : std::string(), saved);
+}
+
+// A developer's shell may point adb at another server or a real phone: the fixture overrides
+// or removes every such variable, for its own adb runs and for the code under test.
+TEST(SimPhoneFixture, StrayClientVariablesNeverReachAnotherServer) {
+  const std::vector<std::pair<std::string, std::string>> stray = {{"ADB_SERVER_SOCKET", "tcp:127.0.0.1:1"},
+                                                                   {"ANDROID_ADB_SERVER_PORT", "1"},
+                                                                   {"ANDROID_ADB_SERVER_ADDRESS", "192.0.2.1"},
+                                                                   {"ANDROID_SERIAL", "REALPHONE"}};
+  std::vector<std::optional<std::string>> saved;
+  for (const auto& [k, v] : stray) {
+    const char* old = getenv(k.c_str());
+    saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(k.c_str(), v.c_str(), 1);
+  }
+  {
+    SimPhone phone;
+    auto r = phone.adb({"shell", "getprop", "ro.serialno"});
+    EXPECT_EQ(r.out, "SIM0001\n") << r.err;
+    phone.apply_env();
+    EXPECT_EQ(std::string(getenv("ADB_SERVER_SOCKET")), "tcp:127.0.0.1:" + std::to_string(phone.port()));
+    EXPECT_EQ(getenv("ANDROID_ADB_SERVER_ADDRESS"), nullptr);
+    EXPECT_EQ(getenv("ANDROID_SERIAL"), nullptr);
+    adb::AdbOutput out = adb::run_adb("", {"shell", "getprop", "ro.serialno"}, 10);
+    EXPECT_TRUE(out.success) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "SIM0001");
+  }
+  for (std::size_t i = 0; i < stray.size(); ++i) {
+    const char* now = getenv(stray[i].first.c_str());
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, std::optional<std::string>(stray[i].second));
+    if (saved[i])
+      setenv(stray[i].first.c_str(), saved[i]->c_str(), 1);
+    else
+      unsetenv(stray[i].first.c_str());
+  }
 }
 
 }  // namespace

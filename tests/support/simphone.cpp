@@ -29,13 +29,15 @@ std::runtime_error sys_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The current environment with `overrides` replacing or adding entries.
+// The current environment with `overrides` replacing or adding entries and the client
+// variables that would point adb elsewhere removed.
 std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     bool replaced = false;
     for (const auto& [k, v] : overrides) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+    for (const auto& k : SimPhone::cleared_env()) replaced = replaced || entry.rfind(k + "=", 0) == 0;
     if (!replaced) out.push_back(entry);
   }
   for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
@@ -168,15 +170,31 @@ void SimPhone::stop() {
 }
 
 std::vector<std::pair<std::string, std::string>> SimPhone::env() const {
-  return {{"ANDROID_ADB_SERVER_PORT", std::to_string(port_)}, {"HOME", home().string()},
+  // The client takes ADB_SERVER_SOCKET over the port variable: both name this simulator.
+  return {{"ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + std::to_string(port_)},
+          {"ANDROID_ADB_SERVER_PORT", std::to_string(port_)},
+          {"HOME", home().string()},
           {"TMPDIR", tmp().string()}};
 }
 
+const std::vector<std::string>& SimPhone::cleared_env() {
+  static const std::vector<std::string> names = {"ANDROID_ADB_SERVER_ADDRESS", "ANDROID_SERIAL", "ADB_VENDOR_KEYS",
+                                                 "ANDROID_SDK_HOME", "ANDROID_USER_HOME"};
+  return names;
+}
+
 void SimPhone::apply_env() {
-  for (const auto& [k, v] : env()) {
+  auto save = [&](const std::string& k) {
     const char* old = getenv(k.c_str());
     saved_env_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+  };
+  for (const auto& [k, v] : env()) {
+    save(k);
     setenv(k.c_str(), v.c_str(), 1);
+  }
+  for (const auto& k : cleared_env()) {
+    save(k);
+    unsetenv(k.c_str());
   }
 }
 

@@ -43,9 +43,14 @@ class SimPhone {
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path tmp() const { return dir_ / "tmp"; }
-  // What the program under test needs: ANDROID_ADB_SERVER_PORT, HOME and TMPDIR.
+  // What the program under test needs: ADB_SERVER_SOCKET and ANDROID_ADB_SERVER_PORT naming
+  // this simulator, HOME and TMPDIR.
   std::vector<std::pair<std::string, std::string>> env() const;
-  // Puts env() into this process's environment, for code under test that starts adb itself.
+  // Client variables that could point adb at another server or device; removed wherever
+  // env() is applied.
+  static const std::vector<std::string>& cleared_env();
+  // Puts env() into this process's environment and removes cleared_env(), for code under test
+  // that starts adb itself.
   void apply_env();
 
   // One control operation; answers its "result", throws std::runtime_error with the

@@ -433,6 +433,8 @@ class AdbServer:
         self.model.log_command(dev.serial, service.split(":", 1)[0].split(",", 1)[0], service)
         if service.startswith("host:"):
             # forward / killforward / features sent after the transport was chosen
+            if self._host_fault(conn, dev.serial, service):
+                return
             self._host_device_request(conn, "serial", dev.serial, service[len("host:"):])
         elif service.startswith("shell"):
             head, _, cmd = service.partition(":")

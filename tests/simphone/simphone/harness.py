@@ -15,6 +15,9 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNER = os.path.join(HERE, "run_simphone.py")
 PAIR_WRAPPER = os.path.join(HERE, "adb-pair-wrapper")
 PYTHON = "/usr/bin/python3"
+# Client variables that could point adb at another server or device.
+CLEARED_ENV = ("ANDROID_ADB_SERVER_ADDRESS", "ANDROID_SERIAL", "ADB_VENDOR_KEYS", "ANDROID_SDK_HOME",
+               "ANDROID_USER_HOME")
 
 
 class SimPhone:
@@ -34,8 +37,12 @@ class SimPhone:
             [PYTHON, RUNNER, "--scenario", self.scenario_path, "--control", self.control_path],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True)
         self.port = self._wait_ready(start_timeout)
-        self.env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(self.port), HOME=self.home,
-                        TMPDIR=self.tmp)
+        # The client takes ADB_SERVER_SOCKET over the port variable: both name this simulator,
+        # and nothing of the caller's environment may point it at another server or device.
+        self.adb_env = {"ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.port,
+                        "ANDROID_ADB_SERVER_PORT": str(self.port)}
+        self.env = {k: v for k, v in os.environ.items() if k not in CLEARED_ENV}
+        self.env.update(self.adb_env, HOME=self.home, TMPDIR=self.tmp)
         self.control = ControlClient(self.control_path)
 
     def _wait_ready(self, timeout):

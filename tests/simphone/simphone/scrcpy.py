@@ -272,10 +272,20 @@ class Session:
                 self.ended.wait()
                 return
             clip = ensure_clip(self.size[0], self.size[1], self.frames_per_clip, self.gop, self.fps)
-            conn.sendall(struct.pack(">III", CODEC_H264, clip.width, clip.height))
+            # A broken or foreign server: its own codec header, or one packet of a given size.
+            cfg = self.dev.scrcpy
+            codec, width, height = cfg.get("codec_header") or (CODEC_H264, clip.width, clip.height)
+            conn.sendall(struct.pack(">III", codec, width, height))
             with self.model.lock:
                 self.info["state"] = "streaming"
                 self.info["sizes"].append([clip.width, clip.height])
+            if cfg.get("packet_size") is not None:
+                size = int(cfg["packet_size"])
+                conn.sendall(struct.pack(">QI", 0, size))
+                if 0 < size <= 33_554_432:
+                    conn.sendall(bytes(size))
+                self.ended.wait()
+                return
             self._send(conn, FLAG_CONFIG, clip.config)
             interval = 1.0 / max(1, self.fps)
             pts = 0

@@ -1,7 +1,6 @@
 """The phone's shell: parses a command line the way sh would and answers from the model."""
 
 import re
-import shlex
 
 from . import device as devmod
 from . import images
@@ -24,24 +23,165 @@ def fail(stderr, code=1, stdout=""):
     return Result(stdout, stderr, code)
 
 
+PUNCT = ";&|<>"
+
+
+class Op(str):
+    """An operator the shell acts on (; && || | & and the redirections)."""
+
+
+class Word:
+    """One shell word before expansion: parts ("lit", text) or ("var", name, quoted)."""
+
+    def __init__(self):
+        self.parts = []
+        self.quoted = False
+
+    def add(self, text):
+        if self.parts and self.parts[-1][0] == "lit":
+            self.parts[-1] = ("lit", self.parts[-1][1] + text)
+        else:
+            self.parts.append(("lit", text))
+
+    def literal(self):
+        """The word with quotes removed and variables left as written (fault matching)."""
+        return "".join(p[1] if p[0] == "lit" else "$" + p[1] for p in self.parts)
+
+    def expand(self, variables):
+        """Fields after expansion, as sh makes them: an unquoted expansion is split at
+        blanks, and a word that expands to nothing without quotes vanishes."""
+        fields, cur, has = [], "", self.quoted
+        for part in self.parts:
+            if part[0] == "lit":
+                cur += part[1]
+                has = True
+                continue
+            value = variables.get(part[1], "")
+            if part[2]:
+                cur += value
+                has = True
+                continue
+            pieces = value.split()
+            if not pieces:
+                continue
+            if value[:1].isspace() and (cur or has):
+                fields.append(cur)
+                cur, has = "", False
+            cur += pieces[0]
+            has = True
+            for piece in pieces[1:]:
+                fields.append(cur)
+                cur = piece
+            if value[-1:].isspace():
+                fields.append(cur)
+                cur, has = "", False
+        if cur or has:
+            fields.append(cur)
+        return fields
+
+
+def _variable(line, i, word, quoted):
+    """Reads $NAME, ${NAME} or $? at line[i] == "$"; returns the index after it."""
+    rest = line[i + 1:]
+    m = re.match(r"\?|[A-Za-z_][A-Za-z0-9_]*|\{([A-Za-z_][A-Za-z0-9_]*|\?)\}", rest)
+    if not m:
+        word.add("$")
+        return i + 1
+    name = m.group(1) if m.group(0).startswith("{") else m.group(0)
+    word.parts.append(("var", name, quoted))
+    return i + 1 + len(m.group(0))
+
+
+def lex(line):
+    """Words and operators of a command line, quoting as sh does."""
+    tokens, word, i = [], None, 0
+    while i < len(line):
+        c = line[i]
+        if c in " \t\n":
+            if word is not None:
+                tokens.append(word)
+                word = None
+            i += 1
+            continue
+        if c in PUNCT:
+            if word is not None:
+                tokens.append(word)
+                word = None
+            j = i
+            while j < len(line) and line[j] in PUNCT:
+                j += 1
+            tokens.append(Op(line[i:j]))
+            i = j
+            continue
+        if word is None:
+            word = Word()
+        if c == "'":
+            end = line.find("'", i + 1)
+            if end < 0:
+                raise ValueError("No closing quotation")
+            word.add(line[i + 1:end])
+            word.quoted = True
+            i = end + 1
+        elif c == '"':
+            word.quoted = True
+            i += 1
+            while True:
+                if i >= len(line):
+                    raise ValueError("No closing quotation")
+                c = line[i]
+                if c == '"':
+                    i += 1
+                    break
+                if c == "\\" and i + 1 < len(line) and line[i + 1] in '$`"\\\n':
+                    word.add(line[i + 1])
+                    i += 2
+                elif c == "$":
+                    i = _variable(line, i, word, True)
+                else:
+                    word.add(c)
+                    i += 1
+        elif c == "\\":
+            if i + 1 >= len(line):
+                raise ValueError("No escaped character")
+            word.add(line[i + 1])
+            word.quoted = True
+            i += 2
+        elif c == "$":
+            i = _variable(line, i, word, False)
+        else:
+            word.add(c)
+            i += 1
+    if word is not None:
+        tokens.append(word)
+    return tokens
+
+
 def tokenize(line):
-    lex = shlex.shlex(line, posix=True, punctuation_chars=";&|<>")
-    lex.whitespace_split = True
-    lex.commenters = ""
-    return list(lex)
+    """The words as text with quotes removed (variables not expanded), operators as text."""
+    return [t if isinstance(t, Op) else t.literal() for t in lex(line)]
 
 
 def split_commands(tokens):
     """[(connector, [tokens])] with connector in (None, ';', '&&', '||', '|')."""
     out, cur, conn = [], [], None
     for tok in tokens:
-        if tok in (";", "&&", "||", "|", "&"):
+        if isinstance(tok, Op) and tok in (";", "&&", "||", "|", "&"):
             out.append((conn, cur))
             cur, conn = [], tok
         else:
             cur.append(tok)
     out.append((conn, cur))
     return [(c, t) for c, t in out if t or c is None]
+
+
+def expand(tokens, variables):
+    argv = []
+    for tok in tokens:
+        if isinstance(tok, Op):
+            argv.append(str(tok))
+        else:
+            argv.extend(tok.expand(variables))
+    return argv
 
 
 class Shell:
@@ -55,7 +195,7 @@ class Shell:
             return Result(override.get("stdout", ""), override.get("stderr", ""),
                           int(override.get("exit", 0)))
         try:
-            tokens = tokenize(line)
+            tokens = lex(line)
         except ValueError as e:
             return fail("/system/bin/sh: syntax error: %s\n" % e, 2)
         parts = split_commands(tokens)
@@ -71,8 +211,12 @@ class Shell:
             piped_in = prev_out if conn == "|" else None
             if conn != "|" and prev_out is not None:
                 stdout += prev_out
-            argv, merge_err, drop_err = self._redirections(argv)
-            r = self._one(dev, argv, piped_in)
+            argv, merge_err, drop_err = self._redirections(expand(argv, {"?": str(last_exit)}))
+            override = dev.outputs.get(" ".join(argv))
+            if override is not None:
+                r = Result(override.get("stdout", ""), override.get("stderr", ""), int(override.get("exit", 0)))
+            else:
+                r = self._one(dev, argv, piped_in)
             if r.longrun is not None:
                 return r
             err = r.stderr

@@ -202,6 +202,33 @@ class ShellV1(PhoneTest):
         cmds = [c["command"] for c in self.sim.call("commands") if c["service"] == "shell"]
         self.assertTrue(all(c.startswith("shell:") for c in cmds), cmds)
 
+    def test_the_command_line_can_still_report_its_status(self):
+        r = self.sh("exit 3", ";", "echo", '"status=$?"')
+        self.assertEqual(r.stdout, b"status=3\n")
+        features = self.adb("-s", "R58N123ABC", "features").stdout.decode().split()
+        self.assertNotIn("shell_v2", features)
+
+
+class StrayClientVariables(unittest.TestCase):
+    def test_the_harness_overrides_every_variable_that_points_adb_elsewhere(self):
+        stray = {"ADB_SERVER_SOCKET": "tcp:127.0.0.1:1", "ANDROID_ADB_SERVER_PORT": "1",
+                 "ANDROID_ADB_SERVER_ADDRESS": "192.0.2.1", "ANDROID_SERIAL": "REALPHONE"}
+        saved = {k: os.environ.get(k) for k in stray}
+        os.environ.update(stray)
+        try:
+            with SimPhone({"devices": [phone()]}) as sim:
+                r = sim.adb("shell", "getprop", "ro.serialno")
+                self.assertEqual(r.stdout, b"R58N123ABC\n", r)
+                self.assertEqual(sim.env["ADB_SERVER_SOCKET"], "tcp:127.0.0.1:%d" % sim.port)
+                self.assertNotIn("ANDROID_ADB_SERVER_ADDRESS", sim.env)
+                self.assertNotIn("ANDROID_SERIAL", sim.env)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
 
 class DevicesComeAndGo(unittest.TestCase):
     def test_add_remove_and_state_changes_show_in_the_listing(self):

@@ -140,6 +140,35 @@ class Changes(PhoneTest):
         self.assertTrue(self.sh("wm", "size").stdout.startswith(b"Physical size: 360x800"))
 
 
+    def test_words_are_quoted_and_expanded_as_sh_does(self):
+        cases = [
+            # (command line as the phone's shell gets it, standard output)
+            ("echo 'a$X' \"b$X\" c$X", b"a$X b c\n"),
+            ("echo \"${X}\" '' d", b"  d\n"),
+            ("false; echo \"status=$?\"", b"status=1\n"),
+            ("true && echo \"$?\"", b"0\n"),
+            ("echo a\\ b\\$X", b"a b$X\n"),
+        ]
+        for line, out in cases:
+            with self.subTest(line=line):
+                r = self.sh(line)
+                self.assertEqual(r.stdout, out, r)
+
+    def test_an_unquoted_dollar_in_a_component_is_expanded_away(self):
+        self.sim.call("input_log", clear=True)
+        self.sh("am start -n %s/.Main$Inner" % GAME)
+        self.sh("am start -n '%s/.Main$Inner'" % GAME)
+        comps = [e["args"]["component"] for e in self.sim.call("input_log", clear=True)]
+        self.assertEqual(comps, [GAME + "/.Main", GAME + "/.Main$Inner"])
+
+    def test_output_override_answers_each_command_of_a_line(self):
+        self.sim.call("update", set={"outputs": {"pidof x.y": {"stderr": "pidof: not found\n", "exit": 127}}})
+        r = self.sh("pidof x.y ; echo \"rc=$?\"")
+        self.assertEqual(r.stdout, b"rc=127\n")
+        self.assertEqual(r.stderr, b"pidof: not found\n")
+        self.sim.call("update", set={"outputs": {}})
+
+
 class LockScreen(PhoneTest):
     scenario = {"devices": [phone(locked=True, unlock="swipe", screen_on=False)]}
 

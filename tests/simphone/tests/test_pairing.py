@@ -41,6 +41,21 @@ class Pairing(PhoneTest):
                 self.assertEqual(r.returncode, code, r)
                 self.assertIn(text, r.stdout.decode())
 
+    def test_record_and_echo_show_what_the_caller_handed_over(self):
+        import json
+        import os
+        path = os.path.join(self.sim.tmp, "pairs.jsonl")
+        env = {"SIMPHONE_PAIR_RECORD": path, "SIMPHONE_PAIR_ECHO": "1"}
+        r = self.wrapper("pair", PAIR_ADDR, input=b"654321\n", env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Failed: Wrong password or connection was dropped. (received code 654321)", r.stdout.decode())
+        r = self.wrapper("pair", "127.0.0.1:1", "777777", env=env)
+        self.assertIn("(received code 777777)", r.stdout.decode())
+        with open(path) as f:
+            entries = [json.loads(line) for line in f]
+        self.assertEqual([(e["code_from"], e["stdin"]) for e in entries], [("stdin", "654321\n"), ("argument", None)])
+        self.assertEqual(entries[0]["argv"], ["pair", PAIR_ADDR])
+
     def test_a_hanging_pairing_runs_into_the_callers_limit(self):
         import subprocess
         with self.assertRaises(subprocess.TimeoutExpired):
