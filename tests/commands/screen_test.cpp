@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "eventually.hpp"
 #include "simphone.hpp"
 #include "util/crypto.hpp"
 
@@ -18,19 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using commands_test::Json;
 using commands_test::Registry;
+using testing_support::eventually;
 using testing_support::SimPhone;
 
 constexpr const char* SERIAL = "SIM0001";
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // Sets or clears variables for one test and puts the old values back.
 class Environment {
