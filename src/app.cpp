@@ -25,6 +25,7 @@
 #include "ocr_helper.hpp"
 #include "resources.hpp"
 #include "scrcpy.hpp"
+#include "updates.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -218,7 +219,9 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   health::start(database);
   health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));
 
-  // Update configuration and manager — subsystem not built yet.
+  auto update_config = updates::UpdateConfig::from_yaml(document, VERSION);
+  logging::info(LOG_TARGET, "Update manifest URL: {}", update_config.manifest_url);
+  state->updates = std::make_shared<updates::UpdateManager>(database, std::move(update_config));
   adb::init_binary(*app);
   // Game-profile service — not built yet.
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();

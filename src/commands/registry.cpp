@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "scrcpy.hpp"
+#include "updates.hpp"
 
 namespace commands {
 
@@ -336,6 +337,30 @@ std::vector<Descriptor> rows() {
                  ControlEvent e{a.text("eventType"), a.opt_text("action"), a.opt_i32("x"),     a.opt_i32("y"),
                                 a.opt_u16("width"),  a.opt_u16("height"),  a.opt_text("keycode")};
                  return host::answer(screen_control_event_blocking(*s.db, *s.stream, e));
+               }});
+  // Updates.
+  t.push_back({"get_update_status", Runs::Pool, {Updates}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(s.updates->status().to_json()); }});
+  t.push_back({"check_for_updates", Runs::Pool, {App, Updates}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) {
+                 auto status = s.updates->check();
+                 updates::emit_update_status(*s.app, status);
+                 return host::answer(status.to_json());
+               }});
+  t.push_back({"dismiss_update", Runs::Pool, {App, Updates}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) {
+                 auto status = s.updates->dismiss();
+                 updates::emit_update_status(*s.app, status);
+                 return host::answer(status.to_json());
+               }});
+  t.push_back({"open_update_download", Runs::Pool, {Updates}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) {
+                 auto opened = s.updates->open_download();
+                 if (opened) return host::answer(opened->to_json());
+                 util::json::Ordered failed;
+                 failed["error"] = opened.error().to_json();
+                 failed["ok"] = false;
+                 return host::answer(failed);
                }});
   return t;
 }

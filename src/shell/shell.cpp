@@ -191,7 +191,13 @@ void show_chooser(Chooser kind, const host::FileDialog& options, std::function<v
 class Handle : public host::AppHandle {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::string item = "[" + util::json::dump(nlohmann::json(std::string(event))) + "," + util::json::dump(payload) + "]";
+    queue_event(event, util::json::dump(payload));
+  }
+  void emit(std::string_view event, const util::json::Ordered& payload) override {
+    queue_event(event, util::json::dump(payload));
+  }
+  void queue_event(std::string_view event, const std::string& payload_text) {
+    std::string item = "[" + util::json::dump(nlohmann::json(std::string(event))) + "," + payload_text + "]";
     bool schedule = false;
     {
       std::lock_guard<std::mutex> l(state().events_mutex);

@@ -283,8 +283,7 @@ const std::set<std::string> NOT_WIRED_YET = {
     "save_support_report", "import_database_from_file", "list_device_controls", "execute_device_control",
     "list_game_controls", "execute_game_control", "pair_wireless_device", "export_game_save_to_file",
     "input_tap", "input_swipe", "input_key", "input_long_press", "input_down", "input_up", "get_engine_status",
-    "engine_start", "engine_stop", "get_update_status", "check_for_updates", "dismiss_update",
-    "open_update_download", "list_automations", "patch_automation"};
+    "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
 // The eight commands that answer on the event loop.
 const std::set<std::string> INLINE = {"get_app_info",        "get_game_profile",         "refresh_game_profile",

@@ -6,9 +6,12 @@ simulated phone as its only adb server. Xvfb, the session bus, WebKitWebDriver a
 are started and stopped here; MAVRIKON_EXE names the program.
 """
 import datetime
+import http.server
+import json
 import os
 import sqlite3
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +49,32 @@ channel.onmessage = (m) => {
 const status = await b.invoke('start_screen_stream', { onEvent: channel });
 return { status, keys: Object.keys(status) };
 """
+
+
+class ManifestServer:
+    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest."""
+
+    def __init__(self, manifest):
+        body = json.dumps(manifest).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/downloads/manifest.json" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class CommandsWindow(unittest.TestCase):
@@ -211,6 +240,44 @@ class CommandsWindow(unittest.TestCase):
                                    "after": {"error": "scrcpy control socket is not connected", "native": True,
                                              "ok": False}})
         self.assertEqual(self.phone.call("forwards"), [])
+
+    def test_update_check_announces_then_answers(self):
+        server = ManifestServer({"downloads": {"linux": {"version": "1.32.0", "url": "https://files.example/m"}}})
+        try:
+            self.profile.env["MAVRIKON_UPDATES_MANIFEST_URL"] = server.url
+            self.start()
+            got = self.call(SETTLE + """
+                const seen = [];
+                let answered = false;
+                await b.event.listen('engine-event', (e) => {
+                  if (e.payload.event === 'update_status_changed') seen.push({ answered, status: e.payload.status });
+                });
+                const before = await b.invoke('get_update_status', {});
+                const checked = await b.invoke('check_for_updates', {});
+                answered = true;
+                const dismissed = await b.invoke('dismiss_update', {});
+                answered = 'dismiss';
+                await new Promise((r) => setTimeout(r, 100));
+                return { before: JSON.stringify(before), checked, checkedKeys: Object.keys(checked), dismissed,
+                         seen };
+            """)
+        finally:
+            server.close()
+        self.assertEqual(got["before"], '{"ok":true,"state":"unknown","current_version":"1.31.0+0","platform":"linux"}')
+        self.assertEqual(got["checked"]["state"], "available", got["checked"])
+        self.assertEqual(got["checked"]["latest_version"], "1.32.0")
+        self.assertEqual(got["checkedKeys"][:5], ["ok", "state", "current_version", "platform", "latest_version"])
+        self.assertEqual(got["dismissed"]["dismissed_version"], "1.32.0")
+        # Each announcement reached the page before its call resolved.
+        self.assertEqual([s["answered"] for s in got["seen"]], [False, True])
+        self.assertEqual(got["seen"][0]["status"], got["checked"])
+        self.assertEqual(got["seen"][1]["status"], got["dismissed"])
+
+        # With the server gone the status still answers from the store.
+        status = self.call("return await window.__MAVRIKON__.invoke('get_update_status', {});")
+        self.assertEqual(status["state"], "available")
+        self.assertEqual(status["dismissed_version"], "1.32.0")
+        self.assertEqual(status["artifact_url"], "https://files.example/m")
 
 
 if __name__ == "__main__":
