@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "scoped_env.hpp"
 #include "eventually.hpp"
 #include "simphone.hpp"
 #include "util/crypto.hpp"
@@ -24,33 +25,7 @@ using testing_support::SimPhone;
 
 constexpr const char* SERIAL = "SIM0001";
 
-// Sets or clears variables for one test and puts the old values back.
-class Environment {
- public:
-  void set(const char* name, const std::string& value) {
-    keep(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void clear(const char* name) {
-    keep(name);
-    ::unsetenv(name);
-  }
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void keep(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::Environment;
 
 class Screen : public Registry {
  protected:

@@ -14,6 +14,7 @@
 #include "fake_host.hpp"
 #include "http.hpp"
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "updates.hpp"
 
@@ -143,33 +144,7 @@ TEST(StatusRecord, WritesDeclaredOrderAndReadsBack) {
     EXPECT_EQ(updates::UpdateStatus::from_json(json::parse(c.json)).has_value(), c.readable) << c.json;
 }
 
-// Sets or clears variables for one test and puts the old values back.
-class Environment {
- public:
-  void set(const char* name, const std::string& value) {
-    keep(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void clear(const char* name) {
-    keep(name);
-    ::unsetenv(name);
-  }
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void keep(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::Environment;
 
 TEST(UpdateConfig, EnvironmentThenSectionThenDefault) {
   struct Case {
