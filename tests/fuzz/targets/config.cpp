@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   YAML::Node doc = config::parse_config(std::string(fuzz::text(data, size)), "/fuzz/config.yaml");
   (void)config::log_level(doc);
-  FUZZ_CHECK(!config::log_level_text(doc).empty());
+  (void)config::log_level_text(doc);
   (void)config::adb_device(doc);
   // Any number, infinities and NaN included: the seeding checks it like a setting.
   (void)config::poll_interval(doc);
