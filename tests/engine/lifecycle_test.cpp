@@ -77,7 +77,12 @@ TEST_F(Lifecycle, AFaultEndsTheRunAndStopTakesTheAutomationsBack) {
     });
     engine->start();
     done.wait();
-    // The thread has still to leave its fault path; stop() joins it.
+    // The window learns of the fault from the thread itself, and sees the engine stopped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(events().size(), 2u);
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(engine->get_engine_status()["last_error"], c.message);
     engine->stop();
     EXPECT_FALSE(engine->running());
     EXPECT_EQ(*engine->last_error()->lock(), c.message);

@@ -199,6 +199,16 @@ TEST(ReaderRecords, StorePageCurrency) {
     o.input_epoch = c.input_epoch;
     EXPECT_EQ(o.current_at(captured + c.age), c.current) << c.age.count() << " ns, epoch " << c.input_epoch;
   }
+  // While a manual gesture is held the device link answers the epoch that matches no
+  // frame; a reading that carries it still does not count.
+  ASSERT_TRUE(adb::native_screen_input(true, [] { return std::expected<void, std::string>{}; }));
+  ASSERT_EQ(adb::screen_epoch(), adb::NO_EPOCH);
+  browser::Observation held;
+  held.captured_at = captured;
+  held.input_epoch = adb::NO_EPOCH;
+  EXPECT_FALSE(held.current_at(captured));
+  adb::release_native_touch();
+  EXPECT_NE(adb::screen_epoch(), adb::NO_EPOCH);
 }
 
 }  // namespace
