@@ -4,19 +4,19 @@
 find_program(BROTLI_PROGRAM brotli REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
-file(GLOB_RECURSE MAVRIKON_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/*)
+file(GLOB_RECURSE MAVRIKON_FRONTEND_FILES CONFIGURE_DEPENDS ${MAVRIKON_ROOT}/frontend/*)
 set(MAVRIKON_ASSETS_DIR ${CMAKE_BINARY_DIR}/assets)
 set(MAVRIKON_ASSETS_CPP ${MAVRIKON_ASSETS_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${MAVRIKON_ASSETS_CPP}
   BYPRODUCTS ${MAVRIKON_ASSETS_DIR}/site/app.js ${MAVRIKON_ASSETS_DIR}/site/styles.css
   COMMAND ${CMAKE_COMMAND}
-    -DFRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend
+    -DFRONTEND_DIR=${MAVRIKON_ROOT}/frontend
     -DOUT_DIR=${MAVRIKON_ASSETS_DIR}
     -DBROTLI=${BROTLI_PROGRAM}
-    -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-  DEPENDS ${MAVRIKON_FRONTEND_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    -P ${MAVRIKON_ROOT}/cmake/embed_assets.cmake
+  DEPENDS ${MAVRIKON_FRONTEND_FILES} ${MAVRIKON_ROOT}/cmake/embed_assets.cmake
   COMMENT "Compressing the front-end assets"
   VERBATIM)
-target_sources(mavrikon_core PRIVATE ${MAVRIKON_ASSETS_CPP})
-target_link_libraries(mavrikon_core PUBLIC PkgConfig::BROTLIDEC)
+target_sources(${MAVRIKON_CORE_TARGET} PRIVATE ${MAVRIKON_ASSETS_CPP})
+target_link_libraries(${MAVRIKON_CORE_TARGET} PUBLIC PkgConfig::BROTLIDEC)

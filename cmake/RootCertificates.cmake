@@ -10,8 +10,8 @@ set(MAVRIKON_ROOTS_CPP ${CMAKE_BINARY_DIR}/roots/compiled_roots.cpp)
 add_custom_command(
   OUTPUT ${MAVRIKON_ROOTS_CPP}
   COMMAND ${CMAKE_COMMAND} -DROOTS_DIR=${MAVRIKON_ROOTS_DIR} -DOUT=${MAVRIKON_ROOTS_CPP}
-    -P ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
-  DEPENDS ${MAVRIKON_ROOT_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
+    -P ${MAVRIKON_ROOT}/cmake/embed_roots.cmake
+  DEPENDS ${MAVRIKON_ROOT_FILES} ${MAVRIKON_ROOT}/cmake/embed_roots.cmake
   COMMENT "Compiling in the root certificates"
   VERBATIM)
-target_sources(mavrikon_core PRIVATE ${MAVRIKON_ROOTS_CPP})
+target_sources(${MAVRIKON_CORE_TARGET} PRIVATE ${MAVRIKON_ROOTS_CPP})
