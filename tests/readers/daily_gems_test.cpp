@@ -3,11 +3,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "daily_gems.hpp"
-#include "readers_support.hpp"
+#include "screens.hpp"
 
 namespace {
 
-using namespace readers_test;
+using namespace testing_support;
 using Json = nlohmann::ordered_json;
 
 Json empty_json() { return daily_gems::to_json(daily_gems::Observation{}); }

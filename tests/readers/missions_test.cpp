@@ -6,11 +6,11 @@
 
 #include "log_capture.hpp"
 #include "missions.hpp"
-#include "readers_support.hpp"
+#include "screens.hpp"
 
 namespace {
 
-using namespace readers_test;
+using namespace testing_support;
 using Json = nlohmann::ordered_json;
 
 // The Missions page: heading, weekly heading, milestone numbers with their state icons,

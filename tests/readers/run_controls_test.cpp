@@ -3,12 +3,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "missions.hpp"
-#include "readers_support.hpp"
+#include "screens.hpp"
 #include "run_controls.hpp"
 
 namespace {
 
-using namespace readers_test;
+using namespace testing_support;
 using Json = nlohmann::ordered_json;
 
 Json empty_json() { return run_controls::to_json(run_controls::Observation{}); }

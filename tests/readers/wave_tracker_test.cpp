@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "readers_support.hpp"
+#include "screens.hpp"
 #include "wave_tracker.hpp"
 
 namespace {
 
-using namespace readers_test;
+using namespace testing_support;
 using wave_tracker::Instant;
 using wave_tracker::Reading;
 using wave_tracker::ReadResult;

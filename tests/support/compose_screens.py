@@ -62,11 +62,20 @@ class Control:
         self.text_px = text_px
 
 
-def native(control):
-    """The same look cut from a 1080 x 2400 screen: drawn 1.5 times larger."""
-    w, h = control.size
-    return Control((1080, 2400), (w * 3 // 2, h * 3 // 2), control.kind, control.label, control.base,
-                   control.frame, None if control.text_px is None else control.text_px * 3 // 2)
+class Native:
+    """The same look cut from a 1080 x 2400 screen: the base drawing enlarged 1.5 times, as a
+    higher-resolution capture of the same control would show it."""
+
+    def __init__(self, base_name):
+        self.base_name = base_name
+        base = CONTROLS[base_name]
+        self.ref = (1080, 2400)
+        self.size = (base.size[0] * 3 // 2, base.size[1] * 3 // 2)
+        self.frame = base.frame
+
+
+def native(base_name):
+    return Native(base_name)
 
 
 # The reader templates, at their reference sizes.
@@ -86,9 +95,9 @@ add("settings_heading.png", Control((1080, 2400), (330, 72), "word", "SETTINGS",
 add("disclaimer_heading.png", Control(R720, (240, 48), "word", "DISCLAIMER", (30, 40, 60)))
 add("missions_menu_icon.png", Control(R720, (72, 72), "icon", "M", (70, 140, 90)))
 add("missions_heading.png", Control(R720, (220, 48), "word", "MISSIONS", (40, 30, 70)))
-add("missions_heading_native.png", native(CONTROLS["missions_heading.png"]))
+add("missions_heading_native.png", native("missions_heading.png"))
 add("missions_weekly_heading.png", Control(R720, (200, 40), "word", "WEEKLY", (60, 40, 40)))
-add("missions_weekly_heading_native.png", native(CONTROLS["missions_weekly_heading.png"]))
+add("missions_weekly_heading_native.png", native("missions_weekly_heading.png"))
 add("missions_completed.png", Control(R720, (150, 36), "word", "completed", (25, 25, 35), text_px=26))
 add("missions_return.png", Control(R720, (200, 60), "button", "RETURN", (60, 90, 140)))
 add("missions_daily_claim.png", Control(R720, (120, 48), "button", "CLAIM", (50, 150, 70)))
@@ -101,9 +110,9 @@ add("missions_reward_next.png", Control(R720, (160, 56), "button", "NEXT", (60, 
 # run controls
 add("nuke.png", Control((1080, 2400), (150, 150), "icon", "N", (160, 70, 40), frame=GREEN))
 add("demon_ready.png", Control(R1600, (96, 96), "icon", "D", (120, 40, 110), frame=PINK))
-add("demon_ready_native.png", native(CONTROLS["demon_ready.png"]))
+add("demon_ready_native.png", native("demon_ready.png"))
 add("demon_glyph.png", Control(R1600, (80, 80), "icon", "ψ", (60, 20, 70)))
-add("demon_glyph_native.png", native(CONTROLS["demon_glyph.png"]))
+add("demon_glyph_native.png", native("demon_glyph.png"))
 add("run_exit.png", Control(R1600, (200, 60), "button", "EXIT BATTLE", (150, 50, 50)))
 add("end_round.png", Control((1080, 2400), (300, 90), "button", "END ROUND", (140, 60, 40)))
 add("run_exit_heading.png", Control(R1600, (260, 50), "word", "EXIT RUN?", (40, 30, 30)))
@@ -156,6 +165,9 @@ def fit_font(text, w, h, path=BOLD, px=None):
 
 
 def draw_control(name, control, look=None):
+    if isinstance(control, Native):
+        base = draw_control(control.base_name, CONTROLS[control.base_name], look)
+        return base.resize(control.size, Image.LANCZOS)
     w, h = control.size
     img = texture(name, (w, h), control.base)
     d = ImageDraw.Draw(img)

@@ -1,4 +1,4 @@
-#include "readers_support.hpp"
+#include "screens.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <variant>
 
 #include "daily_gems.hpp"
 #include "fake_host.hpp"
 #include "missions.hpp"
+#include "ocr_helper.hpp"
 #include "process.hpp"
 #include "resources.hpp"
 #include "run_controls.hpp"
 #include "temp_dir.hpp"
 
-namespace readers_test {
+namespace testing_support {
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,25 @@ struct Environment {
     resources::testing::reset();
     resources::init(app);
     reset_readers();
+    start_helper();
+  }
+
+  // Readings time out when the helper child is slow to start (a busy machine can take longer
+  // than the start allowance to load the program): start it once here and wait until it
+  // answers, so the readings themselves meet a running child.
+  static void start_helper() {
+    cv::Mat sample(40, 120, CV_8UC1, cv::Scalar(20));
+    cv::putText(sample, "42", cv::Point(30, 30), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(240), 2);
+    std::vector<unsigned char> png;
+    cv::imencode(".png", sample, png);
+    const std::string bytes(png.begin(), png.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto outcome = ocr_helper::recognize(bytes, "7", false, std::chrono::seconds(30));
+      if (std::holds_alternative<ocr_helper::Text>(outcome)) return;
+      ocr_helper::testing::reset_this_thread();
+    }
+    throw std::runtime_error("the OCR helper child did not answer within two minutes");
   }
 
   nlohmann::json run(const nlohmann::json& spec) {
@@ -135,9 +156,9 @@ nlohmann::json text(const std::string& value, double fx, double fy, int px, cons
 
 nlohmann::json dot(double fx, double fy, int r) { return {{"dot", {fx, fy}}, {"r", r}}; }
 
-}  // namespace readers_test
+}  // namespace testing_support
 
-namespace readers_test {
+namespace testing_support {
 
 namespace {
 void difference(const nlohmann::ordered_json& a, const nlohmann::ordered_json& e, const std::string& path, int slack,
@@ -206,12 +227,12 @@ nlohmann::ordered_json target_json(const cv::Rect& box) {
   return out;
 }
 
-}  // namespace readers_test
+}  // namespace testing_support
 
-namespace readers_test {
+namespace testing_support {
 std::size_t count_messages(const testing_support::LogCapture& logs, const std::string& message) {
   std::size_t n = 0;
   for (const auto& r : logs.records()) n += r.message == message;
   return n;
 }
-}  // namespace readers_test
+}  // namespace testing_support

@@ -1,7 +1,8 @@
 #pragma once
-// Composed screens for the reader tests: the readers' templates drawn once per program into a
-// temporary template folder that the resource look-up uses, screens composed from them by
-// tests/support/compose_screens.py, and real OCR through this program's helper child.
+// Composed game screens for the screen-reader tests and benchmarks: the readers' templates
+// drawn once per program (compose_screens.py beside this file) into a temporary template
+// folder that the resource look-up uses, screens composed from them, and real OCR through this
+// program's helper child.
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -13,7 +14,7 @@
 #include "screen_controls.hpp"
 #include "vision.hpp"
 
-namespace readers_test {
+namespace testing_support {
 
 struct Screen {
   cv::Mat color;
@@ -62,9 +63,9 @@ nlohmann::json control(const std::string& name, double fx, double fy, const std:
 nlohmann::json text(const std::string& value, double fx, double fy, int px, const std::string& anchor = "mm");
 nlohmann::json dot(double fx, double fy, int r = 14);
 
-}  // namespace readers_test
+}  // namespace testing_support
 
-namespace readers_test {
+namespace testing_support {
 // Compares a reader's JSON with the expected one: same keys in the same order, "confidence"
 // only at least `min_confidence` (expected values are not checked), box numbers within
 // `slack` pixels; everything else equal. An empty answer means they agree.
@@ -73,10 +74,10 @@ std::string json_difference(const nlohmann::ordered_json& actual, const nlohmann
 // {"bounds": {...}, "confidence": 1} of a box, for expected observations.
 nlohmann::ordered_json target_json(const cv::Rect& box);
 nlohmann::ordered_json bounds_json(const cv::Rect& box);
-}  // namespace readers_test
+}  // namespace testing_support
 
 #include "log_capture.hpp"
-namespace readers_test {
+namespace testing_support {
 // Records whose message is exactly the text.
 std::size_t count_messages(const testing_support::LogCapture& logs, const std::string& message);
-}  // namespace readers_test
+}  // namespace testing_support
