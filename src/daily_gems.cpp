@@ -85,12 +85,7 @@ void scale_target(std::optional<Target>& t, double sx, double sy) {
   if (t) t->bounds = scaled(t->bounds, sx, sy);
 }
 
-struct File {
-  const char* name;
-  std::int32_t width;
-  std::int32_t height;
-};
-constexpr File FILES[Detector::slot_count] = {
+constexpr screen_controls::AssetFile FILES[Detector::slot_count] = {
     {"store_cart.png", 720, 1280},
     {"store_heading.png", 720, 1280},
     {"store_return.png", 720, 1280},
@@ -215,11 +210,7 @@ std::optional<std::int64_t> read_amount(const cv::Mat& gray) {
 
 // ---- reading ----------------------------------------------------------------------------
 
-Detector Detector::load() {
-  Detector d;
-  for (std::size_t i = 0; i < slot_count; ++i) d.assets[i] = Asset::load(FILES[i].name, FILES[i].width, FILES[i].height);
-  return d;
-}
+Detector Detector::load() { return Detector{screen_controls::load_assets(FILES)}; }
 
 std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat& gray,
                                              const vision::Detections* detections) const {

@@ -66,13 +66,8 @@ using screen_controls::span;
 
 constexpr std::string_view TARGET = "app_lib::missions";
 
-struct File {
-  const char* name;
-  std::int32_t width;
-  std::int32_t height;
-};
 // In slot order.
-constexpr File FILES[Detector::slot_count] = {
+constexpr screen_controls::AssetFile FILES[Detector::slot_count] = {
     {"missions_menu_closed.png", 720, 1280},
     {"missions_menu_close.png", 720, 1280},
     {"settings_heading.png", 1080, 2400},
@@ -137,11 +132,7 @@ std::optional<Observation> guarded(F&& read) {
 
 }  // namespace
 
-Detector Detector::load() {
-  Detector d;
-  for (std::size_t i = 0; i < slot_count; ++i) d.assets[i] = Asset::load(FILES[i].name, FILES[i].width, FILES[i].height);
-  return d;
-}
+Detector Detector::load() { return Detector{screen_controls::load_assets(FILES)}; }
 
 std::optional<Observation> Detector::navigation(const cv::Mat& color, const cv::Mat& gray,
                                                 const vision::Detections* detections) const {

@@ -89,12 +89,7 @@ constexpr double LIT_THRESHOLD = 0.8;
 constexpr double REFINE_THRESHOLD = 0.85;
 constexpr std::uint8_t REFINE_LEVEL = 200;
 
-struct File {
-  const char* name;
-  std::int32_t width;
-  std::int32_t height;
-};
-constexpr File FILES[Detector::slot_count] = {
+constexpr screen_controls::AssetFile FILES[Detector::slot_count] = {
     {"nuke.png", 1080, 2400},
     {"demon_ready.png", 720, 1600},
     {"demon_ready_native.png", 1080, 2400},
@@ -128,11 +123,7 @@ bool bright_pink_frame(const cv::Mat& color, const cv::Rect& box) { return edge_
 
 // ---- reading ----------------------------------------------------------------------------
 
-Detector Detector::load() {
-  Detector d;
-  for (std::size_t i = 0; i < slot_count; ++i) d.assets[i] = Asset::load(FILES[i].name, FILES[i].width, FILES[i].height);
-  return d;
-}
+Detector Detector::load() { return Detector{screen_controls::load_assets(FILES)}; }
 
 std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat& gray, bool battle_screen,
                                              const missions::Observation* missions, bool read_abilities,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,6 +108,20 @@ struct Asset {
 };
 
 // ---- helpers of the screen readers ---------------------------------------------------
+
+// A reader's template file with the size of the screen it was cut from.
+struct AssetFile {
+  const char* name;
+  std::int32_t reference_width;
+  std::int32_t reference_height;
+};
+// Loads the files in order; a missing or unreadable one leaves its slot empty.
+template <std::size_t N>
+std::array<std::optional<Asset>, N> load_assets(const AssetFile (&files)[N]) {
+  std::array<std::optional<Asset>, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = Asset::load(files[i].name, files[i].reference_width, files[i].reference_height);
+  return out;
+}
 
 // The rectangle clipped to the image; empty (zero size) when nothing of it is inside.
 cv::Rect clip(const cv::Rect& area, const cv::Mat& image);
