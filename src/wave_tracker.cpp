@@ -109,19 +109,25 @@ Reading WaveTracker::parse::reading(std::string_view text) {
   return Reading{number_after(text, {"vwave", "vvave", "wave"}, MAX_WAVE), number_after(text, {"tier"}, MAX_TIER)};
 }
 
-ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
-  if (color.empty()) return std::unexpected(std::string("Wave strip is empty: the frame has no pixels"));
-  const int width = color.cols, height = color.rows;
+cv::Rect WaveTracker::strip(cv::Size frame, double top, double bottom) {
+  const int width = frame.width, height = frame.height;
+  if (width <= 0 || height <= 0) return {};
   const int x0 = std::clamp(to_int(0.49 * width), 0, width);
   const int y0 = std::clamp(to_int(max_of(top - 0.045, 0.0) * height), 0, height);
   int y1 = to_int(min_of(bottom + 0.05, 1.0) * height);
   y1 = std::min(std::max(y1, y0 + 1), height);
-  if (width - x0 <= 0 || y1 - y0 <= 0) return std::unexpected(std::string("Wave strip is empty"));
+  if (width - x0 <= 0 || y1 - y0 <= 0) return {};
+  return cv::Rect(x0, y0, width - x0, y1 - y0);
+}
+
+ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
+  const cv::Rect area = strip(color.size(), top, bottom);
+  if (area.empty()) return std::unexpected(std::string("Wave strip is empty"));
 
   std::string png;
   try {
     cv::Mat strip;
-    cv::resize(color(cv::Rect(x0, y0, width - x0, y1 - y0)), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+    cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
     std::vector<unsigned char> bytes;
     cv::imencode(".png", strip, bytes);
     png.assign(bytes.begin(), bytes.end());

@@ -53,6 +53,8 @@ class WaveTracker {
   // Reads the strip of the right half around the wave line, from max(top - 0.045, 0) to
   // min(bottom + 0.05, 1) of the frame height. Keeps no state and takes no lock.
   static ReadResult read(const cv::Mat& color, double top, double bottom);
+  // The strip `read` cuts from a frame of this size; empty when nothing of it is inside.
+  static cv::Rect strip(cv::Size frame, double top, double bottom);
 
   // `visible`: the battle screen is shown in the frame just accepted; `reading`: the newest
   // reading, if there is a new one; `captured_at`: when its frame was captured.
