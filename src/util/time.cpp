@@ -145,6 +145,73 @@ std::optional<TimePoint> parse_rfc3339(std::string_view t) {
   return *local - std::chrono::seconds(offset);
 }
 
+std::string format_rfc3339_offset(long long unix_seconds, unsigned nanos) {
+  long long days = unix_seconds >= 0 ? unix_seconds / 86400 : -((-unix_seconds + 86399) / 86400);
+  long long rem = unix_seconds - days * 86400;
+  int y;
+  unsigned mo, d;
+  civil_from_days(days, y, mo, d);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, rem % 3600 / 60, rem % 60);
+  if (nanos != 0) {
+    std::string f = fmt::format("{:09}", nanos);
+    std::size_t digits = f.substr(3) == "000000" ? 3 : f.substr(6) == "000" ? 6 : 9;
+    out += '.';
+    out += f.substr(0, digits);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string format_rfc3339_offset(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  return format_rfc3339_offset(secs, static_cast<unsigned>(ns - secs * 1000000000));
+}
+
+std::optional<Instant> parse_rfc3339_instant(std::string_view t) {
+  unsigned y, mo, d, h, mi, s;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) ||
+      !digits(t, 8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(static_cast<int>(y), mo)) return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t pos = 19;
+  unsigned nanos = 0;
+  if (t[pos] == '.') {
+    std::size_t start = ++pos;
+    unsigned scale = 100000000;
+    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) {
+      nanos += static_cast<unsigned>(t[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  long long offset = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    unsigned oh, om;
+    if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (t[pos] == '+' ? 1 : -1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  Instant out;
+  out.year = static_cast<int>(y);
+  out.unix_seconds = days_from_civil(out.year, mo, d) * 86400 + h * 3600LL + mi * 60LL + s - offset;
+  out.nanos = nanos;
+  return out;
+}
+
 std::optional<TimePoint> parse_naive_utc(std::string_view t, char separator) {
   std::size_t pos = 0;
   auto local = parse_local_part(t, std::string_view(&separator, 1), 9, pos);
