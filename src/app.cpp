@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "game_profile/game_profile.hpp"
 #include "health/health.hpp"
 #include "health/upload.hpp"
 #include "logging.hpp"
@@ -219,7 +220,7 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
 
   // Update configuration and manager — subsystem not built yet.
   adb::init_binary(*app);
-  // Game-profile service — not built yet.
+  state->profiles = game_profile::ProfileService::start(database, data_dir);
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
   // Support-report state — not built yet.
   // Vision fallback hook (support_reports::report_detector_fallback) — not built yet.
@@ -243,6 +244,7 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   auto state = shared_state();
   // The engine stop (lock, stop, join) and the profile worker's flag go here, before the
   // stream, as those services land; absent services are skipped.
+  if (state && state->profiles) state->profiles->shutdown();
   if (state && state->stream) state->stream->stop();
   health::sample_memory(false);
   health::flush();
