@@ -130,21 +130,21 @@ std::expected<Json, std::string> root(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-std::expected<Fields, std::string> fields(std::string_view bytes) {
-  auto object = root(bytes);
-  if (!object) return std::unexpected(std::move(object.error()));
+namespace {
+
+Fields fields_of(Json object) {
   static const std::unordered_set<std::string> wanted(root_field_names().begin(), root_field_names().end());
   Fields out;
   out.root = Json::object();
-  out.keys = object->size();
+  out.keys = object.size();
   // Sorted order: a key already spelled with a small letter comes after its capitalised twin
   // and so wins.
-  for (auto& [key, value] : object->items()) {
+  for (auto& [key, value] : object.items()) {
     std::string name = key;
     if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
     if (!wanted.contains(name)) continue;
     if (!value.is_array()) {
-      out.root[name] = value;
+      out.root[name] = std::move(value);
     } else if (name == "completedLabs") {
       Json labs = Json::array();
       for (const auto& item : value) labs.push_back(lab_record(item));
@@ -153,31 +153,52 @@ std::expected<Fields, std::string> fields(std::string_view bytes) {
       Json shaped = Json::object();
       shaped["lower_bounds"] = Json::array({0});
       shaped["shape"] = Json::array({value.size()});
-      shaped["values"] = value;
+      shaped["values"] = std::move(value);
       out.root[name] = std::move(shaped);
     } else {
-      out.root[name] = value;
+      out.root[name] = std::move(value);
     }
   }
   return out;
 }
 
-std::expected<ToolExport, std::string> inspect(std::string_view bytes, std::string_view acquired_at) {
-  auto object = root(bytes);
-  if (!object) return std::unexpected(std::move(object.error()));
-  auto version = object->find("ExportVersion");
+std::expected<ToolExport, std::string> inspect_of(std::string_view bytes, const Json& object,
+                                                  std::string_view acquired_at) {
+  auto version = object.find("ExportVersion");
   std::optional<std::int64_t> v;
-  if (version != object->end()) v = int64_of(*version);
+  if (version != object.end()) v = int64_of(*version);
   if (!v) return fail("The tool export has no ExportVersion");
   ToolExport t;
   t.sha256 = util::sha256_hex(bytes);
   t.bytes = bytes.size();
   t.export_version = v;
-  if (auto at = object->find("ExportedAt"); at != object->end() && at->is_string() &&
-                                            util::time::parse_rfc3339_instant(at->get_ref<const std::string&>()))
+  if (auto at = object.find("ExportedAt"); at != object.end() && at->is_string() &&
+                                           util::time::parse_rfc3339_instant(at->get_ref<const std::string&>()))
     t.exported_at = at->get<std::string>();
   t.acquired_at = std::string(acquired_at);
   return t;
+}
+
+}  // namespace
+
+std::expected<Fields, std::string> fields(std::string_view bytes) {
+  auto object = root(bytes);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return fields_of(std::move(*object));
+}
+
+std::expected<ToolExport, std::string> inspect(std::string_view bytes, std::string_view acquired_at) {
+  auto object = root(bytes);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return inspect_of(bytes, *object, acquired_at);
+}
+
+std::expected<Read, std::string> read(std::string_view bytes, std::string_view acquired_at) {
+  auto object = root(bytes);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto meta = inspect_of(bytes, *object, acquired_at);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  return Read{std::move(*meta), fields_of(std::move(*object))};
 }
 
 }  // namespace game_profile::export_

@@ -50,4 +50,11 @@ std::expected<Fields, std::string> fields(std::string_view bytes);
 
 std::expected<ToolExport, std::string> inspect(std::string_view bytes, std::string_view acquired_at);
 
+// inspect and fields together on one parse of the bytes, with inspect's errors first.
+struct Read {
+  ToolExport meta;
+  Fields fields;
+};
+std::expected<Read, std::string> read(std::string_view bytes, std::string_view acquired_at);
+
 }  // namespace game_profile::export_

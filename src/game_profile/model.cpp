@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "game_profile/nrbf.hpp"
 #include "util/crypto.hpp"
@@ -57,23 +58,19 @@ std::optional<bool> flag(const Json* v) {
 }
 const Json* at(const Json::array_t& a, std::size_t k) { return k < a.size() ? &a[k] : nullptr; }
 
-const CatalogRow* row(const std::vector<CatalogRow>& rows, std::uint64_t id) {
-  for (const auto& r : rows)
-    if (r.id == id) return &r;
-  return nullptr;
-}
-std::optional<std::string> row_name(const std::vector<CatalogRow>* rows, std::uint64_t id) {
-  const CatalogRow* r = rows ? row(*rows, id) : nullptr;
+std::optional<std::string> row_name(const CatalogRows* rows, std::uint64_t id) {
+  const CatalogRow* r = rows ? rows->find(id) : nullptr;
   return r ? r->name : std::nullopt;
 }
-std::optional<std::int64_t> row_max(const std::vector<CatalogRow>* rows, std::uint64_t id) {
-  const CatalogRow* r = rows ? row(*rows, id) : nullptr;
+std::optional<std::int64_t> row_max(const CatalogRows* rows, std::uint64_t id) {
+  const CatalogRow* r = rows ? rows->find(id) : nullptr;
   return r ? r->max_level : std::nullopt;
 }
 
-std::vector<CatalogRow> read_rows(const Json& list) {
-  std::vector<CatalogRow> rows;
-  if (!list.is_array()) return rows;
+CatalogRows read_rows(const Json& list) {
+  CatalogRows out;
+  auto& rows = out.rows;
+  if (!list.is_array()) return out;
   for (const auto& r : list) {
     auto id = id_of(member(r, "id"));
     if (!id) continue;
@@ -83,7 +80,10 @@ std::vector<CatalogRow> read_rows(const Json& list) {
     row.max_level = integer(member(r, "max_level"));
     rows.push_back(std::move(row));
   }
-  return rows;
+  out.ids_are_positions = true;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].id != i) out.ids_are_positions = false;
+  return out;
 }
 
 // Unicode white space, for trimming the Player ID.
@@ -178,7 +178,14 @@ Json Identity::to_json() const {
 
 Json SavedDate::to_json() const { return Json{{"kind", kind}, {"raw", raw}, {"utc", opt(utc)}}; }
 
-const std::vector<CatalogRow>* Catalog::workshop_rows(std::string_view category) const {
+const CatalogRow* CatalogRows::find(std::uint64_t id) const {
+  if (ids_are_positions) return id < rows.size() ? &rows[id] : nullptr;
+  for (const auto& r : rows)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+const CatalogRows* Catalog::workshop_rows(std::string_view category) const {
   for (const auto& [name, rows] : workshop)
     if (name == category) return &rows;
   return nullptr;
@@ -327,7 +334,10 @@ GameProfile GameProfile::build(const Json& root, Identity ident, std::vector<std
     p.labs.push_back(std::move(lab));
   }
 
-  // Research.
+  // Research. Active labs by research id, gathered in one pass in lab order.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> active_by_research;
+  for (const auto& lab : p.labs)
+    if (lab.active == std::optional<bool>(true) && lab.research_id) active_by_research[*lab.research_id].push_back(lab.slot);
   const auto& progress = arr(root, "researchPercentComplete");
   const auto& completed = arr(root, "researchCompleteDate");
   p.research.reserve(research_level.size());
@@ -338,9 +348,7 @@ GameProfile GameProfile::build(const Json& root, Identity ident, std::vector<std
     r.catalog_max = row_max(&cat.research, k);
     r.level = integer(&research_level[k]);
     if (auto v = number(at(progress, k)); v && *v >= 0 && *v <= 1) r.progress = v;
-    for (const auto& lab : p.labs)
-      if (lab.active == std::optional<bool>(true) && lab.research_id == std::optional<std::uint64_t>(k))
-        r.active_slots.push_back(lab.slot);
+    if (auto it = active_by_research.find(k); it != active_by_research.end()) r.active_slots = it->second;
     if (const Json* d = at(completed, k)) r.saved_date = date(*d);
     p.research.push_back(std::move(r));
   }
@@ -376,7 +384,7 @@ GameProfile GameProfile::build(const Json& root, Identity ident, std::vector<std
        &GameProfile::utility},
   };
   for (const auto& c : categories) {
-    const auto* rows = cat.workshop_rows(c.category);
+    const CatalogRows* rows = cat.workshop_rows(c.category);
     const auto& workshop_level = arr(root, c.level);
     const auto& saved_level = arr(root, c.saved);
     std::size_t m = std::max({workshop_level.size(), saved_level.size(), rows ? rows->size() : std::size_t{0}});
@@ -443,17 +451,15 @@ std::expected<GameProfile, std::string> GameProfile::parse(std::string_view save
 
 std::expected<GameProfile, std::string> GameProfile::from_tool_export(std::string_view bytes, std::string_view device,
                                                                       std::string_view acquired_at) {
-  auto meta = export_::inspect(bytes, acquired_at);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  auto f = export_::fields(bytes);
-  if (!f) return std::unexpected(std::move(f.error()));
-  Identity id = model::identity(f->root, device);
-  GameProfile p = build(f->root, std::move(id), {}, bytes, device, acquired_at);
+  auto r = export_::read(bytes, acquired_at);
+  if (!r) return std::unexpected(std::move(r.error()));
+  Identity id = model::identity(r->fields.root, device);
+  GameProfile p = build(r->fields.root, std::move(id), {}, bytes, device, acquired_at);
   p.source = "tool_export";
   p.decoded_bytes = bytes.size();
-  p.root_fields = f->keys;
+  p.root_fields = r->fields.keys;
   p.object_count = 0;
-  p.tool_export = std::move(*meta);
+  p.tool_export = std::move(r->meta);
   return p;
 }
 

@@ -86,11 +86,20 @@ struct CatalogRow {
   std::optional<std::int64_t> max_level;
 };
 
+// Rows of one kind; a row is found by id as the first row holding that id.
+struct CatalogRows {
+  std::vector<CatalogRow> rows;
+  bool ids_are_positions = false;  // rows[i].id == i throughout: look-ups by index
+  const CatalogRow* find(std::uint64_t id) const;
+  std::size_t size() const { return rows.size(); }
+  const CatalogRow& operator[](std::size_t i) const { return rows[i]; }
+};
+
 struct Catalog {
   std::string revision, source, source_version;
-  std::vector<CatalogRow> cards, research;
-  std::vector<std::pair<std::string, std::vector<CatalogRow>>> workshop;
-  const std::vector<CatalogRow>* workshop_rows(std::string_view category) const;
+  CatalogRows cards, research;
+  std::vector<std::pair<std::string, CatalogRows>> workshop;
+  const CatalogRows* workshop_rows(std::string_view category) const;
 };
 
 // Read once, on first use, from the text built into the program.

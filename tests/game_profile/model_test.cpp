@@ -223,7 +223,9 @@ TEST(ProfileModel, BuiltInCatalogue) {
   for (std::size_t i = 0; i < c.research.size(); ++i) {
     EXPECT_EQ(c.research[i].id, i);
     EXPECT_EQ(c.research[i].name.has_value(), !(i == 249 || (i >= 253 && i <= 259))) << i;
-    if (c.research[i].max_level) EXPECT_TRUE(*c.research[i].max_level >= 1 && *c.research[i].max_level <= 100) << i;
+    if (c.research[i].max_level) {
+      EXPECT_TRUE(*c.research[i].max_level >= 1 && *c.research[i].max_level <= 100) << i;
+    }
   }
   EXPECT_EQ(c.cards[0].name, "Damage");
   EXPECT_EQ(c.cards[1].name, "Attack Speed");
@@ -232,8 +234,8 @@ TEST(ProfileModel, BuiltInCatalogue) {
   EXPECT_EQ(c.research[0].max_level, 100);
   EXPECT_EQ(c.research[1].name, "Attack Speed");
   EXPECT_EQ(c.research[1].max_level, 99);
-  EXPECT_EQ(c.workshop_rows("attack")->at(0).max_level, 6000);
-  EXPECT_EQ(c.workshop_rows("utility")->at(12).max_level, 699);
+  EXPECT_EQ((*c.workshop_rows("attack"))[0].max_level, 6000);
+  EXPECT_EQ((*c.workshop_rows("utility"))[12].max_level, 699);
   // The workshop names are the workshop panel's catalogue, name for name.
   auto panel = Json::parse(read_file(std::filesystem::path(MAVRIKON_FRONTEND_DIR) / "workshop-upgrades.json"));
   for (const char* category : {"attack", "defense", "utility"}) {

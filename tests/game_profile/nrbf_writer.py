@@ -4,10 +4,12 @@ layouts, and the fixture saves the game-profile tests decode.
 
     nrbf_writer.py OUT_DIR
 
+    nrbf_writer.py --bench FILE
+
 writes OUT_DIR/cases.json, a table of {"name", "file", "error" (expected text or null)},
 and one gzip file per case, plus OUT_DIR/realistic.dat (a save laid out as the .NET writer
 lays one out), OUT_DIR/small.dat (the seed of the mutation table) and OUT_DIR/empty.dat (a
-root without members).
+root without members); with --bench, FILE is a save with a stream of about 5 MB.
 """
 import gzip
 import json
@@ -449,7 +451,43 @@ def small():
     return w.bytes()
 
 
+def bench():
+    """A save with a stream of about 5 MB that stays within the element budget: long texts,
+    large primitive arrays and a list of a thousand lab records."""
+    w = W().header(root=1).library(2)
+    w.class_mt(1, ROOT, [("playfabID", K_STRING), ("dataVersion", K_PRIM, P_INT32),
+                         ("cardLevel", K_PRIMARRAY, P_INT32), ("researchLevel", K_PRIMARRAY, P_INT32),
+                         ("researchPercentComplete", K_PRIMARRAY, P_DOUBLE), ("slotLevels", K_PRIMARRAY, P_INT32),
+                         ("moduleEquipped", K_STRARRAY), ("completedLabs", K_OBJECT)])
+    w.obj_string(2, "BENCH01").prim(P_INT32, 28).ref(3).ref(4).ref(5).ref(6).ref(7).ref(8)
+    w.array_prim(3, P_INT32, list(range(40)))
+    w.array_prim(4, P_INT32, [i % 100 for i in range(260)])
+    w.array_prim(5, P_DOUBLE, [i / 60000 for i in range(60000)])
+    w.array_prim(6, P_INT32, list(range(50000)))
+    w.array_string(7, 40)
+    for i in range(40):
+        w.obj_string(100 + i, ("module %d " % i) * 11000)
+    w.class_mt(8, "System.Collections.Generic.List`1[[SaveLoad+LabRecord]]",
+               [("_items", K_CLASS, ("SaveLoad+LabRecord[]", 2)), ("_size", K_PRIM, P_INT32)], system=True)
+    w.ref(9).prim(P_INT32, 1000)
+    w.binary_array(9, 0, [1000], K_CLASS, ("SaveLoad+LabRecord", 2))
+    w.class_mt(1000, "SaveLoad+LabRecord", [("LabNumber", K_PRIM, P_INT32), ("Level", K_PRIM, P_INT32),
+                                           ("DateCompleted", K_PRIM, P_DATETIME)])
+    w.prim(P_INT32, 0).prim(P_INT32, 1).prim(P_DATETIME, datetime_raw(1, TICKS_2024))
+    for i in range(1, 1000):
+        w.class_with_id(1000 + i, 1000).prim(P_INT32, i % 260).prim(P_INT32, i).prim(P_DATETIME,
+                                                                                   datetime_raw(1, TICKS_2024 + i))
+    w.end()
+    return w.bytes()
+
+
 def main():
+    if sys.argv[1] == "--bench":
+        data = bench()
+        with open(sys.argv[2], "wb") as f:
+            f.write(gz(data))
+        print(len(data))
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     table = []
