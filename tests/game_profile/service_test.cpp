@@ -169,6 +169,51 @@ TEST_F(ProfileServiceTest, DeviceFailuresAreErrorsThatKeepTheProfile) {
   EXPECT_GE(pulls, 2);
 }
 
+TEST_F(ProfileServiceTest, ToolExportTravelsWithADecodableSave) {
+  start_phone({device("SIM0001")});
+  const std::string text = R"({"ExportVersion": 7, "ExportedAt": "2026-01-01T00:00:00Z"})";
+  phone_->put_file(adb::GAME_SAVE_PATH, realistic_save());
+  phone_->put_file(adb::TOOL_EXPORT_PATH, text);
+  auto s = start_service();
+  Json j = wait_for(*s, settled);
+  ASSERT_EQ(j["status"], "ready") << j["error"];
+  EXPECT_EQ(j["profile"]["source"], "save");
+  EXPECT_EQ(j["profile"]["tool_export"]["sha256"], util::sha256_hex(text));
+  EXPECT_EQ(j["profile"]["tool_export_error"], nullptr);
+  auto exported = s->tool_export();
+  ASSERT_TRUE(exported && *exported);
+  EXPECT_EQ((*exported)->text, text);
+
+  // An unusable export later: the refresh still succeeds and carries the earlier metadata.
+  phone_->put_file(adb::TOOL_EXPORT_PATH, "{\"ExportVersion\": 7");
+  s->request_refresh();
+  j = wait_for(*s, settled);
+  ASSERT_EQ(j["status"], "ready") << j["error"];
+  EXPECT_EQ(j["profile"]["tool_export"]["sha256"], util::sha256_hex(text));
+  EXPECT_EQ(j["profile"]["tool_export_error"], "The tool export is not complete JSON. Try again after the game exports.");
+  // And none at all: both cleared.
+  phone_->call("remove_file", {{"path", adb::TOOL_EXPORT_PATH}});
+  s->request_refresh();
+  j = wait_for(*s, settled);
+  EXPECT_EQ(j["profile"]["tool_export"], nullptr);
+  EXPECT_EQ(j["profile"]["tool_export_error"], nullptr);
+}
+
+TEST_F(ProfileServiceTest, RequestDuringARefreshIsDropped) {
+  start_phone({device("SIM0001")});
+  phone_->put_file(adb::GAME_SAVE_PATH, realistic_save());
+  phone_->inject_fault({{"kind", "delay"}, {"match", "playerInfo"}, {"seconds", 1.0}, {"times", 1}});
+  auto s = start_service();
+  wait_for(*s, [](const Json& j) { return !j["last_attempt_at"].is_null(); });
+  EXPECT_EQ(s->request_refresh().to_json()["status"], "refreshing");
+  Json done = wait_for(*s, settled);
+  ASSERT_EQ(done["status"], "ready");
+  std::this_thread::sleep_for(1500ms);
+  Json later = s->snapshot().to_json();
+  EXPECT_EQ(later["status"], "ready");
+  EXPECT_EQ(later["last_attempt_at"], done["last_attempt_at"]);
+}
+
 TEST_F(ProfileServiceTest, SelectionChangeDuringASlowPullDropsItsResult) {
   start_phone({device("SIM0001"), device("SIM0002")});
   phone_->put_file(adb::GAME_SAVE_PATH, realistic_save(), "SIM0001");
