@@ -89,25 +89,21 @@ const std::vector<std::string>& root_field_names() {
   return names;
 }
 
-Json ToolExport::to_json() const {
-  Json j = Json::object();
-  j["sha256"] = sha256;
-  j["bytes"] = bytes;
-  j["export_version"] = export_version ? Json(*export_version) : Json(nullptr);
-  j["exported_at"] = exported_at ? Json(*exported_at) : Json(nullptr);
-  j["acquired_at"] = acquired_at;
+namespace {
+template <class J>
+J record_of(const ToolExport& t) {
+  J j = J::object();
+  j["sha256"] = t.sha256;
+  j["bytes"] = t.bytes;
+  j["export_version"] = t.export_version ? J(*t.export_version) : J(nullptr);
+  j["exported_at"] = t.exported_at ? J(*t.exported_at) : J(nullptr);
+  j["acquired_at"] = t.acquired_at;
   return j;
 }
+}  // namespace
 
-Ordered ToolExport::to_ordered() const {
-  Ordered j = Ordered::object();
-  j["sha256"] = sha256;
-  j["bytes"] = bytes;
-  j["export_version"] = export_version ? Ordered(*export_version) : Ordered(nullptr);
-  j["exported_at"] = exported_at ? Ordered(*exported_at) : Ordered(nullptr);
-  j["acquired_at"] = acquired_at;
-  return j;
-}
+Json ToolExport::to_json() const { return record_of<Json>(*this); }
+Ordered ToolExport::to_ordered() const { return record_of<Ordered>(*this); }
 
 std::expected<ToolExport, std::string> ToolExport::from_json(const Json& value) { return read_record(value); }
 std::expected<ToolExport, std::string> ToolExport::from_json(const Ordered& value) { return read_record(value); }

@@ -420,9 +420,10 @@ std::shared_ptr<ProfileService> ProfileService::start(std::shared_ptr<db::Databa
 }
 
 ProfileService::Guard ProfileService::lock() {
-  auto g = state_.lock();
-  if (g.poisoned()) logging::warn(LOG_TARGET, "Game Profile state lock was poisoned; recovering");
-  return g;
+  // The mark never clears, so it is read before locking: the warning is not written to the
+  // log with the state held.
+  if (state_.is_poisoned()) logging::warn(LOG_TARGET, "Game Profile state lock was poisoned; recovering");
+  return state_.lock();
 }
 
 void ProfileService::change_selection(State& s, std::string selection) {

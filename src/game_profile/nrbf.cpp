@@ -19,12 +19,14 @@ constexpr std::string_view LIST_CLASS = "System.Collections.Generic.List`1";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Rough JSON text length of a leaf, for the expansion output budget.
+// An upper bound of a leaf's JSON text length, for the expansion output budget.
 std::size_t text_size(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
     case Json::value_t::object: return 48;
-    default: return 8;
+    case Json::value_t::null:
+    case Json::value_t::boolean: return 5;
+    default: return 24;
   }
 }
 

@@ -125,24 +125,12 @@ std::optional<TimePoint> parse_local_part(std::string_view t, std::string_view s
 }  // namespace
 
 std::optional<TimePoint> parse_rfc3339(std::string_view t) {
-  std::size_t pos = 0;
-  auto local = parse_local_part(t, "Tt ", SIZE_MAX, pos);
-  if (!local || pos >= t.size()) return std::nullopt;
-  long long offset = 0;
-  if (t[pos] == 'Z' || t[pos] == 'z') {
-    ++pos;
-  } else if (t[pos] == '+' || t[pos] == '-') {
-    unsigned oh, om;
-    if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om))
-      return std::nullopt;
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (t[pos] == '+' ? 1 : -1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-  return *local - std::chrono::seconds(offset);
+  auto instant = parse_rfc3339_instant(t);
+  // TimePoint counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr long long LIMIT = 9'000'000'000LL;
+  if (!instant || instant->unix_seconds < -LIMIT || instant->unix_seconds > LIMIT) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(instant->unix_seconds) +
+                                                               std::chrono::nanoseconds(instant->nanos)));
 }
 
 std::string format_rfc3339_offset(long long unix_seconds, unsigned nanos) {

@@ -93,13 +93,7 @@ class W:
         for m in members:
             self.u8(m[1])
         for m in members:
-            kind, extra = m[1], m[2] if len(m) > 2 else None
-            if kind in (K_PRIM, K_PRIMARRAY):
-                self.u8(extra)
-            elif kind == K_SYSCLASS:
-                self.string(extra)
-            elif kind == K_CLASS:
-                self.string(extra[0]).i32(extra[1])
+            self.type_info(m[1], m[2] if len(m) > 2 else None)
         if not system:
             self.i32(lib)
         return self
@@ -141,7 +135,10 @@ class W:
         if layout in (3, 4, 5):
             for lb in lower:
                 self.i32(lb)
-        self.u8(kind)
+        return self.u8(kind).type_info(kind, extra)
+
+    def type_info(self, kind, extra):
+        """The additional type information of one member kind."""
         if kind in (K_PRIM, K_PRIMARRAY):
             self.u8(extra)
         elif kind == K_SYSCLASS:
