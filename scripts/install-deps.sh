@@ -16,7 +16,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libpugixml-dev libfmt-dev libbrotli-dev brotli
   adb xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core gir1.2-atspi-2.0 python3-gi x11-utils locales fonts-dejavu-core
-  python3 python3-numpy python3-pil python3-onnx ffmpeg openssl curl
+  python3 python3-numpy python3-pil python3-onnx ffmpeg openssl curl ca-certificates
   xdg-utils imagemagick
 )
 # npm fetches ONNX Runtime; a machine that already has Node.js keeps its own.

@@ -38,6 +38,8 @@ namespace {
 using Json = util::json::Json;
 
 constexpr std::size_t CONTEXT_STACK = 8u * 1024u * 1024u;
+// Tests ask for a stack no system grants, to see the refused thread.
+std::atomic<std::size_t> context_stack{CONTEXT_STACK};
 
 // Never destroyed: commands on pool threads may read it while the process ends.
 struct Shared {
@@ -98,10 +100,10 @@ std::shared_ptr<application_context::AppContext> build_context() {
           failed = true;
         }
       },
-      CONTEXT_STACK, &error);
+      context_stack.load(), &error);
   if (!thread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", error.c_str());
-    std::abort();
+    end_process(101);
   }
   thread->join();
   if (failed || !context) {
@@ -191,13 +193,21 @@ std::string failed_start_message(const std::filesystem::path& database, std::str
 }
 
 std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
+  // What the resource look-up and the configuration loader log comes before the log file.
+  logging::hold();
   resources::init(*app);
   YAML::Node document = config::load_config(resources::config_path());
+  // A log folder or file that cannot be used costs the file log, not the start: there is
+  // nowhere else to report it.
   auto log_dir = app->app_log_dir();
-  if (!log_dir) return std::unexpected("cannot resolve the log folder: " + log_dir.error());
-  if (auto r = config::init_logging(document, *log_dir); !r) return std::unexpected(r.error());
+  if (!log_dir || !config::init_logging(document, *log_dir)) logging::set_sink(nullptr);
 
-  auto data_dir = resources::app_data_dir(*app);
+  auto data = resources::app_data_dir(*app);
+  if (!data) {
+    logging::error(LOG_TARGET, "{}", data.error());
+    return std::unexpected(data.error());
+  }
+  const auto& data_dir = *data;
   auto db_path = data_dir / DATABASE_FILE;
   auto opened = db::Database::open(db_path);
   if (!opened) {
@@ -438,6 +448,7 @@ host::CommandTable test_commands() {
 }
 
 namespace testing {
+void set_context_stack(std::size_t bytes) { context_stack.store(bytes ? bytes : CONTEXT_STACK); }
 void reset() {
   SHUTDOWN_STARTED.store(false);
   publish(nullptr);

@@ -98,6 +98,8 @@ host::CommandTable test_commands();
 namespace testing {
 // Forgets SHUTDOWN_STARTED and the shared state, as a fresh process would.
 void reset();
+// The stack asked for the application context's thread (0: the real 8 MiB).
+void set_context_stack(std::size_t bytes);
 }  // namespace testing
 
 }  // namespace app

@@ -12,6 +12,12 @@
 #include "util/text.hpp"
 
 namespace http {
+namespace compiled_roots {
+// Generated at build time from Debian's ca-certificates.
+extern const std::string_view PEM;
+extern const std::size_t COUNT;
+}  // namespace compiled_roots
+
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::http";
@@ -52,14 +58,14 @@ bool usable_bundle(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec;
 }
 
-// Root bundles of the common distributions, tried when the configured store is missing.
-std::optional<std::string> fallback_bundle() {
-  for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
-                        "/etc/ssl/cert.pem", "/usr/share/ca-certificates/cacert.pem"}) {
-    if (usable_bundle(p)) return std::string(p);
-  }
-  return std::nullopt;
+// The compiled-in roots, with whatever a test added to them.
+struct Bundled {
+  std::mutex mutex;
+  std::string pem{compiled_roots::PEM};
+};
+Bundled& bundled() {
+  static auto* b = new Bundled();
+  return *b;
 }
 
 struct Collected {
@@ -168,6 +174,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_CAINFO, settings_.extra_ca_file->c_str());
     std::error_code ec;
     if (std::filesystem::is_directory("/etc/ssl/certs", ec)) curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+  } else if (bundled_roots_) {
+    // In place of the system's store, not beside it.
+    curl_blob blob{const_cast<char*>(bundled_roots_->data()), bundled_roots_->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   } else if (ca_bundle_) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle_->c_str());
   }
@@ -247,12 +258,20 @@ std::expected<Client, std::string> client(Settings settings) {
   std::string first_error = fmt::format("no trusted root certificates at {}", system);
   if (!WARNED.exchange(true))
     logging::warn(TARGET, "[http] system certificates unavailable ({}); using bundled roots", first_error);
-  auto bundle = fallback_bundle();
-  if (!bundle) return std::unexpected(std::string("no trusted root certificates are available"));
-  return Client(std::move(settings), *bundle);
+  Client fallback(std::move(settings));
+  std::lock_guard<std::mutex> l(bundled().mutex);
+  fallback.bundled_roots_ = std::make_shared<const std::string>(bundled().pem);
+  return fallback;
 }
 
+std::size_t bundled_root_count() { return compiled_roots::COUNT; }
+
 namespace testing {
+void add_bundled_root(std::string_view pem) {
+  std::lock_guard<std::mutex> l(bundled().mutex);
+  bundled().pem += '\n';
+  bundled().pem += pem;
+}
 void set_system_ca(std::string path) {
   std::lock_guard<std::mutex> l(ca_override().mutex);
   ca_override().path = std::move(path);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,16 +92,24 @@ class Client {
   const Settings& settings() const { return settings_; }
 
  private:
+  friend std::expected<Client, std::string> client(Settings settings);
   Settings settings_;
   std::optional<std::string> ca_bundle_;
+  // Set: the compiled-in roots (PEM) are the only trusted ones.
+  std::shared_ptr<const std::string> bundled_roots_;
 };
 
 // Builds a client for the settings. Without a usable system trust store it logs once per
 // process "[http] system certificates unavailable ({}); using bundled roots" and builds on
-// the first root bundle found among the usual distribution locations; the error when none.
+// the root certificates compiled into the program (Debian's ca-certificates at build time).
 std::expected<Client, std::string> client(Settings settings);
 
+// How many root certificates were compiled in.
+std::size_t bundled_root_count();
+
 namespace testing {
+// Adds a root to the compiled-in list (a test's own CA).
+void add_bundled_root(std::string_view pem);
 // Treats this file as the system's trust store (empty: libcurl's own default).
 void set_system_ca(std::string path);
 }  // namespace testing

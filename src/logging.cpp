@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/text.hpp"
@@ -16,10 +17,21 @@
 namespace logging {
 namespace {
 // Never destroyed: threads that are never joined may log while the process ends.
+struct Held {
+  Level level;
+  std::string target;
+  std::string message;
+  std::chrono::system_clock::time_point time;
+};
+
 struct State {
   std::mutex mutex;
   std::shared_ptr<Sink> sink;
   std::atomic<int> level{static_cast<int>(Level::Info)};
+  bool holding = false;
+  std::vector<Held> held;
+  std::size_t held_bytes = 0;
+  std::size_t dropped = 0;
 };
 State& state() {
   static State* s = new State();
@@ -30,9 +42,31 @@ State& state() {
 void set_sink(std::shared_ptr<Sink> sink) {
   // Keep every sink ever installed alive, so a writer that copied the old pointer is safe.
   static auto* graveyard = new std::vector<std::shared_ptr<Sink>>();
+  std::vector<Held> held;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> l(state().mutex);
+    if (state().sink) graveyard->push_back(state().sink);
+    state().sink = sink;
+    state().holding = false;
+    held.swap(state().held);
+    dropped = std::exchange(state().dropped, 0);
+    state().held_bytes = 0;
+  }
+  if (!sink) return;
+  // Records of other threads may come between these; each keeps its own time.
+  for (const auto& h : held) {
+    if (enabled(h.level)) sink->write(Record{h.level, h.target, h.message, h.time});
+  }
+  if (dropped > 0 && enabled(Level::Warn)) {
+    std::string note = fmt::format("{} log records written before the log file opened were dropped", dropped);
+    sink->write(Record{Level::Warn, "app_lib", note, std::chrono::system_clock::now()});
+  }
+}
+
+void hold() {
   std::lock_guard<std::mutex> l(state().mutex);
-  if (state().sink) graveyard->push_back(state().sink);
-  state().sink = std::move(sink);
+  if (!state().sink) state().holding = true;
 }
 
 void set_level(Level lvl) { state().level.store(static_cast<int>(lvl)); }
@@ -41,13 +75,24 @@ bool enabled(Level lvl) { return lvl != Level::Off && static_cast<int>(lvl) <= s
 
 void write(Level lvl, std::string_view target, std::string_view message) {
   if (!enabled(lvl)) return;
+  const auto now = std::chrono::system_clock::now();
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard<std::mutex> l(state().mutex);
     sink = state().sink;
+    if (!sink && state().holding) {
+      auto& s = state();
+      if (s.held.size() < HOLD_RECORDS && s.held_bytes + target.size() + message.size() <= HOLD_BYTES) {
+        s.held.push_back(Held{lvl, std::string(target), std::string(message), now});
+        s.held_bytes += target.size() + message.size();
+      } else {
+        ++s.dropped;
+      }
+      return;
+    }
   }
   if (!sink) return;
-  sink->write(Record{lvl, target, message, std::chrono::system_clock::now()});
+  sink->write(Record{lvl, target, message, now});
 }
 
 void flush() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,7 +34,15 @@ class Sink {
 
 // Replaces the destination (nullptr: records are dropped). The sink is kept alive for the
 // rest of the process, so records logged by never-joined threads at exit stay safe.
+// The first call after hold() writes the held records into the new sink (nullptr drops
+// them) and ends the holding.
 void set_sink(std::shared_ptr<Sink> sink);
+// Keeps the records logged from now on until a destination is installed (at most
+// HOLD_RECORDS of them, HOLD_BYTES of text), so the start-up's first lines, written before
+// the log file can be opened, are not lost. Each is written at the level then in force.
+void hold();
+inline constexpr std::size_t HOLD_RECORDS = 1000;
+inline constexpr std::size_t HOLD_BYTES = 256 * 1024;
 void set_level(Level level);
 Level level();
 bool enabled(Level level);

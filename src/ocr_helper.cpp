@@ -189,7 +189,13 @@ std::expected<std::pair<Api, void*>, std::string> open_tesseract(const std::vect
                                                                  std::vector<Library>& keep) {
   auto tess = load_library(args[1]);
   if (!tess) return std::unexpected(tess.error());
+  // Leptonica by a bare name: the other bare name when this one is missing.
+  const bool bare = std::find(std::begin(LEPTONICA_NAMES), std::end(LEPTONICA_NAMES), args[2]) != std::end(LEPTONICA_NAMES);
   auto lept = load_library(args[2]);
+  for (std::size_t i = 0; !lept && bare && i < std::size(LEPTONICA_NAMES); ++i) {
+    if (LEPTONICA_NAMES[i] == args[2]) continue;
+    if (auto other = load_library(std::string(LEPTONICA_NAMES[i]))) lept.emplace(std::move(*other));
+  }
   if (!lept) return std::unexpected(lept.error());
   Api api;
   if (auto r = resolve(*tess, "TessBaseAPICreate", api.create); !r) return std::unexpected(r.error());

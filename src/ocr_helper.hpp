@@ -34,6 +34,9 @@ inline constexpr std::string_view TSV_HEADER =
 // Library names used when the OCR folder does not ship its own: the names Debian installs.
 inline constexpr std::string_view DEFAULT_TESSERACT_LIB = "libtesseract.so.5";
 inline constexpr std::string_view DEFAULT_LEPTONICA_LIB = "liblept.so.5";
+// Leptonica's bare names: Debian's, and the upstream one other systems install. The child
+// handed either tries the other when it is missing.
+inline constexpr std::string_view LEPTONICA_NAMES[] = {DEFAULT_LEPTONICA_LIB, "libleptonica.so.6"};
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;

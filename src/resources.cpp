@@ -46,9 +46,10 @@ Overrides& overrides() {
   return *o;
 }
 
+// A set variable counts, even when empty.
 std::optional<stdfs::path> getenv_path(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !*v) return std::nullopt;
+  if (!v) return std::nullopt;
   return stdfs::path(v);
 }
 
@@ -199,8 +200,12 @@ stdfs::path config_path() {
   return "config.yaml";
 }
 
-stdfs::path app_data_dir(const host::AppHandle& app) {
-  if (auto v = getenv_path("QUARNIX_DATA_DIR")) return *v;
+std::expected<stdfs::path, std::string> app_data_dir(const host::AppHandle& app) {
+  if (auto v = getenv_path("QUARNIX_DATA_DIR")) {
+    // Empty would mean the working directory.
+    if (v->empty()) return std::unexpected(std::string("QUARNIX_DATA_DIR is set but empty; name a folder or unset it"));
+    return *v;
+  }
   auto dir = app.app_data_dir();
   if (dir) return *dir;
   logging::warn(TARGET, "Could not resolve app data dir: {}", dir.error());
@@ -214,9 +219,12 @@ std::optional<stdfs::path> ocr_dir() {
 }
 
 stdfs::path resolve_path(const stdfs::path& path) {
-  if (path.is_absolute()) return path;
+  if (path.is_absolute() || path.empty()) return path;
   // A relative path is never looked up from the working directory.
-  if (path == stdfs::path("config.yaml")) return config_path();
+  if (path == stdfs::path("config.yaml")) {
+    auto config = config_path();
+    return config.is_absolute() ? config : stdfs::path();
+  }
   auto first = path.begin();
   if (first != path.end() && *first == "templates") {
     if (auto dir = TEMPLATE_DIR.get()) {
@@ -226,7 +234,8 @@ stdfs::path resolve_path(const stdfs::path& path) {
     }
   }
   if (auto p = dev_existing(path, Kind::File)) return *p;
-  return path;
+  // Handing the relative path back would have the caller read it from the working directory.
+  return {};
 }
 
 process::Command tesseract_command() {

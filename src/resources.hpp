@@ -2,6 +2,7 @@
 // Where the program's resources are: the resource folder the desktop shell knows, the
 // environment overrides, and — only in a build run from its own build tree — the source
 // tree recorded at build time. The working directory is never searched.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,18 +35,21 @@ std::optional<stdfs::path> template_dir();
 stdfs::path config_path();
 
 // QUARNIX_DATA_DIR verbatim, else the shell's per-application data folder, else "data" in
-// the development roots, else the relative path "data".
-stdfs::path app_data_dir(const host::AppHandle& app);
+// the development roots, else the relative path "data". QUARNIX_DATA_DIR set to the empty
+// text is refused with the reason.
+std::expected<stdfs::path, std::string> app_data_dir(const host::AppHandle& app);
 
 // The OCR runtime folder: init's choice, else "ocr" in the development roots.
 std::optional<stdfs::path> ocr_dir();
 
 // Resolves a resource-relative path: absolute paths unchanged; "config.yaml" to
 // config_path(); "templates/..." into the template folder when known; else the first
-// development root holding it as a file; else unchanged.
+// development root holding it as a file; else the empty path, which names no file (nothing
+// is read from the working directory).
 stdfs::path resolve_path(const stdfs::path& path);
 
-// The tesseract command ready for the caller's arguments: QUARNIX_TESSERACT verbatim, else
+// The tesseract command ready for the caller's arguments: QUARNIX_TESSERACT verbatim (also
+// when empty), else
 // "tesseract" in the OCR folder when present, else "tesseract" from PATH; OMP_THREAD_LIMIT=1;
 // "--tessdata-dir" when the OCR folder carries tessdata/eng.traineddata.
 process::Command tesseract_command();

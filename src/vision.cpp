@@ -303,6 +303,8 @@ std::expected<std::shared_ptr<Vision>, std::string> Vision::load(Probe& probe, c
   probe.stage = "locate";
   auto dir = model::model_dir();
   if (!dir) return std::unexpected(std::string("no model directory"));
+  // The empty path would be the working directory: its files are never the model's.
+  if (dir->empty()) return std::unexpected(std::string("MAVRIKON_MODEL_DIR is set but empty"));
   for (const char* name : MODEL_FILES) probe.files[name] = metadata_size(*dir / name);
   probe.runtime = model::runtime_version(*dir);
 

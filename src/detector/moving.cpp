@@ -437,7 +437,8 @@ std::optional<GemMatch> GemDetector::detect_moving(const cv::Mat& color, const c
         candidate->height = match::round_to_pixel(candidate->height * hud_scale);
       }
     }
-  } catch (const cv::Exception&) {
+  } catch (...) {
+    // An OpenCV error or any other failure of either half: no candidate, never a failure.
     return std::nullopt;
   }
   frame_scale = color.cols / double(WORKING_WIDTH);

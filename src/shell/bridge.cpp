@@ -7,6 +7,9 @@ std::string_view script() {
   "use strict";
   if (window.__MAVRIKON__) return;
   const post = (text) => window.webkit.messageHandlers.mavrikon.postMessage(text);
+  const flow = (text) => window.webkit.messageHandlers.mavrikon_channel.postMessage(text);
+  // A quarter of the core's window: it never waits on a report the page is holding back.
+  const ACK_BYTES = 262144;
   const PREFIX = "__CHANNEL__:";
 
   function randomId() {
@@ -25,6 +28,8 @@ std::string_view script() {
       this._need = null;
       this._decoder = new TextDecoder();
       this._closed = false;
+      this._consumed = 0;
+      this._acked = 0;
       this.ready = fetch("/__channel__/" + this.id, { cache: "no-store" }).then((response) => {
         if (!response.ok || !response.body) throw new Error("channel refused");
         this._reader = response.body.getReader();
@@ -94,6 +99,12 @@ std::string_view script() {
             const { kind, size } = this._need;
             this._need = null;
             this._deliver(kind, size === 0 ? new Uint8Array(0) : this._take(size));
+          }
+          // The core sends only so far ahead of what was consumed here.
+          this._consumed += value.length;
+          if (this._consumed - this._acked >= ACK_BYTES) {
+            this._acked = this._consumed;
+            flow(this.id + " " + this._consumed);
           }
         }
       } catch (e) {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr std::uint8_t KIND_JSON = 0, KIND_BYTES = 1, KIND_OPENED = 2;
 constexpr int PIPE_BYTES = 1 << 20;
+// Bytes a channel may have written beyond what the page has said it consumed. The web view
+// reads the pipe as fast as it can and queues what it read in front of everything else it
+// hands the page, command answers included; the window keeps that queue short, so a busy
+// channel cannot hold answers back.
+constexpr std::uint64_t WINDOW = std::uint64_t(1) << 20;
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_ID) return false;
@@ -47,8 +53,7 @@ class PipeChannel : public host::Channel {
   }
   void close() override {
     closed_.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    wake();
     std::lock_guard<std::mutex> l(mutex_);
     if (fd_ >= 0) {
       ::close(fd_);
@@ -63,11 +68,54 @@ class PipeChannel : public host::Channel {
                                           static_cast<std::uint8_t>(size >> 16),
                                           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
     std::lock_guard<std::mutex> l(mutex_);
+    if (auto r = wait_for_credit(); !r) return r;
     if (auto r = write_all(header.data(), header.size()); !r) return r;
     return write_all(data, size);
   }
 
+  // The page has consumed `consumed` bytes of the stream in all; more than was written is
+  // not believed.
+  void acknowledge(std::uint64_t consumed) {
+    consumed = std::min(consumed, written_.load());
+    std::uint64_t seen = acked_.load();
+    while (consumed > seen && !acked_.compare_exchange_weak(seen, consumed)) {
+    }
+    wake();
+  }
+
  private:
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // Waits on the pipe and the wake-up: true when the wait should go on, false (and the
+  // channel closed) when the channel was closed or the page dropped its end.
+  bool wait(short events) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      closed_.store(true);
+      return false;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+    }
+    if (closed_.load()) return false;
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      closed_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  std::expected<void, std::string> wait_for_credit() {
+    while (written_.load() - acked_.load() >= WINDOW) {
+      if (closed_.load() || fd_ < 0 || !wait(0)) return std::unexpected(std::string("channel closed"));
+    }
+    return {};
+  }
+
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       if (closed_.load() || fd_ < 0) return std::unexpected(std::string("channel closed"));
@@ -75,17 +123,12 @@ class PipeChannel : public host::Channel {
       if (n > 0) {
         data += n;
         size -= static_cast<std::size_t>(n);
+        written_.fetch_add(static_cast<std::uint64_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(std::string("channel closed"));
-        if (fds[1].revents & POLLIN) return std::unexpected(std::string("channel closed"));
-        if (fds[0].revents & (POLLERR | POLLHUP)) {
-          closed_.store(true);
-          return std::unexpected(std::string("channel closed"));
-        }
+        if (!wait(POLLOUT)) return std::unexpected(std::string("channel closed"));
         continue;
       }
       // EPIPE: the page cancelled its reader.
@@ -97,6 +140,9 @@ class PipeChannel : public host::Channel {
 
   std::mutex mutex_;
   std::atomic<bool> closed_{false};
+  // Stream bytes written into the pipe, and the most the page has said it consumed.
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> acked_{0};
   int fd_;
   int wake_;
 };
@@ -176,6 +222,16 @@ void close_id(std::string_view id) {
   // Outside the registry lock: close() may wait for a sender to leave its frame. An untaken
   // channel stays takeable, so the command that gets it learns from its first send.
   if (channel) channel->close();
+}
+
+void acknowledge(std::string_view id, std::uint64_t consumed) {
+  auto& r = registry();
+  std::shared_ptr<PipeChannel> channel;
+  {
+    std::lock_guard<std::mutex> l(r.mutex);
+    if (auto it = r.live.find(id); it != r.live.end()) channel = it->second.lock();
+  }
+  if (channel) channel->acknowledge(consumed);
 }
 
 }  // namespace shell::channels

@@ -3,6 +3,7 @@
 // response body is the read end of a pipe, and the core writes framed messages into its
 // write end. A frame is one kind byte (0 JSON text, 1 bytes, 2 opened), a big-endian
 // 32-bit length and the payload.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,5 +31,9 @@ void forget_untaken();
 // Closes the channel with this id, taken or not: the page's close() says so itself rather
 // than leaving it to the web view to drop its end of the stream, which it may do late.
 void close_id(std::string_view id);
+
+// The page has consumed this many bytes of the channel's stream in all. A channel writes
+// at most a window beyond what was acknowledged and then waits.
+void acknowledge(std::string_view id, std::uint64_t consumed);
 
 }  // namespace shell::channels

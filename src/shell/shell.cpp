@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -391,6 +393,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
+// A channel reader's "{id} {bytes}": no answer is sent, so nothing queues behind the stream.
+void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* message = webkit_javascript_result_get_js_value(result);  // this API's only form
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!message || !jsc_value_is_string(message)) return;
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto space = text.find(' ');
+  if (space == std::string::npos || space > channels::MAX_ID) return;
+  std::uint64_t consumed = 0;
+  auto digits = std::string_view(text).substr(space + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), consumed);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return;
+  channels::acknowledge(std::string_view(text).substr(0, space), consumed);
+}
+
 // ---- window -------------------------------------------------------------------------
 
 bool close_requested() {
@@ -453,6 +473,9 @@ void create_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
+  std::string flow(bridge::CHANNEL_HANDLER);
+  webkit_user_content_manager_register_script_message_handler(content, flow.c_str());
+  g_signal_connect(content, ("script-message-received::" + flow).c_str(), G_CALLBACK(on_channel_message), nullptr);
   std::string api(bridge::script());
   WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -523,6 +546,14 @@ class GtkShell : public host::Shell {
     s.data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
     s.log_dir = s.data_dir / "logs";
     s.resource_dir = executable_dir() / "resources";
+    // Everything this process and the web view's helper processes write is the user's
+    // alone, and the data folder is private before the web view first writes into it.
+    ::umask(077);
+    for (const char* sub : {"", "webview", "webview-cache"}) {
+      auto dir = *sub ? s.data_dir / sub : s.data_dir;
+      if (auto r = util::fs::create_private_dir(dir); !r)
+        std::fprintf(stderr, "data folder not private: %s\n", r.error().c_str());
+    }
 
     if (s.on_second_start) {
       auto outcome = single_instance::acquire(guard_dir(id));

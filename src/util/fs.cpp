@@ -13,19 +13,60 @@
 
 namespace util::fs {
 
-std::expected<void, std::string> create_private_dir(const stdfs::path& dir) {
-  if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+namespace {
+
+std::string os_error(std::string_view what, const stdfs::path& p, int e) {
+  return fmt::format("Could not {} {}: {}", what, p.string(), std::strerror(e));
+}
+
+// Missing folders of the chain are made 0700; existing ones (links included) are left as
+// they are: they are the user's, not ours.
+std::expected<void, std::string> create_parents(const stdfs::path& dir) {
+  if (dir.empty() || dir == dir.root_path()) return {};
   std::error_code ec;
   if (stdfs::is_directory(dir, ec)) return {};
-  stdfs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    auto r = create_private_dir(parent);
-    if (!r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("Could not create {}: {}", dir.string(), std::strerror(errno)));
+  if (auto r = create_parents(dir.parent_path()); !r) return r;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("create", dir, errno));
   if (!stdfs::is_directory(dir, ec)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
   return {};
+}
+
+// The leaf itself, existing: a real folder (not a link to one), then made 0700.
+std::expected<void, std::string> make_leaf_private(const stdfs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(fmt::format("{} is a symbolic link, not a folder", dir.string()));
+    if (e == ENOTDIR) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    return std::unexpected(os_error("open", dir, e));
+  }
+  struct stat st {};
+  std::expected<void, std::string> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(os_error("inspect", dir, errno));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(os_error("make private", dir, errno));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_private_dir(const stdfs::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+  // "a/b/" would name what a link "a/b" points to.
+  stdfs::path leaf = dir;
+  while (!leaf.has_filename() && leaf.has_relative_path()) leaf = leaf.parent_path();
+  struct stat st {};
+  if (::lstat(leaf.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(os_error("inspect", leaf, errno));
+    if (auto r = create_parents(leaf.parent_path()); !r) return r;
+    if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("create", leaf, errno));
+  }
+  return make_leaf_private(leaf);
 }
 
 std::expected<int, std::string> create_exclusive(const stdfs::path& path, mode_t mode) {

@@ -12,8 +12,9 @@ namespace util::fs {
 
 namespace stdfs = std::filesystem;
 
-// Creates the folder and any missing parents with mode 0700 set at creation. An existing
-// folder is left as it is. The error names the path and the OS reason.
+// Creates the folder and any missing parents with mode 0700 set at creation. The folder
+// itself, when it exists, is made 0700; a symbolic link in its place is refused. Existing
+// parents are left as they are. The error names the path and the OS reason.
 std::expected<void, std::string> create_private_dir(const stdfs::path& dir);
 
 // Writes the bytes to an exclusively created temporary file beside `target` (mode `mode`,

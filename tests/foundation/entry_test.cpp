@@ -99,7 +99,8 @@ TEST(Entry, AnyOtherFirstArgumentStartsTheDesktopApplication) {
                             "--OCR-HELPER", " --ocr-helper", "\xff", ""}) {
     ExeRun r = run_exe({first, "-", "/nonexistent/a.so", "/nonexistent/b.so"}, home);
     EXPECT_EQ(r.out.find("\"app\""), std::string::npos) << first;
-    // 1 is the self-check's and the helper's code here, 2 the helper's refusal.
-    EXPECT_TRUE(r.code != 1 && r.code != 2) << first << " gave " << r.code;
+    // The desktop application without a display cannot start its shell: 101.
+    EXPECT_EQ(r.code, 101) << first << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << first << ": " << r.err;
   }
 }

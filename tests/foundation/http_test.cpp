@@ -11,6 +11,7 @@
 #include "log_capture.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 using namespace std::chrono_literals;
@@ -240,17 +241,27 @@ TEST(HttpConnect, UploadsGiveUpWhenNoConnectionIsMade) {
   EXPECT_LT(took, 3.0);
 }
 
-TEST(Https, VerifiesAgainstTheTrustedRoots) {
+// A self-signed certificate for 127.0.0.1 and its key, made with the openssl tool.
+struct TestCa {
   testing_support::TempDir dir;
-  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  auto made = process::output_with_timeout(
-      process::Command{"openssl",
-                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                       {}, {}, {}},
-      std::nullopt, 60s);
-  ASSERT_TRUE(made.has_value() && made->success());
-  Server tls({cert, key});
+  std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  bool made = false;
+  TestCa() {
+    auto out = process::output_with_timeout(
+        process::Command{"openssl",
+                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                         {}, {}, {}},
+        std::nullopt, 60s);
+    made = out.has_value() && out->success();
+  }
+};
+
+TEST(Https, VerifiesAgainstTheTrustedRoots) {
+  TestCa ca;
+  ASSERT_TRUE(ca.made);
+  const std::string& cert = ca.cert;
+  Server tls({ca.cert, ca.key});
 
   http::Settings trusted = http::update_first();
   trusted.extra_ca_file = cert;
@@ -280,4 +291,28 @@ TEST(HttpFallback, MissingSystemStoreWarnsOnceAndStillBuilds) {
     }
   }
   EXPECT_EQ(warnings, 1);
+}
+
+// Without a system store the client trusts the compiled-in roots alone: the test's CA added
+// to them makes the local server trusted, and the common public roots are there.
+TEST(HttpFallback, TheCompiledInRootsCarryARequest) {
+  EXPECT_GE(http::bundled_root_count(), 100u);
+  TestCa ca;
+  ASSERT_TRUE(ca.made);
+  Server tls({ca.cert, ca.key});
+  http::testing::set_system_ca("/nonexistent/ca-certificates.crt");
+  auto before = http::client(http::health_upload());
+  auto pem = util::fs::read_file_limited(ca.cert, 1 << 16);
+  ASSERT_TRUE(pem);
+  http::testing::add_bundled_root(*pem);
+  auto after = http::client(http::health_upload());
+  http::testing::set_system_ca("");
+  ASSERT_TRUE(before.has_value() && after.has_value());
+  // Built before the CA was added: the server is not trusted.
+  auto refused = before->get(tls.url("/echo", "https"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
+  auto ok = after->get(tls.url("/echo", "https"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
 }

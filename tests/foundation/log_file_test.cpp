@@ -128,3 +128,41 @@ TEST(LogFile, InitLoggingUsesTheDocumentsLevel) {
   logging::set_sink(nullptr);
   logging::set_level(logging::Level::Info);
 }
+
+// Records logged before the log file exists are kept and written once it opens, at the
+// level then in force; beyond the bound they are counted, not kept.
+TEST(LogFile, HeldRecordsReachTheFileOnceItOpens) {
+  testing_support::TempDir dir;
+  logging::set_level(logging::Level::Info);
+  logging::hold();
+  logging::warn("app_lib::resources", "early {}", 1);
+  logging::info("app_lib", "early {}", 2);
+  for (std::size_t i = 0; i < logging::HOLD_RECORDS; ++i) logging::warn("app_lib", "filler {}", i);
+  logging::set_level(logging::Level::Warn);
+  auto sink = logging::open_file_sink(dir.path());
+  ASSERT_TRUE(sink.has_value());
+  logging::set_sink(*sink);
+  logging::warn("app_lib", "late");
+  logging::flush();
+  std::string text = slurp(dir / "Mavrikon.log");
+  auto first = text.find("[app_lib::resources][WARN] early 1\n");
+  ASSERT_NE(first, std::string::npos) << text.substr(0, 300);
+  EXPECT_EQ(text.find('\n'), first + std::string_view("[app_lib::resources][WARN] early 1").size());  // line one
+  EXPECT_EQ(text.find("early 2"), std::string::npos);  // below the level now in force
+  EXPECT_NE(text.find("filler 997\n"), std::string::npos);
+  EXPECT_EQ(text.find("filler 998\n"), std::string::npos);
+  EXPECT_NE(text.find("[app_lib][WARN] 2 log records written before the log file opened were dropped\n"),
+            std::string::npos);
+  EXPECT_LT(text.find("filler 997"), text.find("late"));
+  logging::set_sink(nullptr);
+  // Holding has ended: nothing more is kept for a later sink.
+  logging::warn("app_lib", "after");
+  std::filesystem::create_directories(dir.path() / "second");
+  auto again = logging::open_file_sink(dir.path() / "second");
+  ASSERT_TRUE(again.has_value());
+  logging::set_sink(*again);
+  logging::flush();
+  EXPECT_EQ(slurp(dir / "second" / "Mavrikon.log"), "");
+  logging::set_sink(nullptr);
+  logging::set_level(logging::Level::Info);
+}

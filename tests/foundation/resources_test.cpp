@@ -178,17 +178,17 @@ TEST_F(Resources, AppDataDir) {
   {
     // The variable is taken verbatim, existing or not, relative or not.
     ScopedEnv env("QUARNIX_DATA_DIR", "relative/nowhere");
-    EXPECT_EQ(resources::app_data_dir(app), fs::path("relative/nowhere"));
+    EXPECT_EQ(*resources::app_data_dir(app), fs::path("relative/nowhere"));
   }
-  EXPECT_EQ(resources::app_data_dir(app), tmp / "data");
+  EXPECT_EQ(*resources::app_data_dir(app), tmp / "data");
   app.fail_folders = true;
   {
     testing_support::LogCapture logs;
-    EXPECT_EQ(resources::app_data_dir(app), fs::path("data"));
+    EXPECT_EQ(*resources::app_data_dir(app), fs::path("data"));
     EXPECT_TRUE(logs.contains("Could not resolve app data dir: no such folder in this shell"));
   }
   fs::create_directories(source / "data");
-  EXPECT_EQ(resources::app_data_dir(app), fs::canonical(source) / "data");
+  EXPECT_EQ(*resources::app_data_dir(app), fs::canonical(source) / "data");
 }
 
 TEST_F(Resources, ResolvePath) {
@@ -206,8 +206,8 @@ TEST_F(Resources, ResolvePath) {
       {"templates/gem.png", res / "templates" / "gem.png"},
       {"templates/sub/x.png", res / "templates" / "sub" / "x.png"},
       {"detector/model.json", fs::canonical(source) / "detector" / "model.json"},
-      // Not anywhere: unchanged (the working folder's copy is not consulted).
-      {"nowhere/else.png", "nowhere/else.png"},
+      // Not anywhere: no path at all, so the caller cannot read the working folder's copy.
+      {"nowhere/else.png", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(resources::resolve_path(c.in), c.want) << c.in;
 
@@ -216,7 +216,35 @@ TEST_F(Resources, ResolvePath) {
   resources::testing::reset();
   touch(source / "templates" / "found.png");
   EXPECT_EQ(resources::resolve_path("templates/found.png"), fs::canonical(source) / "templates" / "found.png");
-  EXPECT_EQ(resources::resolve_path("templates/gem.png"), fs::path("templates/gem.png"));
+  EXPECT_EQ(resources::resolve_path("templates/gem.png"), fs::path());  // the working folder has one
+  // Without any configuration file, "config.yaml" is not the working folder's decoy either.
+  fs::remove(source / "resources" / "config.yaml");
+  EXPECT_EQ(resources::resolve_path("config.yaml"), fs::path());
+}
+
+// A variable set to the empty text is set: it is not skipped as if it were unset.
+TEST_F(Resources, EmptyVariablesCountAsSet) {
+  touch(res / "config.yaml");
+  fs::create_directories(res / "templates");
+  struct Case {
+    const char* variable;
+  };
+  for (const Case& c : {Case{"QUARNIX_CONFIG"}, Case{"QUARNIX_TEMPLATE_DIR"}}) {
+    resources::testing::reset();
+    ScopedEnv env(c.variable, std::string());
+    testing_support::LogCapture logs;
+    resources::init(app);
+    EXPECT_TRUE(logs.contains(std::string(c.variable) + " is set but does not resolve to an existing path: "))
+        << c.variable;
+  }
+  {
+    ScopedEnv env("QUARNIX_TESSERACT", std::string());
+    EXPECT_EQ(resources::tesseract_command().program, "");
+  }
+  ScopedEnv env("QUARNIX_DATA_DIR", std::string());
+  auto data = resources::app_data_dir(app);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), "QUARNIX_DATA_DIR is set but empty; name a folder or unset it");
 }
 
 TEST_F(Resources, TesseractCommand) {

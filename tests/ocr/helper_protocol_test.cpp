@@ -16,7 +16,9 @@ const std::string LEPT(ocr_helper::DEFAULT_LEPTONICA_LIB);
 
 Child helper(std::vector<std::string> args = {DATA, TESS, LEPT}) {
   args.insert(args.begin(), "--ocr-helper");
-  return Child(MAVRIKON_EXE, args);
+  // As the program starts it: one OpenMP thread, or Tesseract's threads spin against each
+  // other on a busy machine.
+  return Child(MAVRIKON_EXE, args, {"OMP_THREAD_LIMIT=1"});
 }
 
 struct Answer {
@@ -57,6 +59,18 @@ TEST(HelperProtocol, LoadFailuresExitOneWithTheLoaderText) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("\n"));
     EXPECT_EQ(child.wait(), 1);
+  }
+}
+
+// Leptonica goes by two bare names; the child handed the one this system lacks loads the
+// other (this machine has Debian's, so the upstream name is the missing one here).
+TEST(HelperProtocol, TheOtherLeptonicaNameIsTriedWhenOneIsMissing) {
+  for (auto bare : ocr_helper::LEPTONICA_NAMES) {
+    const std::string name(bare);
+    Child child = helper({DATA, TESS, name});
+    EXPECT_EQ(child.read(8, std::chrono::milliseconds(10000)), ocr_helper::HELLO) << name << ": " << child.read_stderr();
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0) << name;
   }
 }
 

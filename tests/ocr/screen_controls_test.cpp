@@ -321,6 +321,20 @@ TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
   EXPECT_FALSE(oversized);
 }
 
+// With no template folder known, a template lying in the working folder is not read.
+TEST_F(ScreenControls, NothingIsLoadedFromTheWorkingFolder) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "templates");
+  cv::imwrite((dir / "templates" / "only-here-7f3a.png").string(), BUTTON);
+  ocr_test::EnvVar no_override("QUARNIX_TEMPLATE_DIR", std::nullopt);
+  resources::testing::reset();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto loaded = Asset::load("only-here-7f3a.png", 1080, 2400);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(loaded);
+}
+
 TEST(ScreenControlsJson, TargetKeysInOrder) {
   Target t{cv::Rect(1, 2, 3, 4), 0.5};
   EXPECT_EQ(screen_controls::to_json(t).dump(),

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <chrono>
@@ -150,6 +151,60 @@ TEST_F(Channels, ThePageClosingByIdStopsASenderWhetherTakenOrNot) {
   ASSERT_TRUE(late);
   EXPECT_EQ((*late)->send_text("{}").error(), "channel closed");
   ::close(*early);
+}
+
+// The page reads as fast as it can but reports what it consumed: the sender may run only a
+// window ahead of the reports, however fast the pipe is emptied.
+TEST_F(Channels, TheSenderWaitsForThePageToReportWhatItConsumed) {
+  auto fd = ch::open("credit");
+  auto channel = ch::take(ref("credit"));
+  ASSERT_TRUE(fd && channel);
+  constexpr std::size_t packet = 64 * 1024, packets = 64;  // 4 MiB, four times the window
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    std::vector<std::uint8_t> bytes(packet, 3);
+    for (std::size_t i = 0; i < packets; ++i) {
+      if (!(*channel)->send_bytes(bytes)) return;
+      sent.fetch_add(1);
+    }
+  });
+  std::uint64_t consumed = 0;
+  // Reads until `target` bytes came or nothing came for `quiet`.
+  auto drain = [&](std::uint64_t target, std::chrono::milliseconds quiet) {
+    char buf[65536];
+    while (consumed < target) {
+      pollfd p{*fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
+      ssize_t r = ::read(*fd, buf, sizeof buf);
+      if (r <= 0) return;
+      consumed += static_cast<std::uint64_t>(r);
+    }
+  };
+  constexpr std::uint64_t window = 1u << 20, all = ~std::uint64_t(0);
+  drain(window, std::chrono::seconds(10));
+  EXPECT_GE(consumed, window);
+  // Everything written so far was read, none of it reported: the sender stops at the window.
+  drain(all, std::chrono::milliseconds(300));
+  const std::size_t stalled = sent.load();
+  EXPECT_LE(consumed, window + packet + 64);
+  EXPECT_LE(stalled, 17u);
+
+  // A report of more than was ever written grants nothing beyond what was written.
+  ch::acknowledge("credit", consumed + (std::uint64_t(1) << 40));
+  drain(all, std::chrono::milliseconds(300));
+  EXPECT_LE(consumed, 2 * (window + packet + 64));
+
+  // Reporting as it goes lets the rest through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sent.load() < packets && std::chrono::steady_clock::now() < deadline) {
+    ch::acknowledge("credit", consumed);
+    drain(all, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sent.load(), packets);
+  (*channel)->close();  // a sender still waiting gives up
+  writer.join();
+  ch::acknowledge("no-such-channel", 1);  // an unknown id is ignored
+  ::close(*fd);
 }
 
 TEST_F(Channels, UntakenChannelsEndWhenThePageGoes) {

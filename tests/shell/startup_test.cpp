@@ -8,11 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+
 #include "app.hpp"
+#include "application_context.hpp"
 #include "db.hpp"
 #include "fake_host.hpp"
 #include "log_capture.hpp"
+#include "resources.hpp"
 #include "temp_dir.hpp"
+#include "util/fs.hpp"
 
 namespace {
 
@@ -101,6 +106,136 @@ TEST(FailedStart, MessageNamesTheFileAndTheError) {
             "Mavrikon could not open its database at\n/data/quarnix.db\n\nfile is not a database\n\n"
             "If the file is corrupt, move it aside and start Mavrikon again. Your settings can be restored "
             "from a backup.");
+}
+
+// The whole set-up sequence with the in-memory shell handle: a real log folder, a real
+// database, and the variables that point elsewhere cleared.
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::testing::reset();
+    resources::testing::reset();
+    for (const char* v : {"QUARNIX_CONFIG", "QUARNIX_TEMPLATE_DIR", "QUARNIX_DATA_DIR", "QUARNIX_TESSERACT",
+                          "QUARNIX_ADB", "ADB_DEVICE", "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "MAVRIKON_WEBKIT",
+                          "ANDROID_ADB_SERVER_PORT"})
+      unsetenv(v);
+    setenv("ADB_SERVER_SOCKET", ("localfilesystem:" + (dir / "no-adb-server").string()).c_str(), 1);
+    fake->resources = dir / "resources";
+    fake->data = dir / "data";
+    fake->logs = dir / "data" / "logs";
+    std::filesystem::create_directories(fake->resources);
+  }
+  void TearDown() override {
+    logging::set_sink(nullptr);
+    app::testing::reset();
+    resources::testing::reset();
+    unsetenv("QUARNIX_DATA_DIR");
+    unsetenv("ADB_SERVER_SOCKET");
+  }
+  std::string log_file() {
+    auto text = util::fs::read_file_limited(fake->logs / "Mavrikon.log", 1 << 20);
+    return text ? *text : "";
+  }
+  testing_support::TempDir dir;
+  std::shared_ptr<FakeAppHandle> fake = std::make_shared<FakeAppHandle>();
+};
+
+// What the resource look-up and the configuration loader say comes before the log file
+// exists; it reaches the file all the same, in order, ahead of the later steps.
+TEST_F(Setup, StartUpLinesReachTheLogFileInTheOrderOfTheSteps) {
+  std::ofstream(fake->resources / "config.yaml") << "log_level: info\nsection: [1, 2\n";
+  ASSERT_TRUE(app::setup(fake));
+  std::string log = log_file();
+  std::vector<std::string> in_order = {
+      "[app_lib::resources][INFO] Config resource path: " + (fake->resources / "config.yaml").string(),
+      "[app_lib::resources][WARN] Template resource dir not found",
+      "[app_lib][WARN] Config file " + (fake->resources / "config.yaml").string() + " is not valid YAML (line ",
+      "[app_lib][INFO] Mavrikon 1.31.0+0 started"};
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n--- in ---\n" << log;
+    at = found;
+  }
+  // The database was opened in the data folder and seeded before the start was announced.
+  auto state = app::shared_state();
+  ASSERT_TRUE(state && state->db);
+  EXPECT_EQ(**state->db->get_setting("app_package"), "com.TechTreeGames.TheTower");
+  EXPECT_TRUE(state->stream);
+}
+
+TEST_F(Setup, AFailedOpenSeedsNothingAndALaterStartSeedsEverything) {
+  std::filesystem::create_directories(fake->data);
+  const std::string garbage(4096, 'x');
+  std::ofstream(fake->data / "quarnix.db") << garbage;
+  ASSERT_TRUE(app::setup(fake));
+  EXPECT_TRUE(app::SHUTDOWN_STARTED.load());
+  EXPECT_FALSE(app::shared_state());
+  auto dialogs = fake->dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, "message:error");
+  EXPECT_EQ(dialogs[0].title, "Mavrikon could not start");
+  EXPECT_EQ(fake->calls(), (std::vector<std::string>{"hide", "exit:1"}));
+  EXPECT_EQ(*util::fs::read_file_limited(fake->data / "quarnix.db", 1 << 20), garbage);  // untouched
+  EXPECT_NE(log_file().find("[app_lib][ERROR] Mavrikon could not start: Mavrikon could not open its database at"),
+            std::string::npos);
+
+  std::filesystem::remove(fake->data / "quarnix.db");
+  app::testing::reset();
+  resources::testing::reset();
+  ASSERT_TRUE(app::setup(fake));
+  auto state = app::shared_state();
+  ASSERT_TRUE(state && state->db);
+  for (const char* key : {"adb_device", "app_package", "poll_interval", "click_jitter_px", "log_level", "dry_run",
+                          "stream_max_size", "stream_max_fps", "stream_bit_rate_mbps", "game_graphics_backend",
+                          "detector_backend", "detector_auto_report", "health_daily_enabled",
+                          "engine.desired_running"}) {
+    auto v = state->db->get_setting(key);
+    EXPECT_TRUE(v && *v) << key;
+  }
+}
+
+TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
+  std::ofstream(dir / "a-file") << "x";
+  struct Case {
+    const char* name;
+    std::filesystem::path logs;  // empty: the shell has none
+  };
+  for (const Case& c : {Case{"under a file", dir / "a-file" / "logs"}, Case{"none", {}}}) {
+    app::testing::reset();
+    resources::testing::reset();
+    fake->logs = c.logs;
+    auto r = app::setup(fake);
+    EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(app::shared_state()) << c.name;
+  }
+}
+
+TEST_F(Setup, AnEmptyDataFolderVariableIsRefused) {
+  setenv("QUARNIX_DATA_DIR", "", 1);
+  auto r = app::setup(fake);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("QUARNIX_DATA_DIR is set but empty"), std::string::npos) << r.error();
+  EXPECT_FALSE(app::shared_state());
+  EXPECT_FALSE(std::filesystem::exists("quarnix.db"));
+}
+
+// A thread the system refuses for the application context ends the process with 101.
+TEST(ContextThread, ARefusedThreadExitsWith101) {
+  struct NoShell : host::Shell {
+    void single_instance(std::function<void(const host::AppHandlePtr&)>) override {}
+    void commands(host::CommandTable) override {}
+    void setup(host::SetupFn) override {}
+    void window_events(host::WindowEventHandler) override {}
+    std::expected<int, std::string> run(std::shared_ptr<const application_context::AppContext>) override { return 0; }
+  };
+  EXPECT_EXIT(
+      {
+        app::testing::set_context_stack(std::size_t(1) << 46);
+        NoShell shell;
+        app::run(shell);
+      },
+      ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
 }
 
 class Shutdown : public ::testing::Test {

@@ -501,8 +501,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["json"][0], {"event": "start"})
         self.assertEqual(result["json"][-1], {"event": "end", "packets": 512, "bytes": 32 * 1024 * 1024})
         self.assertGreaterEqual(result["during"], 3, result)
-        print("channel: 32 MiB in %.0f ms, %d command answers meanwhile (slowest %.1f ms)"
-              % (result["ms"], result["during"], result["maxPing"]))
+        print("channel: 32 MiB in %.0f ms (%.1f MB/s), %d command answers meanwhile, longest command wait %.1f ms"
+              % (result["ms"], 32 * 1024 * 1024 / 1e3 / result["ms"], result["during"], result["maxPing"]))
 
     def test_page_cancelling_a_channel_fails_the_sender(self):
         # Run on a display and session bus of its own: after other windows on the same bus the
@@ -639,6 +639,42 @@ class WindowTest(unittest.TestCase):
                 proc.kill()
         log = self.profile.log()
         self.assertLess(log.find("Mavrikon shutdown started"), log.find("Mavrikon shutdown complete"))
+
+    def test_fresh_start_keeps_early_lines_and_its_data_private(self):
+        # A broken configuration file: its warning comes before the log file exists.
+        config = os.path.join(self.profile.root, "config.yaml")
+        with open(config, "w") as f:
+            f.write("log_level: info\nsection: [1, 2\n")
+        env = dict(self.profile.env, QUARNIX_CONFIG=config)
+        del env["MAVRIKON_TEST_AUTOMATION"]
+        self.assertFalse(os.path.exists(self.profile.data_dir))
+        proc = self.launch(env)
+        try:
+            wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 30, "start-up")
+            wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
+            # The page has stored something of its own by now.
+            wait_for(lambda: any(files for _, _, files in os.walk(os.path.join(self.profile.data_dir, "webview"))),
+                     30, "the web view's files")
+            send_delete(self.display, wid)
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        log = self.profile.log()
+        self.assertIn("[app_lib::resources][INFO] Config resource path: " + config, log)
+        self.assertRegex(log, r"\[app_lib\]\[WARN\] Config file .*config.yaml is not valid YAML \(line \d+, column \d+\)")
+        self.assertLess(log.find("is not valid YAML"), log.find("Mavrikon 1.31.0+0 started"))
+        wide = []
+        for folder, dirs, files in os.walk(self.profile.data_dir):
+            for name in [""] + files + dirs:
+                path = os.path.join(folder, name) if name else folder
+                st = os.lstat(path)
+                want = 0o700 if os.path.isdir(path) and not os.path.islink(path) else None
+                mode = st.st_mode & 0o7777
+                if (want is not None and mode != want) or (want is None and mode & 0o077 and not os.path.islink(path)):
+                    wide.append("%s %o" % (os.path.relpath(path, self.profile.data_dir), mode))
+        self.assertEqual(sorted(set(wide)), [], "not private")
+        self.assertTrue(os.path.exists(os.path.join(self.profile.data_dir, "quarnix.db")))
 
     def test_unopenable_database_shows_dialog_and_exits_one(self):
         env = dict(self.profile.env)

@@ -210,6 +210,28 @@ TEST(VisionStart, FailuresFallBackToLegacy) {
   }
 }
 
+// The empty value would name the working directory; a model lying there is never read.
+TEST(VisionStart, AnEmptyModelDirIsRefusedBeforeAnyFileIsRead) {
+  fallbacks().take();
+  TempDir t;
+  vision_tests::copy_model(vision_tests::model("good"), t.path());
+  const auto before = stdfs::current_path();
+  stdfs::current_path(t.path());
+  ScopedEnv env("MAVRIKON_MODEL_DIR", "");
+  auto v = Vision::start();
+  stdfs::current_path(before);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "MAVRIKON_MODEL_DIR is set but empty");
+  auto st = vision::status();
+  EXPECT_EQ(st["active"], "legacy");
+  EXPECT_TRUE(st["model"].is_null()) << st["model"];
+  auto objects = fallbacks().take();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["stage"], "locate");
+  EXPECT_TRUE(!objects[0]["startup"].contains("files") || objects[0]["startup"]["files"]["model.onnx"].is_null())
+      << objects[0]["startup"];
+}
+
 TEST(VisionStart, CheckFailureKeepsNoTimes) {
   fallbacks().take();
   ScopedEnv env("MAVRIKON_MODEL_DIR", vision_tests::model("nan").string());
