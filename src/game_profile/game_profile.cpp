@@ -79,13 +79,8 @@ void fail_next_worker_start(std::string error) {
 // ---- the private cache -----------------------------------------------------------------
 
 std::expected<void, std::string> private_dir(const fs::path& dir) {
+  // Created levels, and the existing leaf, end up 0700; a link in the leaf's place is refused.
   if (auto r = util::fs::create_private_dir(dir); !r) return std::unexpected("Could not create profile cache: " + r.error());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  // A link here could point the cache anywhere; only a real folder is made private and used.
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("Could not create profile cache: {} is a symbolic link", dir.string()));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
