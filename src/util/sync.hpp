@@ -2,6 +2,7 @@
 // A mutex that remembers when a holder failed while holding it, and named threads whose
 // bodies never let an exception escape.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -34,6 +35,11 @@ class Poisonable {
     template <class P>
     void wait(std::condition_variable& cv, P ready) {
       cv.wait(lock_, ready);
+    }
+    // Waits on `cv` with the lock released meanwhile, as std::condition_variable does.
+    template <class Rep, class Period>
+    std::cv_status wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d) {
+      return cv.wait_for(lock_, d);
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
