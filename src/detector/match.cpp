@@ -17,6 +17,7 @@ namespace detector::match {
 namespace {
 
 std::atomic<unsigned> THREADS{2};
+std::atomic<bool> COARSE_TO_FINE{true};
 
 // Below this many result pixels a second thread costs more than it saves.
 constexpr std::int64_t BAND_MIN_PIXELS = 60'000;
@@ -149,7 +150,11 @@ cv::Mat half_template(const cv::Mat& templ) {
   return out;
 }
 
+void set_coarse_to_fine(bool on) { COARSE_TO_FINE.store(on); }
+bool coarse_to_fine() { return COARSE_TO_FINE.load(); }
+
 bool worth_refining(const cv::Mat& image, const cv::Mat& templ) {
+  if (!coarse_to_fine()) return false;
   if (image.cols < templ.cols || image.rows < templ.rows || templ.cols < 6 || templ.rows < 6) return false;
   return std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) >= COARSE_MIN_PLACEMENTS;
 }

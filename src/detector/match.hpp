@@ -46,7 +46,14 @@ std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, cons
 
 // Below this many placements the exact search is as cheap as the coarse-to-fine one.
 inline constexpr std::int64_t COARSE_MIN_PLACEMENTS = 100'000;
+// Whether a search of `templ` over `image` goes coarse-to-fine: large enough, and not
+// switched off.
 bool worth_refining(const cv::Mat& image, const cv::Mat& templ);
+
+// Switches the coarse-to-fine search off process-wide, so every search is the exact one:
+// the reference the equivalence tests and the benchmarks compare with. On unless changed.
+void set_coarse_to_fine(bool on);
+bool coarse_to_fine();
 
 // Threads one large match may use (at least 1; 2 unless changed). Process-wide.
 void set_threads(unsigned threads);
