@@ -213,6 +213,19 @@ inline void row_pixel(const std::uint8_t* src, const std::int32_t* k, std::uint8
   dst[2] = clip8(a2);
 }
 
+// The same for any tap count.
+inline void row_pixel(const std::uint8_t* src, const std::int32_t* k, std::uint32_t taps, std::uint8_t* dst) {
+  std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
+  for (std::uint32_t j = 0; j < taps; ++j) {
+    a0 += src[j * 3 + 0] * k[j];
+    a1 += src[j * 3 + 1] * k[j];
+    a2 += src[j * 3 + 2] * k[j];
+  }
+  dst[0] = clip8(a0);
+  dst[1] = clip8(a1);
+  dst[2] = clip8(a2);
+}
+
 // The pass along one row (stride 3 between taps): `row` of the input into `dst`.
 void filter_row(const std::uint8_t* row, const Coeffs& c, int out_w, std::uint8_t* dst) {
   for (int x = 0; x < out_w; ++x) {
@@ -229,17 +242,7 @@ void filter_row(const std::uint8_t* row, const Coeffs& c, int out_w, std::uint8_
       case 5: row_pixel<5>(src, k, out); break;
       case 6: row_pixel<6>(src, k, out); break;
       case 7: row_pixel<7>(src, k, out); break;
-      default: {
-        std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
-        for (std::uint32_t j = 0; j < taps; ++j) {
-          a0 += src[j * 3 + 0] * k[j];
-          a1 += src[j * 3 + 1] * k[j];
-          a2 += src[j * 3 + 2] * k[j];
-        }
-        out[0] = clip8(a0);
-        out[1] = clip8(a1);
-        out[2] = clip8(a2);
-      }
+      default: row_pixel(src, k, taps, out);
     }
   }
 }
@@ -322,16 +325,7 @@ __attribute__((target("avx2"))) void filter_row_avx2(const std::uint8_t* row, co
   for (int x = p.vector_outputs; x < out_w; ++x) {
     auto [first, taps] = c.bounds[x];
     const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(x) * c.ksize;
-    const std::uint8_t* src = row + static_cast<std::size_t>(first) * 3;
-    std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
-    for (std::uint32_t j = 0; j < taps; ++j) {
-      a0 += src[j * 3 + 0] * k[j];
-      a1 += src[j * 3 + 1] * k[j];
-      a2 += src[j * 3 + 2] * k[j];
-    }
-    dst[x * 3 + 0] = clip8(a0);
-    dst[x * 3 + 1] = clip8(a1);
-    dst[x * 3 + 2] = clip8(a2);
+    row_pixel(row + static_cast<std::size_t>(first) * 3, k, taps, dst + static_cast<std::size_t>(x) * 3);
   }
 }
 
