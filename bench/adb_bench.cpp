@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <zlib.h>
 
 #include "adb.hpp"
 #include "bytes.hpp"
@@ -47,7 +48,7 @@ std::string raw_gzip_capture(bool noisy) {
 
 void BM_RawGzipToBgr(benchmark::State& state) {
   std::string capture = raw_gzip_capture(state.range(0) != 0);
-  std::string inflate_buffer;
+  std::vector<std::uint8_t> inflate_buffer;
   cv::Mat bgr(H, W, CV_8UC3);
   for (auto _ : state) {
     auto raw = adb::decode_raw_capture(capture, inflate_buffer);
@@ -62,6 +63,34 @@ void BM_RawGzipToBgr(benchmark::State& state) {
   state.counters["compressed_MB"] = static_cast<double>(capture.size()) / 1e6;
 }
 BENCHMARK(BM_RawGzipToBgr)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for the figure above: zlib's streaming inflate into a reused buffer, then
+// the same pixel copy and colour conversion.
+void BM_RawGzipToBgrZlib(benchmark::State& state) {
+  std::string capture = raw_gzip_capture(state.range(0) != 0);
+  std::string buffer(16777216, '\0');
+  cv::Mat bgr(H, W, CV_8UC3);
+  for (auto _ : state) {
+    z_stream zs{};
+    inflateInit2(&zs, 16 + MAX_WBITS);
+    zs.next_in = reinterpret_cast<Bytef*>(capture.data());
+    zs.avail_in = static_cast<uInt>(capture.size());
+    zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_out = static_cast<uInt>(buffer.size());
+    int rc = inflate(&zs, Z_FINISH);
+    std::size_t produced = zs.total_out;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || produced != std::size_t{W} * H * 4 + 16) {
+      state.SkipWithError("zlib inflate failed");
+      break;
+    }
+    std::string pixels(buffer.data() + 16, produced - 16);
+    cv::Mat rgba(H, W, CV_8UC4, pixels.data());
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    benchmark::DoNotOptimize(bgr.data);
+  }
+}
+BENCHMARK(BM_RawGzipToBgrZlib)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PngToBgr(benchmark::State& state) {
   cv::Mat bgr_src;

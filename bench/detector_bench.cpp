@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "detector/detector.hpp"
@@ -69,6 +71,29 @@ double naive_ms(const cv::Mat& image, const std::vector<std::pair<cv::Mat, std::
 
 void row(const char* what, double ms) { std::printf("  %-58s %8.1f ms\n", what, ms); }
 
+// The same work with the coarse-to-fine search and with the exact one, taken in turns so
+// both see the same load; medians.
+struct Pair {
+  double fast = 0, exact = 0;
+};
+Pair both_ways(int runs, const std::function<void()>& body) {
+  std::vector<double> fast, exact;
+  for (int i = 0; i < runs; ++i) {
+    detector::match::set_coarse_to_fine(true);
+    fast.push_back(median_ms(1, body));
+    detector::match::set_coarse_to_fine(false);
+    exact.push_back(median_ms(1, body));
+  }
+  detector::match::set_coarse_to_fine(true);
+  std::sort(fast.begin(), fast.end());
+  std::sort(exact.begin(), exact.end());
+  return {fast[fast.size() / 2], exact[exact.size() / 2]};
+}
+
+void pair_row(const std::string& what, const Pair& p) {
+  std::printf("  %-58s %8.1f ms  (exact search %7.1f ms, %5.2fx)\n", what.c_str(), p.fast, p.exact, p.exact / p.fast);
+}
+
 }  // namespace
 
 int main() {
@@ -92,7 +117,7 @@ int main() {
 
   // ---- static gem ----------------------------------------------------------------------
   std::printf("static gem (%zu template)\n", built.static_templates.size());
-  double cold = median_ms(7, [&] {
+  Pair cold = both_ways(9, [&] {
     screen_controls::testing::reset_shared();
     GemDetector fresh = built.clone();
     fresh.detect_static(gray);
@@ -100,7 +125,7 @@ int main() {
   // Nothing learned yet: every search is the full multi-scale search.
   screen_controls::testing::reset_shared();
   GemDetector unlearned = built.clone();
-  double unlearned_absent = median_ms(7, [&] { unlearned.detect_static(empty_gray); });
+  Pair unlearned_absent = both_ways(7, [&] { unlearned.detect_static(empty_gray); });
   // In a run the battle screen's readers have shared the device's scale by now; one of
   // them learning it stands for that here. The gem's cache then learns its own.
   screen_controls::ScaleCache reader;
@@ -111,31 +136,59 @@ int main() {
     std::printf("  the static gem was not found: figures would mean nothing\n");
     return 1;
   }
-  double learned_present = median_ms(15, [&] { warm.detect_static(gray); });
-  double learned_absent = median_ms(15, [&] { warm.detect_static(empty_gray); });
+  Pair learned_present = both_ways(15, [&] { warm.detect_static(gray); });
+  Pair learned_absent = both_ways(15, [&] { warm.detect_static(empty_gray); });
 
   double verify = median_ms(31, [&] { warm.verify_static(gray, *found); });
   const auto& st = built.static_templates[0];
   auto static_scales = GemDetector::template_scales(1080.0 / *st.reference_width, 2400.0 / *st.reference_height);
   double static_naive = naive_ms(gray, {{st.image, static_scales}});
-  row("detect_static, first frame of this size (full scale list)", cold);
-  row("detect_static, no scale known on this device, no gem", unlearned_absent);
-  row("detect_static, scale learned, gem present (check + grid)", learned_present);
-  row("detect_static, scale learned, no gem (cached check only)", learned_absent);
+  pair_row("detect_static, first frame of this size (full scale list)", cold);
+  pair_row("detect_static, no scale known on this device, no gem", unlearned_absent);
+  pair_row("detect_static, scale learned, gem present (check + grid)", learned_present);
+  pair_row("detect_static, scale learned, no gem (cached check only)", learned_absent);
   row("verify_static, the per-frame check of a known gem", verify);
   row("naive: every scale over the whole frame", static_naive);
   std::printf("  ratio naive / learned-absent %.1fx, naive / learned-present %.1fx, naive / verify %.0fx\n",
-              static_naive / learned_absent, static_naive / learned_present, static_naive / verify);
+              static_naive / learned_absent.fast, static_naive / learned_present.fast, static_naive / verify);
   std::printf("  breakdown of one gem-present search at the learned scale:\n");
   {
     cv::Mat half = detector::match::half_size(gray), half_t = detector::match::half_size(st.image);
     row("    half-size copy of the frame", median_ms(15, [&] { detector::match::half_size(gray); }));
     row("    half-size pre-check (540x1200)", median_ms(15, [&] { detector::match::best_placement(half, half_t); }));
-    row("    full-size match at one scale (1080x2400, 2 bands)",
-        median_ms(9, [&] { detector::match::best_placement(gray, st.image); }));
-    detector::match::set_threads(1);
-    row("    the same on one thread", median_ms(5, [&] { detector::match::best_placement(gray, st.image); }));
-    detector::match::set_threads(2);
+    // One full-size match at one scale, four ways, in turns: coarse-to-fine (half-size map
+    // and the windows it marks), the exact banded search, the first version's two halves,
+    // and one whole-image match on one thread.
+    std::vector<double> c2f, exact, halves, whole;
+    for (int i = 0; i < 7; ++i) {
+      c2f.push_back(median_ms(1, [&] {
+        cv::Mat map = detector::match::correlation_map(detector::match::half_size(gray), detector::match::half_template(st.image));
+        detector::match::refine(gray, st.image, map, 0.8);
+      }));
+      exact.push_back(median_ms(1, [&] { detector::match::best_placement(gray, st.image); }));
+      halves.push_back(median_ms(1, [&] {
+        const int split = (gray.rows - st.image.rows + 1) / 2;
+        std::thread second([&] {
+          cv::Mat r;
+          cv::matchTemplate(gray.rowRange(split, gray.rows), st.image, r, cv::TM_CCOEFF_NORMED);
+        });
+        cv::Mat r;
+        cv::matchTemplate(gray.rowRange(0, split + st.image.rows - 1), st.image, r, cv::TM_CCOEFF_NORMED);
+        second.join();
+      }));
+      whole.push_back(median_ms(1, [&] {
+        cv::Mat r;
+        cv::matchTemplate(gray, st.image, r, cv::TM_CCOEFF_NORMED);
+      }));
+    }
+    for (auto* v : {&c2f, &exact, &halves, &whole}) std::sort(v->begin(), v->end());
+    const double m_c2f = c2f[3], m_exact = exact[3], m_halves = halves[3], m_whole = whole[3];
+    row("    full-size match, coarse-to-fine (half map + windows)", m_c2f);
+    row("    full-size match, exact, bands on 2 threads", m_exact);
+    row("    full-size match, first version: two halves", m_halves);
+    row("    full-size match, one whole-image call, one thread", m_whole);
+    std::printf("      ratios: halves / coarse-to-fine %.1fx, whole / coarse-to-fine %.1fx, halves / exact bands %.1fx\n",
+                m_halves / m_c2f, m_whole / m_c2f, m_halves / m_exact);
   }
 
   // ---- moving gem ----------------------------------------------------------------------
@@ -143,15 +196,15 @@ int main() {
   GemDetector moving = built.clone();
   moving.confirm_frames = 10;  // measure the search, not the confirmation
   auto now = Clock::now();
-  double search = median_ms(15, [&] {
+  Pair search = both_ways(15, [&] {
     moving.reset_moving_track();
     moving.detect_moving(color, gray, now);
   });
   std::string status = moving.status;
-  double search_empty = median_ms(15, [&] { moving.detect_moving(empty_color, empty_gray, now); });
+  Pair search_empty = both_ways(15, [&] { moving.detect_moving(empty_color, empty_gray, now); });
   std::string empty_status = moving.status;
-  row(("detect_moving, gem on the frame (" + status + ")").c_str(), search);
-  row(("detect_moving, no gem (" + empty_status + ")").c_str(), search_empty);
+  pair_row("detect_moving, gem on the frame (" + status + ")", search);
+  pair_row("detect_moving, no gem (" + empty_status + ")", search_empty);
 
   std::vector<std::pair<cv::Mat, std::vector<double>>> moving_work;
   for (const auto& t : built.hud_templates) moving_work.push_back({t.image, {1.0}});
@@ -161,11 +214,11 @@ int main() {
   for (const auto& t : built.moving_templates) moving_work.push_back({t.image, {1.0}});
   double gem_naive = naive_ms(fg, moving_work);
   row("naive: HUD sizes and gem variants over the whole frame", hud_naive + gem_naive);
-  std::printf("  ratio naive / search %.0fx\n", (hud_naive + gem_naive) / search);
+  std::printf("  ratio naive / search %.0fx\n", (hud_naive + gem_naive) / search.fast);
   std::printf("  breakdown:\n");
   {
     GemDetector d = built.clone();
-    row("    battle HUD check (right quarter, 8 sizes)", median_ms(15, [&] { d.main_screen_normalized(gray); }));
+    pair_row("    battle HUD check (right quarter, 8 sizes)", both_ways(15, [&] { d.main_screen_normalized(gray); }));
     // Replays the HUD check's pre-check / full-match decisions to show what it spends.
     cv::Mat strip = gray(cv::Rect(810, 0, 270, 2400));
     cv::Mat half_strip = detector::match::half_size(strip);

@@ -11,7 +11,7 @@ ort_version=1.31.1
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev sqlite3 zlib1g-dev libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libdeflate-dev libssl-dev libcurl4-openssl-dev
   libopencv-dev libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libpugixml-dev libfmt-dev libbrotli-dev brotli libicu-dev

@@ -20,6 +20,7 @@
 #include "resources.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
+#include "util/gzip.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
 
@@ -958,40 +959,28 @@ void reset_capture_state_for_tests() {
   capture_state().status.lock()->reset();
 }
 
-std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string& buffer) {
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
   static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
   std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
   if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-    return std::unexpected(RawDecodeError{"raw capture is not intact: zlib init failed", false});
-  if (buffer.size() < 16777216) buffer.resize(16777216);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(output.data() + at));
-  zs.avail_in = static_cast<uInt>(output.size() - at);
-  std::size_t produced = 0;
-  int rc = Z_OK;
-  while (true) {
-    if (produced == buffer.size()) {
-      if (buffer.size() >= RAW_CONTENT_LIMIT) break;
-      buffer.resize(std::min(buffer.size() * 2, RAW_CONTENT_LIMIT));
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(buffer.data() + produced);
-    zs.avail_out = static_cast<uInt>(buffer.size() - produced);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced = buffer.size() - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      rc = Z_DATA_ERROR;
-      break;
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  if (buffer.capacity() < 16777216) buffer.reserve(16777216);
+  auto inflated = util::gzip::inflate(
+      std::span(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at), RAW_CONTENT_LIMIT, buffer);
+  if (!inflated) {
+    const std::string& e = inflated.error();
+    // More content than any frame the cap lets through: the pixels could only be a cut-off
+    // part of the image, so it is refused whatever its header says.
+    if (e == util::gzip::TOO_LARGE)
+      return std::unexpected(RawDecodeError{fmt::format("raw capture has more than {} bytes", RAW_CONTENT_LIMIT), true});
+    std::string_view why = e;
+    if (util::gzip::is_corrupt(why) && why.size() > util::gzip::CORRUPT.size() + 2)
+      why.remove_prefix(util::gzip::CORRUPT.size() + 2);
+    return std::unexpected(RawDecodeError{fmt::format("raw capture is not intact: {}", why), false});
   }
-  std::string zmsg = zs.msg ? zs.msg : (rc == Z_DATA_ERROR ? "unexpected end of stream" : "inflate failed");
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END && !(produced >= RAW_CONTENT_LIMIT))
-    return std::unexpected(RawDecodeError{fmt::format("raw capture is not intact: {}", zmsg), false});
+  const std::size_t produced = buffer.size();
+  auto* content = reinterpret_cast<const char*>(buffer.data());
   if (produced < 12) return std::unexpected(RawDecodeError{"raw capture header is truncated", true});
-  std::uint32_t w = le32(buffer.data()), h = le32(buffer.data() + 4), code = le32(buffer.data() + 8);
+  std::uint32_t w = le32(content), h = le32(content + 4), code = le32(content + 8);
   RawFormat format;
   std::size_t bpp;
   switch (code) {
@@ -1011,7 +1000,7 @@ std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view out
   screen.width = w;
   screen.height = h;
   screen.format = format;
-  screen.pixels.assign(buffer.data() + (produced - pixels), pixels);
+  screen.pixels.assign(content + (produced - pixels), pixels);
   return screen;
 }
 
@@ -1117,7 +1106,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
   } else if (!run.exited_ok) {
     failure = RawDecodeError{fmt::format("raw capture failed: {}", util::trim(util::lossy_utf8(run.err))), false};
   } else {
-    thread_local std::string inflate_buffer;
+    thread_local std::vector<std::uint8_t> inflate_buffer;
     auto decoded = decode_raw_capture(run.out, inflate_buffer);
     if (decoded) {
       screen = std::move(*decoded);

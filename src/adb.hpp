@@ -171,7 +171,8 @@ struct RawDecodeError {
   std::string text;
   bool format_failure;
 };
-std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string& inflate_buffer);
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output,
+                                                           std::vector<std::uint8_t>& inflate_buffer);
 void reset_capture_state_for_tests();
 
 std::expected<std::string, std::string> capture_screen_result(std::string_view serial);

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <opencv2/imgproc.hpp>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 
@@ -201,59 +205,256 @@ inline std::uint8_t clip8(std::int32_t acc) {
   return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
 }
 
-// One pass along rows (stride 3 between taps) or along columns (stride one row between taps).
-RgbImage resample_horizontal(const RgbImage& in, int out_w) {
-  auto c = coeffs(static_cast<std::size_t>(in.width), static_cast<std::size_t>(out_w));
-  RgbImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(out_w) * in.height * 3, 0), out_w, in.height};
-  for (int y = 0; y < in.height; ++y) {
-    const std::uint8_t* row = in.bytes.data() + static_cast<std::size_t>(y) * in.width * 3;
-    std::uint8_t* dst = out.bytes.data() + static_cast<std::size_t>(y) * out_w * 3;
-    for (int x = 0; x < out_w; ++x) {
-      auto [first, taps] = c.bounds[x];
-      if (taps == 0) continue;
-      const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(x) * c.ksize;
-      std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
-      const std::uint8_t* src = row + static_cast<std::size_t>(first) * 3;
-      for (std::uint32_t j = 0; j < taps; ++j) {
-        a0 += src[j * 3 + 0] * k[j];
-        a1 += src[j * 3 + 1] * k[j];
-        a2 += src[j * 3 + 2] * k[j];
-      }
-      dst[x * 3 + 0] = clip8(a0);
-      dst[x * 3 + 1] = clip8(a1);
-      dst[x * 3 + 2] = clip8(a2);
-    }
+// One output pixel of the pass along a row, its tap count fixed so the loop unrolls.
+template <int TAPS>
+inline void row_pixel(const std::uint8_t* src, const std::int32_t* k, std::uint8_t* dst) {
+  std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
+  for (int j = 0; j < TAPS; ++j) {
+    a0 += src[j * 3 + 0] * k[j];
+    a1 += src[j * 3 + 1] * k[j];
+    a2 += src[j * 3 + 2] * k[j];
   }
-  return out;
+  dst[0] = clip8(a0);
+  dst[1] = clip8(a1);
+  dst[2] = clip8(a2);
 }
 
-RgbImage resample_vertical(const RgbImage& in, int out_h) {
-  auto c = coeffs(static_cast<std::size_t>(in.height), static_cast<std::size_t>(out_h));
-  const std::size_t stride = static_cast<std::size_t>(in.width) * 3;
-  RgbImage out{std::vector<std::uint8_t>(stride * out_h, 0), in.width, out_h};
-  std::vector<std::int32_t> acc(stride);
-  for (int y = 0; y < out_h; ++y) {
-    auto [first, taps] = c.bounds[y];
-    std::uint8_t* dst = out.bytes.data() + static_cast<std::size_t>(y) * stride;
-    if (taps == 0) continue;
-    const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(y) * c.ksize;
-    std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
-    for (std::uint32_t j = 0; j < taps; ++j) {
-      const std::uint8_t* src = in.bytes.data() + (static_cast<std::size_t>(first) + j) * stride;
-      const std::int32_t w = k[j];
-      for (std::size_t i = 0; i < stride; ++i) acc[i] += src[i] * w;
-    }
-    for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(acc[i]);
+// The same for any tap count.
+inline void row_pixel(const std::uint8_t* src, const std::int32_t* k, std::uint32_t taps, std::uint8_t* dst) {
+  std::int32_t a0 = 1 << (PRECISION_BITS - 1), a1 = a0, a2 = a0;
+  for (std::uint32_t j = 0; j < taps; ++j) {
+    a0 += src[j * 3 + 0] * k[j];
+    a1 += src[j * 3 + 1] * k[j];
+    a2 += src[j * 3 + 2] * k[j];
   }
-  return out;
+  dst[0] = clip8(a0);
+  dst[1] = clip8(a1);
+  dst[2] = clip8(a2);
 }
+
+// The pass along one row (stride 3 between taps): `row` of the input into `dst`.
+void filter_row(const std::uint8_t* row, const Coeffs& c, int out_w, std::uint8_t* dst) {
+  for (int x = 0; x < out_w; ++x) {
+    auto [first, taps] = c.bounds[x];
+    const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(x) * c.ksize;
+    const std::uint8_t* src = row + static_cast<std::size_t>(first) * 3;
+    std::uint8_t* out = dst + static_cast<std::size_t>(x) * 3;
+    switch (taps) {
+      case 0: out[0] = out[1] = out[2] = 0; break;
+      case 1: row_pixel<1>(src, k, out); break;
+      case 2: row_pixel<2>(src, k, out); break;
+      case 3: row_pixel<3>(src, k, out); break;
+      case 4: row_pixel<4>(src, k, out); break;
+      case 5: row_pixel<5>(src, k, out); break;
+      case 6: row_pixel<6>(src, k, out); break;
+      case 7: row_pixel<7>(src, k, out); break;
+      default: row_pixel(src, k, taps, out);
+    }
+  }
+}
+
+// The pass along columns for one output row: `rows` are the taps' input rows.
+void filter_column(const std::uint8_t* const* rows, const std::int32_t* k, std::uint32_t taps, std::size_t stride,
+                   std::int32_t* acc, std::uint8_t* dst) {
+  for (std::size_t i = 0; i < stride; ++i) acc[i] = 1 << (PRECISION_BITS - 1);
+  for (std::uint32_t j = 0; j < taps; ++j) {
+    const std::uint8_t* src = rows[j];
+    const std::int32_t w = k[j];
+    for (std::size_t i = 0; i < stride; ++i) acc[i] += src[i] * w;
+  }
+  for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(acc[i]);
+}
+
+// ---- the same two passes on the vector unit, where the processor has AVX2. Every lane does
+// the scalar code's 32-bit integer arithmetic, so the bytes are the same.
+
+// Groups of 8 neighbouring outputs of the row pass: the byte offset of each lane's first
+// input pixel and the weights tap by tap, lane by lane (0 past a lane's own taps). Outputs
+// from `vector_outputs` on are done one by one: near the right edge a group would read past
+// the row, and its 4-byte stores need two pixels of room after it.
+struct RowPlan {
+  std::vector<std::int32_t> offsets;
+  std::vector<std::int32_t> weights;
+  std::vector<std::uint32_t> taps;
+  std::vector<std::size_t> weights_at;
+  int vector_outputs = 0;
+};
+
+RowPlan plan_rows(const Coeffs& c, int in_w, int out_w) {
+  RowPlan p;
+  for (int g = 0; 8 * (g + 1) + 2 <= out_w; ++g) {
+    std::uint32_t taps = 0;
+    bool inside = true;
+    for (int lane = 0; lane < 8; ++lane) taps = std::max(taps, c.bounds[8 * g + lane].second);
+    for (int lane = 0; lane < 8; ++lane)
+      inside = inside && static_cast<std::int64_t>(c.bounds[8 * g + lane].first) + taps + 1 <= in_w;
+    if (!inside || taps > c.ksize) break;
+    p.weights_at.push_back(p.weights.size());
+    p.taps.push_back(taps);
+    for (int lane = 0; lane < 8; ++lane) p.offsets.push_back(static_cast<std::int32_t>(c.bounds[8 * g + lane].first * 3));
+    for (std::uint32_t j = 0; j < taps; ++j)
+      for (int lane = 0; lane < 8; ++lane) p.weights.push_back(c.weights[(8 * g + lane) * c.ksize + j]);
+    p.vector_outputs = 8 * (g + 1);
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) void filter_row_avx2(const std::uint8_t* row, const RowPlan& p, const Coeffs& c,
+                                                     int out_w, std::uint8_t* dst) {
+  const __m256i half = _mm256_set1_epi32(1 << (PRECISION_BITS - 1));
+  const __m256i byte = _mm256_set1_epi32(0xff), step = _mm256_set1_epi32(3);
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const std::size_t groups = p.taps.size();
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.offsets.data() + 8 * g));
+    const std::int32_t* w = p.weights.data() + p.weights_at[g];
+    __m256i a0 = half, a1 = half, a2 = half;
+    for (std::uint32_t j = 0; j < p.taps[g]; ++j) {
+      // Four bytes from each lane's pixel: its R, G, B and one byte of the next pixel.
+      const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), at, 1);
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * j));
+      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_and_si256(v, byte), k));
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte), k));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte), k));
+      at = _mm256_add_epi32(at, step);
+    }
+    a0 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a0, PRECISION_BITS), zero), top);
+    a1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a1, PRECISION_BITS), zero), top);
+    a2 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a2, PRECISION_BITS), zero), top);
+    const __m256i px = _mm256_or_si256(a0, _mm256_or_si256(_mm256_slli_epi32(a1, 8), _mm256_slli_epi32(a2, 16)));
+    std::uint8_t* out = dst + 24 * g;
+    // 12 bytes of each half; the second store runs 4 bytes into outputs written after it.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm256_castsi256_si128(px), pack));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_shuffle_epi8(_mm256_extracti128_si256(px, 1), pack));
+  }
+  for (int x = p.vector_outputs; x < out_w; ++x) {
+    auto [first, taps] = c.bounds[x];
+    const std::int32_t* k = c.weights.data() + static_cast<std::size_t>(x) * c.ksize;
+    row_pixel(row + static_cast<std::size_t>(first) * 3, k, taps, dst + static_cast<std::size_t>(x) * 3);
+  }
+}
+
+__attribute__((target("avx2"))) void filter_column_avx2(const std::uint8_t* const* rows, const std::int32_t* k,
+                                                        std::uint32_t taps, std::size_t stride, std::uint8_t* dst) {
+  const __m256i half = _mm256_set1_epi32(1 << (PRECISION_BITS - 1));
+  std::size_t i = 0;
+  for (; i + 8 <= stride; i += 8) {
+    __m256i a = half;
+    for (std::uint32_t j = 0; j < taps; ++j) {
+      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[j] + i)));
+      a = _mm256_add_epi32(a, _mm256_mullo_epi32(v, _mm256_set1_epi32(k[j])));
+    }
+    // The saturating packs hold the shifted sums within 0 to 255.
+    a = _mm256_srai_epi32(a, PRECISION_BITS);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
+  }
+  for (; i < stride; ++i) {
+    std::int32_t a = 1 << (PRECISION_BITS - 1);
+    for (std::uint32_t j = 0; j < taps; ++j) a += rows[j][i] * k[j];
+    dst[i] = clip8(a);
+  }
+}
+
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+
+// Output rows [y0, y1) of both passes. The row pass runs only on the input rows these
+// outputs read, each once, into a small ring that stays in cache, instead of a whole
+// intermediate image: the same 8-bit intermediate values, so the same bytes.
+void resize_rows(const RgbImage& in, RgbImage& out, const Coeffs* along_rows, const RowPlan* plan,
+                 const Coeffs* along_columns, int y0, int y1) {
+  const std::size_t in_stride = static_cast<std::size_t>(in.width) * 3;
+  const std::size_t stride = static_cast<std::size_t>(out.width) * 3;
+  auto row_pass = [&](std::size_t r, std::uint8_t* dst) {
+    if (plan)
+      filter_row_avx2(in.bytes.data() + r * in_stride, *plan, *along_rows, out.width, dst);
+    else
+      filter_row(in.bytes.data() + r * in_stride, *along_rows, out.width, dst);
+  };
+  if (!along_columns) {
+    for (int y = y0; y < y1; ++y) row_pass(static_cast<std::size_t>(y), out.bytes.data() + y * stride);
+    return;
+  }
+  const std::size_t ring_rows = along_columns->ksize + 1;
+  std::vector<std::uint8_t> ring(along_rows ? ring_rows * stride : 0);
+  std::vector<std::int64_t> held(ring_rows, -1);
+  std::vector<std::int32_t> acc(stride);
+  std::vector<const std::uint8_t*> rows(along_columns->ksize);
+  for (int y = y0; y < y1; ++y) {
+    auto [first, taps] = along_columns->bounds[y];
+    std::uint8_t* dst = out.bytes.data() + y * stride;
+    if (taps == 0) {
+      std::fill(dst, dst + stride, 0);
+      continue;
+    }
+    for (std::uint32_t j = 0; j < taps; ++j) {
+      const std::size_t r = static_cast<std::size_t>(first) + j;
+      if (!along_rows) {
+        rows[j] = in.bytes.data() + r * in_stride;
+        continue;
+      }
+      const std::size_t slot = r % ring_rows;
+      std::uint8_t* line = ring.data() + slot * stride;
+      if (held[slot] != static_cast<std::int64_t>(r)) {
+        row_pass(r, line);
+        held[slot] = static_cast<std::int64_t>(r);
+      }
+      rows[j] = line;
+    }
+    const std::int32_t* k = along_columns->weights.data() + static_cast<std::size_t>(y) * along_columns->ksize;
+    if (HAVE_AVX2)
+      filter_column_avx2(rows.data(), k, taps, stride, dst);
+    else
+      filter_column(rows.data(), k, taps, stride, acc.data(), dst);
+  }
+}
+
+// Below this many output bytes a second thread costs more than it saves.
+constexpr std::size_t SPLIT_MIN_BYTES = 64 * 1024;
 
 }  // namespace
 
 RgbImage resize(RgbImage image, int width, int height) {
-  if (width != image.width) image = resample_horizontal(image, width);
-  if (height != image.height) image = resample_vertical(image, height);
-  return image;
+  const bool rows = width != image.width, columns = height != image.height;
+  if (!rows && !columns) return image;
+  std::optional<Coeffs> along_rows, along_columns;
+  if (rows) along_rows = coeffs(static_cast<std::size_t>(image.width), static_cast<std::size_t>(width));
+  if (columns) along_columns = coeffs(static_cast<std::size_t>(image.height), static_cast<std::size_t>(height));
+  RgbImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3, 0), width, height};
+  const Coeffs* r = along_rows ? &*along_rows : nullptr;
+  const Coeffs* c = along_columns ? &*along_columns : nullptr;
+  std::optional<RowPlan> plan;
+  if (r && HAVE_AVX2) plan = plan_rows(*r, image.width, width);
+  const RowPlan* p = plan ? &*plan : nullptr;
+  // Two halves of the output rows, one on a helper thread; each half filters the input rows
+  // it needs itself (a few rows at the seam are filtered by both, with equal results).
+  const int half = out.bytes.size() >= SPLIT_MIN_BYTES && height >= 2 ? height / 2 : height;
+  std::thread helper;
+  bool helper_done = false;
+  if (half < height) {
+    try {
+      helper = std::thread([&] {
+        try {
+          resize_rows(image, out, r, p, c, half, height);
+          helper_done = true;
+        } catch (...) {
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{helper};
+  resize_rows(image, out, r, p, c, 0, half);
+  if (helper.joinable()) helper.join();
+  // No thread to be had, or it failed: the second half here, where a failure reaches the caller.
+  if (half < height && !helper_done) resize_rows(image, out, r, p, c, half, height);
+  return out;
 }
 
 // ---- decode and filtering -------------------------------------------------------------------

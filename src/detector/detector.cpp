@@ -219,21 +219,36 @@ std::optional<PointMatch> GemDetector::match_single_template(const cv::Mat& imag
 
 namespace {
 
-// The half-size pre-check's score of a template at size (w, h); none when it cannot be
-// computed (the full check is then made).
-std::optional<double> coarse_score(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h) {
+// The half-size pre-check of a template at size (w, h): its correlation map on the
+// half-size image and the map's best score, which decides the check; the map then gives the
+// full check its candidates. No score when it cannot be computed (the full check is then
+// made over every placement).
+struct Coarse {
+  std::optional<double> score;
+  cv::Mat map;
+};
+
+Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h) {
   try {
     cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
-    if (auto m = GemDetector::match_single_template(half, half_t, w / 2, h / 2, -2.0)) return m->score;
+    if (!match::usable(half_t) || half.empty() || half.cols < w / 2 || half.rows < h / 2) return {};
+    cv::Mat map = match::correlation_map(half, half_t);
+    if (map.empty()) return {};
+    double best = 0.0;
+    cv::minMaxLoc(map, nullptr, &best);
+    if (!std::isfinite(best)) return {};
+    return {best, std::move(map)};
   } catch (const cv::Exception&) {
   }
-  return std::nullopt;
+  return {};
 }
 
 // Within one static search the same template is often matched at the same size on the same
 // frame twice (the cached check, then the grid search starting at that scale). While a
-// MatchMemo lives on a thread, those repeats are answered from it; the answers are the
-// scores before any threshold, so they do not depend on the order of the calls.
+// MatchMemo lives on a thread, those repeats are answered from it. The answers are the
+// scores before any threshold, so they do not depend on the order of the calls; a full
+// check made from the half-size candidates is exact only at or above the floor it was
+// made for, so it answers again only for a floor as high.
 struct MemoKey {
   const void* image;
   int cols, rows;
@@ -246,6 +261,8 @@ struct MemoKey {
 struct MemoValue {
   std::optional<double> score;
   std::int32_t x = 0, y = 0;
+  cv::Mat map;                  // the half-size check's map
+  double floor = -INFINITY;     // the full check's floor
 };
 thread_local std::map<MemoKey, MemoValue>* MEMO = nullptr;
 
@@ -262,17 +279,18 @@ class MatchMemo {
 };
 
 template <class F>
-MemoValue remembered(const cv::Mat& image, const cv::Mat& templ, std::int32_t w, std::int32_t h, bool half, F compute) {
+MemoValue remembered(const cv::Mat& image, const cv::Mat& templ, std::int32_t w, std::int32_t h, bool half,
+                     double floor, F compute) {
   if (!MEMO) return compute();
   MemoKey key{image.data, image.cols, image.rows, image.step, templ.data, w, h, half};
-  if (auto it = MEMO->find(key); it != MEMO->end()) return it->second;
-  return MEMO->emplace(key, compute()).first->second;
+  if (auto it = MEMO->find(key); it != MEMO->end() && it->second.floor <= floor) return it->second;
+  return (*MEMO)[key] = compute();
 }
 
 // The multi-scale search. `known_coarse`, when given, answers the pre-check of the first
 // size tried (computed beforehand on a shared half-size image).
 std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& templ, const std::vector<double>& scales,
-                                         double threshold, const std::optional<double>* known_coarse) {
+                                         double threshold, const Coarse* known_coarse) {
   if (image.empty() || !match::usable(templ)) return std::nullopt;
   const double coarse_threshold = threshold - 0.3;
   double best_score = threshold;
@@ -295,10 +313,13 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
     } catch (const cv::Exception&) {
       continue;
     }
+    cv::Mat coarse_map;
     if (w >= 6 && h >= 6) {
       std::optional<double> coarse;
       if (known_coarse) {
-        coarse = *std::exchange(known_coarse, nullptr);
+        coarse = known_coarse->score;
+        coarse_map = known_coarse->map;
+        known_coarse = nullptr;
       } else if (!half_failed) {
         if (!half_made) {
           half_made = true;
@@ -308,14 +329,25 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
             half_failed = true;
           }
         }
-        if (!half_failed)
-          coarse = remembered(image, templ, w, h, true, [&] { return MemoValue{coarse_score(half, scaled, w, h)}; }).score;
+        if (!half_failed) {
+          MemoValue v = remembered(image, templ, w, h, true, -INFINITY, [&] {
+            Coarse c = coarse_check(half, scaled, w, h);
+            return MemoValue{c.score, 0, 0, std::move(c.map)};
+          });
+          coarse = v.score;
+          coarse_map = v.map;
+        }
       }
       if (coarse && *coarse < coarse_threshold) continue;
+      if (!coarse) coarse_map = cv::Mat();
     }
-    MemoValue best = remembered(image, templ, w, h, false, [&] {
-      auto m = GemDetector::match_single_template(image, scaled, w, h, -INFINITY);
-      return m ? MemoValue{m->score, m->x, m->y} : MemoValue{};
+    // With a half-size map at hand, a large search re-scores only the placements it marks.
+    const bool from_map = !coarse_map.empty() && match::worth_refining(image, scaled);
+    const double floor = from_map ? best_score : -INFINITY;
+    MemoValue best = remembered(image, templ, w, h, false, floor, [&] {
+      if (!match::usable(scaled)) return MemoValue{};
+      auto p = from_map ? match::refine(image, scaled, coarse_map, floor) : match::best_placement(image, scaled);
+      return p ? MemoValue{p->score, p->x + w / 2, p->y + h / 2, {}, floor} : MemoValue{{}, 0, 0, {}, floor};
     });
     std::optional<PointMatch> full;
     if (best.score && *best.score >= best_score) full = PointMatch{*best.score, best.x, best.y};
@@ -330,26 +362,26 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
 
 // Templates tried at their own size only have pre-checks that do not depend on the
 // threshold: they are computed on the match threads together, before the list is walked.
-std::vector<std::optional<double>> own_size_coarse_scores(const cv::Mat& image, const std::vector<Template>& templates) {
-  std::vector<std::optional<double>> scores(templates.size());
+std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates) {
+  std::vector<Coarse> checks(templates.size());
   cv::Mat half;
   try {
     half = match::half_size(image);
   } catch (const cv::Exception&) {
-    return scores;  // no pre-checks: every template gets its full check
+    return checks;  // no pre-checks: every template gets its full check
   }
-  auto score = [&](std::size_t i) {
+  auto check = [&](std::size_t i) {
     const cv::Mat& t = templates[i].image;
     if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
-      scores[i] = coarse_score(half, t, t.cols, t.rows);
+      checks[i] = coarse_check(half, t, t.cols, t.rows);
   };
   const std::size_t n = templates.size(), workers = std::min<std::size_t>(match::threads(), n);
   std::vector<std::thread> helpers;
   auto run_slice = [&](std::size_t k) {
     try {
-      for (std::size_t i = k; i < n; i += workers) score(i);
+      for (std::size_t i = k; i < n; i += workers) check(i);
     } catch (...) {
-      for (std::size_t i = k; i < n; i += workers) scores[i].reset();  // a pre-check that failed is not made
+      for (std::size_t i = k; i < n; i += workers) checks[i] = Coarse{};  // a pre-check that failed is not made
     }
   };
   for (std::size_t k = 1; k < workers; ++k) {
@@ -361,7 +393,7 @@ std::vector<std::optional<double>> own_size_coarse_scores(const cv::Mat& image, 
   }
   run_slice(0);
   for (auto& h : helpers) h.join();
-  return scores;
+  return checks;
 }
 
 }  // namespace
@@ -377,8 +409,8 @@ std::optional<GemMatch> GemDetector::best_match_with_grid(const cv::Mat& image, 
   const bool own_size = !grid && templates.size() > 1 && match::threads() > 1 && !image.empty() &&
                         std::none_of(templates.begin(), templates.end(),
                                      [](const Template& t) { return t.reference_width.has_value(); });
-  std::vector<std::optional<double>> coarse;
-  if (own_size) coarse = own_size_coarse_scores(image, templates);
+  std::vector<Coarse> coarse;
+  if (own_size) coarse = own_size_coarse_checks(image, templates);
   std::optional<GemMatch> result;
   for (std::size_t i = 0; i < templates.size(); ++i) {
     const Template& t = templates[i];

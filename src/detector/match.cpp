@@ -17,9 +17,15 @@ namespace detector::match {
 namespace {
 
 std::atomic<unsigned> THREADS{2};
+std::atomic<bool> COARSE_TO_FINE{true};
 
 // Below this many result pixels a second thread costs more than it saves.
 constexpr std::int64_t BAND_MIN_PIXELS = 60'000;
+
+// OpenCV correlates a large image block by block, and one call over a whole tall frame
+// costs several times the sum of its parts: measured on 1080x2400 and 1440x3120 frames, a
+// band of about four template heights (192 to 512 result rows) is the cheapest.
+int band_rows(int templ_rows) { return std::clamp(4 * templ_rows, 192, 512); }
 
 std::optional<Placement> single(const cv::Mat& image, const cv::Mat& templ) {
   try {
@@ -34,6 +40,49 @@ std::optional<Placement> single(const cv::Mat& image, const cv::Mat& templ) {
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
+}
+
+// Result rows [starts[i], starts[i + 1]) for band i.
+std::vector<int> band_starts(const cv::Mat& image, const cv::Mat& templ) {
+  const int out_rows = image.rows - templ.rows + 1;
+  const int out_cols = image.cols - templ.cols + 1;
+  const std::int64_t out_pixels = std::int64_t{out_rows} * out_cols;
+  int bands = 1;
+  if (out_pixels >= 2 * BAND_MIN_PIXELS)
+    bands = std::max(threads() > 1 ? 2 : 1, (out_rows + band_rows(templ.rows) - 1) / band_rows(templ.rows));
+  bands = std::clamp(bands, 1, out_rows);
+  std::vector<int> starts(bands + 1);
+  for (int i = 0; i <= bands; ++i) starts[i] = static_cast<int>(std::int64_t{out_rows} * i / bands);
+  return starts;
+}
+
+// Runs `work` for each band, the bands taken in turn by up to threads() threads; false when
+// a band failed (threw). A thread the system refuses leaves its share to the others.
+template <class F>
+bool for_bands(int bands, F&& work) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  auto run = [&] {
+    for (int i; (i = next.fetch_add(1)) < bands;) {
+      try {
+        work(i);
+      } catch (...) {
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const unsigned wanted = std::min<unsigned>(threads(), static_cast<unsigned>(bands));
+  for (unsigned t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (auto& t : helpers) t.join();
+  return !failed;
 }
 
 }  // namespace
@@ -54,45 +103,125 @@ unsigned threads() { return THREADS.load(); }
 
 std::optional<Placement> best_placement(const cv::Mat& image, const cv::Mat& templ) {
   if (image.empty() || templ.empty() || image.cols < templ.cols || image.rows < templ.rows) return single(image, templ);
-  const int out_rows = image.rows - templ.rows + 1;
-  const int out_cols = image.cols - templ.cols + 1;
-  const std::int64_t out_pixels = std::int64_t{out_rows} * out_cols;
-  const unsigned bands = static_cast<unsigned>(
-      std::clamp<std::int64_t>(std::min<std::int64_t>(threads(), out_pixels / BAND_MIN_PIXELS), 1, out_rows));
+  const std::vector<int> starts = band_starts(image, templ);
+  const int bands = static_cast<int>(starts.size()) - 1;
   if (bands <= 1) return single(image, templ);
-
   // Band i covers result rows [start_i, start_{i+1}); its image rows overlap the next band
   // by the template height less one, so every placement is scored exactly once.
   std::vector<std::optional<Placement>> found(bands);
-  std::vector<int> starts(bands + 1);
-  for (unsigned i = 0; i <= bands; ++i) starts[i] = static_cast<int>(std::int64_t{out_rows} * i / bands);
-  auto run = [&](unsigned i) {
-    try {
-      cv::Mat band = image.rowRange(starts[i], starts[i + 1] + templ.rows - 1);
-      found[i] = single(band, templ);
-      if (found[i]) found[i]->y += starts[i];
-    } catch (...) {
-      found[i] = std::nullopt;
-    }
-  };
-  std::vector<std::thread> helpers;
-  std::vector<unsigned> inline_bands;
-  for (unsigned i = 1; i < bands; ++i) {
-    try {
-      helpers.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      inline_bands.push_back(i);  // no thread to be had: do it here
-    }
-  }
-  run(0);
-  for (unsigned i : inline_bands) run(i);
-  for (auto& t : helpers) t.join();
+  bool ok = for_bands(bands, [&](int i) {
+    cv::Mat band = image.rowRange(starts[i], starts[i + 1] + templ.rows - 1);
+    found[i] = single(band, templ);
+    if (found[i]) found[i]->y += starts[i];
+  });
+  if (!ok) return std::nullopt;
   std::optional<Placement> best;
   for (const auto& f : found) {
     if (!f) return std::nullopt;  // a band that failed fails the whole match, as one call would
     if (!best || f->score > best->score) best = f;
   }
   return best;
+}
+
+cv::Mat correlation_map(const cv::Mat& image, const cv::Mat& templ) {
+  try {
+    if (image.empty() || templ.empty() || image.cols < templ.cols || image.rows < templ.rows) {
+      cv::Mat result;
+      cv::matchTemplate(image, templ, result, cv::TM_CCOEFF_NORMED);
+      return result;
+    }
+    const std::vector<int> starts = band_starts(image, templ);
+    const int bands = static_cast<int>(starts.size()) - 1;
+    cv::Mat map(image.rows - templ.rows + 1, image.cols - templ.cols + 1, CV_32F);
+    bool ok = for_bands(bands, [&](int i) {
+      cv::Mat part;
+      cv::matchTemplate(image.rowRange(starts[i], starts[i + 1] + templ.rows - 1), templ, part, cv::TM_CCOEFF_NORMED);
+      part.copyTo(map.rowRange(starts[i], starts[i + 1]));
+    });
+    return ok ? map : cv::Mat();
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+cv::Mat half_template(const cv::Mat& templ) {
+  cv::Mat out;
+  cv::resize(templ, out, cv::Size(templ.cols / 2, templ.rows / 2), 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+void set_coarse_to_fine(bool on) { COARSE_TO_FINE.store(on); }
+bool coarse_to_fine() { return COARSE_TO_FINE.load(); }
+
+bool worth_refining(const cv::Mat& image, const cv::Mat& templ) {
+  if (!coarse_to_fine()) return false;
+  if (image.cols < templ.cols || image.rows < templ.rows || templ.cols < 6 || templ.rows < 6) return false;
+  return std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) >= COARSE_MIN_PLACEMENTS;
+}
+
+namespace {
+
+// A full-size placement (x, y) lies within REACH pixels of twice a half-size one: the area
+// halving rounds both the image and the template down.
+constexpr int REACH = 3;
+// More candidate area than this share of the map, or more separate windows, and one exact
+// search is cheaper than the windows.
+constexpr double MAX_CANDIDATE_SHARE = 0.08;
+constexpr int MAX_WINDOWS = 48;
+
+}  // namespace
+
+std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& half_map, double floor) {
+  if (image.empty() || templ.empty() || image.cols < templ.cols || image.rows < templ.rows) return single(image, templ);
+  const int out_cols = image.cols - templ.cols + 1, out_rows = image.rows - templ.rows + 1;
+  // The map of half_size(image) and half_template(templ) has this size, give or take the
+  // rounding of odd sides; anything else was made from other pictures.
+  if (half_map.type() != CV_32F || half_map.empty() || std::abs(half_map.cols * 2 - out_cols) > 3 ||
+      std::abs(half_map.rows * 2 - out_rows) > 3)
+    return best_placement(image, templ);
+  try {
+    double top = 0.0;
+    cv::Point top_at;
+    cv::minMaxLoc(half_map, nullptr, &top, nullptr, &top_at);
+    if (!std::isfinite(top)) return best_placement(image, templ);
+    cv::Mat marked;
+    const double level = floor - COARSE_MARGIN;
+    if (std::isfinite(level))
+      cv::compare(half_map, level, marked, cv::CMP_GE);  // a NaN score is never marked
+    else
+      marked = cv::Mat(half_map.size(), CV_8U, cv::Scalar(255));
+    marked.at<std::uint8_t>(top_at) = 255;
+    if (cv::countNonZero(marked) > MAX_CANDIDATE_SHARE * static_cast<double>(half_map.total()))
+      return best_placement(image, templ);
+    // Each marked half-size cell stands for the full-size placements round twice its
+    // position; neighbouring cells share one window.
+    const int grow = (REACH + 1) / 2;
+    cv::dilate(marked, marked, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * grow + 1, 2 * grow + 1)));
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(marked, labels, stats, centroids, 8, CV_32S);
+    if (count - 1 > MAX_WINDOWS) return best_placement(image, templ);
+    std::optional<Placement> best;
+    for (int c = 1; c < count; ++c) {
+      const int hx = stats.at<int>(c, cv::CC_STAT_LEFT), hy = stats.at<int>(c, cv::CC_STAT_TOP);
+      const int hw = stats.at<int>(c, cv::CC_STAT_WIDTH), hh = stats.at<int>(c, cv::CC_STAT_HEIGHT);
+      // Full-size placements [x0, x1) x [y0, y1) covered by the window.
+      const int x0 = std::max(2 * hx - 1, 0), y0 = std::max(2 * hy - 1, 0);
+      const int x1 = std::min(2 * (hx + hw) + 1, out_cols), y1 = std::min(2 * (hy + hh) + 1, out_rows);
+      if (x1 <= x0 || y1 <= y0) continue;
+      cv::Mat area = image(cv::Rect(x0, y0, x1 - x0 + templ.cols - 1, y1 - y0 + templ.rows - 1));
+      auto m = single(area, templ);
+      if (!m) return std::nullopt;  // as the whole-image search would fail
+      m->x += x0;
+      m->y += y0;
+      // The exact search answers the first best placement in row-major order.
+      if (!best || m->score > best->score || (m->score == best->score && std::pair{m->y, m->x} < std::pair{best->y, best->x}))
+        best = m;
+    }
+    if (!best) return best_placement(image, templ);
+    return best;
+  } catch (const cv::Exception&) {
+    return best_placement(image, templ);
+  }
 }
 
 cv::Mat half_size(const cv::Mat& image) {

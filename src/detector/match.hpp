@@ -21,8 +21,39 @@ struct Placement {
 bool usable(const cv::Mat& image);
 
 // The greatest correlation and its first location in row-major order; nullopt on any
-// OpenCV error, on an empty result or when the score is not finite.
+// OpenCV error, on an empty result or when the score is not finite. Every placement is
+// scored: the exact search, and the reference of the coarse-to-fine one below.
 std::optional<Placement> best_placement(const cv::Mat& image, const cv::Mat& templ);
+
+// The whole correlation map (32-bit floats, one per placement), computed in bands on the
+// match threads; empty on any OpenCV error.
+cv::Mat correlation_map(const cv::Mat& image, const cv::Mat& templ);
+
+// The half-size copy of a template that the coarse map is made with: (width / 2, height / 2),
+// area interpolation. Throws cv::Exception.
+cv::Mat half_template(const cv::Mat& templ);
+
+// Coarse-to-fine: the best placement among the candidates of `half_map` (the correlation
+// map of half_size(image) and half_template(templ)), each re-scored at full size in a small
+// window round it. Candidates are every placement whose half-size score is no more than
+// COARSE_MARGIN below `floor`, and the half map's best. A best placement scoring at least
+// `floor` is thereby found as the exact search finds it, unless its half-size score is
+// more than that margin lower (the same allowance the multi-scale search's half-size
+// pre-check makes); a result below `floor` only says that nothing reaches it. Too many
+// candidates, or a map that does not belong to the image, and the exact search runs.
+inline constexpr double COARSE_MARGIN = 0.3;
+std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& half_map, double floor);
+
+// Below this many placements the exact search is as cheap as the coarse-to-fine one.
+inline constexpr std::int64_t COARSE_MIN_PLACEMENTS = 100'000;
+// Whether a search of `templ` over `image` goes coarse-to-fine: large enough, and not
+// switched off.
+bool worth_refining(const cv::Mat& image, const cv::Mat& templ);
+
+// Switches the coarse-to-fine search off process-wide, so every search is the exact one:
+// the reference the equivalence tests and the benchmarks compare with. On unless changed.
+void set_coarse_to_fine(bool on);
+bool coarse_to_fine();
 
 // Threads one large match may use (at least 1; 2 unless changed). Process-wide.
 void set_threads(unsigned threads);

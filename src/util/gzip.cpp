@@ -1,9 +1,12 @@
 #include "util/gzip.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace util::gzip {
 
@@ -28,12 +31,13 @@ std::string corrupt(const char* why) {
 
 constexpr std::size_t MAX_CHUNK = std::numeric_limits<uInt>::max();
 
-}  // namespace
+// Deflate cannot expand one input byte into more than about 1032 output bytes.
+constexpr std::size_t MAX_RATIO = 1032;
 
-bool is_corrupt(std::string_view error) { return error.starts_with(CORRUPT); }
-
-std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
-                                         std::vector<std::uint8_t>& out) {
+// The streaming inflater: the reference, and the path for everything the fast one leaves to
+// it (header fields it does not check, and every failure, so the error texts stay zlib's).
+std::expected<void, std::string> inflate_streaming(std::span<const std::uint8_t> in, std::size_t max_output,
+                                                   std::vector<std::uint8_t>& out) {
   Stream s;
   // 16 + window bits: a gzip wrapper only, so zlib checks the trailer's CRC-32 and length.
   if (inflateInit2(&s.zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(corrupt("inflater init failed"));
@@ -83,6 +87,60 @@ std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::
     if (consumed == in.size() && s.zs.avail_out != 0) return std::unexpected(corrupt("unexpected end of stream"));
   }
   return std::unexpected(std::string(TOO_LARGE));
+}
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// The fast path decodes whole buffers, so it needs the content's size up front: the member's
+// own length field is the first guess (it is only a hint: data after the member, or a
+// hostile stream, makes it wrong), and a short buffer is doubled and the member decoded
+// again. nullopt hands the input to the streaming inflater.
+std::optional<std::expected<void, std::string>> inflate_whole(std::span<const std::uint8_t> in,
+                                                              std::size_t max_output, std::vector<std::uint8_t>& out) {
+  constexpr std::uint8_t FHCRC = 0x02;
+  // A header with its own CRC is checked by zlib only; anything shorter than a header and a
+  // trailer is a failure whose text zlib words.
+  if (in.size() < 18 || in[0] != 0x1f || in[1] != 0x8b || (in[3] & FHCRC) != 0) return std::nullopt;
+  libdeflate_decompressor* d = decompressor();
+  if (!d) return std::nullopt;
+  const std::size_t ceiling = max_output == std::numeric_limits<std::size_t>::max() ? max_output : max_output + 1;
+  const std::size_t stated = static_cast<std::size_t>(in[in.size() - 4]) | (static_cast<std::size_t>(in[in.size() - 3]) << 8) |
+                             (static_cast<std::size_t>(in[in.size() - 2]) << 16) |
+                             (static_cast<std::size_t>(in[in.size() - 1]) << 24);
+  const std::size_t plausible = in.size() > ceiling / MAX_RATIO ? ceiling : in.size() * MAX_RATIO;
+  std::size_t size = std::min({ceiling, std::max<std::size_t>({out.size(), std::min(stated, plausible), 4096})});
+  for (;;) {
+    if (size > out.capacity()) out.reserve(size);
+    out.resize(size);
+    std::size_t used_in = 0, produced = 0;
+    auto rc = libdeflate_gzip_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &used_in, &produced);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      if (produced > max_output) return std::unexpected(std::string(TOO_LARGE));
+      if (used_in != in.size()) return std::unexpected(std::string(TRAILING));
+      out.resize(produced);
+      return std::expected<void, std::string>{};
+    }
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return std::nullopt;
+    if (size >= ceiling) return std::unexpected(std::string(TOO_LARGE));
+    size = size > ceiling / 2 ? ceiling : size * 2;
+  }
+}
+
+}  // namespace
+
+bool is_corrupt(std::string_view error) { return error.starts_with(CORRUPT); }
+
+std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
+                                         std::vector<std::uint8_t>& out) {
+  if (auto fast = inflate_whole(in, max_output, out)) return std::move(*fast);
+  return inflate_streaming(in, max_output, out);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> in,

@@ -285,7 +285,7 @@ using testing_support::gzip;
 const auto le = testing_support::le32;
 
 TEST(RawCapture, HeaderAndSizeRules) {
-  std::string buffer;
+  std::vector<std::uint8_t> buffer;
   struct Case {
     std::uint32_t w, h, code;
     std::size_t header, extra_pixels_bytes;

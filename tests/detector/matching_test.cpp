@@ -74,6 +74,36 @@ TEST_F(Matching, BandedMatchEqualsOneWholeImageMatch) {
   detector::match::set_threads(2);
 }
 
+TEST_F(Matching, BandSeamsLoseNoPlacement) {
+  // A tall narrow frame is cut into many bands; the template sits at the top, the bottom and
+  // every few rows between, so some copy lies across every seam.
+  const cv::Mat base = fx::gray_of(fx::background({300, 2400}, 9));
+  cv::Mat whole;
+  const int last = base.rows - templ.rows;
+  std::vector<int> rows;
+  for (int y = 0; y < last; y += 37) rows.push_back(y);
+  rows.push_back(last);
+  for (int y : rows) {
+    cv::Mat big = base.clone();
+    templ.copyTo(big(cv::Rect(100, y, templ.cols, templ.rows)));
+    for (unsigned threads : {1u, 2u}) {
+      detector::match::set_threads(threads);
+      auto p = detector::match::best_placement(big, templ);
+      ASSERT_TRUE(p) << y;
+      EXPECT_EQ(p->y, y) << threads << " threads";
+      EXPECT_EQ(p->x, 100) << y;
+      EXPECT_NEAR(p->score, 1.0, 1e-4) << y;
+    }
+    if (y % 370 == 0) {  // the whole map, row for row
+      cv::matchTemplate(big, templ, whole, cv::TM_CCOEFF_NORMED);
+      cv::Mat banded = detector::match::correlation_map(big, templ);
+      ASSERT_EQ(banded.size(), whole.size());
+      EXPECT_LT(cv::norm(banded, whole, cv::NORM_INF), 1e-4) << y;
+    }
+  }
+  detector::match::set_threads(2);
+}
+
 TEST_F(Matching, MultiScaleFindsAScaledCopyAndSkipsBadScales) {
   cv::Mat big = fx::background({600, 500});
   fx::paste(big, templ, {300, 250}, 1.5);

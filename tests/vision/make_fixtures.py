@@ -294,7 +294,15 @@ def resampler_cases(out):
     rng = np.random.default_rng(99)
     sizes = [((97, 61), (33, 20)), ((13, 7), (40, 29)), ((50, 10), (17, 31)), ((20, 15), (47, 15)),
              ((30, 90), (30, 41)), ((1080, 2400), (461, 1024)), ((1, 1), (5, 3)), ((5, 1), (1, 1)),
-             ((300, 500), (307, 512)), ((640, 480), (513, 385)), ((7, 300), (3, 1024))]
+             ((300, 500), (307, 512)), ((640, 480), (513, 385)), ((7, 300), (3, 1024)),
+             ((720, 1600), (461, 1024)), ((1440, 3120), (473, 1024))]
+    # Random sizes: shrinking, enlarging and mixed, one row or column among them, so the
+    # split of the output rows and the edges of the filter meet every kind of size.
+    for _ in range(24):
+        w, h = (int(v) for v in rng.integers(1, 900, 2))
+        w2, h2 = (int(v) for v in rng.integers(1, 700, 2))
+        sizes.append(((w, h), (w2, h2)))
+    sizes += [((900, 1), (451, 1)), ((1, 900), (1, 333)), ((2, 2000), (3, 1999))]
     index = []
     for i, ((w, h), (w2, h2)) in enumerate(sizes):
         img = rng.integers(0, 256, (h, w, 3)).astype(np.uint8)

@@ -1,0 +1,212 @@
+// The coarse-to-fine search against the exact one it replaces: on a corpus of battle frames
+// made here (three device sizes; static gems, look-alikes and dim copies at several sizes;
+// the HUD at several scales or missing; moving gems and look-alikes on the orbit; noise),
+// every detector call and every whole-frame or strip search of the kind the screen readers
+// make answers the same with the exact search switched on: the same found / not found, the
+// placement within 1 pixel, the score within 1e-4.
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "detector/detector.hpp"
+#include "detector/match.hpp"
+#include "environment.hpp"
+#include "fixtures.hpp"
+#include "screen_controls.hpp"
+
+namespace {
+
+using detector::GemDetector;
+using detector::GemMatch;
+namespace fx = detector_fixtures;
+
+struct Device {
+  int width, height;
+};
+
+// One frame of the corpus, drawn from its number.
+struct Scene {
+  int static_kind = 0;  // 0 none, 1 the gem, 2 a look-alike, 3 the gem dimmed
+  double static_size = 1.0;
+  cv::Point2d static_at;
+  double hud_size = 0.0;  // 0: no HUD
+  int moving_kind = 0;    // 0 none, 1 the gem, 2 a look-alike, 3 the gem dimmed
+  double moving_angle = 0.0;
+  double noise = 0.0;
+  std::uint64_t seed = 5;
+
+  std::string describe() const {
+    std::ostringstream o;
+    o << "static " << static_kind << " x" << static_size << ", hud x" << hud_size << ", moving " << moving_kind
+      << ", noise " << noise << ", seed " << seed;
+    return o.str();
+  }
+};
+
+Scene scene(int number, const Device& d) {
+  std::mt19937 rng(static_cast<unsigned>(number * 7919 + d.width));
+  auto pick = [&](std::initializer_list<double> values) { return *(values.begin() + rng() % values.size()); };
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  Scene s;
+  s.static_kind = static_cast<int>(pick({0, 1, 1, 2, 3}));
+  s.static_size = pick({1.0, 1.0, 0.9, 1.1, 1.25, 0.8});
+  s.static_at = {uniform(0.12, 0.62) * d.width, uniform(0.66, 0.9) * d.height};
+  s.hud_size = pick({0.0, 0.8, 1.0, 1.0, 1.2, 1.4});
+  s.moving_kind = static_cast<int>(pick({0, 1, 1, 2, 3}));
+  s.moving_angle = uniform(-M_PI, M_PI);
+  s.noise = pick({0.0, 0.0, 4.0, 10.0});
+  s.seed = 100 + static_cast<std::uint64_t>(number);
+  return s;
+}
+
+detector::Frame draw(const Scene& s, const Device& d) {
+  const double device = d.width / 1080.0;
+  cv::Mat color = fx::background({d.width, d.height}, s.seed);
+  if (s.hud_size > 0)
+    fx::paste(color, fx::hud_panel(), {fx::HUD_X * d.width, fx::HUD_Y * d.height}, device * s.hud_size);
+  const cv::Mat statics[] = {cv::Mat(), fx::static_gem(), fx::static_look_alike(), fx::static_dim()};
+  if (s.static_kind) fx::paste(color, statics[s.static_kind], s.static_at, device * s.static_size);
+  const cv::Mat movings[] = {cv::Mat(), fx::moving_gem(), fx::moving_look_alike(), fx::moving_dim()};
+  if (s.moving_kind) {
+    const double r = 300.0 * device;
+    cv::Point2d at(0.5 * d.width + r * std::cos(s.moving_angle), 0.45 * d.height + r * std::sin(s.moving_angle));
+    fx::paste(color, movings[s.moving_kind], at, device, true);
+  }
+  if (s.noise > 0) {
+    cv::Mat noise(color.size(), CV_16SC3);
+    cv::RNG rng(s.seed);
+    rng.fill(noise, cv::RNG::NORMAL, 0, s.noise);
+    cv::Mat wide;
+    color.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(color, CV_8UC3);
+  }
+  return {color, fx::gray_of(color), detector::Clock::now()};
+}
+
+// What one call answered, reduced to what must agree.
+struct Answer {
+  bool found = false;
+  std::string label;
+  double score = 0.0;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string state;  // detector state the call leaves behind (status, HUD scale)
+};
+
+Answer of(const std::optional<GemMatch>& m, std::string state = "") {
+  if (!m) return {false, "", 0, 0, 0, 0, 0, std::move(state)};
+  return {true, m->label, m->confidence, m->x, m->y, m->width, m->height, std::move(state)};
+}
+Answer of(const std::optional<detector::ScaledMatch>& m) {
+  if (!m) return {};
+  return {true, "", m->score, m->x, m->y, m->width, m->height, ""};
+}
+Answer of(const std::optional<detector::PointMatch>& m) {
+  if (!m) return {};
+  return {true, "", m->score, m->x, m->y, 0, 0, ""};
+}
+
+void expect_same(const Answer& fast, const Answer& exact, const std::string& call) {
+  SCOPED_TRACE(call);
+  ASSERT_EQ(fast.found, exact.found);
+  EXPECT_EQ(fast.state, exact.state);
+  if (!exact.found) return;
+  EXPECT_EQ(fast.label, exact.label);
+  EXPECT_NEAR(fast.score, exact.score, 1e-4);
+  EXPECT_LE(std::abs(fast.x - exact.x), 1);
+  EXPECT_LE(std::abs(fast.y - exact.y), 1);
+  EXPECT_EQ(fast.width, exact.width);
+  EXPECT_EQ(fast.height, exact.height);
+}
+
+// Runs `call` with the coarse-to-fine search and again with the exact one.
+template <class F>
+void both_ways(const std::string& name, F call) {
+  detector::match::set_coarse_to_fine(true);
+  Answer fast = call();
+  detector::match::set_coarse_to_fine(false);
+  Answer exact = call();
+  detector::match::set_coarse_to_fine(true);
+  expect_same(fast, exact, name);
+}
+
+struct Shard {
+  Device device;
+  int first, count;
+};
+
+class Equivalence : public ::testing::TestWithParam<Shard> {
+ protected:
+  fx::TemplateEnvironment env;
+  GemDetector built = GemDetector::from_config(env.config());
+  void TearDown() override {
+    detector::match::set_coarse_to_fine(true);
+    screen_controls::testing::reset_shared();
+  }
+};
+
+TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
+  const Device d = GetParam().device;
+  const double device = d.width / 1080.0;
+  const cv::Mat gem = built.static_templates.at(0).image;
+  cv::Mat hud = fx::hud_panel();
+  for (int n = GetParam().first; n < GetParam().first + GetParam().count; ++n) {
+    const Scene s = scene(n, d);
+    SCOPED_TRACE(testing::Message() << d.width << "x" << d.height << " frame " << n << ": " << s.describe());
+    const detector::Frame f = draw(s, d);
+    const cv::Mat strip = f.gray(cv::Rect(0, d.height * 3 / 5, d.width, d.height * 2 / 5));
+
+    // The costliest reference (17 sizes over the whole frame): on every fourth frame.
+    if (n % 4 == 0)
+      both_ways("screen template over the whole frame",
+                [&] { return of(GemDetector::match_screen_template(f.gray, hud, 0.8)); });
+    both_ways("strip search at one scale", [&] { return of(GemDetector::match_single_scaled(strip, gem, 0.75, device)); });
+    both_ways("static gem, first frame of this size", [&] {
+      screen_controls::testing::reset_shared();
+      GemDetector g = built.clone();
+      return of(g.detect_static(f.gray));
+    });
+    both_ways("static gem, scale learned", [&] {
+      screen_controls::testing::reset_shared();
+      screen_controls::ScaleCache reader;
+      reader.remember(d.width, d.height, device, 0.99, 1080.0);
+      GemDetector g = built.clone();
+      return of(g.detect_static(f.gray));
+    });
+    both_ways("battle HUD check", [&] {
+      GemDetector g = built.clone();
+      bool shown = g.is_main_screen(f.gray);
+      std::optional<GemMatch> hud_at;
+      if (g.last_hud) hud_at = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(g.last_hud->x * 1080)),
+                                        static_cast<int>(std::lround(g.last_hud->y * 10000)), 0, 0};
+      return of(hud_at, fmt::format("{} scale {:.3f}", shown, g.hud_scale));
+    });
+    both_ways("moving gem search", [&] {
+      GemDetector g = built.clone();
+      g.confirm_frames = 1;
+      auto m = g.detect_moving(f.color, f.gray, f.captured);
+      return of(m, g.status);
+    });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// 208 frames in shards of 8, so the suite can spread them over processors.
+std::vector<Shard> shards() {
+  std::vector<Shard> out;
+  for (auto [d, frames] : {std::pair{Device{1080, 2400}, 88}, {Device{720, 1600}, 88}, {Device{1440, 3120}, 32}})
+    for (int first = 0; first < frames; first += 8) out.push_back({d, first, 8});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Equivalence, ::testing::ValuesIn(shards()), [](const auto& info) {
+  return fmt::format("{}x{}_from_{}", info.param.device.width, info.param.device.height, info.param.first);
+});
+
+}  // namespace
