@@ -16,6 +16,7 @@
 #include "adb.hpp"
 #include "application_context.hpp"
 #include "commands.hpp"
+#include "commands/registry.hpp"
 #include "config.hpp"
 #include "db.hpp"
 #include "health/health.hpp"
@@ -282,19 +283,7 @@ void on_second_start(const host::AppHandlePtr& app) {
   app->focus_main_window();
 }
 
-host::CommandTable command_table() {
-  // Until the command surface lands, the start page's own read is served here.
-  host::CommandTable table;
-  table["get_app_info"] = {host::Runs::MainThread, [](const host::AppHandlePtr&, const Json&) {
-                             util::json::Ordered info;
-                             info["name"] = "Mavrikon";
-                             info["version"] = "1.31.0.0";
-                             info["display"] = "v1.31.0.0";
-                             info["raw"] = std::string(VERSION);
-                             return host::answer(info);
-                           }};
-  return table;
-}
+host::CommandTable command_table() { return commands::table(shared_state); }
 
 [[noreturn]] void run(host::Shell& shell) {
   std::error_code ec;

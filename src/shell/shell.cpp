@@ -377,7 +377,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto it = state().commands.find(name);
   if (it == state().commands.end()) {
     bool is_shell_op = name.find(':') != std::string::npos;
-    deliver(p, is_shell_op ? shell_operation(name, args) : host::fail("Unknown command " + name));
+    deliver(p, is_shell_op ? shell_operation(name, args) : host::fail("Command " + name + " not found"));
     return TRUE;
   }
   const host::Command& command = it->second;
