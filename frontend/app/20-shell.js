@@ -364,14 +364,7 @@ function renderRail() {
 function setRoute(route) {
   if (!route) return;
   onboardingAutoRoutePending = false;
-  if (activeRoute === "controls" && route !== "controls") {
-    if (controlsOpen) {
-      restartControlsStreamOnReturn = true;
-      toggleControls(false);
-    } else {
-      restartControlsStreamOnReturn = false;
-    }
-  }
+  if (activeRoute === "controls" && route !== "controls") leaveControlsRoute();
   activeRoute = route;
   storeRoute(route);
   renderRail();
@@ -402,13 +395,10 @@ function renderActiveView() {
     if (!pathsState || pathsState.status !== "loading") fetchUpgradePaths();
   } else if (route === "controls") {
     root.innerHTML = renderControlsView();
-    wireControlsTouchInput();
+    setupScreenTouch();
     renderDeviceControls();
-    syncControlsViewer();
-    if (restartControlsStreamOnReturn) {
-      restartControlsStreamOnReturn = false;
-      toggleControls(true);
-    }
+    syncScreenControls();
+    restartControlsStreamOnReturn();
   } else if (isAutomationRoute(route)) {
     root.innerHTML = renderAutomationView(route);
     renderAutomations();

@@ -103,30 +103,6 @@ function addClaimToFeed(data) {
   renderClaims();
 }
 
-// ---- live screen and device panel -------------------------------------------------------
-
-let controlsOpen = false;
-let restartControlsStreamOnReturn = false;
-let screenVideoSessionGeneration = 0;
-let screenNativeControlActive = false;
-let screenScrcpyControlConnected = false;
-let screenDimensions = null;
-let screenVideoFirstFrameRendered = false;
-let deviceStatusSnapshot = null;
-let deviceControlsSnapshot = [];
-
-function renderControlsView() {
-  return pendingView("controls-screen", "Controls");
-}
-function wireControlsTouchInput() {}
-function renderDeviceControls() {}
-function syncControlsViewer() {}
-function toggleControls() {}
-async function fetchDeviceControls() {}
-function deviceSubtitle() {
-  return "";
-}
-
 // ---- settings and setup ---------------------------------------------------------------
 
 let globalSettingsSaving = false;
@@ -151,6 +127,16 @@ function setupChecksExist() {
 }
 function invalidateSetupChecks() {}
 function observeSetupDeviceStatus() {}
+// The setup checklist's viewer evidence and the device status read it shares.
+let setupViewerEvidence = null;
+let screenViewerTestPassed = false;
+let setupViewerRevision = 0;
+async function readDeviceStatus() {
+  const response = await transport.post("/api/device-controls/device_status");
+  const record = response && typeof response.json === "function" ? await response.json() : response;
+  deviceStatusSnapshot = record && typeof record === "object" ? record : null;
+  return deviceStatusSnapshot;
+}
 
 // ---- game profile and upgrade paths --------------------------------------------------------
 

@@ -2,16 +2,22 @@
 // pages run in the real web view against answers the test chooses.
 //
 // Every one of the window's forty-eight commands answers its fixture (fixtures/commands.json)
-// unless the test scripted the next calls of that name with fake_script. Test commands:
+// unless the test scripted the next calls of that name with fake_script; the five live-screen
+// commands are the registry's own, over a store of the host's whose device is ADB_DEVICE (adb
+// and the scrcpy server come from the environment). Test commands:
 //   fake_script  {name, steps: [{answer} | {reject} | {hold: true, answer|reject} | {delay_ms, answer|reject}]}
 //                or {reset: true}; steps are used one per call, in order
 //   fake_calls   {clear?: bool} -> [[name, args], ...] in call order
 //   fake_emit    {payload} or {payloads: [...]} -> emitted as "engine-event", in order
 //   fake_release {name?} -> answers the held calls (of that name) -> {released: n}
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "application_context.hpp"
+#include "commands/registry.hpp"
+#include "db.hpp"
 #include "host.hpp"
+#include "process.hpp"
+#include "scrcpy.hpp"
 #include "shell/shell.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -137,9 +148,27 @@ host::CommandTable table(const application_context::AppContext& context) {
   return t;
 }
 
+const char* const SCREEN_COMMANDS[] = {"start_screen_stream", "stop_screen_stream", "get_screen_stream_status",
+                                       "acknowledge_screen_video", "screen_control_event"};
+
+// The registry's live-screen rows over a private store (never destroyed, like the pool).
+std::expected<std::shared_ptr<app::SharedState>, std::string> screen_state() {
+  auto pattern = (std::filesystem::temp_directory_path() / "page-host-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected("no store folder");
+  auto opened = db::Database::open(std::filesystem::path(pattern) / "quarnix.db");
+  if (!opened) return std::unexpected(opened.error());
+  const char* device = std::getenv("ADB_DEVICE");
+  if (!(*opened)->set_setting("adb_device", Json(device ? device : ""))) return std::unexpected("store write failed");
+  auto shared = std::make_shared<app::SharedState>();
+  shared->db = *opened;
+  shared->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
+  return shared;
+}
+
 }  // namespace
 
 int main() {
+  process::ignore_sigpipe();
   auto fixtures = util::fs::read_file_limited(MAVRIKON_PAGE_FIXTURES, 1 << 20);
   auto parsed = fixtures ? util::json::parse(*fixtures) : std::expected<Json, std::string>(std::unexpected(fixtures.error()));
   if (!parsed || !parsed->is_object()) {
@@ -151,11 +180,25 @@ int main() {
   auto context = std::make_shared<application_context::AppContext>(
       application_context::build_app_context(application_context::embedded_assets()));
   auto commands = table(*context);
+  auto shared = screen_state();
+  if (!shared) {
+    std::fprintf(stderr, "frontend_page_host: %s\n", shared.error().c_str());
+    return 2;
+  }
+  auto* keep = new std::shared_ptr<app::SharedState>(*shared);
+  host::CommandTable registry_rows = commands::table([keep] { return std::shared_ptr<const app::SharedState>(*keep); });
+  for (const char* name : SCREEN_COMMANDS) commands[name] = registry_rows.at(name);
+  auto stream = (*shared)->stream;
   for (const char* name : {"fake_script", "fake_calls", "fake_emit", "fake_release"}) context->permit_for_tests(name);
 
   auto shell = shell::create();
   shell->commands(std::move(commands));
+  shell->window_events([stream](const host::AppHandlePtr&, host::WindowEvent event) {
+    if (event == host::WindowEvent::Destroyed) stream->stop();
+    return false;
+  });
   auto code = shell->run(context);
+  stream->stop();
   if (!code) {
     std::fprintf(stderr, "frontend_page_host: %s\n", code.error().c_str());
     std::_Exit(1);

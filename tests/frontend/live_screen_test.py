@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""The controls view's live screen in the real web view under Xvfb.
+
+frontend_page_host (MAVRIKON_PAGE_HOST) runs the real shell with the registry's live-screen
+commands against the simulated phone behind the real adb client; the device controls stay
+the host's scripted answers. The page's own code starts the viewer, decodes with WebCodecs,
+paints the canvas and sends WebDriver's pointer drags and the Back key to the phone.
+"""
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "simphone"))
+
+import window_test  # noqa: E402
+from simphone.harness import SimPhone  # noqa: E402
+
+HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
+SERIAL = "SIM0001"
+
+VIEW = """return (() => {
+  const r = document.getElementById('screen-stream-frame').getBoundingClientRect();
+  const c = document.getElementById('screen-canvas');
+  let pixel = null;
+  if (c.width && c.height) {
+    const ctx = c.getContext('2d', { alpha: false, desynchronized: true });
+    pixel = Array.from(ctx.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
+  }
+  return { status: screenStatusMessage, kind: screenStatusKind, open: controlsOpen, native: screenNativeControlActive,
+           canvas: [c.width, c.height], frames: screenVideoFrameCount, rect: [r.left, r.top, r.width, r.height], pixel };
+})()"""
+
+
+def mapped(view, cx, cy):
+    """Where a client point lands on the picture, computed here from the frame and canvas."""
+    left, top, width, height = view["rect"]
+    pw, ph = view["canvas"]
+    if pw / ph > width / height:
+        w, h = width, width * ph / pw
+    else:
+        w, h = height * pw / ph, height
+    ox, oy = left + (width - w) / 2, top + (height - h) / 2
+    dx, dy = min(max(cx - ox, 0), w), min(max(cy - oy, 0), h)
+    return min(int(dx / w * pw + 0.5), pw - 1), min(int(dy / h * ph + 0.5), ph - 1)
+
+
+class LiveScreenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not HOST or not os.access(HOST, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to the page host")
+        window_test.EXE = HOST
+        cls.display = window_test.Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
+                                            "scrcpy": {"fps": 30, "gop": 10}}]})
+        self.profile = window_test.Profile(self.display)
+        server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
+        with open(server, "wb") as f:
+            f.write(b"server")
+        for name in ("ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ADB_VENDOR_KEYS"):
+            self.profile.env.pop(name, None)
+        self.profile.env.update({"ANDROID_ADB_SERVER_PORT": str(self.phone.port),
+                                 "ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.phone.port,
+                                 "ADB_DEVICE": SERIAL, "QUARNIX_SCRCPY_SERVER": server})
+        self.driver = window_test.Driver(self.profile)
+        window_test.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the page")
+
+    def tearDown(self):
+        try:
+            self.driver.run("window.__MAVRIKON__.invoke('stop_screen_stream', {}).then(arguments[0], arguments[0]);")
+        except Exception:
+            pass
+        self.driver.close()
+        pid = window_test.app_pid(self.profile)
+        if pid:
+            os.kill(pid, 9)
+        self.profile.close()
+        self.phone.close()
+
+    def view(self):
+        return self.driver.eval(VIEW[len("return "):])
+
+    def click(self, selector):
+        window_test.wait_for(lambda: self.driver.eval("!!document.querySelector(%r)" % selector), 20, selector)
+        self.driver.eval("(document.querySelector(%r).click(), true)" % selector)
+
+    def live(self, what):
+        return window_test.wait_for(lambda: (lambda v: v if v["status"].startswith("Live stream ready") else None)(self.view()),
+                                    40, what)
+
+    def control(self):
+        sessions = self.phone.call("scrcpy_sessions", serial=SERIAL)
+        return sessions[-1]["control"] if sessions else []
+
+    def touches(self):
+        return [(m["action_name"], m["x"], m["y"]) for m in self.control() if m["name"] == "inject_touch_event"]
+
+    def drag(self, points, release=True):
+        """A mouse drag through client points with WebDriver's pointer actions."""
+        acts = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": int(points[0][0]), "y": int(points[0][1])},
+                {"type": "pointerDown", "button": 0}]
+        for x, y in points[1:]:
+            acts.append({"type": "pointerMove", "duration": 30, "origin": "viewport", "x": int(x), "y": int(y)})
+        if release:
+            acts.append({"type": "pointerUp", "button": 0})
+        self.driver.request("POST", self.driver.path("/actions"), {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": acts}]})
+
+    def test_viewer_paints_follows_a_resize_and_sends_touches_and_keys(self):
+        self.click('[data-route="controls"]')
+        self.click("#screen-stream-toggle-btn")
+        first = self.live("the first painted picture")
+        self.assertTrue(first["native"], first)
+        self.assertEqual(first["status"], "Live stream ready with native touch (360x800)")
+        self.assertNotEqual(first["pixel"][:3], [0, 0, 0], first)
+        # Rotation: a new configuration inside the stream.
+        self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
+        resized = window_test.wait_for(lambda: (lambda v: v if v["canvas"] == [800, 360] else None)(self.view()), 40,
+                                       "a picture at the new size")
+        painted = resized["frames"]
+        window_test.wait_for(lambda: self.view()["frames"] > painted + 5, 20, "painting at the new size")
+
+        # A drag from the picture's centre to the right, beyond its edge.
+        view = self.view()
+        left, top, width, height = view["rect"]
+        cx, cy = int(left + width / 2), int(top + height / 2)
+        points = [(cx, cy), (cx + 40, cy + 10), (int(left + width) + 30, cy + 10)]
+        self.drag(points)
+        got = window_test.wait_for(lambda: (lambda t: t if t and t[-1][0] == "up" else None)(self.touches()), 20,
+                                   "the touch-up on the phone")
+        self.assertEqual(got[0], ("down",) + mapped(view, *points[0]))
+        self.assertEqual(got[-1], ("up", 799, mapped(view, *points[2])[1]))
+        self.assertTrue(all(a == "move" for a, _, _ in got[1:-1]) and len(got) >= 3, got)
+        self.assertEqual(got[-2][1:], got[-1][1:])
+
+        # Back reaches the phone as KEYCODE_BACK, down then up.
+        self.click('[data-keycode="KEYCODE_BACK"]')
+        keys = window_test.wait_for(
+            lambda: (lambda k: k if len(k) >= 2 else None)([m for m in self.control() if m["name"] == "inject_keycode"]), 20,
+            "the Back key")
+        self.assertEqual([(k["action"], k["keycode"]) for k in keys], [(0, 4), (1, 4)])
+
+        # Closing mid-drag lifts the finger before the stream goes.
+        before = len(self.touches())
+        self.drag([(cx, cy), (cx + 20, cy)], release=False)
+        window_test.wait_for(lambda: len(self.touches()) > before, 20, "the second touch-down")
+        self.driver.eval("(toggleControls(false), true)")
+        ended = window_test.wait_for(lambda: (lambda t: t if t[-1][0] in ("cancel", "up") else None)(self.touches()), 20,
+                                     "the cancel on the phone")
+        self.assertEqual(ended[-1][0], "cancel", ended[before:])
+        self.driver.request("POST", self.driver.path("/actions"), {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+             "actions": [{"type": "pointerUp", "button": 0}]}]})
+        closed = self.view()
+        self.assertEqual((closed["open"], closed["status"]), (False, "Viewer closed"))
+
+        # Leaving the route with the viewer open and coming back opens it again.
+        self.click("#screen-stream-toggle-btn")
+        self.live("the reopened viewer")
+        self.click('[data-route="log"]')
+        self.assertFalse(self.view_open())
+        self.click('[data-route="controls"]')
+        again = self.live("the viewer after returning")
+        self.assertTrue(again["open"])
+
+    def view_open(self):
+        return self.driver.eval("controlsOpen")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,810 @@
+// The live screen in the page: packet checks and acknowledgements, H.264 forms, the
+// decoder's queue, fallbacks and painting with a scripted VideoDecoder, touch mapping and
+// sending, keys, and the device panel.
+import test from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { spawnSync } from "node:child_process";
+import { openPage, settle } from "./support/page.mjs";
+
+// ---- fixtures ------------------------------------------------------------------------------
+
+// A short ffmpeg clip (High profile, level 4.0): SPS, PPS, SEI and IDR, then P frames.
+function clipUnits() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "screen-clip-"));
+  const file = path.join(dir, "clip.h264");
+  const run = spawnSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x20c040:s=64x48:r=30",
+    "-frames:v", "4", "-c:v", "libx264", "-profile:v", "high", "-level", "4.0", "-bf", "0", "-g", "30",
+    "-f", "h264", "-y", file,
+  ]);
+  assert.equal(run.status, 0, String(run.stderr));
+  const bytes = new Uint8Array(fs.readFileSync(file));
+  fs.rmSync(dir, { recursive: true, force: true });
+  // Split on start codes here, independently of the page's own splitter.
+  const units = [];
+  let start = -1;
+  for (let i = 0; i + 3 <= bytes.length; i += 1) {
+    const three = bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1;
+    if (!three) continue;
+    const codeAt = i > 0 && bytes[i - 1] === 0 ? i - 1 : i;
+    if (start >= 0) units.push(bytes.subarray(start, codeAt));
+    start = i + 3;
+    i += 2;
+  }
+  units.push(bytes.subarray(start));
+  return units;
+}
+
+const UNITS = clipUnits();
+const unitOf = (type) => UNITS.find((u) => (u[0] & 0x1f) === type);
+const SPS = unitOf(7);
+const PPS = unitOf(8);
+const IDR = unitOf(5);
+const DELTAS = UNITS.filter((u) => (u[0] & 0x1f) === 1);
+
+const annexB = (...units) => concat(...units.flatMap((u) => [[0, 0, 0, 1], u]));
+const prefixed = (size, ...units) =>
+  concat(...units.flatMap((u) => [Array.from({ length: size }, (_, k) => (u.length >> (8 * (size - 1 - k))) & 0xff), u]));
+
+function concat(...parts) {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+// A QXV1 packet: { flags, pts, seq, stream, payload, length }.
+function packet({ flags = 0, pts = 0, seq = 1, stream = 7, payload = [0x65, 1], length } = {}) {
+  const body = Uint8Array.from(payload);
+  const out = new Uint8Array(32 + body.length);
+  const view = new DataView(out.buffer);
+  out.set([0x51, 0x58, 0x56, 0x31], 0);
+  out[4] = flags;
+  view.setUint32(8, Math.floor(pts / 2 ** 32));
+  view.setUint32(12, pts % 2 ** 32);
+  view.setUint32(16, Math.floor(seq / 2 ** 32));
+  view.setUint32(20, seq % 2 ** 32);
+  view.setUint32(24, stream);
+  view.setUint32(28, length === undefined ? body.length : length);
+  out.set(body, 32);
+  return out;
+}
+
+// A VideoDecoder the test steers: `failConfigure` labels refuse configure(), `error(i)`
+// fails decoder i through its callback, `emit(i)` hands out a picture.
+function installCodecs(window, rig) {
+  rig.decoders = [];
+  rig.frames = [];
+  rig.painted = [];
+  rig.failConfigure = new Set();
+  class FakeDecoder {
+    constructor(init) {
+      this.init = init;
+      this.chunks = [];
+      this.closed = false;
+      this.decodeQueueSize = 0;
+      rig.decoders.push(this);
+    }
+    configure(config) {
+      const format = config.description ? "avc" : "annexb";
+      if (rig.failConfigure.has(format)) throw new Error(`cannot configure ${format}`);
+      this.config = config;
+    }
+    decode(chunk) {
+      this.chunks.push(chunk);
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+  FakeDecoder.isConfigSupported = async (config) => ({ supported: true, config });
+  class FakeChunk {
+    constructor({ type, timestamp, data }) {
+      this.type = type;
+      this.timestamp = timestamp;
+      this.bytes = Array.from(data);
+    }
+  }
+  window.VideoDecoder = FakeDecoder;
+  window.EncodedVideoChunk = FakeChunk;
+  window.requestAnimationFrame = (cb) => rig.frames.push(cb);
+  window.cancelAnimationFrame = (id) => {
+    rig.frames[id - 1] = null;
+  };
+  window.HTMLCanvasElement.prototype.getContext = function () {
+    return { drawImage: (picture, x, y, w, h) => rig.painted.push({ id: picture.id, w, h }) };
+  };
+}
+
+function picture(id, width = 1080, height = 2400) {
+  return { id, displayWidth: width, displayHeight: height, closed: false, close() { this.closed = true; } };
+}
+
+// The controls view open with a live stream record applied; the transport's start waits.
+async function openViewer(options = {}) {
+  const rig = {};
+  const p = await openPage({
+    storage: { "mavrikon.activeRoute": "controls" },
+    answers: { "GET /api/device-controls": options.controls || [] },
+    before: (window) => installCodecs(window, rig),
+  });
+  p.rig = rig;
+  p.acks = [];
+  p.window.transport.acknowledgeScreenVideo = (id, seq) => {
+    p.acks.push([id, seq]);
+    return Promise.resolve();
+  };
+  p.eval("toggleControls(true)");
+  await settle();
+  if (options.status !== false) {
+    p.window.applyScreenStreamStatus(
+      Object.assign({ ok: true, running: true, controlConnected: true, videoWidth: 1080, videoHeight: 2400 }, options.status || {}),
+      { quiet: true },
+    );
+  }
+  return p;
+}
+
+const feed = async (p, bytes) => {
+  p.window.handleScreenStreamEvent(p.window.Uint8Array.from(bytes));
+  await settle();
+};
+
+// ---- packets and acknowledgements ----------------------------------------------------------
+
+test("video packets are checked before any use", async () => {
+  const p = await openPage();
+  const max = 2 ** 53 - 1;
+  const cases = [
+    ["header without payload", packet({ payload: [] }), "Invalid video header"],
+    ["wrong magic", (() => { const b = packet(); b[0] = 0x52; return b; })(), "Invalid video header"],
+    ["length one short", packet({ payload: [1, 2, 3], length: 2 }), "Invalid video payload"],
+    ["flag bit 2", packet({ flags: 4 }), "Invalid video payload"],
+    ["flag bit 7", packet({ flags: 0x80 }), "Invalid video payload"],
+    ["pts 2^53", packet({ pts: 2 ** 53 }), "Invalid video timestamp or sequence"],
+    ["sequence 2^53", packet({ seq: 2 ** 53 }), "Invalid video timestamp or sequence"],
+    ["pts 2^53 - 1", packet({ pts: max, seq: max, flags: 3, stream: 0xfffffffe }), null],
+  ];
+  for (const [name, bytes, error] of cases) {
+    let got;
+    try {
+      got = p.window.parseScreenVideoPacket(p.window.Uint8Array.from(bytes));
+    } catch (e) {
+      assert.equal(e.message, error, name);
+      continue;
+    }
+    assert.equal(error, null, name);
+    assert.deepEqual(
+      [got.config, got.keyFrame, got.ptsUs, got.sequence, got.streamId, Array.from(got.data)],
+      [true, true, max, max, 0xfffffffe, [0x65, 1]],
+      name,
+    );
+  }
+  // The payload is a view of the message, not a copy; an ArrayBuffer message is taken too.
+  const message = p.window.Uint8Array.from(packet());
+  const parsed = p.window.parseScreenVideoPacket(message);
+  assert.equal(parsed.data.buffer, message.buffer);
+  assert.equal(p.window.parseScreenVideoPacket(message.buffer).sequence, 1);
+  p.close();
+});
+
+test("acknowledgements: four at once, one after 40 ms, a new stream drops the pending one", async () => {
+  const p = await openViewer();
+  const ack = (stream, seq) => p.window.acknowledgeScreenVideo(stream, seq);
+  for (let seq = 1; seq <= 4; seq += 1) ack(7, seq);
+  await settle();
+  assert.deepEqual(p.acks, [[7, 4]]);
+  ack(7, 5);
+  p.clock.advance(39);
+  await settle();
+  assert.deepEqual(p.acks, [[7, 4]]);
+  p.clock.advance(1);
+  await settle();
+  assert.deepEqual(p.acks, [[7, 4], [7, 5]]);
+  // Three of stream 7 wait; stream 9's first packet replaces them and counts from 1.
+  ack(7, 6);
+  ack(7, 7);
+  ack(7, 8);
+  ack(9, 1);
+  ack(9, 2);
+  ack(9, 3);
+  await settle();
+  assert.deepEqual(p.acks.slice(2), []);
+  ack(9, 4);
+  await settle();
+  assert.deepEqual(p.acks.slice(2), [[9, 4]]);
+  // An invalid packet is neither acknowledged nor decoded.
+  await feed(p, packet({ flags: 4, seq: 10 }));
+  p.clock.advance(100);
+  await settle();
+  assert.deepEqual(p.acks.slice(3), []);
+  assert.equal(p.eval("screenStatusMessage"), "Invalid video packet: Invalid video payload");
+  // A failed acknowledgement is shown once per text.
+  p.window.transport.acknowledgeScreenVideo = () => Promise.reject(new Error("window full"));
+  for (let seq = 11; seq <= 14; seq += 1) ack(9, seq);
+  await settle();
+  assert.equal(p.eval("screenStatusMessage"), "Video delivery failed: window full");
+  p.close();
+});
+
+// ---- H.264 forms ---------------------------------------------------------------------------
+
+test("H.264 ranges, forms, description, codec string and timestamps", async () => {
+  const p = await openPage();
+  const w = p.window;
+  const u8 = (bytes) => w.Uint8Array.from(bytes);
+  const a = [0x67, 1, 2, 3];
+  const b = [0x68, 9];
+  const c = [0x65, 7, 7, 7];
+  // Annex B with a 4-byte code, then a 3-byte one, then 4 again.
+  const mixed = u8([0, 0, 0, 1, ...a, 0, 0, 1, ...b, 0, 0, 0, 1, ...c]);
+  assert.deepEqual(JSON.parse(JSON.stringify(w.h264AnnexBRanges(mixed).map(([s, e]) => Array.from(mixed.subarray(s, e))))), [a, b, c]);
+  const rangesOf = (bytes) => JSON.parse(JSON.stringify(w.h264LengthPrefixedRanges(u8(bytes)).map(([s, e]) => e - s)));
+  const forms = [
+    ["4-byte lengths", prefixed(4, a, b), [4, 2]],
+    ["2-byte lengths", prefixed(2, a, c), [4, 4]],
+    ["1-byte lengths", prefixed(1, b, c), [2, 4]],
+    ["one byte short of the end", prefixed(2, a, c).subarray(0, 11), []],
+    ["a zero length", [0, 0, 0, 0, 0x65], []],
+  ];
+  for (const [name, bytes, lengths] of forms) assert.deepEqual(rangesOf(bytes), lengths, name);
+  const normal = (bytes) => Array.from(w.h264ToAnnexB(u8(bytes)));
+  assert.deepEqual(normal(prefixed(2, a, c)), Array.from(annexB(a, c)));
+  assert.deepEqual(normal(c), Array.from(annexB(c)), "bare IDR gets a start code");
+  assert.deepEqual(normal(Array.from(mixed)), Array.from(mixed), "Annex B stays");
+  assert.deepEqual(normal([0xff, 1, 2]), [0xff, 1, 2], "anything else stays");
+  // To 4-byte lengths, parameter sets left out on request.
+  assert.deepEqual(Array.from(w.h264ToLengthPrefixed(mixed, true)), Array.from(prefixed(4, c)));
+  assert.deepEqual(Array.from(w.h264ToLengthPrefixed(u8(prefixed(2, a, b)), true)), []);
+  assert.deepEqual(Array.from(w.h264ToLengthPrefixed(u8(prefixed(2, a, c)), false)), Array.from(prefixed(4, a, c)));
+  // The decoder configuration record and codec string of the real clip.
+  const config = u8(annexB(SPS, PPS));
+  const record = Array.from(w.h264AvcDescription(config, null));
+  assert.deepEqual(record.slice(0, 8), [1, SPS[1], SPS[2], SPS[3], 0xff, 0xe1, SPS.length >> 8, SPS.length & 0xff]);
+  assert.deepEqual(record.slice(8 + SPS.length), [1, PPS.length >> 8, PPS.length & 0xff, ...PPS]);
+  assert.equal(record.length, 11 + SPS.length + PPS.length);
+  assert.equal(w.h264CodecString(config, null), "avc1.640028");
+  assert.equal(w.h264CodecString(null, u8(annexB(IDR))), "avc1.42E01E");
+  assert.equal(w.h264AvcDescription(u8(annexB(SPS)), null), null, "no PPS, no description");
+  // Timestamps stay strictly increasing; missing ones advance by a frame interval.
+  const stamps = (list) => {
+    p.eval("screenVideoLastTimestamp = null; screenVideoFallbackTimestamp = 0");
+    return list.map((t) => w.nextScreenVideoTimestamp(t));
+  };
+  assert.deepEqual(stamps([100, 100, 50]), [100, 101, 102]);
+  assert.deepEqual(stamps([0, 0, 0]), [16667, 33334, 50001]);
+  assert.deepEqual(stamps([NaN, 20000.7, -1]), [16667, 20000, 36667]);
+  p.close();
+});
+
+// ---- decoding ------------------------------------------------------------------------------
+
+const chunkTypes = (bytes) => w_types(bytes);
+// NAL types of an Annex B or 4-byte-length chunk.
+function w_types(bytes) {
+  const out = [];
+  if (bytes[0] === 0 && bytes[1] === 0 && (bytes[2] === 1 || (bytes[2] === 0 && bytes[3] === 1))) {
+    for (let i = 0; i + 3 < bytes.length; i += 1) {
+      if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) out.push(bytes[i + 3] & 0x1f);
+    }
+    return out;
+  }
+  for (let at = 0; at + 4 <= bytes.length; ) {
+    const len = ((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3]) >>> 0;
+    out.push(bytes[at + 4] & 0x1f);
+    at += 4 + len;
+  }
+  return out;
+}
+
+test("clip variants reach the decoder in the form its configuration takes", async () => {
+  const configPacket = (seq) => packet({ flags: 1, seq, payload: annexB(SPS, PPS) });
+  const variants = [
+    // name, key-frame payload, failing format, expected key chunk NAL types
+    ["parameter sets only in the config packet, avc", annexB(IDR), null, "avc", [5]],
+    ["parameter sets only in the config packet, annexb", annexB(IDR), "avc", "annexb", [7, 8, 5]],
+    ["2-byte lengths", prefixed(2, IDR), null, "avc", [5]],
+    ["a bare IDR NAL", IDR, "avc", "annexb", [7, 8, 5]],
+    ["key frame carrying its own sets, annexb", annexB(SPS, PPS, IDR), "avc", "annexb", [7, 8, 5]],
+  ];
+  for (const [name, key, failing, format, types] of variants) {
+    const p = await openViewer();
+    if (failing) p.rig.failConfigure.add(failing);
+    await feed(p, configPacket(1));
+    await feed(p, packet({ flags: 0, pts: 1000, seq: 2, payload: key }));
+    const decoder = p.rig.decoders.find((d) => d.config);
+    assert.ok(decoder, name);
+    assert.equal(p.eval("screenVideoDecoderBitstreamFormat"), format, name);
+    assert.equal(decoder.config.codec, "avc1.640028", name);
+    assert.equal(decoder.config.codedWidth, 1080, name);
+    assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 1000]], name);
+    assert.deepEqual(chunkTypes(decoder.chunks[0].bytes), types, name);
+    p.close();
+  }
+});
+
+test("delta frames before the first IDR are skipped and counted", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ seq: 2, pts: 10, payload: annexB(DELTAS[0]) }));
+  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[1]) }));
+  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 2);
+  assert.equal(p.rig.decoders.length, 0);
+  assert.equal(p.window.screenVideoWaitingLabel(2, 0), "scrcpy received 2 frame(s); waiting for H.264 key frame (2 delta skipped)");
+  // The key frame is found from its IDR slice even without the packet's flag.
+  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(IDR) }));
+  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+  assert.deepEqual(p.rig.decoders[0].chunks.map((c) => c.type), ["key", "delta"]);
+  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
+  p.close();
+});
+
+test("the 33rd queued packet resets the decoder and keeps only the newest configuration", async () => {
+  const p = await openViewer();
+  // Hold the drain: the viewer's set-up waits on a support test that never answers.
+  p.window.VideoDecoder.isConfigSupported = () => new Promise(() => {});
+  await feed(p, packet({ flags: 2, seq: 1, payload: annexB(IDR) }));
+  for (let seq = 2; seq <= 33; seq += 1) {
+    const flags = seq === 10 || seq === 20 ? 1 : 0;
+    p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[0], [seq])), config: flags === 1, keyFrame: false, ptsUs: seq });
+  }
+  assert.equal(p.eval("screenVideoInputQueue.length"), 32);
+  assert.equal(p.eval("screenVideoOverloadResets"), 0);
+  p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[1])), config: false, keyFrame: false, ptsUs: 99 });
+  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => [f.config, f.data[f.data.length - 1]])"), [[true, 20], [false, DELTAS[1][DELTAS[1].length - 1]]]);
+  assert.equal(p.eval("screenVideoInputBytes"), p.eval("screenVideoInputQueue.reduce((n, f) => n + f.data.length, 0)"));
+  assert.equal(p.eval("screenVideoDecoderNeedsKeyFrame"), true);
+  // A payload above the queue's byte limit overflows it and is then dropped.
+  p.window.queueScreenVideoFrame({ data: { length: 64 * 1024 * 1024 + 1 }, config: false, keyFrame: true, ptsUs: 1 });
+  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => f.config)"), [true]);
+  assert.equal(p.eval("screenVideoOverloadResets"), 2);
+  p.close();
+});
+
+test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 500, payload: annexB(IDR) }));
+  const first = p.rig.decoders[0];
+  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 avc, hardware");
+  first.init.error(new Error("decode broke"));
+  assert.equal(p.eval("screenStatusMessage"), "Screen decoder failed: decode broke (avc1.640028 avc, hardware)");
+  assert.equal(p.eval("screenVideoDecoderFormatPreference"), "annexb");
+  assert.equal(first.closed, true);
+  p.clock.advance(0);
+  await settle();
+  const second = p.rig.decoders[1];
+  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.deepEqual(second.chunks.map((c) => [c.type, c.timestamp]), [["key", 501]]);
+  assert.deepEqual(chunkTypes(second.chunks[0].bytes), [7, 8, 5]);
+  // The old decoder's late error changes nothing.
+  first.init.error(new Error("late"));
+  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), ["avc1.640028 avc, hardware"]);
+  // A throw while accepting a chunk is handled the same way, with its own text.
+  second.decode = () => {
+    throw new Error("refused chunk");
+  };
+  await feed(p, packet({ flags: 2, seq: 3, pts: 600, payload: annexB(IDR) }));
+  assert.equal(p.eval("screenStatusMessage"), "Screen decode failed: refused chunk (avc1.640028 annexb, hardware)");
+  // A new configuration packet clears the rejected set.
+  await feed(p, packet({ flags: 1, seq: 4, payload: annexB(SPS, PPS) }));
+  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), []);
+  p.close();
+});
+
+test("without WebCodecs or with another codec the viewer says so and decodes nothing", async () => {
+  const cases = [
+    ["no decoder", (w) => delete w.VideoDecoder, "h264", "WebCodecs unavailable; scrcpy video cannot render in this WebView", "unsupported"],
+    // The decoder's own text for another codec reads as waiting; the codec message before it
+    // already marked the stream as not supported.
+    ["h265", () => {}, "h265", "WebCodecs viewer only supports H.264; got h265", "waiting"],
+    ["nothing supported", (w) => (w.VideoDecoder.isConfigSupported = async () => ({ supported: false })), "h264",
+      "H.264 WebCodecs unavailable: avc1.640028 avc, hardware: unsupported; avc1.640028 avc, no-preference: unsupported; " +
+        "avc1.640028 avc, software: unsupported; avc1.640028 annexb, hardware: unsupported; avc1.640028 annexb, no-preference: unsupported; " +
+        "avc1.640028 annexb, software: unsupported", "unsupported"],
+  ];
+  const notices = {
+    unsupported: "Live view is unavailable. Check Support for connection details.",
+    waiting: "Connecting to your device\u2026",
+  };
+  for (const [name, prepare, codec, status, kind] of cases) {
+    const p = await openViewer({ status: { videoCodec: codec } });
+    prepare(p.window);
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    assert.equal(p.eval("screenStatusMessage"), status, name);
+    assert.equal(p.eval("screenStatusKind"), kind, name);
+    assert.equal(p.text("screen-touch-status"), notices[kind], name);
+    // The refusal is kept: the next key frame makes no new attempt.
+    const made = p.rig.decoders.length;
+    await feed(p, packet({ flags: 2, seq: 3, pts: 2, payload: annexB(IDR) }));
+    assert.equal(p.rig.decoders.length, made, name);
+    p.close();
+  }
+});
+
+test("painting: the newest picture per refresh, the canvas size and the live status", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+  const decoder = p.rig.decoders[0];
+  const one = picture(1);
+  const two = picture(2);
+  decoder.init.output(one);
+  decoder.init.output(two);
+  assert.equal(one.closed, true);
+  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  assert.equal(p.rig.frames.filter(Boolean).length, 1);
+  p.rig.frames.shift()();
+  assert.deepEqual(p.rig.painted, [{ id: 2, w: 1080, h: 2400 }]);
+  assert.equal(two.closed, true);
+  const canvas = p.$("#screen-canvas");
+  assert.deepEqual([canvas.width, canvas.height, canvas.classList.contains("active")], [1080, 2400, true]);
+  assert.equal(p.$("#screen-offline").hidden, true);
+  assert.equal(p.eval("screenStatusMessage"), "Live stream ready with native touch (1080x2400)");
+  assert.equal(p.$("#screen-touch-status").hidden, true, "the notice goes once live with touch");
+  assert.equal(p.$("#screen-input-hint").hidden, false);
+  assert.equal(p.$$('[data-action="send-screen-key"]').every((b) => !b.disabled), true);
+  // A picture arriving after the viewer closed is released unpainted.
+  p.eval("toggleControls(false)");
+  const late = picture(3);
+  decoder.init.output(late);
+  assert.equal(late.closed, true);
+  assert.equal(p.rig.painted.length, 1);
+  p.close();
+});
+
+// ---- touch and keys ------------------------------------------------------------------------
+
+function frameBox(p, width, height) {
+  p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width, height, right: width, bottom: height, x: 0, y: 0 });
+}
+const pointer = (x, y, extra = {}) => Object.assign({ pointerId: 1, pointerType: "mouse", button: 0, clientX: x, clientY: y, preventDefault() {} }, extra);
+const controlCalls = (p) => JSON.parse(JSON.stringify(p.transport.calls.filter((c) => c.method === "CONTROL").map((c) => c.body)));
+const touches = (p) => controlCalls(p).map((b) => [b.action, b.x, b.y]);
+
+test("touch mapping: scale, letterbox and clamping at the edges", async () => {
+  const cases = [
+    // frame size, press, moves, expected events
+    ["540 wide view of 1080", [540, 1200], [270, 600], [], [["down", 540, 1200]]],
+    ["press in the letterbox", [800, 1200], [50, 600], [], []],
+    ["press beside the picture, right", [800, 1200], [700, 600], [], []],
+    ["drag out to the right", [540, 1200], [270, 600], [[2000, 600]], [["down", 540, 1200], ["move", 1079, 1200], ["up", 1079, 1200]]],
+    ["wide frame, bars above and below", [1200, 1200], [600, 500], [[600, -50]], [["down", 1080, 820], ["move", 1080, 0], ["up", 1080, 0]]],
+  ];
+  for (const [name, box, press, moves, expected] of cases) {
+    const p = await openViewer();
+    if (name.startsWith("wide")) p.window.applyScreenStreamStatus({ ok: true, running: true, videoWidth: 2160, videoHeight: 2000 }, { quiet: true });
+    frameBox(p, ...box);
+    p.window.handleScreenPointerDown(pointer(...press));
+    for (const [x, y] of moves) p.window.handleScreenPointerMove(pointer(x, y));
+    if (moves.length) p.window.handleScreenPointerUp(pointer(...moves[moves.length - 1]));
+    for (let i = 0; i < 6; i += 1) {
+      await settle();
+      for (const call of p.transport.waiting("CONTROL", "event")) call.answer({ ok: true, native: true });
+    }
+    assert.deepEqual(touches(p), expected, name);
+    const body = controlCalls(p)[0];
+    if (body) assert.deepEqual([body.eventType, body.width, body.height], ["touch", ...(name.startsWith("wide") ? [2160, 2000] : [1080, 2400])], name);
+    if (!expected.length) assert.equal(p.$("#screen-touch-marker").classList.contains("visible"), false, name);
+    p.close();
+  }
+});
+
+test("moves coalesce behind the one in flight and the up follows the last move", async () => {
+  const p = await openViewer();
+  frameBox(p, 540, 1200);
+  p.window.handleScreenPointerDown(pointer(10, 10));
+  await settle();
+  p.transport.answer("CONTROL", "event", { ok: true });
+  await settle();
+  p.window.handleScreenPointerMove(pointer(20, 20));
+  await settle();
+  for (let i = 1; i <= 10; i += 1) p.window.handleScreenPointerMove(pointer(20 + i, 20));
+  p.window.handleScreenPointerUp(pointer(40, 20));
+  // A right button and another pointer's moves do nothing.
+  p.window.handleScreenPointerDown(pointer(10, 10, { button: 2, pointerId: 5 }));
+  p.window.handleScreenPointerMove(pointer(99, 99, { pointerId: 5 }));
+  for (let i = 0; i < 6; i += 1) {
+    await settle();
+    assert.ok(p.transport.waiting("CONTROL", "event").length <= 1, "one request at a time");
+    for (const call of p.transport.waiting("CONTROL", "event")) call.answer({ ok: true });
+  }
+  assert.deepEqual(touches(p), [["down", 20, 20], ["move", 40, 40], ["move", 60, 40], ["up", 80, 40]]);
+  p.close();
+});
+
+test("closing mid-drag sends the cancel before the stop", async () => {
+  const p = await openViewer();
+  frameBox(p, 540, 1200);
+  p.window.handleScreenPointerDown(pointer(100, 100));
+  await settle();
+  p.transport.answer("CONTROL", "event", { ok: true });
+  p.window.handleScreenPointerMove(pointer(120, 100));
+  await settle();
+  p.eval("toggleControls(false)");
+  await settle();
+  // The move in flight finishes, the pending one is dropped, the cancel goes, then the stop.
+  assert.equal(p.transport.waiting("STREAM", "stop").length, 0);
+  p.transport.answer("CONTROL", "event", { ok: true });
+  await settle();
+  assert.deepEqual(touches(p), [["down", 200, 200], ["move", 240, 200], ["cancel", 240, 200]]);
+  assert.equal(p.transport.waiting("STREAM", "stop").length, 0);
+  p.transport.answer("CONTROL", "event", { ok: true });
+  await settle();
+  assert.equal(p.transport.waiting("STREAM", "stop").length, 1);
+  assert.equal(p.eval("screenStatusMessage"), "Viewer closed");
+  // A phone that never answers holds the stop at most 500 ms.
+  const q = await openViewer();
+  frameBox(q, 540, 1200);
+  q.window.handleScreenPointerDown(pointer(100, 100));
+  await settle();
+  q.eval("toggleControls(false)");
+  await settle();
+  q.clock.advance(499);
+  await settle();
+  assert.equal(q.transport.waiting("STREAM", "stop").length, 0);
+  q.clock.advance(1);
+  await settle();
+  assert.equal(q.transport.waiting("STREAM", "stop").length, 1);
+  p.close();
+  q.close();
+});
+
+test("touch refusals and the control channel's failures", async () => {
+  const p = await openViewer({ status: { controlConnected: false, videoWidth: 0, videoHeight: 0 } });
+  frameBox(p, 540, 1200);
+  p.window.handleScreenPointerDown(pointer(10, 10));
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy native touch is not connected");
+  p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true }, { quiet: true });
+  p.window.handleScreenPointerDown(pointer(10, 10));
+  assert.equal(p.eval("screenStatusMessage"), "Waiting for scrcpy video size before enabling touch");
+  p.window.applyScreenStreamStatus({ ok: true, running: true, videoWidth: 70000, videoHeight: 100 }, { quiet: true });
+  assert.equal((await p.window.sendScreenNativeTouch("down", 1, 1)).error, "Screen dimensions exceed scrcpy control protocol limit");
+  assert.equal(controlCalls(p).length, 0);
+  p.close();
+
+  const answers = [
+    ["scrcpy control socket is not connected", false, "waiting"],
+    ["The screen stream belongs to a different device. Reopen the viewer for the selected device.", true, "streaming"],
+  ];
+  for (const [error, stillOn, kind] of answers) {
+    const q = await openViewer();
+    q.eval("screenStreamActive = true");
+    q.window.sendScreenKey("KEYCODE_HOME");
+    await settle();
+    q.transport.answer("CONTROL", "event", { ok: false, native: true, error });
+    await settle();
+    assert.equal(q.eval("screenNativeControlActive"), stillOn, error);
+    assert.equal(q.$$('[data-action="send-screen-key"]').every((b) => b.disabled === !stillOn), true, error);
+    assert.equal(q.eval("screenStreamStatusTimer !== null"), true, error);
+    assert.equal(q.eval("screenStatusKind"), kind, error);
+    assert.equal(q.eval("screenStatusMessage"), error, error);
+    q.close();
+  }
+});
+
+test("isNativeControlUnavailable reads the backend's texts", async () => {
+  const p = await openPage();
+  const cases = [
+    ["scrcpy control socket is not connected", true],
+    ["Stream not started", true],
+    ["Input coordinator unavailable", true],
+    ["no active stream", true],
+    ["No running session", true],
+    ["no control", true],
+    ["stream is stopped", true],
+    ["stream closed", true],
+    ["device disconnected", true],
+    ["Unsupported keycode for scrcpy control: FOO", false],
+    ["The screen stream belongs to a different device. Reopen the viewer for the selected device.", false],
+    ["write failed: broken pipe", false],
+    ["", false],
+  ];
+  for (const [error, expected] of cases) assert.equal(p.window.isNativeControlUnavailable({ ok: false, error }), expected, error);
+  assert.equal(p.window.isNativeControlUnavailable({ ok: true, error: "not connected" }), false);
+  p.close();
+});
+
+test("keys: one at a time, labels, preview suffix and failures", async () => {
+  const p = await openViewer();
+  p.window.sendScreenKey("KEYCODE_BACK");
+  p.window.sendScreenKey("KEYCODE_BACK");
+  await settle();
+  assert.deepEqual(controlCalls(p), [{ eventType: "key", keycode: "KEYCODE_BACK" }]);
+  assert.equal(p.eval("screenStatusMessage"), "Sending BACK key via scrcpy...");
+  p.transport.answer("CONTROL", "event", { ok: true, native: true, dry_run: true });
+  await settle();
+  assert.equal(p.eval("screenStatusMessage"), "BACK key sent via scrcpy [preview]");
+  assert.equal(p.eval("logEntries[0].message"), "BACK via scrcpy [preview]");
+  p.window.sendScreenKey("KEYCODE_APP_SWITCH");
+  await settle();
+  p.transport.answer("CONTROL", "event", { ok: true, native: true });
+  await settle();
+  assert.equal(p.eval("screenStatusMessage"), "APP SWITCH key sent via scrcpy");
+  p.window.sendScreenKey("KEYCODE_HOME");
+  await settle();
+  p.transport.fail("CONTROL", "event", new Error(""));
+  await settle();
+  assert.equal(p.eval("logEntries[0].message"), "scrcpy key request failed");
+  // A request of a closed stream never reaches the backend.
+  p.eval("screenVideoSessionGeneration += 1");
+  const stale = p.window.enqueueScreenNativeControl(() => p.window.transport.sendScreenControl({ eventType: "key", keycode: "KEYCODE_HOME" }));
+  p.eval("screenVideoSessionGeneration += 1");
+  assert.deepEqual(JSON.parse(JSON.stringify(await stale)), { ok: false, cancelled: true, error: "Screen session changed" });
+  assert.equal(controlCalls(p).length, 3);
+  p.close();
+});
+
+test("status kinds and the notice the user sees", async () => {
+  const p = await openViewer();
+  const cases = [
+    ["Viewer closed", "closed"],
+    ["WebCodecs unavailable; scrcpy video cannot render in this WebView", "unsupported"],
+    ["scrcpy stream error: boom", "error"],
+    ["scrcpy stream failed: gone", "error"],
+    ["Starting scrcpy stream...", "starting"],
+    ["scrcpy connected; waiting for video", "waiting"],
+    ["Live stream ready (1x1)", "streaming"],
+    ["scrcpy stream stopped", "stopped"],
+    ["Native touch down at (1, 2)", "waiting"],
+  ];
+  for (const [text, kind] of cases) assert.equal(p.window.inferScreenStatusKind(text), kind, text);
+  p.window.setScreenTouchStatus("scrcpy stream error: boom");
+  assert.equal(p.text("screen-touch-status"), "The viewer encountered a problem. Stop and start it again. Details are in Support.");
+  assert.equal(p.$("#screen-touch-status").className, "screen-touch-status screen-touch-status-error");
+  p.window.setScreenTouchStatus("scrcpy stream stopped");
+  assert.equal(p.text("screen-touch-status"), "The stream stopped. Stop and start the viewer to reconnect.");
+  p.window.setScreenTouchStatus("scrcpy connected; waiting for video");
+  assert.equal(p.text("screen-touch-status"), "Connecting to your device\u2026");
+  assert.equal(p.$("#screen-stream-toggle-btn").textContent, "Stop viewer");
+  p.close();
+});
+
+test("leaving the route closes the viewer and returning reopens it", async () => {
+  const p = await openViewer();
+  p.eval("setRoute('log')");
+  assert.equal(p.eval("controlsOpen"), false);
+  await settle();
+  p.eval("setRoute('controls')");
+  p.clock.advance(0);
+  await settle();
+  assert.equal(p.eval("controlsOpen"), true);
+  assert.equal(p.$("#screen-stream-toggle-btn").getAttribute("aria-pressed"), "true");
+  p.eval("toggleControls(false)");
+  p.eval("setRoute('log')");
+  p.eval("setRoute('controls')");
+  p.clock.advance(0);
+  assert.equal(p.eval("controlsOpen"), false);
+  p.close();
+});
+
+// ---- stream messages -------------------------------------------------------------------------
+
+test("stream messages and the start answer set the viewer's state", async () => {
+  const p = await openViewer({ status: false });
+  const send = (event, data) => p.window.handleScreenStreamEvent({ event, data });
+  send("starting", { version: "3.3.4" });
+  assert.equal(p.eval("screenStatusMessage"), "Starting scrcpy 3.3.4");
+  send("started", { control: true });
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy connected; waiting for video");
+  send("videoCodec", { codec: "h264", width: 0, height: 2400 });
+  assert.equal(p.eval("screenDimensions"), null);
+  send("videoCodec", { codec: "h264", width: 1080, height: 2400 });
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy h264 stream 1080x2400; native touch ready; waiting for first frame");
+  send("firstFrame", { bytesRead: 2048, elapsedMs: 15 });
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream receiving video; native touch ready (2.0 KB in 15ms)");
+  send("stats", { bytesRead: 4096, frames: 3, bytesPerSecond: 1024, droppedFrames: 2 });
+  assert.equal(p.eval("screenStreamTransportDrops"), 2);
+  send("stats", { bytesRead: 8192, frames: 5, bytesPerSecond: 2048, droppedFrames: 4 });
+  assert.deepEqual([p.eval("screenStreamByteCount"), p.eval("screenStreamTransportDrops")], [8192, 2]);
+  p.transport.answer("STREAM", "start", { ok: true, running: true, controlConnected: true });
+  await settle();
+  assert.equal(p.eval("screenStreamActive"), true);
+  send("error", { error: "scrcpy video channel closed" });
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream error: scrcpy video channel closed");
+  assert.equal(p.eval("screenStreamStatusTimer"), null);
+  send("videoCodec", { codec: "h265", width: 10, height: 10 });
+  assert.equal(p.eval("screenStatusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
+  p.close();
+
+  const starts = [
+    [{ ok: false, running: false }, "scrcpy stream failed: scrcpy stream unavailable"],
+    [{ ok: false, running: false, error: "no device" }, "scrcpy stream failed: no device"],
+  ];
+  for (const [answer, status] of starts) {
+    const q = await openViewer({ status: false });
+    q.transport.answer("STREAM", "start", answer);
+    await settle();
+    assert.equal(q.eval("screenStatusMessage"), status);
+    assert.equal(q.eval("screenStreamActive"), false);
+    q.close();
+  }
+  // The answer of a start the user already closed changes nothing.
+  const r = await openViewer({ status: false });
+  r.eval("toggleControls(false)");
+  r.transport.answer("STREAM", "start", { ok: true, running: true });
+  await settle();
+  assert.equal(r.eval("screenStreamActive"), false);
+  assert.equal(r.eval("screenStatusMessage"), "Viewer closed");
+  r.close();
+});
+
+// ---- device panel --------------------------------------------------------------------------
+
+const ROWS = [
+  ["adb_reconnect", "Reconnect", "Reconnect a network device or re-check USB/emulator availability"],
+  ["launch_app", "Launch game", "Open the game and bring it to the foreground"],
+  ["force_stop_app", "Force stop game", "Force-stop the game"],
+  ["device_status", "Device status", "Check ADB device connectivity"],
+  ["find_package", "Find package", "Search installed packages for the game's name"],
+].map(([key, label, description]) => ({ key, label, icon: "x", description, configured_device: "", app_package: "com.TechTreeGames.TheTower" }));
+
+test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async () => {
+  const p = await openViewer({ controls: ROWS });
+  p.transport.answer("GET", "/api/settings", { adb_device: "  ", app_package: "com.TechTreeGames.TheTower", dry_run: true });
+  await settle();
+  assert.equal(p.text("device-subtitle"), "auto device \u00b7 com.TechTreeGames.TheTower");
+  p.eval("renderDeviceControls()");
+  assert.deepEqual(p.$$(".device-control-btn").map((b) => [b.id, b.textContent.trim()]), ROWS.map((r) => [`device-control-${r.key}`, r.label]));
+  assert.equal(p.$("#device-control-force_stop_app").title, "Force-stop the game. Sent even in preview mode.");
+
+  const outcomes = [
+    ["device_status", { ok: true, connected: true, message: "Connected to emu (emulator)", connected_devices: ["emu"] }, "Connected to emu (emulator); devices: emu", "success"],
+    ["device_status", { ok: true, connected: false, message: "No device found" }, "No device found", "error"],
+    ["find_package", { ok: true, matches: [], message: "Found 0 package(s) matching 'thetower'" }, "Found 0 package(s) matching 'thetower'; adjust App Package in settings", "success"],
+    ["find_package", { ok: true, matches: ["a.b", "c.d"], message: "x" }, "Packages: a.b, c.d", "success"],
+    ["launch_app", { ok: true, dry_run: true, message: "Would launch game" }, "Would launch game", "success"],
+    ["force_stop_app", { ok: false, error: "device offline" }, "device offline", "error"],
+    ["launch_app", {}, "Device control failed", "error"],
+  ];
+  for (const [key, answer, text, kind] of outcomes) {
+    p.window.executeDeviceControl(key);
+    p.window.executeDeviceControl(key); // the second click while the first runs is ignored
+    const button = p.$(`#device-control-${key}`);
+    assert.equal(button.textContent.trim(), "Working");
+    assert.equal(button.disabled, true);
+    p.transport.answer("POST", `/api/device-controls/${key}`, answer);
+    await settle();
+    assert.equal(p.transport.waiting("POST", `/api/device-controls/${key}`).length, 0, key);
+    assert.equal(p.text("device-diagnostics"), text, key);
+    assert.equal(p.$("#device-diagnostics").classList.contains("notice-error"), kind === "error", key);
+    assert.equal(button.classList.contains(`device-control-btn-${kind}`), true, key);
+    assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
+    assert.equal(p.eval("logEntries[0].message"), text);
+    p.clock.advance(1999);
+    assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
+    p.clock.advance(1);
+    assert.equal(button.textContent.trim(), ROWS.find((r) => r.key === key).label, key);
+    assert.equal(button.className, "device-control-btn", key);
+  }
+  // A rejected call: the key's text, the normal content at once.
+  p.window.executeDeviceControl("adb_reconnect");
+  p.transport.fail("POST", "/api/device-controls/adb_reconnect", new Error("boom"));
+  await settle();
+  assert.equal(p.text("device-diagnostics"), "Device control failed: adb_reconnect");
+  assert.equal(p.$("#device-control-adb_reconnect").textContent.trim(), "Reconnect");
+  // Reconnect reads the device status after it; a failed read counts as a rejected call.
+  p.window.executeDeviceControl("adb_reconnect");
+  p.transport.answer("POST", "/api/device-controls/adb_reconnect", { ok: true, message: "Reconnected" });
+  await settle();
+  p.transport.answer("POST", "/api/device-controls/device_status", { ok: true, connected: true, message: "Connected to emu (emulator)" });
+  await settle();
+  assert.equal(p.text("device-diagnostics"), "Reconnected");
+  assert.equal(p.eval("deviceStatusSnapshot.message"), "Connected to emu (emulator)");
+  // The panel's own outcome cleared, the notice falls back to the status record.
+  p.eval("setDeviceDiagnostics('')");
+  assert.equal(p.text("device-diagnostics"), "Connected to emu (emulator)");
+  assert.equal(p.$("#device-diagnostics").classList.contains("notice-error"), false);
+  p.eval("renderDeviceControls([])");
+  assert.equal(p.text("device-controls-grid").trim(), "No device controls");
+  p.close();
+});
