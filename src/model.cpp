@@ -707,16 +707,12 @@ std::expected<std::vector<std::string>, std::string> parse_labels(std::string_vi
     return std::unexpected(std::string("labels missing"));
   const auto& members = (*json)["labels"];
   std::vector<std::string> names(members.size());
-  std::vector<bool> named(members.size(), false);
   // nlohmann::json keeps object members in byte order of their keys.
   for (auto it = members.begin(); it != members.end(); ++it) {
     auto id = label_index(it.key());
     if (!id) return std::unexpected(fmt::format("bad label id {}", it.key()));
     if (*id >= names.size()) return std::unexpected(fmt::format("label id {} out of range", *id));
     if (!it.value().is_string()) return std::unexpected(std::string("label is not a string"));
-    // "1" and "+1" are one id: a second name would leave another id without one.
-    if (named[*id]) return std::unexpected(fmt::format("label id {} appears twice", *id));
-    named[*id] = true;
     names[*id] = it.value().get<std::string>();
   }
   auto h = json->find("input_h");

@@ -48,8 +48,7 @@ struct Manifest {
   std::expected<void, std::string> verify(const stdfs::path& dir) const;
 };
 
-// model.labels.json: the label names by id (every id from 0 up, each once) and the input size
-// the preprocessing produces.
+// model.labels.json: the label names by id and the input size the preprocessing produces.
 std::expected<std::vector<std::string>, std::string> parse_labels(std::string_view text);
 
 // ---- fixed-point resampler (the bilinear filter of Pillow for 8-bit images) ----------------
