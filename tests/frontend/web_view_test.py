@@ -292,7 +292,7 @@ class WebViewTest(unittest.TestCase):
                     "the event subscription")
         self.page.screenshot("program-header.png")
         probe = p.call("return await window.__MAVRIKON__.invoke('get_engine_status', {}).then(() => 'ok', (e) => String(e));")
-        if probe.startswith("Unknown command"):
+        if probe.startswith("Unknown command") or probe == "Command get_engine_status not found":
             self.skipTest("the core does not answer the engine commands yet")
         p.call("document.getElementById('engine-toggle-btn').click();")
         wt.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Running", 30,
