@@ -1,10 +1,12 @@
 // Raw screencap output (header plus pixels, gzip or plain): a decoded screen holds exactly
 // width x height pixels of its format, and a failure always says why.
 #include "adb.hpp"
+#include <vector>
+
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static std::string buffer;  // reused between inputs, as the capture loop does
+  static std::vector<std::uint8_t> buffer;  // reused between inputs, as the capture loop does
   auto screen = adb::decode_raw_capture(fuzz::text(data, size), buffer);
   if (!screen) {
     FUZZ_CHECK(!screen.error().text.empty());
