@@ -1,8 +1,8 @@
 // Raw screencap output (header plus pixels, gzip or plain): a decoded screen holds exactly
 // width x height pixels of its format, and a failure always says why.
-#include "adb.hpp"
 #include <vector>
 
+#include "adb.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
