@@ -876,11 +876,19 @@ Json touch_up(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_
 }
 
 Json keyevent(std::string_view serial, std::string_view keycode, bool dry_run) {
-  // The key code is one word of the phone's shell command line: nothing else may pass.
-  if (!util::is_word_of(keycode, "_"))
-    return Json{{"ok", false}, {"error", fmt::format("Invalid key code: {}", debug_quote(keycode))},
+  // Each code becomes one word of the phone's shell command line: one bad word refuses them
+  // all, so nothing partial is sent.
+  auto refused = [&](std::string_view word) {
+    return Json{{"ok", false}, {"error", fmt::format("Invalid key code: {}", debug_quote(word))},
                 {"keycode", std::string(keycode)}, {"dry_run", dry_run}};
-  return with(input_cmd(serial, {"keyevent", std::string(keycode)}, dry_run, fmt::format("Would send keyevent {}", keycode)),
+  };
+  std::vector<std::string> words = {"keyevent"};
+  for (auto& word : util::split_whitespace(keycode)) {
+    if (!util::is_word_of(word, "_")) return refused(word);
+    words.push_back(std::move(word));
+  }
+  if (words.size() == 1) return refused(keycode);
+  return with(input_cmd(serial, words, dry_run, fmt::format("Would send keyevent {}", keycode)),
               {{"keycode", std::string(keycode)}}, dry_run);
 }
 

@@ -136,6 +136,8 @@ Json swipe(std::string_view serial, std::int32_t x1, std::int32_t y1, std::int32
 Json long_press(std::string_view serial, std::int32_t x, std::int32_t y, std::int32_t duration_ms, bool dry_run);
 Json touch_down(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_run);
 Json touch_up(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_run);
+// Several codes separated by white space go in one key-event call; any word outside
+// [A-Za-z0-9_] (or no word at all) refuses the whole text and nothing is sent.
 Json keyevent(std::string_view serial, std::string_view keycode, bool dry_run);
 
 // ---- captures ---------------------------------------------------------------------------

@@ -8,12 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "host.hpp"
 #include "util/json.hpp"
 
 namespace db {
 class Database;
+}
+namespace engine {
+class AutomationEngine;
+}
+namespace util {
+template <class T>
+class Poisonable;
 }
 namespace scrcpy {
 class ScrcpyStreamState;
@@ -93,5 +101,57 @@ struct ControlEvent {
 // One touch or key of the live view into the stream's control connection; every problem is
 // answered inside the object ({"error", "ok": false}, with "native" for the control path).
 Json screen_control_event_blocking(db::Database& db, scrcpy::ScrcpyStreamState& stream, const ControlEvent& event);
+
+// ---- automations ----------------------------------------------------------------------------
+
+// Checks a settings patch against an automation's setting descriptors, keys in byte order:
+// "Unknown setting: {key}", "Invalid value for {key}" or the delay-pair message. Stores nothing.
+std::expected<void, std::string> validate_automation_settings(const Json& patch, const Json& schema);
+
+// The shared engine behind its mutex. Every body below holds the mutex for its whole run and
+// answers "Engine lock failed" (list_automations: []) once a holder has failed inside it.
+using EngineService = util::Poisonable<engine::AutomationEngine>;
+
+// {"ok": true}, with a "warning" {"code": "engine_state_persist_failed", "message"} when the
+// wish to run could not be stored; {"error", "ok": false} on a broken mutex.
+Json engine_start_blocking(EngineService& engine, db::Database& db);
+Json engine_stop_blocking(EngineService& engine, db::Database& db);
+// The engine's status object unchanged, or {"error", "running": false}.
+Json get_engine_status_blocking(EngineService& engine);
+// The automations' information objects, registry order.
+Json list_automations_blocking(EngineService& engine);
+// The automation's fresh information, or {"error"} alone.
+Json patch_automation_blocking(EngineService& engine, const std::string& name, std::optional<bool> enabled,
+                               const std::optional<Json>& settings);
+
+// ---- raw device input -----------------------------------------------------------------------
+
+inline constexpr std::int32_t SWIPE_DEFAULT_MS = 250;
+inline constexpr std::int32_t LONG_PRESS_DEFAULT_MS = 700;
+
+struct Tap {
+  std::int32_t x, y;
+};
+struct Swipe {
+  std::int32_t x1, y1, x2, y2;
+  std::optional<std::int32_t> duration_ms;
+};
+struct Key {
+  std::string keycode;
+};
+struct LongPress {
+  std::int32_t x, y;
+  std::optional<std::int32_t> duration_ms;
+};
+struct TouchDown {
+  std::int32_t x, y;
+};
+struct TouchUp {
+  std::int32_t x, y;
+};
+using InputRequest = std::variant<Tap, Swipe, Key, LongPress, TouchDown, TouchUp>;
+// One input to the configured device, honouring dry run; the device link's answer as it
+// came back (problems inside it, never a failed call).
+Json input(db::Database& db, const InputRequest& request);
 
 }  // namespace commands

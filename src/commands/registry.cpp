@@ -338,6 +338,25 @@ std::vector<Descriptor> rows() {
                                 a.opt_u16("width"),  a.opt_u16("height"),  a.opt_text("keycode")};
                  return host::answer(screen_control_event_blocking(*s.db, *s.stream, e));
                }});
+  // Raw device input.
+  auto input = [](std::string_view name, std::vector<Arg> args, InputRequest (*request)(const Args&)) {
+    return Descriptor{name, Runs::Pool, {Db}, std::move(args), Answer, Prefixed, {},
+                      [request](const Services& s, const Args& a) { return host::answer(commands::input(*s.db, request(a))); }};
+  };
+  const Arg x{"x", Kind::I32}, y{"y", Kind::I32}, duration{"durationMs", Kind::OptI32};
+  t.push_back(input("input_tap", {x, y}, [](const Args& a) -> InputRequest { return Tap{a.i32("x"), a.i32("y")}; }));
+  t.push_back(input("input_swipe", {{"x1", Kind::I32}, {"y1", Kind::I32}, {"x2", Kind::I32}, {"y2", Kind::I32}, duration},
+                    [](const Args& a) -> InputRequest {
+                      return Swipe{a.i32("x1"), a.i32("y1"), a.i32("x2"), a.i32("y2"), a.opt_i32("durationMs")};
+                    }));
+  t.push_back(input("input_key", {{"keycode", Kind::Text}},
+                    [](const Args& a) -> InputRequest { return Key{a.text("keycode")}; }));
+  t.push_back(input("input_long_press", {x, y, duration}, [](const Args& a) -> InputRequest {
+    return LongPress{a.i32("x"), a.i32("y"), a.opt_i32("durationMs")};
+  }));
+  t.push_back(input("input_down", {x, y}, [](const Args& a) -> InputRequest { return TouchDown{a.i32("x"), a.i32("y")}; }));
+  t.push_back(input("input_up", {x, y}, [](const Args& a) -> InputRequest { return TouchUp{a.i32("x"), a.i32("y")}; }));
+
   // Updates.
   t.push_back({"get_update_status", Runs::Pool, {Updates}, {}, Answer, Prefixed, {},
                [](const Services& s, const Args&) { return host::answer(s.updates->status().to_json()); }});

@@ -282,7 +282,7 @@ const std::set<std::string> NOT_WIRED_YET = {
     "export_activity_log", "export_share_images", "prepare_support_report", "send_support_report",
     "save_support_report", "import_database_from_file", "list_device_controls", "execute_device_control",
     "list_game_controls", "execute_game_control", "pair_wireless_device", "export_game_save_to_file",
-    "input_tap", "input_swipe", "input_key", "input_long_press", "input_down", "input_up", "get_engine_status",
+    "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
 // The eight commands that answer on the event loop.

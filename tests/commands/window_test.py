@@ -241,6 +241,20 @@ class CommandsWindow(unittest.TestCase):
                                              "ok": False}})
         self.assertEqual(self.phone.call("forwards"), [])
 
+    def test_raw_input_in_dry_run_and_sent(self):
+        self.start()
+        tap = "return await window.__MAVRIKON__.invoke('input_tap', { x: 12, y: 34 });"
+        with self.store() as db:
+            db.execute("INSERT INTO settings (key, value_json) VALUES ('dry_run', 'true') "
+                       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json")
+        self.assertEqual(self.call(tap), {"dry_run": True, "ok": True, "x": 12, "y": 34})
+        self.assertEqual(self.phone.call("input_log", serial=SERIAL, clear=True), [])
+        with self.store() as db:
+            db.execute("UPDATE settings SET value_json = 'false' WHERE key = 'dry_run'")
+        self.assertEqual(self.call(tap), {"dry_run": False, "ok": True, "x": 12, "y": 34})
+        self.assertEqual([(e["kind"], e["args"]) for e in self.phone.call("input_log", serial=SERIAL)],
+                         [("tap", [12, 34])])
+
     def test_update_check_announces_then_answers(self):
         server = ManifestServer({"downloads": {"linux": {"version": "1.32.0", "url": "https://files.example/m"}}})
         try:

@@ -1,0 +1,87 @@
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "db.hpp"
+#include "engine/engine.hpp"
+#include "logging.hpp"
+#include "util/sync.hpp"
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::commands";
+constexpr std::string_view LOCK_FAILED = "Engine lock failed";
+
+Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
+
+// Start and stop share everything but the engine call, the stored wish and the log text.
+Json change_running(EngineService& engine, db::Database& db, bool run, std::string_view what) {
+  auto guard = engine.lock();
+  // A broken engine mutex is never taken over: the engine may be half-changed.
+  if (guard.poisoned()) return Json{{"error", LOCK_FAILED}, {"ok", false}};
+  if (run) guard->start();
+  else guard->stop();
+  auto stored = db.set_setting("engine.desired_running", run);
+  if (!stored) {
+    logging::warn(TARGET, "Could not persist the engine {} state: {}", what, stored.error());
+    return Json{{"ok", true}, {"warning", {{"code", "engine_state_persist_failed"}, {"message", stored.error()}}}};
+  }
+  return Json{{"ok", true}};
+}
+
+const Json* find_info(const std::vector<Json>& infos, const std::string& name) {
+  for (const auto& info : infos)
+    if (info.is_object() && info.contains("name") && info["name"].is_string() &&
+        info["name"].get_ref<const std::string&>() == name)
+      return &info;
+  return nullptr;
+}
+
+}  // namespace
+
+Json engine_start_blocking(EngineService& engine, db::Database& db) { return change_running(engine, db, true, "running"); }
+
+Json engine_stop_blocking(EngineService& engine, db::Database& db) { return change_running(engine, db, false, "stopped"); }
+
+Json get_engine_status_blocking(EngineService& engine) {
+  auto guard = engine.lock();
+  if (guard.poisoned()) return Json{{"error", LOCK_FAILED}, {"running", false}};
+  return guard->get_engine_status();
+}
+
+Json list_automations_blocking(EngineService& engine) {
+  auto guard = engine.lock();
+  Json out = Json::array();
+  if (guard.poisoned()) return out;
+  for (auto& info : guard->list_automations()) out.push_back(std::move(info));
+  return out;
+}
+
+Json patch_automation_blocking(EngineService& engine, const std::string& name, std::optional<bool> enabled,
+                               const std::optional<Json>& settings) {
+  auto guard = engine.lock();
+  if (guard.poisoned()) return error_answer(std::string(LOCK_FAILED));
+  auto not_found = [&] { return error_answer(fmt::format("Automation '{}' not found", name)); };
+  {
+    auto infos = guard->list_automations();
+    const Json* info = find_info(infos, name);
+    if (!info) return not_found();
+    if (settings) {
+      auto schema = info->find("settings");
+      if (schema == info->end() || !schema->is_array()) return error_answer("Automation settings unavailable");
+      // The whole patch is checked before anything is stored, the enable flag included.
+      auto valid = validate_automation_settings(*settings, *schema);
+      if (!valid) return error_answer(valid.error());
+      auto updated = guard->update_automation_settings(name, settings->get<automations::Settings>());
+      if (!updated) return error_answer(updated.error());
+    }
+  }
+  if (enabled && !guard->set_automation_enabled(name, *enabled))
+    return error_answer("Could not save automation enabled state");
+  auto infos = guard->list_automations();
+  const Json* info = find_info(infos, name);
+  return info ? *info : not_found();
+}
+
+}  // namespace commands
