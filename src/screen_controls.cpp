@@ -190,23 +190,28 @@ std::optional<Target> Asset::match_in(const cv::Mat& gray, const cv::Rect& area,
   return Target{cv::Rect(area.x + m->x - m->width / 2, area.y + m->y - m->height / 2, m->width, m->height), m->score};
 }
 
-namespace {
-std::optional<Target> lit_match(const Asset& asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
+std::optional<Target> lit_match(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
                                 std::uint8_t level) {
-  auto m = asset.match_in(gray, area, threshold);
+  if (!asset || area.width <= 0 || area.height <= 0) return std::nullopt;
+  auto m = asset->match_in(gray, area, threshold);
   if (m && Asset::lit(gray, m->bounds, level)) return m;
   return std::nullopt;
 }
-}  // namespace
+
+std::optional<Target> refine(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
+                             std::uint8_t level) {
+  if (!asset || area.width <= 0 || area.height <= 0) return std::nullopt;
+  return asset->refine_in(gray, area, threshold, level);
+}
 
 std::optional<Target> Asset::find(const cv::Mat& gray) const {
-  return lit_match(*this, gray, cv::Rect(0, 0, gray.cols, gray.rows), LEARN_THRESHOLD, 200);
+  return lit_match(this, gray, cv::Rect(0, 0, gray.cols, gray.rows), LEARN_THRESHOLD, 200);
 }
 std::optional<Target> Asset::find_in_lit(const cv::Mat& gray, const cv::Rect& area) const {
-  return lit_match(*this, gray, area, LEARN_THRESHOLD, 80);
+  return lit_match(this, gray, area, LEARN_THRESHOLD, 80);
 }
 std::optional<Target> Asset::find_in_lit_at(const cv::Mat& gray, const cv::Rect& area) const {
-  return lit_match(*this, gray, area, LIT_AT_THRESHOLD, 80);
+  return lit_match(this, gray, area, LIT_AT_THRESHOLD, 80);
 }
 
 bool Asset::lit(const cv::Mat& gray, const cv::Rect& area, std::uint8_t level) {
@@ -284,6 +289,27 @@ std::optional<Target> Asset::refine_in(const cv::Mat& gray, const cv::Rect& area
   return best;
 }
 
+// ---- helpers of the screen readers ---------------------------------------------------
+
+cv::Rect clip(const cv::Rect& area, const cv::Mat& image) {
+  cv::Rect out = area & cv::Rect(0, 0, image.cols, image.rows);
+  return out.width > 0 && out.height > 0 ? out : cv::Rect();
+}
+
+cv::Rect span(int x0, int x1, int y0, int y1, const cv::Mat& image) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(image.cols, x1);
+  y1 = std::min(image.rows, y1);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+cv::Rect around(const cv::Rect& b, const cv::Mat& image) {
+  const int x0 = b.x - b.width / 2, y0 = b.y - b.height / 2;
+  return span(x0, x0 + 2 * b.width, y0, y0 + 2 * b.height, image);
+}
+
 // ---- badges, dots, layout -------------------------------------------------------------
 
 namespace {
@@ -314,21 +340,11 @@ long count_pixels(const cv::Mat& color, const cv::Rect& r, Rule rule) {
   return count;
 }
 
-// [max(a, 0), min(limit, b)) as a rectangle span; empty when b <= a after clipping.
-cv::Rect span_rect(int x0, int x1, int y0, int y1, const cv::Mat& image) {
-  x0 = std::max(x0, 0);
-  y0 = std::max(y0, 0);
-  x1 = std::min(image.cols, x1);
-  y1 = std::min(image.rows, y1);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
-}
-
 }  // namespace
 
 bool notification(const cv::Mat& color, const cv::Rect& c) {
   if (color.empty() || color.type() != CV_8UC3) return false;
-  cv::Rect region = span_rect(c.x - c.width / 8, c.x + c.width / 3, c.y - c.height / 8, c.y + c.height / 3, color);
+  cv::Rect region = span(c.x - c.width / 8, c.x + c.width / 3, c.y - c.height / 8, c.y + c.height / 3, color);
   if (region.empty()) return false;
   long area = static_cast<long>(region.width) * region.height;
   long needed = area / 10 < 5 ? 4 : area / 10;
@@ -338,7 +354,7 @@ bool notification(const cv::Mat& color, const cv::Rect& c) {
 
 bool numbered_badge(const cv::Mat& color, const cv::Rect& c) {
   if (color.empty() || color.type() != CV_8UC3) return false;
-  cv::Rect region = span_rect(c.x - c.width, c.x + 2 * c.width, c.y - c.width, c.y + c.width + c.height, color);
+  cv::Rect region = span(c.x - c.width, c.x + 2 * c.width, c.y - c.width, c.y + c.width + c.height, color);
   if (region.empty()) return false;
   return colored_badge(color, c, region, true);
 }
@@ -408,24 +424,21 @@ double ocr_upscale(std::int32_t height) {
   return std::clamp(64.0 / height, 1.0, 4.0);
 }
 
-namespace {
-std::optional<double> number(std::string_view text) {
+std::optional<double> tsv_number(std::string_view text) {
   double v = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
-}  // namespace
 
-std::vector<Word> parse_words(std::string_view tsv, double factor) {
-  std::vector<Word> words;
+std::vector<std::vector<std::string_view>> tsv_word_rows(std::string_view tsv) {
+  std::vector<std::vector<std::string_view>> rows;
   while (!tsv.empty()) {
     auto nl = tsv.find('\n');
     std::string_view line = tsv.substr(0, nl);
     tsv = nl == std::string_view::npos ? std::string_view() : tsv.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    // At most 12 fields: tabs after the eleventh stay in the text.
     std::vector<std::string_view> fields;
     while (fields.size() < 11) {
       auto tab = line.find('\t');
@@ -434,13 +447,23 @@ std::vector<Word> parse_words(std::string_view tsv, double factor) {
       line.remove_prefix(tab + 1);
     }
     fields.push_back(line);
-    if (fields.size() != 12 || fields[0] != "5") continue;
-    auto conf = number(fields[10]);
+    if (fields.size() == 12 && fields[0] == "5") rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+std::vector<Word> parse_words(std::string_view tsv, double factor) {
+  std::vector<Word> words;
+  for (const auto& fields : tsv_word_rows(tsv)) {
+    auto conf = tsv_number(fields[10]);
     if (!conf || *conf < 70.0) continue;
-    auto left = number(fields[6]), top = number(fields[7]), width = number(fields[8]), height = number(fields[9]);
+    auto left = tsv_number(fields[6]), top = tsv_number(fields[7]), width = tsv_number(fields[8]),
+         height = tsv_number(fields[9]);
     if (!left || !top || !width || !height) continue;
-    words.push_back(Word{std::string(util::trim(fields[11])), detector::match::round_to_pixel(*left / factor), detector::match::round_to_pixel(*top / factor),
-                         detector::match::round_to_pixel(*width / factor), detector::match::round_to_pixel(*height / factor)});
+    words.push_back(Word{std::string(util::trim(fields[11])), detector::match::round_to_pixel(*left / factor),
+                         detector::match::round_to_pixel(*top / factor),
+                         detector::match::round_to_pixel(*width / factor),
+                         detector::match::round_to_pixel(*height / factor)});
   }
   return words;
 }

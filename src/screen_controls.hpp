@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -105,6 +107,51 @@ struct Asset {
   static bool lit(const cv::Mat& gray, const cv::Rect& area, std::uint8_t level);
 };
 
+// ---- helpers of the screen readers ---------------------------------------------------
+
+// A reader's template file with the size of the screen it was cut from.
+struct AssetFile {
+  const char* name;
+  std::int32_t reference_width;
+  std::int32_t reference_height;
+};
+// Loads the files in order; a missing or unreadable one leaves its slot empty.
+template <std::size_t N>
+std::array<std::optional<Asset>, N> load_assets(const AssetFile (&files)[N]) {
+  std::array<std::optional<Asset>, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = Asset::load(files[i].name, files[i].reference_width, files[i].reference_height);
+  return out;
+}
+
+// The rectangle clipped to the image; empty (zero size) when nothing of it is inside.
+cv::Rect clip(const cv::Rect& area, const cv::Mat& image);
+// The box grown by half its size on each side, clipped to the image.
+cv::Rect around(const cv::Rect& box, const cv::Mat& image);
+// The rectangle from x0..x1, y0..y1 (ends excluded) clipped to the image.
+cv::Rect span(int x0, int x1, int y0, int y1, const cv::Mat& image);
+// The centre of a box, with division truncating toward zero.
+inline cv::Point centre(const cv::Rect& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
+
+// `refine_in` of an asset that may be missing, over a region that may be empty.
+std::optional<Target> refine(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
+                             std::uint8_t level);
+// `match_in` at the threshold whose box then passes `lit` at the level.
+std::optional<Target> lit_match(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
+                                std::uint8_t level);
+
+// A reader's detector, built on first use under its lock and never destroyed; a test may put
+// a fresh, unpoisoned lock in its place (the old one stays alive for any holder).
+template <class D>
+class DetectorCell {
+ public:
+  using Lock = util::Poisonable<std::optional<D>>;
+  Lock& lock() { return *cell_.load(std::memory_order_acquire); }
+  void reset() { cell_.store(new Lock(), std::memory_order_release); }
+
+ private:
+  std::atomic<Lock*> cell_{new Lock()};
+};
+
 // ---- badges, dots, layout -------------------------------------------------------------
 
 // A red dot near the top-left corner of the control (colour frame, BGR).
@@ -125,6 +172,12 @@ struct Word {
   std::int32_t height = 0;
   bool operator==(const Word&) const = default;
 };
+
+// The word rows (first field "5") of Tesseract TSV split into their 12 fields; tabs after the
+// eleventh stay in the text, a trailing carriage return is dropped.
+std::vector<std::vector<std::string_view>> tsv_word_rows(std::string_view tsv);
+// A TSV number field (confidence, box), else none.
+std::optional<double> tsv_number(std::string_view field);
 
 // Text about 64 pixels high: 64 / height, within 1 … 4.
 double ocr_upscale(std::int32_t height);

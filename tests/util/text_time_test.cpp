@@ -33,6 +33,30 @@ TEST(Text, ShellQuoteAndWords) {
   EXPECT_EQ(util::first_chars("abc", 9), "abc");
 }
 
+TEST(Text, UnicodeWhiteSpace) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+                     U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'})
+    EXPECT_TRUE(util::is_white_space(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'\b', U'\x0e', U'a', U'\u200b', U'\u200c', U'\u2030', U'\ufeff', U'\u0084', U'\u00a1'})
+    EXPECT_FALSE(util::is_white_space(c)) << static_cast<std::uint32_t>(c);
+
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {" \t x y \n", "x y"},
+      {"\u3000\u00a0x\u2009y\u202f\u0085", "x\u2009y"},
+      {"\u200bx\u200b", "\u200bx\u200b"},    // zero-width space is not white space
+      {"\xe2\x80 x", "\xe2\x80 x"},          // a cut sequence at an end stays
+      {"x \xc2", "x \xc2"},
+      {"\u00e9 ", "\u00e9"},                  // a two-byte letter before the space survives
+      {"\u2003", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::trim_unicode(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 TEST(Time, FormatsAndParsesUtc) {
   using namespace std::chrono;
   auto t = util::time::TimePoint(seconds(1772884801) + milliseconds(250));  // 2026-03-07T12:00:01.250Z

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "screens.hpp"
+#include "wave_tracker.hpp"
+
+namespace {
+
+using namespace testing_support;
+using wave_tracker::Instant;
+using wave_tracker::Reading;
+using wave_tracker::ReadResult;
+using wave_tracker::WaveTracker;
+using std::chrono::milliseconds;
+
+}  // namespace
+
+namespace wave_tracker {
+void PrintTo(const Reading& r, std::ostream* os) {
+  *os << "{wave " << (r.wave ? std::to_string(*r.wave) : "none") << ", tier "
+      << (r.tier ? std::to_string(*r.tier) : "none") << "}";
+}
+}  // namespace wave_tracker
+
+namespace {
+
+const Instant T0 = Instant{} + std::chrono::hours(1);
+Instant at(int ms) { return T0 + milliseconds(ms); }
+
+TEST(WaveParse, NumberAfterKeyword) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> wave, tier;
+  };
+  const Case cases[] = {
+      {"wave 12,345", 12345, std::nullopt},
+      {"Wave 1,234 Tier 7", 1234, 7},
+      {"vwave 77 tier 3", 77, 3},
+      {"VVAVE 5", 5, std::nullopt},
+      {"awave 5", std::nullopt, std::nullopt},
+      {"wave 0 wave 9", 9, std::nullopt},
+      {"wave 2000000 ... wave 17", 17, std::nullopt},
+      {"Wave: 12", std::nullopt, std::nullopt},
+      {"Wave 12a", 12, std::nullopt},
+      {"wave\u00a0\u2003 42", 42, std::nullopt},
+      {"wave 99999999999999999999 wave 3", 3, std::nullopt},
+      {"wave ,,", std::nullopt, std::nullopt},
+      {"tier 101 tier 100", std::nullopt, 100},
+      {"xtier 5", std::nullopt, std::nullopt},
+      {"1tier 5", std::nullopt, 5},
+      {"\xff\xfewave 8", 8, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaveTracker::parse::reading(c.text), (Reading{c.wave, c.tier})) << c.text;
+  }
+  EXPECT_EQ(WaveTracker::parse::number_after("level 5", {"level"}, 4), std::nullopt) << "over the maximum";
+}
+
+TEST(WaveStrip, RegionAroundTheWaveLine) {
+  struct Case {
+    cv::Size frame;
+    double top, bottom;
+    cv::Rect strip;
+  };
+  const Case cases[] = {
+      {{1000, 2000}, 0.5, 0.5, {490, 910, 510, 190}},
+      {{1000, 2000}, 0.01, 0.01, {490, 0, 510, 120}},          // clipped at the top
+      {{1000, 2000}, 0.99, 0.99, {490, 1890, 510, 110}},       // clipped at the bottom
+      {{1000, 2000}, 1.2, 1.2, {}},                            // wholly below the frame
+      {{1000, 2000}, 0.5, 0.3, {490, 910, 510, 1}},            // at least one row
+      {{1000, 2000}, std::nan(""), std::nan(""), {490, 0, 510, 2000}},
+      {{0, 0}, 0.5, 0.5, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WaveTracker::strip(c.frame, c.top, c.bottom), c.strip) << c.top << " " << c.bottom;
+}
+
+// A sequence of observations on injected instants, then what the tracker shows.
+struct Step {
+  int ms;
+  std::optional<ReadResult> reading;
+  bool visible = true;
+};
+ReadResult wave(std::int64_t w, std::optional<std::int64_t> t = std::nullopt) { return Reading{w, t}; }
+ReadResult failed(std::string e) { return std::unexpected(std::move(e)); }
+
+TEST(WaveTracking, ConfirmationRules) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int now;
+    std::optional<std::int64_t> current, scheduled, tier;
+  };
+  const Case cases[] = {
+      {"two close readings confirm", {{0, wave(12000)}, {1000, wave(12001)}}, 1000, 12001, 12000, std::nullopt},
+      {"a step over 100 does not", {{0, wave(12000)}, {1000, wave(12150)}}, 1000, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a step of exactly 100 does", {{0, wave(12000)}, {1000, wave(12100)}}, 1000, 12100, 12000, std::nullopt},
+      {"readings more than 6 s apart do not", {{0, wave(50)}, {6001, wave(51)}}, 6001, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"readings exactly 6 s apart do", {{0, wave(50)}, {6000, wave(51)}}, 6000, 51, 50, std::nullopt},
+      {"a wave going down clears, the next agreeing reading confirms",
+       {{0, wave(499)}, {1000, wave(500)}, {2000, wave(480)}, {3000, wave(481)}}, 3000, 481, 480, std::nullopt},
+      {"the wave going down leaves nothing fresh", {{0, wave(499)}, {1000, wave(500)}, {2000, wave(480)}}, 2000,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"equal tiers confirm the tier", {{0, wave(10, 7)}, {1000, wave(11, 7)}}, 1000, 11, 10, 7},
+      {"differing tiers confirm nothing", {{0, wave(10, 7)}, {1000, wave(11, 8)}}, 1000, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"readings without a tier never set one", {{0, wave(10)}, {1000, wave(11)}, {2000, wave(12)}}, 2000, 12, 11,
+       std::nullopt},
+      {"one reading with a tier does not set it", {{0, wave(10, 7)}, {1000, wave(11)}}, 1000, 11, 10, std::nullopt},
+      {"a changed tier clears the confirmation",
+       {{0, wave(10, 7)}, {1000, wave(11, 7)}, {2000, wave(12, 8)}}, 2000, std::nullopt, std::nullopt, std::nullopt},
+      {"fresh at exactly 6.000 s", {{0, wave(10, 3)}, {1000, wave(11, 3)}}, 7000, 11, 10, 3},
+      {"stale at 6.001 s", {{0, wave(10, 3)}, {1000, wave(11, 3)}}, 7001, std::nullopt, std::nullopt, std::nullopt},
+      {"leaving the battle screen clears at once",
+       {{0, wave(10, 3)}, {1000, wave(11, 3)}, {1500, std::nullopt, false}}, 1500, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a reading older than the last accepted one is dropped",
+       {{1000, wave(10)}, {500, wave(11)}}, 1000, std::nullopt, std::nullopt, std::nullopt},
+      {"a reading at the same instant is dropped", {{1000, wave(10)}, {1000, wave(11)}}, 1000, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"a reading without a wave clears the pending one", {{0, wave(10)}, {500, Reading{}}, {1000, wave(11)}}, 1000,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"an error leaves the confirmation as it was", {{0, wave(10)}, {1000, wave(11)}, {2000, failed("boom")}}, 2000,
+       11, 10, std::nullopt},
+      {"an error does not drop the pending reading", {{0, wave(10)}, {500, failed("boom")}, {1000, wave(11)}}, 1000,
+       11, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WaveTracker t;
+    for (const auto& s : c.steps) t.observe(s.visible, s.reading, at(s.ms));
+    EXPECT_EQ(t.current_wave(at(c.now)), c.current) << c.name;
+    EXPECT_EQ(t.fresh_scheduled_wave(at(c.now)), c.scheduled) << c.name;
+    EXPECT_EQ(t.current_tier(at(c.now)), c.tier) << c.name;
+  }
+}
+
+TEST(WaveTracking, StatusKeysAndValues) {
+  WaveTracker t;
+  t.observe(true, wave(99, 4), at(0));
+  t.observe(true, wave(100, 4), at(1000));
+  t.observe(true, failed("no text"), at(1500));
+  t.wave_ocr_ms = 250;
+  nlohmann::json expected = {
+      {"current_tier", 4},          {"current_wave", 100},    {"scheduled_wave", 99},
+      {"wave_confirmed_age_ms", 2000}, {"wave_ocr_error", "no text"}, {"wave_ocr_ms", 250},
+      {"wave_read_age_ms", 1500},   {"wave_visible", true}};
+  EXPECT_EQ(t.status(at(3000)), expected);
+  EXPECT_EQ(t.status(at(3000)).dump().substr(0, 16), R"({"current_tier":)") << "keys sorted";
+
+  t.observe(false, std::nullopt, at(3100));
+  nlohmann::json hidden = t.status(at(3200));
+  EXPECT_TRUE(hidden["current_wave"].is_null());
+  EXPECT_TRUE(hidden["scheduled_wave"].is_null());
+  EXPECT_TRUE(hidden["current_tier"].is_null());
+  EXPECT_TRUE(hidden["wave_confirmed_age_ms"].is_null());
+  EXPECT_EQ(hidden["wave_read_age_ms"], 1700);
+  EXPECT_EQ(t.wave, 100) << "the confirmed values stay behind the freshness rule";
+
+  WaveTracker fresh;
+  const nlohmann::json initial = fresh.status(at(0));
+  for (const auto& [key, value] : initial.items())
+    if (key != "wave_visible") EXPECT_TRUE(value.is_null()) << key;
+}
+
+TEST(WaveTracking, OneWarningPerDistinctError) {
+  testing_support::LogCapture logs;
+  WaveTracker t;
+  int ms = 0;
+  for (const char* e : {"first", "first", "second", "second", "first"}) t.observe(true, failed(e), at(ms += 100));
+  t.observe(true, wave(5), at(ms += 100));
+  EXPECT_FALSE(t.wave_ocr_error) << "a successful reading clears the error";
+  t.observe(true, failed("first"), at(ms += 100));
+  EXPECT_EQ(count_messages(logs, "Wave OCR unavailable: first"), 3u);
+  EXPECT_EQ(count_messages(logs, "Wave OCR unavailable: second"), 1u);
+}
+
+// The battle screen's wave line, read through the helper child and through the command line.
+TEST(WaveRead, RealTextThroughHelperAndCommandLine) {
+  Screen s = compose_one({1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}});
+  struct Mode {
+    const char* name;
+    std::optional<std::string> helper;
+  };
+  for (const Mode& m : {Mode{"helper", std::string(MAVRIKON_EXE)}, Mode{"command line", std::string("off")}}) {
+    setenv("MAVRIKON_OCR_HELPER", m.helper->c_str(), 1);
+    auto r = WaveTracker::read(s.color, 0.5, 0.5);
+    ASSERT_TRUE(r) << m.name << ": " << r.error();
+    EXPECT_EQ(*r, (Reading{1234, 7})) << m.name;
+  }
+  // Nothing where the line should be.
+  auto empty = WaveTracker::read(s.color, 0.2, 0.2);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Reading{});
+  // A command line that cannot start gives its error; the helper is off while it is named.
+  setenv("QUARNIX_TESSERACT", "/no/such/tesseract", 1);
+  auto broken = WaveTracker::read(s.color, 0.5, 0.5);
+  unsetenv("QUARNIX_TESSERACT");
+  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().empty());
+  EXPECT_FALSE(WaveTracker::read(cv::Mat(), 0.5, 0.5)) << "an empty frame";
+}
+
+}  // namespace

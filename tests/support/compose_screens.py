@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""Composes game screens for the screen-reader tests.
+
+Usage: compose_screens.py SPEC.json
+
+Every control is drawn once at its template's reference size (CONTROLS below); the spec
+names the templates to save into "templates_dir" under their file names, and the screens to
+compose: each control is pasted scaled by W / reference width, centred on a point given in
+fractions of the frame; text is rendered at frame size (its "px" are pixels of a 1080-wide
+frame, scaled by W / 1080). Prints JSON: per screen, the box (x, y, width, height) of every
+pasted control, in frame pixels, so tests can hand-make detections and expected boxes.
+
+Spec:
+{
+  "templates_dir": "/tmp/t/templates",
+  "templates": ["missions_return.png", ...]    (or "*": every control),
+  "screens": [
+    {"out": "/tmp/t/a.png", "width": 1080, "height": 2400, "background": [18, 22, 30],
+     "items": [
+       {"control": "missions_return.png", "at": [0.5, 0.93], "look": "neutral"},
+       {"text": "12/35", "at": [0.8, 0.2], "px": 44, "fill": [240, 240, 240], "anchor": "lm"},
+       {"dot": [0.2, 0.1], "r": 14},
+       {"rect": [0.1, 0.1, 0.2, 0.05], "fill": [200, 0, 0]}
+     ]}
+  ]
+}
+Colours are RGB. "look" chooses a variant of a control's frame colour ("neutral": the same
+brightness without the colour a reader tests for).
+"""
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+PLAIN = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+GREEN = (40, 230, 60)
+PINK = (245, 105, 215)
+
+
+def neutral(rgb):
+    """A grey of the same luminance (what a greyscale matcher sees)."""
+    y = int(round(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]))
+    return (y, y, y)
+
+
+class Control:
+    """kind: "button" (textured plate with a label), "word" (a label only), "icon" (a disc with
+    a mark). frame: colour of the border drawn h/12 thick, or None."""
+
+    def __init__(self, ref, size, kind="button", label="", base=(70, 80, 110), frame=None, text_px=None):
+        self.ref = ref
+        self.size = size
+        self.kind = kind
+        self.label = label
+        self.base = base
+        self.frame = frame
+        self.text_px = text_px
+
+
+class Native:
+    """The same look cut from a 1080 x 2400 screen: the base drawing enlarged 1.5 times, as a
+    higher-resolution capture of the same control would show it."""
+
+    def __init__(self, base_name):
+        self.base_name = base_name
+        base = CONTROLS[base_name]
+        self.ref = (1080, 2400)
+        self.size = (base.size[0] * 3 // 2, base.size[1] * 3 // 2)
+        self.frame = base.frame
+
+
+def native(base_name):
+    return Native(base_name)
+
+
+# The reader templates, at their reference sizes.
+CONTROLS = {}
+
+
+def add(name, control):
+    CONTROLS[name] = control
+
+
+R720 = (720, 1280)
+R1600 = (720, 1600)
+# missions
+add("missions_menu_closed.png", Control(R720, (64, 64), "icon", "≡", (90, 110, 160)))
+add("missions_menu_close.png", Control(R720, (64, 64), "icon", "X", (150, 60, 60)))
+add("settings_heading.png", Control((1080, 2400), (330, 72), "word", "SETTINGS", (30, 40, 60)))
+add("disclaimer_heading.png", Control(R720, (240, 48), "word", "DISCLAIMER", (30, 40, 60)))
+add("missions_menu_icon.png", Control(R720, (72, 72), "icon", "M", (70, 140, 90)))
+add("missions_heading.png", Control(R720, (220, 48), "word", "MISSIONS", (40, 30, 70)))
+add("missions_heading_native.png", native("missions_heading.png"))
+add("missions_weekly_heading.png", Control(R720, (200, 40), "word", "WEEKLY", (60, 40, 40)))
+add("missions_weekly_heading_native.png", native("missions_weekly_heading.png"))
+add("missions_completed.png", Control(R720, (150, 36), "word", "completed", (25, 25, 35), text_px=26))
+add("missions_return.png", Control(R720, (200, 60), "button", "RETURN", (60, 90, 140)))
+add("missions_daily_claim.png", Control(R720, (120, 48), "button", "CLAIM", (50, 150, 70)))
+add("missions_daily_claim_top_native.png", Control((1080, 2400), (180, 72), "button", "CLAIM!", (60, 140, 150)))
+add("missions_weekly_available.png", Control(R720, (52, 52), "icon", "+", (200, 170, 40)))
+add("missions_weekly_locked.png", Control(R720, (52, 52), "icon", "L", (90, 90, 100)))
+add("missions_weekly_claimed.png", Control(R720, (52, 52), "icon", "V", (60, 170, 90)))
+add("missions_reward_skip.png", Control(R720, (110, 44), "button", "SKIP", (120, 60, 140)))
+add("missions_reward_next.png", Control(R720, (160, 56), "button", "NEXT", (60, 120, 160)))
+# run controls
+add("nuke.png", Control((1080, 2400), (150, 150), "icon", "N", (160, 70, 40), frame=GREEN))
+add("demon_ready.png", Control(R1600, (96, 96), "icon", "D", (120, 40, 110), frame=PINK))
+add("demon_ready_native.png", native("demon_ready.png"))
+add("demon_glyph.png", Control(R1600, (80, 80), "icon", "ψ", (60, 20, 70)))
+add("demon_glyph_native.png", native("demon_glyph.png"))
+add("run_exit.png", Control(R1600, (200, 60), "button", "EXIT BATTLE", (150, 50, 50)))
+add("end_round.png", Control((1080, 2400), (300, 90), "button", "END ROUND", (140, 60, 40)))
+add("run_exit_heading.png", Control(R1600, (260, 50), "word", "EXIT RUN?", (40, 30, 30)))
+add("run_surrender.png", Control(R1600, (180, 60), "button", "SURRENDER", (170, 60, 50)))
+add("run_exit_close.png", Control(R1600, (56, 56), "icon", "x", (100, 100, 120)))
+add("run_results_heading.png", Control(R1600, (280, 56), "word", "GAME STATS", (30, 40, 40)))
+add("run_results_heading_169.png", Control(R720, (280, 50), "word", "GAME STATS", (30, 40, 40)))
+add("run_retry.png", Control(R1600, (180, 64), "button", "RETRY", (60, 150, 80)))
+# store
+add("store_cart.png", Control(R720, (64, 64), "icon", "$", (170, 130, 40)))
+add("store_heading.png", Control(R720, (200, 46), "word", "STORE", (50, 30, 60)))
+add("store_return.png", Control(R720, (200, 60), "button", "BACK", (60, 100, 130)))
+add("daily_free_offer.png", Control(R720, (140, 60), "button", "GET", (60, 160, 90)))
+add("daily_gem_icon.png", Control(R720, (60, 60), "icon", "◆", (40, 120, 170)))
+add("daily_reward_claim.png", Control(R720, (170, 60), "button", "CLAIM", (70, 160, 60)))
+add("daily_reward_gems_label.png", Control(R720, (110, 40), "word", "GEMS", (30, 50, 80)))
+add("daily_free_label.png", Control(R720, (90, 32), "word", "FREE", (30, 60, 40)))
+add("weekly_website_label.png", Control(R720, (200, 40), "word", "WEBSITE", (50, 40, 30)))
+add("weekly_website_label_current.png", Control((1080, 2340), (300, 60), "word", "WEB GIFT", (50, 40, 30)))
+add("weekly_website_claim.png", Control(R720, (150, 54), "button", "OPEN", (70, 130, 170)))
+
+
+def seed_of(name):
+    return int.from_bytes(hashlib.sha256(name.encode()).digest()[:4], "little")
+
+
+def texture(name, size, base):
+    """Smooth, deterministic texture around the base colour: distinct per control, and
+    robust to the small differences between resamplers."""
+    rng = np.random.default_rng(seed_of(name))
+    w, h = size
+    coarse = rng.integers(0, 256, (max(2, h // 12), max(2, w // 12)), dtype=np.uint8)
+    img = Image.fromarray(coarse, "L").resize((w, h), Image.BICUBIC).filter(ImageFilter.GaussianBlur(max(1, w // 40)))
+    a = np.asarray(img, dtype=np.float32) / 255.0 - 0.5
+    out = np.zeros((h, w, 3), dtype=np.float32)
+    for c in range(3):
+        out[:, :, c] = np.clip(base[c] + a * 110.0, 0, 255)
+    return Image.fromarray(out.astype(np.uint8), "RGB")
+
+
+def fit_font(text, w, h, path=BOLD, px=None):
+    size = px or h
+    while size > 6:
+        font = ImageFont.truetype(path, size)
+        l, t, r, b = font.getbbox(text)
+        if px or (r - l <= w and b - t <= h):
+            return font
+        size -= 1
+    return ImageFont.truetype(path, 6)
+
+
+def draw_control(name, control, look=None):
+    if isinstance(control, Native):
+        base = draw_control(control.base_name, CONTROLS[control.base_name], look)
+        return base.resize(control.size, Image.LANCZOS)
+    w, h = control.size
+    img = texture(name, (w, h), control.base)
+    d = ImageDraw.Draw(img)
+    if control.kind == "word":
+        img = Image.new("RGB", (w, h), control.base)
+        d = ImageDraw.Draw(img)
+    elif control.kind == "icon":
+        img = Image.new("RGB", (w, h), tuple(max(0, c // 3) for c in control.base))
+        d = ImageDraw.Draw(img)
+        tex = texture(name, (w, h), control.base)
+        mask = Image.new("L", (w, h), 0)
+        ImageDraw.Draw(mask).ellipse((w // 10, h // 10, w - w // 10 - 1, h - h // 10 - 1), fill=255)
+        img.paste(tex, (0, 0), mask)
+    if control.kind == "button":
+        d.rectangle((0, 0, w - 1, h - 1), outline=(235, 235, 235), width=max(2, h // 20))
+    if control.frame:
+        colour = neutral(control.frame) if look == "neutral" else control.frame
+        t = max(3, h // 11)
+        d.rectangle((0, 0, w - 1, h - 1), outline=colour, width=t)
+    if control.label:
+        inset = max(3, h // 8) if control.kind != "word" else 2
+        font = fit_font(control.label, w - 2 * inset, h - 2 * inset, px=control.text_px)
+        l, t, r, b = d.textbbox((0, 0), control.label, font=font)
+        x = (w - (r - l)) // 2 - l
+        y = (h - (b - t)) // 2 - t
+        d.text((x, y), control.label, fill=(245, 245, 245), font=font)
+    return img
+
+
+def paste_scaled(frame, image, centre, scale):
+    w, h = image.size
+    sw, sh = max(1, int(round(w * scale))), max(1, int(round(h * scale)))
+    scaled = image if (sw, sh) == (w, h) else image.resize((sw, sh), Image.LANCZOS)
+    x = int(round(centre[0] - sw / 2))
+    y = int(round(centre[1] - sh / 2))
+    frame.paste(scaled, (x, y))
+    return [x, y, sw, sh]
+
+
+def compose(screen):
+    W, H = screen["width"], screen["height"]
+    frame = Image.new("RGB", (W, H), tuple(screen.get("background", [18, 22, 30])))
+    d = ImageDraw.Draw(frame)
+    boxes = []
+    text_scale = W / 1080.0
+    for item in screen.get("items", []):
+        if "control" in item:
+            name = item["control"]
+            control = CONTROLS[name]
+            image = draw_control(name, control, item.get("look"))
+            scale = W / control.ref[0] * item.get("scale", 1.0)
+            fx, fy = item["at"]
+            box = paste_scaled(frame, image, (fx * W, fy * H), scale)
+            boxes.append({"control": name, "box": box})
+        elif "text" in item:
+            px = max(6, int(round(item.get("px", 40) * text_scale)))
+            font = ImageFont.truetype(BOLD if item.get("bold", True) else PLAIN, px)
+            fx, fy = item["at"]
+            d.text((fx * W, fy * H), item["text"], fill=tuple(item.get("fill", [240, 240, 240])), font=font,
+                   anchor=item.get("anchor", "mm"))
+        elif "dot" in item:
+            fx, fy = item["dot"]
+            r = item.get("r", 12) * text_scale
+            cx, cy = fx * W, fy * H
+            d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(item.get("fill", [230, 30, 30])))
+        elif "rect" in item:
+            fx, fy, fw, fh = item["rect"]
+            d.rectangle((fx * W, fy * H, (fx + fw) * W - 1, (fy + fh) * H - 1), fill=tuple(item.get("fill", [0, 0, 0])))
+    os.makedirs(os.path.dirname(os.path.abspath(screen["out"])), exist_ok=True)
+    frame.save(screen["out"])
+    return {"out": screen["out"], "controls": boxes}
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        spec = json.load(f)
+    out_dir = spec.get("templates_dir")
+    if out_dir:
+        os.makedirs(out_dir, exist_ok=True)
+        names = spec.get("templates", [])
+        for name in (sorted(CONTROLS) if names == "*" else names):
+            draw_control(name, CONTROLS[name]).save(os.path.join(out_dir, name))
+    result = {"screens": [compose(s) for s in spec.get("screens", [])]}
+    json.dump(result, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
