@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace workshop {
 
@@ -26,6 +29,64 @@ struct Bounds {
 };
 // {"x", "y", "width", "height"} in this order.
 nlohmann::ordered_json to_json(const Bounds& bounds);
+
+// ---- catalogue and the records of one panel reading ------------------------------------
+
+// The workshop tabs; the order is the sort order wherever categories key a map.
+enum class Category { Attack, Defense, Utility };
+inline constexpr Category CATEGORIES[] = {Category::Attack, Category::Defense, Category::Utility};
+
+// "attack", "defense", "utility".
+std::string_view word(Category category);
+// The built-in catalogue's text, as the front end serves it.
+std::string_view catalog_text();
+// The category's names from the built-in catalogue, in catalogue order (the order is each
+// name's rank). Parsed once, on first use; a broken catalogue stops the program.
+const std::vector<std::string>& upgrade_names(Category category);
+
+// The comparison form of an upgrade name: only ASCII letters, digits and "%", lower-cased
+// ("Cash / Wave" → "cashwave").
+std::string normalize_name(std::string_view name);
+
+// The game's abbreviated amounts ("$1.5K" → 1500, "$12.7q" → 1.27e16); none unless the
+// text is one such amount above zero.
+std::optional<double> amount(std::string_view text);
+
+// One upgrade card as read.
+struct Upgrade {
+  std::string name;   // never empty, never holds an ASCII digit
+  std::string value;  // empty when not read with confidence
+  std::optional<double> price;
+  std::string price_text;  // "Max" when maxed
+  bool maxed = false;
+  std::optional<bool> button_enabled;  // none: the colours were inconclusive
+  Bounds button;                       // the purchase button, frame pixels
+  bool operator==(const Upgrade&) const = default;
+};
+
+// Tab icon centres (x, y) in frame pixels.
+using Tabs = std::map<Category, std::pair<std::int32_t, std::int32_t>>;
+
+// One reading of the workshop panel.
+struct Observation {
+  Category category = Category::Attack;
+  std::optional<double> cash;
+  Bounds viewport;  // the scroll area of the card list
+  Tabs tabs;
+  std::vector<Upgrade> upgrades;  // top to bottom, ties left to right
+  bool complete = false;
+  bool operator==(const Observation&) const = default;
+
+  // The normalised names of the cards in list order joined with "|": equal signatures mean
+  // the same cards are in view.
+  std::string signature() const;
+};
+
+// Keys in declaration order; a category as its word, "tabs" in category order.
+nlohmann::ordered_json to_json(Category category);
+nlohmann::ordered_json to_json(const Upgrade& upgrade);
+nlohmann::ordered_json to_json(const Tabs& tabs);
+nlohmann::ordered_json to_json(const Observation& observation);
 
 // ---- OCR entry and its per-thread result cache -----------------------------------------
 

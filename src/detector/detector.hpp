@@ -81,14 +81,6 @@ struct Box {
   std::int32_t height = 0;
 };
 
-// The decoded frame the gem searches read: colour (BGR) and greyscale copies at the
-// device's resolution and the monotonic time of the capture. Never kept or changed.
-struct Frame {
-  cv::Mat color;
-  cv::Mat gray;
-  Clock::time_point captured{};
-};
-
 // One detector-model "moving_gem" detection in frame pixels (top-left corner).
 struct ModelProposal {
   std::int32_t x = 0;
@@ -174,7 +166,6 @@ class GemDetector {
   std::optional<GemMatch> find_candidate(const cv::Mat& color, const cv::Mat& gray);
   std::optional<GemMatch> best_in_regions(const cv::Mat& image, const std::vector<cv::Rect>& regions) const;
   std::optional<GemMatch> detect_moving(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured);
-  std::optional<GemMatch> detect_moving(const Frame& frame) { return detect_moving(frame.color, frame.gray, frame.captured); }
   std::optional<GemMatch> detect_moving_proposed(std::int32_t width, std::int32_t height, Clock::time_point captured,
                                                  HudObservation hud, const std::vector<ModelProposal>& proposals);
   std::optional<GemMatch> confirm_candidate(std::optional<GemMatch> candidate, std::int32_t width,

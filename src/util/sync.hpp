@@ -2,6 +2,7 @@
 // A mutex that remembers when a holder failed while holding it, and named threads whose
 // bodies never let an exception escape.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -29,6 +30,11 @@ class Poisonable {
     bool poisoned() const { return owner_->poisoned_.load(); }
     // Marks the lock poisoned, as if this holder had failed.
     void poison() { owner_->poisoned_.store(true); }
+    // Releases the lock while waiting on `cv` until `ready()` holds (checked under the lock).
+    template <class P>
+    void wait(std::condition_variable& cv, P ready) {
+      cv.wait(lock_, ready);
+    }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
     const T& operator*() const { return owner_->value_; }

@@ -70,6 +70,22 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string remove_white_space(std::string_view text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = sequence_length(p + i, text.size() - i);
+    if (n == 0) {  // an invalid byte is kept as it is
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (!is_white_space(decode(p + i, n))) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();

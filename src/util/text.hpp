@@ -16,6 +16,8 @@ std::string_view trim(std::string_view text);
 bool is_white_space(char32_t c);
 // Unicode white space at both ends of UTF-8 text removed; an invalid sequence at an end stays.
 std::string_view trim_unicode(std::string_view text);
+// Every Unicode white-space character removed, wherever it stands; invalid bytes stay.
+std::string remove_white_space(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 // Splits at runs of ASCII white space; no empty words.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "automations/frame.hpp"
 #include "detector/detector.hpp"
 #include "detector/match.hpp"
 #include "detector/moving.hpp"
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr double DEG = M_PI / 180.0;
 
+std::optional<GemMatch> detect(GemDetector& d, const automations::Frame& f) {
+  return d.detect_moving(f.image, f.grey, f.captured_at);
+}
+
 struct Device {
   int width, height;
 };
@@ -38,12 +43,12 @@ struct Orbit {
   double radius() const { return 300.0 * width / 1080.0; }
   cv::Point2d centre() const { return {0.5 * width, 0.45 * height}; }
   cv::Point2d at(double angle) const { return centre() + radius() * cv::Point2d(std::cos(angle), std::sin(angle)); }
-  detector::Frame frame(const cv::Mat& gem, double angle, Clock::time_point when, bool hud = true,
+  automations::Frame frame(const cv::Mat& gem, double angle, Clock::time_point when, bool hud = true,
                         std::uint64_t seed = 5) const {
     cv::Mat color = fx::background({width, height}, seed);
     if (hud) fx::paste_hud(color);
     if (!gem.empty()) fx::paste(color, gem, at(angle), width / 1080.0, true);
-    return {color, fx::gray_of(color), when};
+    return {color, fx::gray_of(color), 0, when};
   }
 };
 
@@ -58,13 +63,13 @@ class MovingGem : public ::testing::TestWithParam<Device> {
 TEST_P(MovingGem, OrbitIsConfirmedOnTheSecondFrameAndPredicted) {
   const double speed = 60 * DEG;  // radians per second
   const double a0 = -50 * DEG, a1 = a0 + speed * 0.5;
-  auto first = detector.detect_moving(orbit.frame(fx::moving_gem(), a0, t0));
+  auto first = detect(detector, orbit.frame(fx::moving_gem(), a0, t0));
   EXPECT_FALSE(first);
   EXPECT_EQ(detector.status, "confirming_candidate");
   EXPECT_NEAR(detector.hud_scale, 1.0, 0.02);
 
   const auto t1 = t0 + 500ms;
-  auto confirmed = detector.detect_moving(orbit.frame(fx::moving_gem(), a1, t1, true, 6));
+  auto confirmed = detect(detector, orbit.frame(fx::moving_gem(), a1, t1, true, 6));
   ASSERT_TRUE(confirmed) << detector.status;
   EXPECT_EQ(detector.status, "confirmed");
   EXPECT_EQ(confirmed->gem_amount, 2u);
@@ -83,7 +88,7 @@ TEST_P(MovingGem, OrbitIsConfirmedOnTheSecondFrameAndPredicted) {
   EXPECT_EQ(target.label, confirmed->label);
 
   // The sequence starts again: the next frame only begins a new confirmation.
-  EXPECT_FALSE(detector.detect_moving(orbit.frame(fx::moving_gem(), a1 + speed * 0.5, t1 + 500ms)));
+  EXPECT_FALSE(detect(detector, orbit.frame(fx::moving_gem(), a1 + speed * 0.5, t1 + 500ms)));
   EXPECT_EQ(detector.status, "confirming_candidate");
 }
 
@@ -102,7 +107,7 @@ TEST_P(MovingGem, DimCopyLookAlikeAndMissingHudAreRefused) {
     GemDetector d = detector.clone();
     for (int i = 0; i < 3; ++i) {
       auto frame = orbit.frame(c.gem, -40 * DEG + i * 0.5, t0 + i * 400ms, c.hud, 5 + i);
-      EXPECT_FALSE(d.detect_moving(frame)) << c.status;
+      EXPECT_FALSE(detect(d, frame)) << c.status;
       EXPECT_EQ(d.status, c.status);
       EXPECT_EQ(d.consecutive, 0u);
     }
@@ -111,7 +116,7 @@ TEST_P(MovingGem, DimCopyLookAlikeAndMissingHudAreRefused) {
 
 TEST_P(MovingGem, BattleHudIsRecognisedAndRecorded) {
   auto with = orbit.frame({}, 0, t0);
-  EXPECT_TRUE(detector.is_main_screen(with.gray));
+  EXPECT_TRUE(detector.is_main_screen(with.grey));
   ASSERT_TRUE(detector.last_hud);
   EXPECT_NEAR(detector.last_hud->x, fx::HUD_X, 0.005);
   EXPECT_NEAR(detector.last_hud->y, fx::HUD_Y, 0.005);
@@ -119,7 +124,7 @@ TEST_P(MovingGem, BattleHudIsRecognisedAndRecorded) {
   EXPECT_NEAR(detector.dynamic_orbit_center->y, 0.45, 0.005);
 
   auto without = orbit.frame({}, 0, t0, false);
-  EXPECT_FALSE(detector.is_main_screen(without.gray));
+  EXPECT_FALSE(detector.is_main_screen(without.grey));
   EXPECT_FALSE(detector.last_hud);
   EXPECT_FALSE(detector.dynamic_orbit_center);
   EXPECT_FALSE(detector.is_main_screen(cv::Mat()));
@@ -139,9 +144,9 @@ TEST_F(MovingSearch, LargerUiIsFoundAgainAtTheHudScale) {
   cv::Mat color = fx::background({1080, 2400});
   fx::paste(color, fx::hud_panel(), {0.87 * 1080, 0.08 * 2400}, 1.2);
   fx::paste(color, fx::moving_gem(), {700, 1000}, 1.2, true);
-  detector::Frame frame{color, fx::gray_of(color), Clock::now()};
+  automations::Frame frame{color, fx::gray_of(color), 0, Clock::now()};
   detector.confirm_frames = 1;
-  auto m = detector.detect_moving(frame);
+  auto m = detect(detector, frame);
   ASSERT_TRUE(m) << detector.status;
   EXPECT_NEAR(detector.hud_scale, 1.2, 0.01);
   EXPECT_NEAR(m->x, 700, 3);
@@ -174,9 +179,9 @@ TEST_F(MovingSearch, ConfiguredTemplateEntry) {
 
 TEST_F(MovingSearch, WithoutTemplatesOrCapture) {
   auto empty = GemDetector::from_config(YAML::Node());
-  EXPECT_FALSE(empty.detect_moving(detector::Frame{fx::background({1080, 2400}), {}, Clock::now()}));
+  EXPECT_FALSE(detect(empty, automations::Frame{fx::background({1080, 2400}), {}, 0, Clock::now()}));
   EXPECT_EQ(empty.status, "templates_missing");
-  EXPECT_FALSE(detector.detect_moving(detector::Frame{}));
+  EXPECT_FALSE(detect(detector, automations::Frame{}));
   EXPECT_EQ(detector.status, "capture_missing");
 }
 

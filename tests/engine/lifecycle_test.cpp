@@ -1,0 +1,200 @@
+// Starting and stopping the engine thread, its fault path, the connection check against the
+// simulated phone through the real adb client, and the events the window receives.
+#include <future>
+
+#include "fixture.hpp"
+#include "log_capture.hpp"
+#include "simphone.hpp"
+
+namespace {
+
+using engine_tests::EngineTest;
+using engine_tests::Json;
+
+class Lifecycle : public EngineTest {};
+
+const std::vector<std::string> IDS = {"static_gem", "moving_gem", "restart_run"};
+
+TEST_F(Lifecycle, StartTwiceStartsOneThread) {
+  std::atomic<int> runs{0};
+  auto engine = make(automations(IDS), [&](engine::WorkerContext& ctx) {
+    ++runs;
+    engine_tests::idle_run(ctx);
+  });
+  engine->start();
+  clock->advance(std::chrono::seconds(5));
+  engine->start();
+  EXPECT_TRUE(engine->running());
+  EXPECT_EQ(engine->get_engine_status()["uptime_seconds"], 5.0);  // from the first start
+  engine->stop();
+  EXPECT_EQ(runs.load(), 1);
+  std::vector<std::string> kinds;
+  for (auto& e : events()) kinds.push_back(e["event"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"engine_started", "engine_stopped"}));
+  EXPECT_EQ(util::json::dump(events().back()), R"({"event":"engine_stopped"})");
+  EXPECT_EQ(names(engine->list_automations()), IDS);
+  auto day = health::testing::held_day();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->counts.engine_runs, 1u);
+  EXPECT_EQ(day->counts.ends.at("user"), 1u);
+}
+
+TEST_F(Lifecycle, StopWithoutStartEmitsNothing) {
+  auto engine = make(automations(IDS));
+  engine->stop();
+  engine->stop();
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(engine->running());
+}
+
+TEST_F(Lifecycle, AFaultEndsTheRunAndStopTakesTheAutomationsBack) {
+  struct Case {
+    std::function<void()> fault;
+    std::string message;
+  } cases[] = {
+      {[] { throw 42; }, "unknown panic"},
+      {[] { throw std::runtime_error("Recognition worker failed: boom"); }, "Recognition worker failed: boom"},
+      {[] { throw "static text"; }, "static text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    app = std::make_shared<testing_support::FakeAppHandle>();
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::atomic<bool> signalled{false};
+    auto engine = make(automations(IDS), [&](engine::WorkerContext& ctx) {
+      // The engine's own references, handed in the context.
+      EXPECT_EQ(ctx.automations->lock()->size(), IDS.size());
+      if (signalled.load()) return engine_tests::idle_run(ctx);  // the run after the fault
+      struct Signal {
+        std::promise<void>& p;
+        std::atomic<bool>& once;
+        ~Signal() {
+          if (!once.exchange(true)) p.set_value();
+        }
+      } signal{ended, signalled};
+      c.fault();
+    });
+    engine->start();
+    done.wait();
+    // The window learns of the fault from the thread itself, and sees the engine stopped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(events().size(), 2u);
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(engine->get_engine_status()["last_error"], c.message);
+    engine->stop();
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(*engine->last_error()->lock(), c.message);
+    auto e = events();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0], (Json{{"event", "engine_started"}}));
+    EXPECT_EQ(e[1], (Json{{"event", "engine_stopped"}, {"error", c.message}}));
+    EXPECT_EQ(util::json::dump(e[2]), R"({"event":"engine_stopped"})");
+    EXPECT_EQ(names(engine->list_automations()), IDS);
+    // A new start clears the error.
+    engine->start();
+    EXPECT_FALSE(engine->last_error()->lock()->has_value());
+    engine->stop();
+  }
+  auto day = health::testing::held_day();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->counts.panics_caught, 3u);
+  EXPECT_EQ(day->counts.ends.at("error"), 3u);
+  EXPECT_EQ(day->counts.ends.at("user"), 3u);
+}
+
+TEST_F(Lifecycle, ConnectionCheckUsesOnlyATextDevice) {
+  struct Case {
+    Json stored;
+    bool warned;
+  } cases[] = {
+      {Json(12345), false},         // not a text: the only device is used
+      {Json(nullptr), false},
+      {Json("SIM0001"), false},
+      {Json("NOPE0002"), true},     // a serial the phone does not know
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    ASSERT_TRUE(db->set_setting("adb_device", c.stored));
+    testing_support::LogCapture log;
+    std::string device = "unset";
+    auto engine = make({}, [&](engine::WorkerContext& ctx) { device = ctx.device; });
+    engine->start();
+    engine->stop();
+    EXPECT_EQ(device, c.stored.is_string() ? c.stored.get<std::string>() : "");
+    EXPECT_EQ(log.contains("ADB connection check: "), c.warned);
+  }
+}
+
+class Events : public EngineTest {};
+
+TEST_F(Events, ClaimsAreStoredAndForwarded) {
+  Json claim = {{"event", "claim"}, {"automation", "static_gem"}, {"ok", true}, {"dry_run", false},
+                {"gem_type", "static"}, {"template", "static_gem"}, {"x", 10}, {"y", 20},
+                {"confidence", 0.93}, {"gem_amount", 1}};
+  engine::handle_automation_event(*db, *app, claim);
+  auto stored = db->get_claims(-1, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  auto e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["claim_id"], (*stored)[0].id);
+  EXPECT_EQ(e[0]["timestamp"], (*stored)[0].timestamp);
+  EXPECT_EQ(e[0]["gem_amount"], 6);  // the stored amount, not the event's
+  Json rest = e[0];
+  for (auto key : {"claim_id", "timestamp", "gem_amount"}) rest.erase(key), claim.erase(key);
+  EXPECT_EQ(rest, claim);
+
+  // A claim the database refuses reaches the window unchanged.
+  Json refused = {{"event", "claim"}, {"automation", "static_gem"}, {"gem_amount", 1}};
+  db->poison();
+  testing_support::LogCapture log;
+  engine::handle_automation_event(*db, *app, refused);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1], refused);
+  EXPECT_TRUE(log.contains("Could not record claim: "));
+}
+
+TEST_F(Events, WorkshopWrappers) {
+  auto element = [](const char* kind, int n) {
+    return Json{{"event", kind}, {"automation", "workshop_upgrades"}, {"ok", true}, {"n", n}};
+  };
+  struct Case {
+    std::vector<Json> elements;
+    std::vector<int> emitted;
+    std::map<std::string, std::uint32_t> counted;
+  } cases[] = {
+      {{element("workshop_action", 1), element("workshop_action", 2), element("workshop_action", 3)},
+       {1, 2},
+       {{"workshop_action", 3}}},
+      {{element("workshop_sweep", 1), element("workshop_recovery", 2)}, {2}, {{"workshop_sweep", 1}, {"workshop_recovery", 1}}},
+      {{element("workshop_purchase_confirmed", 1)}, {1}, {{"workshop_purchase_confirmed", 1}}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    health::testing::reset();
+    app = std::make_shared<testing_support::FakeAppHandle>();
+    engine::handle_automation_event(*db, *app,
+                                    Json{{"event", "workshop_events"}, {"automation", "workshop_upgrades"},
+                                         {"events", c.elements}});
+    std::vector<int> emitted;
+    for (auto& e : events()) emitted.push_back(e["n"]);
+    EXPECT_EQ(emitted, c.emitted);
+    std::map<std::string, std::uint32_t> counted;
+    if (auto day = health::testing::held_day()) {
+      auto it = day->counts.automations.find("workshop_upgrades");
+      if (it != day->counts.automations.end())
+        for (auto& [k, v] : it->second) counted[k] = v;
+    }
+    EXPECT_EQ(counted, c.counted);
+  }
+  // A wrapper without a list, and any other event, pass as they are.
+  app = std::make_shared<testing_support::FakeAppHandle>();
+  engine::handle_automation_event(*db, *app, Json{{"event", "workshop_events"}, {"events", "x"}});
+  EXPECT_TRUE(events().empty());
+  engine::handle_automation_event(*db, *app, Json{{"event", "moving_gem_action"}, {"automation", "moving_gem"}});
+  EXPECT_EQ(events().size(), 1u);
+}
+
+}  // namespace
