@@ -51,7 +51,7 @@ TEST(EventCards, WholeCardsOnly) {
       {20, 400, 680, 200},   // a card
       {20, 700, 680, 300},   // a card
       {20, 1050, 400, 200},  // too narrow
-      {20, 1200, 680, 150},  // runs past the list's end
+      {20, 1280, 680, 150},  // runs past the list's end
       {20, 302, 680, 60},    // too low
   };
   for (const auto& r : drawn) cv::rectangle(gray, r, cv::Scalar(230), cv::FILLED);

@@ -76,6 +76,10 @@ TEST(GameControlsList, TemplatesOfAnEntry) {
 
 // ---- the executor against the simulated phone ----------------------------------------------
 
+Screen results_screen(int width) {
+  return compose_one({width, width * 20 / 9, {control("run_results_heading.png", 0.5, 0.3), control("run_retry.png", 0.3, 0.7)}});
+}
+
 class Executor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { template_dir(); }
@@ -86,6 +90,7 @@ class Executor : public ::testing::Test {
     unsetenv("ANDROID_SERIAL");
     // The first reading of a process builds every reader's templates; a control that has
     // to answer within its expiry is not the place to measure that.
+    show(results_screen(1080));
     game_controls::execute("restart_run", SERIAL, true);
   }
 
@@ -114,9 +119,6 @@ class Executor : public ::testing::Test {
   int shown_ = 0;
 };
 
-Screen results_screen(int width) {
-  return compose_one({width, width * 20 / 9, {control("run_results_heading.png", 0.5, 0.3), control("run_retry.png", 0.3, 0.7)}});
-}
 Screen battle_screen(const std::string& nuke_look) {
   return compose_one({1080, 2400, {control("missions_menu_closed.png", 0.9, 0.04), control("nuke.png", 0.15, 0.85, nuke_look)}});
 }
