@@ -4,11 +4,14 @@
     /usr/bin/python3 bench/shell_bench.py [path/to/mavrikon]
 
 Prints: program start to the first answered command (warm: the third of three starts),
-command round trips (main thread and pool), channel throughput, and per-packet latency on a
-channel paced at 8 MB/s.
+command round trips (main thread and pool), channel throughput, per-packet latency on a
+channel paced at 8 MB/s, and the round trips of registry commands: get_app_info (main thread,
+target p95 <= 2 ms), get_claims with limit 50 over 10,000 stored claims (pool, target
+p95 <= 2 ms), acknowledge_screen_video and a dry-run key event of screen_control_event.
 """
+import json
 import os
-import statistics
+import sqlite3
 import sys
 import time
 
@@ -36,22 +39,53 @@ def first_answer(display):
 
 
 ROUND_TRIPS = """
+const calls = arguments[0];
 const b = window.__MAVRIKON__;
 const out = {};
-for (const name of ['test_echo', 'test_echo_pool']) {
-  for (let i = 0; i < 50; i++) await b.invoke(name, { i });
+for (const [label, name, args] of calls) {
+  for (let i = 0; i < 50; i++) await b.invoke(name, args);
   // The page clock ticks in whole milliseconds: time batches of 20 calls in a row.
   const times = [];
   for (let k = 0; k < 100; k++) {
     const t = performance.now();
-    for (let i = 0; i < 20; i++) await b.invoke(name, { i });
+    for (let i = 0; i < 20; i++) await b.invoke(name, args);
     times.push((performance.now() - t) / 20);
   }
   times.sort((x, y) => x - y);
-  out[name] = { median: times[50], p95: times[95], max: times[99] };
+  out[label] = { median: times[50], p95: times[95], max: times[99] };
 }
 return out;
 """
+
+SHELL_CALLS = [["main thread", "test_echo", {"i": 1}], ["worker pool", "test_echo_pool", {"i": 1}]]
+
+REGISTRY_CALLS = [
+    ["get_app_info, main thread", "get_app_info", {}],
+    ["get_claims limit 50 of 10,000, pool", "get_claims", {"limit": 50}],
+    ["acknowledge_screen_video, main thread", "acknowledge_screen_video", {"streamId": 1, "sequence": 0}],
+    ["screen_control_event dry-run key, pool", "screen_control_event", {"eventType": "key", "keycode": "BACK"}],
+]
+
+
+def seed_store(profile, claims):
+    """Claims of one automation a second apart, and dry run on, in the running program's store."""
+    w.wait_for(lambda: "Mavrikon 1.31.0+0 started" in profile.log(), 20, "the end of the setup")
+    db = sqlite3.connect(os.path.join(profile.data_dir, "quarnix.db"), timeout=10)
+    with db:
+        db.execute("WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < ?) "
+                   "INSERT INTO claims (timestamp, automation_name, gem_type, gem_amount) "
+                   "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('-%d seconds', i)), 'static_gem', 'gem', 6 "
+                   "FROM seq", (claims,))
+        db.execute("INSERT OR REPLACE INTO settings (key, value_json) VALUES ('dry_run', ?)", (json.dumps(True),))
+    db.close()
+
+
+def print_round_trips(calls, results):
+    for label, _, _ in calls:
+        r = results[label]
+        print("command round trip (%s): median %.3f ms, p95 %.3f ms, max %.3f ms (per call, batches of 20)"
+              % (label, r["median"], r["p95"], r["max"]))
+
 
 CHANNEL = """
 const [total, packet, rate] = [arguments[0], arguments[1], arguments[2]];
@@ -95,11 +129,14 @@ def main():
         profile = w.Profile(display)
         driver = w.Driver(profile)
         try:
-            rt = driver.run(w.CALL % ROUND_TRIPS)["ok"]
-            for name, label in (("test_echo", "main thread"), ("test_echo_pool", "worker pool")):
-                r = rt[name]
-                print("command round trip (%s): median %.3f ms, p95 %.3f ms, max %.3f ms (per call, batches of 20)"
-                      % (label, r["median"], r["p95"], r["max"]))
+            print_round_trips(SHELL_CALLS, driver.run(w.CALL % ROUND_TRIPS, SHELL_CALLS)["ok"])
+            seed_store(profile, 10000)
+            answer = driver.run(w.CALL % "return await window.__MAVRIKON__.invoke('get_claims', { limit: 50 });")
+            assert len(answer["ok"]) == 50, answer
+            answer = driver.run(w.CALL % ("return await window.__MAVRIKON__.invoke('screen_control_event', %s);"
+                                          % json.dumps(REGISTRY_CALLS[3][2])))
+            assert answer["ok"].get("dry_run") is True, answer
+            print_round_trips(REGISTRY_CALLS, driver.run(w.CALL % ROUND_TRIPS, REGISTRY_CALLS)["ok"])
             full = driver.run(w.CALL % CHANNEL, 128 << 20, 65536, 0)["ok"]
             print("channel throughput: %.1f MB/s (%d MiB in %.2f s, 64 KiB packets)"
                   % (full["mbps"], full["bytes"] >> 20, full["seconds"]))

@@ -134,10 +134,7 @@ bool has_space_or_control(std::string_view s) {
     } else {
       return true;
     }
-    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000)
-      return true;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || util::is_white_space(cp)) return true;
     i += len;
   }
   return false;

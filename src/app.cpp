@@ -16,6 +16,7 @@
 #include "adb.hpp"
 #include "application_context.hpp"
 #include "commands.hpp"
+#include "commands/registry.hpp"
 #include "config.hpp"
 #include "db.hpp"
 #include "health/health.hpp"
@@ -24,6 +25,7 @@
 #include "ocr_helper.hpp"
 #include "resources.hpp"
 #include "scrcpy.hpp"
+#include "updates.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
@@ -227,7 +229,9 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   health::start(database);
   health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));
 
-  // Update configuration and manager — subsystem not built yet.
+  auto update_config = updates::UpdateConfig::from_yaml(document, VERSION);
+  logging::info(LOG_TARGET, "Update manifest URL: {}", update_config.manifest_url);
+  state->updates = std::make_shared<updates::UpdateManager>(database, std::move(update_config));
   adb::init_binary(*app);
   // Game-profile service — not built yet.
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
@@ -292,19 +296,7 @@ void on_second_start(const host::AppHandlePtr& app) {
   app->focus_main_window();
 }
 
-host::CommandTable command_table() {
-  // Until the command surface lands, the start page's own read is served here.
-  host::CommandTable table;
-  table["get_app_info"] = {host::Runs::MainThread, [](const host::AppHandlePtr&, const Json&) {
-                             util::json::Ordered info;
-                             info["name"] = "Mavrikon";
-                             info["version"] = "1.31.0.0";
-                             info["display"] = "v1.31.0.0";
-                             info["raw"] = std::string(VERSION);
-                             return host::answer(info);
-                           }};
-  return table;
-}
+host::CommandTable command_table() { return commands::table(shared_state); }
 
 [[noreturn]] void run(host::Shell& shell) {
   std::error_code ec;

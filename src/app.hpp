@@ -89,7 +89,7 @@ bool shutdown_runtime(const host::AppHandlePtr& app);
 // loop has ended, before the process exits.
 void wait_for_shutdown();
 
-// The window's commands (the command surface's table once it lands).
+// The window's commands: the command surface's registry over the shared state.
 host::CommandTable command_table();
 
 // Commands that exist only for the window tests, registered under the test switch.

@@ -1,12 +1,28 @@
 #pragma once
-// The command surface's checks that other modules share.
+// The command surface: what the window's commands do, one function per command body, and
+// the checks that other modules share. The registry that decodes a page's call and runs
+// these bodies is commands/registry.hpp.
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "host.hpp"
 #include "util/json.hpp"
 
+namespace db {
+class Database;
+}
+namespace scrcpy {
+class ScrcpyStreamState;
+struct ScreenStreamStatus;
+}  // namespace scrcpy
+
 namespace commands {
+
+using Json = util::json::Json;
 
 // The single gate for the global settings: the window's settings patch, the backup import
 // and the seeding from config.yaml all use it. Answers "Unknown setting: {key}" or
@@ -16,5 +32,66 @@ std::expected<void, std::string> validate_global_setting(std::string_view key, c
 // True when the text holds a C0 or C1 control character (U+0000-U+001F, U+007F-U+009F)
 // or is not valid UTF-8.
 bool has_control_character(std::string_view text);
+
+// ---- readers every command shares -------------------------------------------------------
+
+inline constexpr std::string_view DEFAULT_APP_PACKAGE = "com.TechTreeGames.TheTower";
+
+// The setting adb_device without surrounding white space; empty (the device link chooses)
+// when it is unset, not text or unreadable.
+std::string get_device(db::Database& db);
+// The setting app_package exactly as stored; the game's package when it holds no text.
+std::string get_app_package(db::Database& db);
+// Only the stored JSON value true turns dry run on; read afresh by every caller.
+bool dry_run(db::Database& db);
+
+// ---- application --------------------------------------------------------------------------
+
+// {"display", "name", "raw", "version"}.
+Json get_app_info();
+
+// ---- claims, statistics and health ----------------------------------------------------------
+
+struct ClaimsPage {
+  std::int64_t limit = 50;  // 1..500
+  std::int64_t offset = 0;  // 0 or more
+  bool operator==(const ClaimsPage&) const = default;
+};
+// Absent limit 50, else clamped to 1..500; absent or negative offset 0.
+ClaimsPage claims_page(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+
+inline constexpr std::int64_t MOVING_GEM_WINDOW_SECONDS = 180;
+
+// The database's own text on failure.
+std::expected<Json, std::string> get_claims(db::Database& db, ClaimsPage page);
+std::expected<Json, std::string> get_stats(db::Database& db);
+std::expected<Json, std::string> cleanup_moving_gems(db::Database& db);
+// Never fails: unreadable days list as none.
+Json health_preview(db::Database& db);
+
+// ---- screen and live stream -----------------------------------------------------------------
+
+// {"height", "ok", "width"} or {"error": "Screen info unavailable", "ok": false}.
+Json get_screen_info(db::Database& db);
+// {"format": "png", "frame": Base64 of the captured bytes, "ok": true}, or
+// {"error": "Screen capture failed", "ok": false}.
+Json get_screen_frame(db::Database& db);
+// The stream status record as JSON.
+Json start_screen_stream(const host::AppHandle& app, db::Database& db, scrcpy::ScrcpyStreamState& stream,
+                         host::ChannelPtr channel);
+Json stop_screen_stream(scrcpy::ScrcpyStreamState& stream);
+Json get_screen_stream_status(scrcpy::ScrcpyStreamState& stream);
+void acknowledge_screen_video(scrcpy::ScrcpyStreamState& stream, std::uint32_t stream_id, std::uint64_t sequence);
+
+struct ControlEvent {
+  std::string event_type;  // "touch" or "key", exactly
+  std::optional<std::string> action;
+  std::optional<std::int32_t> x, y;
+  std::optional<std::uint16_t> width, height;
+  std::optional<std::string> keycode;
+};
+// One touch or key of the live view into the stream's control connection; every problem is
+// answered inside the object ({"error", "ok": false}, with "native" for the control path).
+Json screen_control_event_blocking(db::Database& db, scrcpy::ScrcpyStreamState& stream, const ControlEvent& event);
 
 }  // namespace commands

@@ -178,6 +178,8 @@ logging::Level log_level(const YAML::Node& doc) {
 
 std::string log_level_text(const YAML::Node& doc) { return text(key(doc, "log_level")).value_or("INFO"); }
 
+std::optional<std::string> text_value(const YAML::Node& node) { return text(node); }
+
 std::string adb_device(const YAML::Node& doc) { return text(key(doc, "adb_device")).value_or(""); }
 
 double poll_interval(const YAML::Node& doc) { return number(key(doc, "poll_interval")).value_or(1.0); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,9 @@ YAML::Node parse_config(const std::string& text, const std::filesystem::path& or
 
 // The key's value on a mapping, else null (a tagged value counts as the value).
 YAML::Node key(const YAML::Node& doc, const std::string& name);
+
+// A text scalar as written (numbers, booleans and null are not text), else none.
+std::optional<std::string> text_value(const YAML::Node& node);
 
 // The level of `log_level`: OFF, ERROR, WARN/WARNING, DEBUG, TRACE in any letter case with
 // blanks around; anything else, or no text, is info.

@@ -111,6 +111,8 @@ class AppHandle {
 
   // One event to every page, in order, never blocking the caller.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same for a payload whose members keep their declared order (records).
+  virtual void emit(std::string_view event, const util::json::Ordered& payload) = 0;
 
   // Application folders the shell knows; the error is the shell's own text.
   virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;

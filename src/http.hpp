@@ -80,8 +80,8 @@ struct Error {
   std::string message;
 };
 
-// A client made for one use. Each request is independent; the client is movable, not
-// shared between threads.
+// A client made for one use. Each request is independent and gets its own handle, so one
+// client may send from several threads at once.
 class Client {
  public:
   // `ca_bundle`: the PEM file of trusted roots; unset: the system's store.

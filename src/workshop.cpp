@@ -14,6 +14,15 @@
 
 namespace workshop {
 
+nlohmann::ordered_json to_json(const Bounds& bounds) {
+  nlohmann::ordered_json out;
+  out["x"] = bounds.x;
+  out["y"] = bounds.y;
+  out["width"] = bounds.width;
+  out["height"] = bounds.height;
+  return out;
+}
+
 // ---- OCR entry and its per-thread result cache -----------------------------------------
 
 std::optional<std::string> OcrCache::get(std::string_view psm, std::string_view png) {

@@ -1,8 +1,10 @@
 #pragma once
 // The workshop screen, and the one place where the program turns a picture into text.
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
@@ -10,6 +12,20 @@
 #include <string_view>
 
 namespace workshop {
+
+// A rectangle in frame pixels; (x, y) is the top-left corner.
+struct Bounds {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  static Bounds from(const cv::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+  cv::Rect rect() const { return {x, y, width, height}; }
+  bool operator==(const Bounds&) const = default;
+};
+// {"x", "y", "width", "height"} in this order.
+nlohmann::ordered_json to_json(const Bounds& bounds);
 
 // ---- OCR entry and its per-thread result cache -----------------------------------------
 

@@ -273,24 +273,6 @@ void with_day(F&& fn) {
   }
 }
 
-// White space at both ends removed: ASCII and the multi-byte Unicode kinds.
-std::string_view trim_unicode_space(std::string_view s) {
-  static constexpr std::string_view wide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (ascii(s.front())) s.remove_prefix(1), changed = true;
-    if (!s.empty() && ascii(s.back())) s.remove_suffix(1), changed = true;
-    for (auto w : wide) {
-      if (s.starts_with(w)) s.remove_prefix(w.size()), changed = true;
-      if (s.ends_with(w)) s.remove_suffix(w.size()), changed = true;
-    }
-  }
-  return s;
-}
-
 Json counter_json(const CounterMap& m) {
   Json o = Json::object();
   for (const auto& [k, n] : m) o[k] = n;
@@ -754,7 +736,7 @@ Json summary(db::Database& db, Date day, const Counts& c) {
   std::string os = os_fact.is_string() ? os_fact.get<std::string>() : "?";
   std::string kernel = kernel_fact.is_string() ? kernel_fact.get<std::string>() : "";
   std::string joined = os + " " + kernel;
-  std::string os_text = util::first_chars(trim_unicode_space(joined), 64);
+  std::string os_text = util::first_chars(util::trim_unicode(joined), 64);
 
   Json device = {
       {"adb_drops", c.device.adb_drops},

@@ -194,7 +194,13 @@ void show_chooser(Chooser kind, const host::FileDialog& options, std::function<v
 class Handle : public host::AppHandle {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::string item = "[" + util::json::dump(nlohmann::json(std::string(event))) + "," + util::json::dump(payload) + "]";
+    queue_event(event, util::json::dump(payload));
+  }
+  void emit(std::string_view event, const util::json::Ordered& payload) override {
+    queue_event(event, util::json::dump(payload));
+  }
+  void queue_event(std::string_view event, const std::string& payload_text) {
+    std::string item = "[" + util::json::dump(nlohmann::json(std::string(event))) + "," + payload_text + "]";
     bool schedule = false;
     {
       std::lock_guard<std::mutex> l(state().events_mutex);
@@ -379,7 +385,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto it = state().commands.find(name);
   if (it == state().commands.end()) {
     bool is_shell_op = name.find(':') != std::string::npos;
-    deliver(p, is_shell_op ? shell_operation(name, args) : host::fail("Unknown command " + name));
+    deliver(p, is_shell_op ? shell_operation(name, args) : host::fail("Command " + name + " not found"));
     return TRUE;
   }
   const host::Command& command = it->second;

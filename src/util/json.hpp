@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 namespace util::json {
@@ -37,5 +39,16 @@ std::optional<std::string> get_string(const Json& object, std::string_view key);
 std::optional<bool> get_bool(const Json& object, std::string_view key);
 std::optional<std::int64_t> get_int(const Json& object, std::string_view key);
 std::optional<double> get_number(const Json& object, std::string_view key);
+
+// A record's own to_json (found beside its type), a number or text as it is, or null.
+template <class T>
+Ordered or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_arithmetic_v<T> || std::is_convertible_v<T, std::string_view>) {
+    return Ordered(*value);
+  } else {
+    return to_json(*value);
+  }
+}
 
 }  // namespace util::json

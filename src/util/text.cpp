@@ -36,6 +36,40 @@ std::size_t sequence_length(const unsigned char* p, std::size_t left) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// The code point of the valid sequence at p (length n from sequence_length).
+char32_t decode(const unsigned char* p, std::size_t n) {
+  if (n == 1) return p[0];
+  char32_t cp = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return cp;
+}
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t n = sequence_length(p + begin, end - begin);
+    if (n == 0 || !is_white_space(decode(p + begin, n))) break;
+    begin += n;
+  }
+  while (end > begin) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    std::size_t n = sequence_length(p + start, end - start);
+    if (n != end - start || !is_white_space(decode(p + start, n))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();

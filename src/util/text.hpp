@@ -11,6 +11,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 // ASCII white space at both ends removed.
 std::string_view trim(std::string_view text);
+// Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// Unicode white space at both ends of UTF-8 text removed; an invalid sequence at an end stays.
+std::string_view trim_unicode(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 // Splits at runs of ASCII white space; no empty words.

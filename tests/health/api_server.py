@@ -9,8 +9,9 @@ The control port (plain HTTP, 127.0.0.1 only):
   POST /answers   body: JSON list of answers, queued in order
   GET  /requests  JSON list of the requests the API port received
 An answer: {"status": 200, "body": "...", "headers": {"Retry-After": "120"},
-            "delay": 0.0, "drop": false, "oversize": 0, "accept_all": false}
-("accept_all" answers every day of the request as accepted.)
+            "delay": 0.0, "drop": false, "oversize": 0, "accept_all": false, "endless": false}
+("accept_all" answers every day of the request as accepted; "endless" announces 1 GiB and
+sends it until the client goes away.)
 With no answer queued the API port answers 500.
 """
 import http.server
@@ -46,7 +47,7 @@ class Api(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
         with lock:
-            requests.append({"method": "POST", "path": self.path,
+            requests.append({"method": self.command, "path": self.path,
                              "headers": {k.lower(): v for k, v in self.headers.items()},
                              "body": body})
             answer = answers.pop(0) if answers else {"status": 500, "body": ""}
@@ -55,6 +56,18 @@ class Api(http.server.BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if answer.get("endless"):
+            self.send_response(answer["status"])
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                for _ in range((1 << 30) // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
             return
         payload = answer.get("body", "").encode()
         if answer.get("accept_all"):

@@ -1,11 +1,18 @@
-// The real desktop shell with the live-screen commands only, for the page test: the web
-// view reads the stream through the shell's channel, acknowledges and sends touches.
-// The device comes from ADB_DEVICE; adb and the server file from the environment.
+// The real desktop shell with the registry's live-screen commands only, for the page test:
+// the web view reads the stream through the shell's channel, acknowledges and sends
+// touches. The device comes from ADB_DEVICE; adb and the server file from the environment.
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "app.hpp"
 #include "application_context.hpp"
+#include "commands/registry.hpp"
+#include "db.hpp"
 #include "host.hpp"
 #include "process.hpp"
 #include "scrcpy.hpp"
@@ -18,47 +25,20 @@ namespace {
 
 using host::Json;
 
-std::string device() {
-  const char* d = std::getenv("ADB_DEVICE");
-  return d ? d : "";
-}
-
 std::uint64_t number(const Json& args, const char* key, std::uint64_t fallback) {
   auto v = util::json::get_int(args, key);
   return v && *v >= 0 ? static_cast<std::uint64_t>(*v) : fallback;
 }
 
-host::CommandTable commands(std::shared_ptr<scrcpy::ScrcpyStreamState> state) {
+// The registry's live-screen rows over a store of the host's own, whose selected device is
+// ADB_DEVICE.
+host::CommandTable screen_commands(std::shared_ptr<app::SharedState> shared) {
+  host::CommandTable all = commands::table([shared] { return std::shared_ptr<const app::SharedState>(shared); });
   host::CommandTable t;
-  t["start_screen_stream"] = {host::Runs::Pool, [state](const host::AppHandlePtr& app, const Json& args) {
-                                auto channel = app->take_channel(args.contains("onEvent") ? args["onEvent"] : Json());
-                                if (!channel) return host::fail(channel.error());
-                                scrcpy::StreamConfig c;
-                                c.max_size = static_cast<std::uint32_t>(number(args, "maxSize", 0));
-                                return host::answer(state->start(*app, device(), *channel, c).to_json());
-                              }};
-  t["stop_screen_stream"] = {host::Runs::Pool, [state](const host::AppHandlePtr&, const Json&) {
-                               return host::answer(state->stop().to_json());
-                             }};
-  t["get_screen_stream_status"] = {host::Runs::MainThread, [state](const host::AppHandlePtr&, const Json&) {
-                                     return host::answer(state->status().to_json());
-                                   }};
-  t["acknowledge_screen_video"] = {host::Runs::MainThread, [state](const host::AppHandlePtr&, const Json& args) {
-                                     state->acknowledge_video(static_cast<std::uint32_t>(number(args, "streamId", 0)),
-                                                              number(args, "sequence", 0));
-                                     return host::answer(Json(nullptr));
-                                   }};
-  t["screen_control_event"] = {
-      host::Runs::Pool, [state](const host::AppHandlePtr&, const Json& args) -> host::Answer {
-        auto action = scrcpy::TouchAction::parse(util::json::get_string(args, "action").value_or(""));
-        if (!action) return host::fail(action.error());
-        auto r = state->send_touch(device(), *action, static_cast<std::int32_t>(util::json::get_int(args, "x").value_or(0)),
-                                   static_cast<std::int32_t>(util::json::get_int(args, "y").value_or(0)),
-                                   static_cast<std::uint16_t>(number(args, "width", 0)),
-                                   static_cast<std::uint16_t>(number(args, "height", 0)), false);
-        if (!r) return host::fail(r.error());
-        return host::answer(*r);
-      }};
+  for (const char* name : {"start_screen_stream", "stop_screen_stream", "get_screen_stream_status",
+                           "acknowledge_screen_video", "screen_control_event"})
+    t[name] = all.at(name);
+  auto state = shared->stream;
   // The benchmark's stream: a loopback device at `bytesPerSecond` into the real reader and
   // this page's channel, for `ms` milliseconds. Answers what the device wrote.
   t["bench_screen_stream"] = {
@@ -84,9 +64,28 @@ host::CommandTable commands(std::shared_ptr<scrcpy::ScrcpyStreamState> state) {
 
 }  // namespace
 
+// A private folder for the store, under the system's temporary directory.
+std::optional<std::filesystem::path> store_folder() {
+  auto pattern = (std::filesystem::temp_directory_path() / "page-host-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
 int main() {
   process::ignore_sigpipe();
-  auto state = std::make_shared<scrcpy::ScrcpyStreamState>();
+  auto folder = store_folder();
+  if (!folder) return 101;
+  auto opened = db::Database::open(*folder / "quarnix.db");
+  if (!opened) {
+    std::fprintf(stderr, "store failed: %s\n", opened.error().c_str());
+    return 101;
+  }
+  const char* device = std::getenv("ADB_DEVICE");
+  if (!(*opened)->set_setting("adb_device", Json(device ? device : ""))) return 101;
+  auto shared = std::make_shared<app::SharedState>();
+  shared->db = *opened;
+  shared->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
+  auto state = shared->stream;
   std::shared_ptr<application_context::AppContext> context;
   auto builder = util::Thread::spawn(
       "app-context",
@@ -103,7 +102,7 @@ int main() {
 
   auto shell = shell::create();
   shell->single_instance([](const host::AppHandlePtr&) {});
-  shell->commands(commands(state));
+  shell->commands(screen_commands(shared));
   shell->setup([](const host::AppHandlePtr&) -> std::expected<void, std::string> { return {}; });
   shell->window_events([state](const host::AppHandlePtr&, host::WindowEvent event) {
     if (event == host::WindowEvent::Destroyed) state->stop();

@@ -198,7 +198,7 @@ class PageTest(unittest.TestCase):
             const b = window.__MAVRIKON__;
             const out = [];
             for (const [action, x, y] of [['down', 400, 180], ['move', 410, 182], ['up', 410, 182]])
-              out.push(await b.invoke('screen_control_event', { action, x, y, width: 800, height: 360 }));
+              out.push(await b.invoke('screen_control_event', { eventType: 'touch', action, x, y, width: 800, height: 360 }));
             return out;
         """)
         self.assertEqual(answers[0], {"action": "down", "native": True, "ok": True, "x": 400, "y": 180})

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adb.hpp"
+#include "eventually.hpp"
 #include "fake_host.hpp"
 #include "page_channel.hpp"
 #include "scrcpy.hpp"
@@ -21,19 +22,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using scrcpy_test::PageChannel;
 using scrcpy_test::PagePacket;
+using testing_support::eventually;
 using testing_support::SimPhone;
 
 constexpr const char* SERIAL = "SIM0001";
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 class LiveScreen : public ::testing::Test {
  protected:

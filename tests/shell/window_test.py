@@ -309,11 +309,12 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(results["size"], {"e": "Unknown operation window:inner_size"})
         self.assertEqual(results["info"]["v"], {"name": "Mavrikon", "version": "1.31.0.0", "display": "v1.31.0.0",
                                                "raw": "1.31.0+0"})
-        self.assertEqual(results["posted"], {"e": "Unknown command engine_start"})
+        # Permitted, but not a command of this build.
+        self.assertEqual(results["posted"], {"e": "Command engine_start not found"})
 
-        # Declared field order survives the trip.
+        # The answer's member order survives the trip: a free map, sorted.
         order = self.call("return Object.keys((await window.__MAVRIKON__.invoke('get_app_info', {})));")["ok"]
-        self.assertEqual(order, ["name", "version", "display", "raw"])
+        self.assertEqual(order, ["display", "name", "raw", "version"])
 
         # 1200 x 900, centred on the 1280 x 1024 screen.
         geometry = window_geometry(self.display, "Mavrikon")

@@ -71,6 +71,12 @@ class FakeAppHandle : public host::AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard<std::mutex> l(mutex_);
     events_.emplace_back(std::string(event), payload);
+    event_texts_.push_back(payload.dump());
+  }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard<std::mutex> l(mutex_);
+    events_.emplace_back(std::string(event), nlohmann::json::parse(payload.dump()));
+    event_texts_.push_back(payload.dump());
   }
   std::expected<std::filesystem::path, std::string> resource_dir() const override { return folder(resources); }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return folder(data); }
@@ -121,6 +127,11 @@ class FakeAppHandle : public host::AppHandle {
     std::lock_guard<std::mutex> l(mutex_);
     return events_;
   }
+  // Each payload's text as emitted, members in the order they were sent.
+  std::vector<std::string> event_texts() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return event_texts_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> l(mutex_);
     return calls_;
@@ -150,6 +161,7 @@ class FakeAppHandle : public host::AppHandle {
   }
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::string> event_texts_;
   std::vector<std::string> calls_;
   std::vector<DialogCall> dialogs_;
   std::map<std::string, std::shared_ptr<FakeChannel>> channels_;

@@ -1,0 +1,32 @@
+#include <algorithm>
+
+#include "commands.hpp"
+#include "db.hpp"
+#include "health/health.hpp"
+
+namespace commands {
+
+ClaimsPage claims_page(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  ClaimsPage page;
+  if (limit) page.limit = std::clamp<std::int64_t>(*limit, 1, 500);
+  if (offset) page.offset = std::max<std::int64_t>(*offset, 0);
+  return page;
+}
+
+std::expected<Json, std::string> get_claims(db::Database& db, ClaimsPage page) {
+  auto claims = db.get_claims(page.limit, page.offset);
+  if (!claims) return std::unexpected(claims.error());
+  Json out = Json::array();
+  for (const auto& claim : *claims) out.push_back(claim.to_json());
+  return out;
+}
+
+std::expected<Json, std::string> get_stats(db::Database& db) { return db.get_stats(); }
+
+std::expected<Json, std::string> cleanup_moving_gems(db::Database& db) {
+  return db.cleanup_moving_gem_duplicates(MOVING_GEM_WINDOW_SECONDS);
+}
+
+Json health_preview(db::Database& db) { return health::preview(db); }
+
+}  // namespace commands

@@ -1,0 +1,224 @@
+#include "wave_tracker.hpp"
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "logging.hpp"
+#include "ocr_helper.hpp"
+#include "process.hpp"
+#include "resources.hpp"
+#include "util/text.hpp"
+
+namespace wave_tracker {
+
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::wave_tracker";
+constexpr auto OCR_LIMIT = std::chrono::seconds(3);
+constexpr std::int64_t MAX_WAVE = 1'000'000;
+constexpr std::int64_t MAX_TIER = 100;
+
+// Truncated toward zero, saturated to the int range, NaN as 0.
+int to_int(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+// NaN-safe max/min: a NaN operand gives the other one.
+double max_of(double a, double b) { return std::isnan(a) ? b : std::max(a, b); }
+double min_of(double a, double b) { return std::isnan(a) ? b : std::min(a, b); }
+
+// The code point and length of the UTF-8 sequence at `i`; an invalid lead byte is one byte.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return {cp, n};
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::uint64_t age_ms(Instant now, Instant then) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::expected<std::string, std::string> recognise(const std::string& png) {
+  auto outcome = ocr_helper::recognize(png, "11", true, OCR_LIMIT);
+  if (auto* text = std::get_if<ocr_helper::Text>(&outcome)) return util::lossy_utf8(text->bytes);
+  if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
+
+  auto command = resources::tesseract_command();
+  for (std::string_view arg : {"stdin", "stdout", "-l", "eng", "--psm", "11"}) command.args.emplace_back(arg);
+  auto run = process::output_with_timeout(command, png, OCR_LIMIT);
+  if (!run) return std::unexpected(run.error().message);
+  if (!run->success()) return std::unexpected(std::string(util::trim_unicode(util::lossy_utf8(run->stderr_bytes))));
+  return util::lossy_utf8(run->stdout_bytes);
+}
+
+}  // namespace
+
+// ---- reading ----------------------------------------------------------------------------
+
+std::optional<std::int64_t> WaveTracker::parse::number_after(std::string_view text,
+                                                             std::initializer_list<std::string_view> keywords,
+                                                             std::int64_t max) {
+  const std::string lower = util::to_lower_ascii(text);
+  const std::string_view s = lower;
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+    if (pos > 0 && is_ascii_letter(s[pos - 1])) continue;
+    for (std::string_view keyword : keywords) {
+      if (keyword.empty() || s.substr(pos).substr(0, keyword.size()) != keyword) continue;
+      std::size_t i = pos + keyword.size();
+      while (i < s.size()) {
+        auto [cp, len] = decode_at(s, i);
+        if (!util::is_white_space(cp)) break;
+        i += len;
+      }
+      std::int64_t value = 0;
+      bool digits = false, overflow = false;
+      for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ','); ++i) {
+        if (s[i] == ',') continue;
+        digits = true;
+        const int d = s[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) overflow = true;
+        if (!overflow) value = value * 10 + d;
+      }
+      if (digits && !overflow && value >= 1 && value <= max) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+Reading WaveTracker::parse::reading(std::string_view text) {
+  return Reading{number_after(text, {"vwave", "vvave", "wave"}, MAX_WAVE), number_after(text, {"tier"}, MAX_TIER)};
+}
+
+ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
+  if (color.empty()) return std::unexpected(std::string("Wave strip is empty: the frame has no pixels"));
+  const int width = color.cols, height = color.rows;
+  const int x0 = std::clamp(to_int(0.49 * width), 0, width);
+  const int y0 = std::clamp(to_int(max_of(top - 0.045, 0.0) * height), 0, height);
+  int y1 = to_int(min_of(bottom + 0.05, 1.0) * height);
+  y1 = std::min(std::max(y1, y0 + 1), height);
+  if (width - x0 <= 0 || y1 - y0 <= 0) return std::unexpected(std::string("Wave strip is empty"));
+
+  std::string png;
+  try {
+    cv::Mat strip;
+    cv::resize(color(cv::Rect(x0, y0, width - x0, y1 - y0)), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", strip, bytes);
+    png.assign(bytes.begin(), bytes.end());
+  } catch (const cv::Exception& e) {
+    return std::unexpected(fmt::format("{} (code: {})", e.err, e.code));
+  }
+  auto text = recognise(png);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse::reading(*text);
+}
+
+// ---- tracking ---------------------------------------------------------------------------
+
+void WaveTracker::observe(bool visible, const std::optional<ReadResult>& reading, Instant captured_at) {
+  wave_visible = visible;
+  if (!visible) {
+    pending.reset();
+    confirmed_at.reset();
+    tier_at.reset();
+    return;
+  }
+  if (!reading) return;
+  if (last_read_at && captured_at <= *last_read_at) return;
+  last_read_at = captured_at;
+
+  if (!reading->has_value()) {
+    const std::string& error = reading->error();
+    if (!wave_ocr_error || *wave_ocr_error != error) logging::warn(TARGET, "Wave OCR unavailable: {}", error);
+    wave_ocr_error = error;
+    return;
+  }
+  wave_ocr_error.reset();
+
+  const Reading& r = **reading;
+  if (!r.wave) {
+    pending.reset();
+    confirmed_at.reset();
+    return;
+  }
+  const std::int64_t e = *r.wave;
+  const std::optional<std::int64_t>& t = r.tier;
+  const bool conflict = (wave && e < *wave) || (t && tier && *t != *tier);
+  if (conflict) {
+    confirmed_at.reset();
+    tier_at.reset();
+  }
+  if (pending) {
+    const std::int64_t p = pending->wave;
+    const std::optional<std::int64_t>& q = pending->tier;
+    const bool recent = captured_at - pending->captured_at <= FRESH_FOR;
+    const bool same_side = !wave || ((e < *wave) == (p < *wave));
+    const bool close = (e > p ? e - p : p - e) <= MAX_STEP;
+    const bool tiers_agree = !t || !q || *t == *q;
+    if (recent && same_side && close && tiers_agree) {
+      wave = e;
+      scheduled_wave = std::min(p, e);
+      confirmed_at = captured_at;
+      if (conflict) tier.reset();
+      if (t && q) {
+        tier = t;
+        tier_at = captured_at;
+      }
+    }
+  }
+  pending = Pending{t, e, captured_at};
+}
+
+bool WaveTracker::wave_fresh(Instant now) const {
+  return wave_visible && confirmed_at && now - *confirmed_at <= FRESH_FOR;
+}
+
+std::optional<std::int64_t> WaveTracker::current_wave(Instant now) const {
+  return wave_fresh(now) ? wave : std::nullopt;
+}
+
+std::optional<std::int64_t> WaveTracker::current_tier(Instant now) const {
+  if (!wave_fresh(now) || !wave || !tier || !tier_at || now - *tier_at > FRESH_FOR) return std::nullopt;
+  return tier;
+}
+
+std::optional<std::int64_t> WaveTracker::fresh_scheduled_wave(Instant now) const {
+  return wave_fresh(now) && wave ? scheduled_wave : std::nullopt;
+}
+
+nlohmann::json WaveTracker::status(Instant now) const {
+  auto or_null = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+  nlohmann::json out = nlohmann::json::object();
+  out["current_tier"] = or_null(current_tier(now));
+  out["current_wave"] = or_null(current_wave(now));
+  out["scheduled_wave"] = or_null(fresh_scheduled_wave(now));
+  out["wave_confirmed_age_ms"] =
+      confirmed_at ? nlohmann::json(age_ms(now, *confirmed_at)) : nlohmann::json(nullptr);
+  out["wave_ocr_error"] = or_null(wave_ocr_error);
+  out["wave_ocr_ms"] = or_null(wave_ocr_ms);
+  out["wave_read_age_ms"] = last_read_at ? nlohmann::json(age_ms(now, *last_read_at)) : nlohmann::json(nullptr);
+  out["wave_visible"] = wave_visible;
+  return out;
+}
+
+}  // namespace wave_tracker

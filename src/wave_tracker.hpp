@@ -1,0 +1,80 @@
+#pragma once
+// The wave and tier of the running battle: read by OCR from a strip of the frame, and believed
+// only when two readings close in time agree.
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wave_tracker {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// One frame's numbers; either may be missing.
+struct Reading {
+  std::optional<std::int64_t> wave;
+  std::optional<std::int64_t> tier;
+  bool operator==(const Reading&) const = default;
+};
+
+using ReadResult = std::expected<Reading, std::string>;
+
+// A confirmation lasts this long; exactly this old still counts.
+inline constexpr auto FRESH_FOR = std::chrono::seconds(6);
+inline constexpr std::int64_t MAX_STEP = 100;
+
+// A plain value; the engine keeps one behind its mutex.
+class WaveTracker {
+ public:
+  struct Pending {
+    std::optional<std::int64_t> tier;
+    std::int64_t wave = 0;
+    Instant captured_at{};
+  };
+
+  std::optional<std::int64_t> wave;
+  std::optional<std::int64_t> tier;
+  std::optional<std::int64_t> scheduled_wave;  // the lower of the two confirming readings
+  std::optional<std::uint64_t> wave_ocr_ms;    // written by the engine
+  std::optional<Pending> pending;
+  std::optional<std::string> wave_ocr_error;
+  std::optional<Instant> tier_at;
+  std::optional<Instant> last_read_at;
+  std::optional<Instant> confirmed_at;
+  bool wave_visible = false;
+
+  // Reads the strip of the right half around the wave line, from max(top - 0.045, 0) to
+  // min(bottom + 0.05, 1) of the frame height. Keeps no state and takes no lock.
+  static ReadResult read(const cv::Mat& color, double top, double bottom);
+
+  // `visible`: the battle screen is shown in the frame just accepted; `reading`: the newest
+  // reading, if there is a new one; `captured_at`: when its frame was captured.
+  void observe(bool visible, const std::optional<ReadResult>& reading, Instant captured_at);
+
+  bool wave_fresh(Instant now) const;
+  std::optional<std::int64_t> current_wave(Instant now) const;
+  std::optional<std::int64_t> current_tier(Instant now) const;
+  // The wave to schedule on, while the confirmed wave is fresh.
+  std::optional<std::int64_t> fresh_scheduled_wave(Instant now) const;
+  // Keys sorted.
+  nlohmann::json status(Instant now) const;
+
+  struct parse {
+    // The first number 1 … max after one of the keywords (at a position not preceded by an
+    // ASCII letter, case-insensitive), commas inside the number dropped.
+    static std::optional<std::int64_t> number_after(std::string_view text,
+                                                    std::initializer_list<std::string_view> keywords,
+                                                    std::int64_t max);
+    // The wave and tier of recognised text.
+    static Reading reading(std::string_view text);
+  };
+};
+
+}  // namespace wave_tracker

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The command surface through the real window under Xvfb, driven through WebKitWebDriver.
+
+The program runs with a private profile whose store the test seeds beside it, and with the
+simulated phone as its only adb server. Xvfb, the session bus, WebKitWebDriver and the phone
+are started and stopped here; MAVRIKON_EXE names the program.
+"""
+import datetime
+import http.server
+import json
+import os
+import sqlite3
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "simphone"))
+
+import window_test as w  # noqa: E402  (the window harness: display, profile, driver)
+from simphone.harness import SimPhone  # noqa: E402
+
+SERIAL = "SIM0001"
+
+SETTLE = """
+const b = window.__MAVRIKON__;
+const settle = (p) => p.then((v) => ({ v }), (e) => ({ e: String(e) }));
+"""
+
+STREAM = r"""
+const b = window.__MAVRIKON__;
+const t = window.__live = { packets: 0, acks: 0, events: [], bad: [] };
+const channel = new b.Channel();
+let queue = Promise.resolve();
+channel.onmessage = (m) => {
+  if (!(m instanceof ArrayBuffer)) { t.events.push(m.event); return; }
+  const v = new DataView(m);
+  if (String.fromCharCode(v.getUint8(0), v.getUint8(1), v.getUint8(2), v.getUint8(3)) !== 'QXV1') {
+    t.bad.push(m.byteLength);
+    return;
+  }
+  t.packets++;
+  const id = v.getUint32(24), seq = Number(v.getBigUint64(16));
+  queue = queue.then(() => b.invoke('acknowledge_screen_video', { streamId: id, sequence: seq }))
+               .then((a) => { if (a === null) t.acks++; else t.bad.push(a); }, (e) => t.bad.push(String(e)));
+};
+const status = await b.invoke('start_screen_stream', { onEvent: channel });
+return { status, keys: Object.keys(status) };
+"""
+
+
+class ManifestServer:
+    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest."""
+
+    def __init__(self, manifest):
+        body = json.dumps(manifest).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/downloads/manifest.json" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class CommandsWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not w.EXE or not os.access(w.EXE, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
+        cls.display = w.Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
+                                            "scrcpy": {"fps": 30, "gop": 10}}]})
+        self.profile = w.Profile(self.display)
+        server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
+        with open(server, "wb") as f:
+            f.write(b"server")
+        # The profile's environment is built from nothing, so no other adb server is named.
+        self.profile.env.update({"ANDROID_ADB_SERVER_PORT": str(self.phone.port), "ADB_DEVICE": SERIAL,
+                                 "QUARNIX_SCRCPY_SERVER": server})
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            try:
+                self.call("await window.__MAVRIKON__.invoke('stop_screen_stream', {});")
+            except Exception:
+                pass
+            self.driver.close()
+        pid = w.app_pid(self.profile)
+        if pid:
+            os.kill(pid, 9)
+        self.profile.close()
+        self.phone.close()
+
+    def start(self):
+        self.driver = w.Driver(self.profile)
+        w.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
+        w.wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 20, "the end of the setup")
+        return self.driver
+
+    def call(self, body, *args):
+        answer = self.driver.run(w.CALL % body, *args)
+        self.assertIn("ok", answer, answer)
+        return answer["ok"]
+
+    def store(self):
+        return sqlite3.connect(os.path.join(self.profile.data_dir, "quarnix.db"), timeout=10)
+
+    def test_answers_failures_and_the_seeded_store(self):
+        self.start()
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def stamp(delta):
+            return (now + delta).strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % ((now + delta).microsecond // 1000)
+        db = self.store()
+        with db:
+            rows = [("static_gem", stamp(datetime.timedelta(minutes=-1)), 6),
+                    ("claim_daily_gems", stamp(datetime.timedelta(hours=-2)), 10),
+                    ("moving_gem", "2026-03-01T10:00:00.000Z", 0),
+                    ("moving_gem", "2026-03-01T10:01:40.000Z", 0),
+                    ("moving_gem", "2026-03-01T10:08:20.000Z", 0)]
+            db.executemany("INSERT INTO claims (automation_name, timestamp, gem_type, gem_amount) VALUES (?, ?, 'gem', ?)",
+                           rows)
+            db.execute("INSERT OR REPLACE INTO settings (key, value_json) VALUES ('health_daily_enabled', 'false')")
+            db.execute("INSERT INTO health_days (day, state_json, sent) VALUES ('2026-02-03', '{\"app_starts\":2}', 1)")
+        db.close()
+
+        got = self.call(SETTLE + """
+            const text = (v) => JSON.stringify(v);
+            return {
+              info: text(await b.invoke('get_app_info', {})),
+              claims: await b.invoke('get_claims', { limit: 2 }),
+              claimKeys: Object.keys((await b.invoke('get_claims', { limit: 1 }))[0]),
+              stats: await b.invoke('get_stats', {}),
+              cleanup: text(await b.invoke('cleanup_moving_gems', {})),
+              after: (await b.invoke('get_claims', {})).length,
+              health: await b.invoke('health_preview', {}),
+              fraction: await settle(b.invoke('get_claims', { limit: 2.5 })),
+              textual: await settle(b.invoke('screen_control_event', { eventType: 'touch', width: 65536 })),
+              missing: await settle(b.invoke('acknowledge_screen_video', { sequence: 0 })),
+              notWired: await settle(b.invoke('engine_start', {})),
+              otherCase: await settle(b.invoke('Get_app_info', {})),
+            };
+        """)
+        self.assertEqual(got["info"], '{"display":"v1.31.0.0","name":"Mavrikon","raw":"1.31.0+0","version":"1.31.0.0"}')
+        self.assertEqual([c["automation_name"] for c in got["claims"]], ["static_gem", "claim_daily_gems"])
+        self.assertEqual(got["claims"][0]["gem_amount"], 6)
+        self.assertEqual(got["claimKeys"], sorted(got["claimKeys"]))
+        self.assertEqual(len(got["claimKeys"]), 10)
+        self.assertEqual(got["stats"]["total_claims"], 5)
+        self.assertEqual(got["stats"]["total_gems"], 16)
+        self.assertEqual(got["stats"]["last_24h"], 2)
+        self.assertEqual(got["stats"]["per_automation"], {"claim_daily_gems": 1, "moving_gem": 3, "static_gem": 1})
+        self.assertEqual(got["cleanup"], '{"deleted":1,"kept":2,"total_before":3}')
+        self.assertEqual(got["after"], 4)
+        self.assertIs(got["health"]["enabled"], False)
+        seeded = [d for d in got["health"]["days"] if d["day"] == "2026-02-03"]
+        self.assertEqual(len(seeded), 1, got["health"])
+        self.assertIs(seeded[0]["sent"], True)
+        self.assertIsInstance(seeded[0]["summary"], dict)
+        self.assertEqual(got["fraction"], {"e": "invalid args `limit` for command `get_claims`: invalid type: "
+                                                "floating point `2.5`, expected i64"})
+        self.assertEqual(got["textual"], {"e": "invalid args `width` for command `screen_control_event`: invalid "
+                                                "value: integer `65536`, expected u16"})
+        self.assertEqual(got["missing"], {"e": "invalid args `streamId` for command `acknowledge_screen_video`: "
+                                                "command acknowledge_screen_video missing required key streamId"})
+        self.assertEqual(got["notWired"], {"e": "Command engine_start not found"})
+        self.assertEqual(got["otherCase"], {"e": "Command Get_app_info not allowed by ACL"})
+
+    def test_screen_commands_and_a_live_stream_from_the_phone(self):
+        self.start()
+        screen = self.call("""
+            const b = window.__MAVRIKON__;
+            const frame = await b.invoke('get_screen_frame', {});
+            return { info: await b.invoke('get_screen_info', {}), ok: frame.ok, format: frame.format,
+                     head: frame.frame.slice(0, 12), length: frame.frame.length };
+        """)
+        self.assertEqual(screen["info"], {"height": 800, "ok": True, "width": 360})
+        self.assertEqual((screen["ok"], screen["format"], screen["head"]), (True, "png", "iVBORw0KGgoA"))
+
+        answer = self.call(STREAM)
+        started = answer["status"]
+        self.assertEqual(started["state"], "waiting_video_metadata", started)
+        self.assertEqual(answer["keys"], sorted(answer["keys"]))
+        live = w.wait_for(lambda: (lambda t: t if t["acks"] >= 40 else None)(self.driver.eval("window.__live")), 30,
+                          "40 acknowledged packets")
+        self.assertEqual(live["bad"], [])
+        self.assertEqual(live["events"][:3], ["starting", "started", "videoCodec"])
+
+        status = self.call("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
+        self.assertEqual(status["state"], "streaming")
+        self.assertGreater(status["frames"], 0)
+
+        control = self.call("""
+            const b = window.__MAVRIKON__;
+            return [
+              await b.invoke('screen_control_event', { eventType: 'touch', action: 'down', x: 100, y: 200,
+                                                       width: 360, height: 800 }),
+              await b.invoke('screen_control_event', { eventType: 'touch', action: 'up', x: 100, y: 200,
+                                                       width: 360, height: 800 }),
+              await b.invoke('screen_control_event', { eventType: 'key', keycode: 'KEYCODE_BACK' }),
+            ];
+        """)
+        self.assertEqual(control, [{"action": "down", "native": True, "ok": True, "x": 100, "y": 200},
+                                   {"action": "up", "native": True, "ok": True, "x": 100, "y": 200},
+                                   {"keycode": "KEYCODE_BACK", "native": True, "ok": True}])
+        sent = w.wait_for(lambda: (lambda c: c if len(c) >= 4 else None)(
+            self.phone.call("scrcpy_sessions", serial=SERIAL)[-1]["control"]), 10, "the control messages")
+        self.assertEqual([m["name"] for m in sent],
+                         ["inject_touch_event", "inject_touch_event", "inject_keycode", "inject_keycode"])
+
+        stopped = self.call("""
+            const b = window.__MAVRIKON__;
+            const s = await b.invoke('stop_screen_stream', {});
+            const after = await b.invoke('screen_control_event', { eventType: 'key', keycode: 'BACK' });
+            return { state: s.state, running: s.running, after };
+        """)
+        self.assertEqual(stopped, {"state": "stopped", "running": False,
+                                   "after": {"error": "scrcpy control socket is not connected", "native": True,
+                                             "ok": False}})
+        self.assertEqual(self.phone.call("forwards"), [])
+
+    def test_update_check_announces_then_answers(self):
+        server = ManifestServer({"downloads": {"linux": {"version": "1.32.0", "url": "https://files.example/m"}}})
+        try:
+            self.profile.env["MAVRIKON_UPDATES_MANIFEST_URL"] = server.url
+            self.start()
+            got = self.call(SETTLE + """
+                const seen = [];
+                let answered = false;
+                await b.event.listen('engine-event', (e) => {
+                  if (e.payload.event === 'update_status_changed') seen.push({ answered, status: e.payload.status });
+                });
+                const before = await b.invoke('get_update_status', {});
+                const checked = await b.invoke('check_for_updates', {});
+                answered = true;
+                const dismissed = await b.invoke('dismiss_update', {});
+                answered = 'dismiss';
+                await new Promise((r) => setTimeout(r, 100));
+                return { before: JSON.stringify(before), checked, checkedKeys: Object.keys(checked), dismissed,
+                         seen };
+            """)
+        finally:
+            server.close()
+        self.assertEqual(got["before"], '{"ok":true,"state":"unknown","current_version":"1.31.0+0","platform":"linux"}')
+        self.assertEqual(got["checked"]["state"], "available", got["checked"])
+        self.assertEqual(got["checked"]["latest_version"], "1.32.0")
+        self.assertEqual(got["checkedKeys"][:5], ["ok", "state", "current_version", "platform", "latest_version"])
+        self.assertEqual(got["dismissed"]["dismissed_version"], "1.32.0")
+        # Each announcement reached the page before its call resolved.
+        self.assertEqual([s["answered"] for s in got["seen"]], [False, True])
+        self.assertEqual(got["seen"][0]["status"], got["checked"])
+        self.assertEqual(got["seen"][1]["status"], got["dismissed"])
+
+        # With the server gone the status still answers from the store.
+        status = self.call("return await window.__MAVRIKON__.invoke('get_update_status', {});")
+        self.assertEqual(status["state"], "available")
+        self.assertEqual(status["dismissed_version"], "1.32.0")
+        self.assertEqual(status["artifact_url"], "https://files.example/m")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
