@@ -19,6 +19,7 @@
 #include "commands/registry.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "game_profile/game_profile.hpp"
 #include "health/health.hpp"
 #include "health/upload.hpp"
 #include "logging.hpp"
@@ -233,7 +234,7 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   logging::info(LOG_TARGET, "Update manifest URL: {}", update_config.manifest_url);
   state->updates = std::make_shared<updates::UpdateManager>(database, std::move(update_config));
   adb::init_binary(*app);
-  // Game-profile service — not built yet.
+  state->profiles = game_profile::ProfileService::start(database, data_dir);
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
   // Support-report state — not built yet.
   // Vision fallback hook (support_reports::report_detector_fallback) — not built yet.
@@ -257,6 +258,7 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   auto state = shared_state();
   // The engine stop (lock, stop, join) and the profile worker's flag go here, before the
   // stream, as those services land; absent services are skipped.
+  if (state && state->profiles) state->profiles->shutdown();
   if (state && state->stream) state->stream->stop();
   health::sample_memory(false);
   health::flush();

@@ -2,6 +2,8 @@
 // A mutex that remembers when a holder failed while holding it, and named threads whose
 // bodies never let an exception escape.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -29,6 +31,11 @@ class Poisonable {
     bool poisoned() const { return owner_->poisoned_.load(); }
     // Marks the lock poisoned, as if this holder had failed.
     void poison() { owner_->poisoned_.store(true); }
+    // Waits on `cv` with the lock released meanwhile, as std::condition_variable does.
+    template <class Rep, class Period>
+    std::cv_status wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d) {
+      return cv.wait_for(lock_, d);
+    }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
     const T& operator*() const { return owner_->value_; }

@@ -128,9 +128,60 @@ std::optional<TimePoint> parse_local_part(std::string_view t, std::string_view s
 }  // namespace
 
 std::optional<TimePoint> parse_rfc3339(std::string_view t) {
-  std::size_t pos = 0;
-  auto local = parse_local_part(t, "Tt ", SIZE_MAX, pos);
-  if (!local || pos >= t.size()) return std::nullopt;
+  auto instant = parse_rfc3339_instant(t);
+  // TimePoint counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr long long LIMIT = 9'000'000'000LL;
+  if (!instant || instant->unix_seconds < -LIMIT || instant->unix_seconds > LIMIT) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(instant->unix_seconds) +
+                                                               std::chrono::nanoseconds(instant->nanos)));
+}
+
+std::string format_rfc3339_offset(long long unix_seconds, unsigned nanos) {
+  long long days = unix_seconds >= 0 ? unix_seconds / 86400 : -((-unix_seconds + 86399) / 86400);
+  long long rem = unix_seconds - days * 86400;
+  int y;
+  unsigned mo, d;
+  civil_from_days(days, y, mo, d);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, rem % 3600 / 60, rem % 60);
+  if (nanos != 0) {
+    std::string f = fmt::format("{:09}", nanos);
+    std::size_t digits = f.substr(3) == "000000" ? 3 : f.substr(6) == "000" ? 6 : 9;
+    out += '.';
+    out += f.substr(0, digits);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string format_rfc3339_offset(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  return format_rfc3339_offset(secs, static_cast<unsigned>(ns - secs * 1000000000));
+}
+
+std::optional<Instant> parse_rfc3339_instant(std::string_view t) {
+  unsigned y, mo, d, h, mi, s;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) ||
+      !digits(t, 8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(static_cast<int>(y), mo)) return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t pos = 19;
+  unsigned nanos = 0;
+  if (t[pos] == '.') {
+    std::size_t start = ++pos;
+    unsigned scale = 100000000;
+    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) {
+      nanos += static_cast<unsigned>(t[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
   long long offset = 0;
   if (t[pos] == 'Z' || t[pos] == 'z') {
     ++pos;
@@ -147,7 +198,11 @@ std::optional<TimePoint> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   }
   if (pos != t.size()) return std::nullopt;
-  return *local - std::chrono::seconds(offset);
+  Instant out;
+  out.year = static_cast<int>(y);
+  out.unix_seconds = days_from_civil(out.year, mo, d) * 86400 + h * 3600LL + mi * 60LL + s - offset;
+  out.nanos = nanos;
+  return out;
 }
 
 std::optional<TimePoint> parse_naive_utc(std::string_view t, char separator) {

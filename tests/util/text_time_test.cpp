@@ -59,3 +59,35 @@ TEST(Time, FormatsAndParsesUtc) {
   // Before the epoch stays correct.
   EXPECT_EQ(util::time::format_rfc3339(util::time::TimePoint(milliseconds(-1)), 3), "1969-12-31T23:59:59.999Z");
 }
+
+TEST(Time, ZeroOffsetFormAndInstantsOutsideTimePoint) {
+  using namespace std::chrono;
+  struct Case {
+    long long seconds;
+    unsigned nanos;
+    const char* text;
+  } cases[] = {
+      {1772884801, 0, "2026-03-07T12:00:01+00:00"},
+      {1772884801, 250000000, "2026-03-07T12:00:01.250+00:00"},
+      {1772884801, 250100000, "2026-03-07T12:00:01.250100+00:00"},
+      {1772884801, 1, "2026-03-07T12:00:01.000000001+00:00"},
+      {-62135596800, 0, "0001-01-01T00:00:00+00:00"},
+      {253402300799, 999999999, "9999-12-31T23:59:59.999999999+00:00"},
+      {-1, 999000000, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::time::format_rfc3339_offset(c.seconds, c.nanos), c.text);
+    auto back = util::time::parse_rfc3339_instant(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->unix_seconds, c.seconds);
+    EXPECT_EQ(back->nanos, c.nanos);
+  }
+  EXPECT_EQ(util::time::format_rfc3339_offset(util::time::TimePoint(seconds(1772884801) + milliseconds(250))),
+            "2026-03-07T12:00:01.250+00:00");
+  // The year as written, in its own offset.
+  EXPECT_EQ(util::time::parse_rfc3339_instant("0002-01-01T00:30:00+01:00")->year, 2);
+  // Instants a TimePoint cannot hold are refused instead of wrapping around.
+  EXPECT_FALSE(util::time::parse_rfc3339("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(util::time::parse_rfc3339("9999-12-31T23:59:59Z"));
+  EXPECT_TRUE(util::time::parse_rfc3339("2200-01-01T00:00:00Z"));
+}
