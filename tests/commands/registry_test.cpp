@@ -277,11 +277,10 @@ TEST_F(Registry, WorkerFailuresTakeTheCommandsStyle) {
 
 // Commands of the permitted table whose areas have not been wired to the registry yet.
 const std::set<std::string> NOT_WIRED_YET = {
-    "open_external_url", "get_settings", "patch_settings", "get_game_profile", "refresh_game_profile",
+    "open_external_url", "get_game_profile", "refresh_game_profile",
     "get_game_tool_export", "export_database", "import_database", "export_database_to_file",
     "export_activity_log", "export_share_images", "prepare_support_report", "send_support_report",
-    "save_support_report", "import_database_from_file", "list_device_controls", "execute_device_control",
-    "list_game_controls", "execute_game_control", "pair_wireless_device", "export_game_save_to_file",
+    "save_support_report", "import_database_from_file", "list_game_controls", "execute_game_control", "export_game_save_to_file",
     "input_tap", "input_swipe", "input_key", "input_long_press", "input_down", "input_up", "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
