@@ -77,6 +77,28 @@ std::expected<Json, std::string> cleanup_moving_gems(db::Database& db);
 // Never fails: unreadable days list as none.
 Json health_preview(db::Database& db);
 
+// ---- global settings ----------------------------------------------------------------------
+
+// Keeps the keys without a full stop and the two onboarding keys (other namespaced keys are
+// dropped), validates every kept entry in byte order of the keys, stores them in one
+// transaction and answers every stored setting read back.
+std::expected<Json, std::string> apply_global_settings(db::Database& db, const Json& patch);
+// The same, then, when the patch names adb_device, a connection attempt to the stored device;
+// a failed connection is only logged.
+std::expected<Json, std::string> apply_global_settings_with_connection(db::Database& db, const Json& patch);
+
+// ---- device controls and pairing ------------------------------------------------------------
+
+// The five device actions with the configured device and package; never touches the device.
+Json list_device_controls(db::Database& db);
+// The device link's answer for the action; an unknown action answers
+// {"error": "Unknown device action: {action}", "ok": false}.
+Json execute_device_control_blocking(db::Database& db, std::string_view action);
+// Validates, pairs, stores the device address and connects. A message for invalid input or a
+// failed store; the pairing tool's answer when pairing failed; else the pairing answer.
+std::expected<Json, std::string> pair_and_configure(db::Database& db, std::string_view pairing_address,
+                                                    std::string_view device_address, std::string_view code);
+
 // ---- screen and live stream -----------------------------------------------------------------
 
 // {"height", "ok", "width"} or {"error": "Screen info unavailable", "ok": false}.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "commands.hpp"
+#include "db.hpp"
+#include "game_profile/game_profile.hpp"
 #include "scrcpy.hpp"
 #include "updates.hpp"
 
@@ -305,6 +307,33 @@ std::vector<Descriptor> rows() {
                [](const Services& s, const Args&) { return result(cleanup_moving_gems(*s.db)); }});
   t.push_back({"health_preview", Runs::Pool, {Db}, {}, Answer, Prefixed, {},
                [](const Services& s, const Args&) { return host::answer(health_preview(*s.db)); }});
+
+  // Global settings.
+  t.push_back({"get_settings", Runs::Pool, {Db}, {}, Message, Prefixed, {},
+               [](const Services& s, const Args&) { return result(s.db->get_all_settings()); }});
+  t.push_back({"patch_settings", Runs::Pool, {Db, Profiles}, {{"settings", Kind::Object}}, Message, Plain, {},
+               [](const Services& s, const Args& a) {
+                 const Json& patch = a.json("settings");
+                 auto settings = apply_global_settings_with_connection(*s.db, patch);
+                 if (settings && patch.contains("adb_device")) s.profiles->selection_changed();
+                 return result(std::move(settings));
+               }});
+
+  // Device controls and pairing.
+  t.push_back({"list_device_controls", Runs::MainThread, {Db}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(list_device_controls(*s.db)); }});
+  t.push_back({"execute_device_control", Runs::Pool, {Db}, {{"action", Kind::Text}}, Answer, Prefixed, {},
+               [](const Services& s, const Args& a) {
+                 return host::answer(execute_device_control_blocking(*s.db, a.text("action")));
+               }});
+  t.push_back({"pair_wireless_device", Runs::Pool, {Db, Profiles},
+               {{"pairingAddress", Kind::Text}, {"deviceAddress", Kind::Text}, {"pairingCode", Kind::Text}}, Message,
+               Plain, {}, [](const Services& s, const Args& a) {
+                 auto paired = pair_and_configure(*s.db, a.text("pairingAddress"), a.text("deviceAddress"),
+                                                  a.text("pairingCode"));
+                 if (paired && paired->value("paired", Json(nullptr)) == Json(true)) s.profiles->selection_changed();
+                 return result(std::move(paired));
+               }});
 
   // Screen and live stream.
   t.push_back({"get_screen_info", Runs::Pool, {Db}, {}, Answer, Prefixed, {},
