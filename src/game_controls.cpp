@@ -252,13 +252,16 @@ Json template_action(std::string_view action, std::string_view serial, bool dry_
     if (path.empty()) continue;
     const cv::Mat templ = detector::match::read_image(path, cv::IMREAD_GRAYSCALE);
     if (templ.empty()) continue;
-    if (auto m = detector::GemDetector::match_screen_template(gray, templ, best.score)) best.offer(m->score, m->x, m->y, name);
+    // Every template is matched at the fixed threshold and compared afterwards: with the best
+    // score so far as the threshold, the coarse-to-fine search may drop an exact tie.
+    if (auto m = detector::GemDetector::match_screen_template(gray, templ, MATCH_THRESHOLD))
+      best.offer(m->score, m->x, m->y, name);
   }
   if (action == "claim_gems") {
     const YAML::Node list = static_gem_templates();
     if (list && list.IsSequence())
       for (const auto& item : list)
-        if (auto m = detector::GemDetector::match_configured_template(gray, item, best.score))
+        if (auto m = detector::GemDetector::match_configured_template(gray, item, MATCH_THRESHOLD))
           best.offer(m->confidence, m->x, m->y, m->label);
   }
   const Json label = entry.contains("label") ? entry["label"] : Json(nullptr);

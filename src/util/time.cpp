@@ -129,8 +129,9 @@ std::optional<TimePoint> parse_local_part(std::string_view t, std::string_view s
 
 std::optional<TimePoint> parse_rfc3339(std::string_view t) {
   auto instant = parse_rfc3339_instant(t);
-  // TimePoint counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  constexpr long long LIMIT = 9'000'000'000LL;
+  // TimePoint counts nanoseconds in 64 bits: whole seconds within 2^63 ns either side of 1970
+  // (less one, so the fraction cannot carry past it).
+  constexpr long long LIMIT = 9'223'372'035LL;
   if (!instant || instant->unix_seconds < -LIMIT || instant->unix_seconds > LIMIT) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(instant->unix_seconds) +
                                                                std::chrono::nanoseconds(instant->nanos)));
