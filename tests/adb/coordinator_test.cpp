@@ -133,7 +133,9 @@ TEST(Coordinator, SwipeDurationBoundsAndCoordinates) {
     SCOPED_TRACE(adb::to_string(c.input));
     json r = adb::frame_input("", adb::screen_epoch(), c.input, true);
     EXPECT_EQ(r["ok"], c.ok) << r.dump();
-    if (!c.ok) EXPECT_EQ(r["error"], "Invalid input coordinates or duration");
+    if (!c.ok) {
+      EXPECT_EQ(r["error"], "Invalid input coordinates or duration");
+    }
   }
 }
 

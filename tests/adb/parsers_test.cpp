@@ -331,7 +331,7 @@ TEST(RawCapture, HeaderAndSizeRules) {
 }
 
 TEST(RawCapture, PixelsAreTheBytesAfterTheHeaderInTheirLayout) {
-  std::string buffer;
+  std::vector<std::uint8_t> buffer;
   struct Case {
     std::uint32_t code;
     std::size_t bpp;

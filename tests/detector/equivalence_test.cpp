@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "detector/detector.hpp"
+#include "automations/frame.hpp"
 #include "detector/match.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
@@ -65,7 +66,7 @@ Scene scene(int number, const Device& d) {
   return s;
 }
 
-detector::Frame draw(const Scene& s, const Device& d) {
+automations::Frame draw(const Scene& s, const Device& d) {
   const double device = d.width / 1080.0;
   cv::Mat color = fx::background({d.width, d.height}, s.seed);
   if (s.hud_size > 0)
@@ -87,7 +88,7 @@ detector::Frame draw(const Scene& s, const Device& d) {
     wide += noise;
     wide.convertTo(color, CV_8UC3);
   }
-  return {color, fx::gray_of(color), detector::Clock::now()};
+  return {color, fx::gray_of(color), 0, detector::Clock::now()};
 }
 
 // What one call answered, reduced to what must agree.
@@ -159,29 +160,29 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
   for (int n = GetParam().first; n < GetParam().first + GetParam().count; ++n) {
     const Scene s = scene(n, d);
     SCOPED_TRACE(testing::Message() << d.width << "x" << d.height << " frame " << n << ": " << s.describe());
-    const detector::Frame f = draw(s, d);
-    const cv::Mat strip = f.gray(cv::Rect(0, d.height * 3 / 5, d.width, d.height * 2 / 5));
+    const automations::Frame f = draw(s, d);
+    const cv::Mat strip = f.grey(cv::Rect(0, d.height * 3 / 5, d.width, d.height * 2 / 5));
 
     // The costliest reference (17 sizes over the whole frame): on every fourth frame.
     if (n % 4 == 0)
       both_ways("screen template over the whole frame",
-                [&] { return of(GemDetector::match_screen_template(f.gray, hud, 0.8)); });
+                [&] { return of(GemDetector::match_screen_template(f.grey, hud, 0.8)); });
     both_ways("strip search at one scale", [&] { return of(GemDetector::match_single_scaled(strip, gem, 0.75, device)); });
     both_ways("static gem, first frame of this size", [&] {
       screen_controls::testing::reset_shared();
       GemDetector g = built.clone();
-      return of(g.detect_static(f.gray));
+      return of(g.detect_static(f.grey));
     });
     both_ways("static gem, scale learned", [&] {
       screen_controls::testing::reset_shared();
       screen_controls::ScaleCache reader;
       reader.remember(d.width, d.height, device, 0.99, 1080.0);
       GemDetector g = built.clone();
-      return of(g.detect_static(f.gray));
+      return of(g.detect_static(f.grey));
     });
     both_ways("battle HUD check", [&] {
       GemDetector g = built.clone();
-      bool shown = g.is_main_screen(f.gray);
+      bool shown = g.is_main_screen(f.grey);
       std::optional<GemMatch> hud_at;
       if (g.last_hud) hud_at = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(g.last_hud->x * 1080)),
                                         static_cast<int>(std::lround(g.last_hud->y * 10000)), 0, 0};
@@ -190,7 +191,7 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
     both_ways("moving gem search", [&] {
       GemDetector g = built.clone();
       g.confirm_frames = 1;
-      auto m = g.detect_moving(f.color, f.gray, f.captured);
+      auto m = g.detect_moving(f.image, f.grey, f.captured_at);
       return of(m, g.status);
     });
     if (HasFatalFailure()) return;
