@@ -3,7 +3,7 @@
 
 Usage: compose_screens.py SPEC.json
 
-Every control is drawn once at its template's reference size (CONTROLS below); the spec
+Every control is drawn once at its template's reference size (CONTROLS below); the request
 names the templates to save into "templates_dir" under their file names, and the screens to
 compose: each control is pasted scaled by W / reference width, centred on a point given in
 fractions of the frame; text is rendered at frame size (its "px" are pixels of a 1080-wide
@@ -243,14 +243,14 @@ def compose(screen):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    out_dir = spec.get("templates_dir")
+        request = json.load(f)
+    out_dir = request.get("templates_dir")
     if out_dir:
         os.makedirs(out_dir, exist_ok=True)
-        names = spec.get("templates", [])
+        names = request.get("templates", [])
         for name in (sorted(CONTROLS) if names == "*" else names):
             draw_control(name, CONTROLS[name]).save(os.path.join(out_dir, name))
-    result = {"screens": [compose(s) for s in spec.get("screens", [])]}
+    result = {"screens": [compose(s) for s in request.get("screens", [])]}
     json.dump(result, sys.stdout)
 
 

@@ -30,8 +30,8 @@ struct Environment {
   std::atomic<int> next{0};
 
   Environment() {
-    nlohmann::json spec{{"templates_dir", (dir.path() / "templates").string()}, {"templates", "*"}};
-    run(spec);
+    nlohmann::json request{{"templates_dir", (dir.path() / "templates").string()}, {"templates", "*"}};
+    run(request);
     app.resources = dir.path();
     app.data = dir / "data";
     app.logs = dir / "logs";
@@ -63,9 +63,9 @@ struct Environment {
     throw std::runtime_error("the OCR helper child did not answer within two minutes");
   }
 
-  nlohmann::json run(const nlohmann::json& spec) {
-    const fs::path file = dir / ("spec-" + std::to_string(next++) + ".json");
-    std::ofstream(file) << spec.dump();
+  nlohmann::json run(const nlohmann::json& request) {
+    const fs::path file = dir / ("request-" + std::to_string(next++) + ".json");
+    std::ofstream(file) << request.dump();
     process::Command cmd{MAVRIKON_PYTHON, {std::string(MAVRIKON_TESTS_DIR) + "/support/compose_screens.py", file.string()}};
     auto out = process::output_with_timeout(cmd, std::nullopt, std::chrono::seconds(120));
     if (!out || !out->success())
