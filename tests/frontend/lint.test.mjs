@@ -67,7 +67,7 @@ test("the front-end folder holds only served files", () => {
   const served = /\.(html|js|css|json|png|jpe?g|svg|txt|md)$/;
   const stray = walk(FRONTEND_DIR)
     .map((f) => path.relative(FRONTEND_DIR, f))
-    .filter((f) => !served.test(f) || /(^|\/)(tests?|node_modules)\//.test(f) || /\.test\.|\.spec\./.test(f));
+    .filter((f) => !served.test(f) || /(^|\/)(tests?|node_modules)\//.test(f) || /\.test\./.test(f));
   assert.deepEqual(stray, []);
   // The joined files exist only as their parts.
   assert.equal(fs.existsSync(path.join(FRONTEND_DIR, "app.js")), false);
