@@ -86,18 +86,6 @@ std::optional<Observation> read_with(screen_controls::DetectorCell<Detector>& ce
   }
 }
 
-// ASCII digits only, fitting 32 bits.
-std::optional<std::uint32_t> plain_u32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFF'FFFFULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 bool is_milestone(std::optional<std::uint32_t> v) {
   return v && std::find(std::begin(MILESTONES), std::end(MILESTONES), *v) != std::end(MILESTONES);
 }
@@ -150,7 +138,7 @@ void read_chests(const Detector& d, const cv::Mat& gray, const cv::Rect& text_ar
       words.push_back(std::move(w));
   for (const auto& r : labels) {
     const bool read = std::any_of(words.begin(), words.end(), [&](const Word& w) {
-      return is_milestone(plain_u32(w.text)) && r.contains({w.left + w.width / 2, w.top});
+      return is_milestone(util::parse_u32(w.text)) && r.contains({w.left + w.width / 2, w.top});
     });
     if (read) continue;
     if (auto own = frame_words(gray, r, "7")) words.insert(words.end(), own->begin(), own->end());
@@ -158,7 +146,7 @@ void read_chests(const Detector& d, const cv::Mat& gray, const cv::Rect& text_ar
 
   std::vector<Chest> chests;
   for (const auto& w : words) {
-    const auto value = plain_u32(w.text);
+    const auto value = util::parse_u32(w.text);
     if (!is_milestone(value)) continue;
     const int cx = w.left + w.width / 2, ty = w.top;
     const bool checked = std::any_of(marks.begin(), marks.end(), [&](const Target& m) { return near(m.bounds, cx, ty); });
@@ -261,7 +249,7 @@ std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat
   if (auto at = text.find("contribution"); at != std::string::npos) {
     std::string_view rest = std::string_view(text).substr(at + 12);
     while (rest.starts_with(':')) rest.remove_prefix(1);
-    o.contribution = plain_u32(rest);
+    o.contribution = util::parse_u32(rest);
   }
   if (auto at = text.find("resetin"); at != std::string::npos) {
     std::string_view rest = std::string_view(text).substr(at + 7);
