@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "adb.hpp"
@@ -426,7 +427,12 @@ std::string pick_host(const char* variable, const std::string& configured, const
   if (const char* v = std::getenv(variable)) {
     std::string text(util::trim(v));
     if (valid_host(text)) return text;
-    logging::warn(LOG_TARGET, "{} is not a host name; using {}", variable, configured.empty() ? fallback : configured);
+    // Hosts are read on every inspection: say it once per refused value.
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    std::lock_guard lock(mutex);
+    if (refused.insert(std::string(variable) + "=" + text).second)
+      logging::warn(LOG_TARGET, "{} is not a host name; using {}", variable, configured.empty() ? fallback : configured);
   }
   return configured;
 }
