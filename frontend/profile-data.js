@@ -145,14 +145,14 @@
     return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
   }
 
-  function shareRows(defs, source, total, counterIndex) {
+  // Share rows from the summed value of each definition (in definition order).
+  function shareRowsOf(defs, sums, total) {
     const rows = [];
-    for (const d of defs) {
-      let value = 0;
-      for (const k of d[counterIndex]) value += num(source[k]);
-      if (value > 0) rows.push({ name: d.name, color: d.color, value });
-    }
-    const known = sum(rows.map((r) => r.value));
+    defs.forEach((d, i) => {
+      if (sums[i] > 0) rows.push({ name: d.name, color: d.color, value: sums[i] });
+    });
+    let known = 0;
+    for (const r of rows) known += r.value;
     const grand = total === null ? known : Math.max(num(total), known);
     rows.sort((a, b) => b.value - a.value);
     if (total !== null && grand > known && known > 0 && grand - known > grand * 0.001) rows.push({ name: "Other", color: "#5b6380", value: grand - known });
@@ -162,6 +162,10 @@
       r.rel = top > 0 ? r.value / top : 0;
     }
     return rows;
+  }
+  function shareRows(defs, source, total, counterIndex) {
+    const sums = defs.map((d) => d[counterIndex].reduce((a, k) => a + num(source[k]), 0));
+    return shareRowsOf(defs, sums, total);
   }
 
   const COIN_SOURCES = [
@@ -192,6 +196,11 @@
     ["Ray", "TotalRays", "Rays"], ["Scatter", "TotalScatters", "Scatters"], ["Saboteur", "TotalSaboteurs", "Saboteurs"],
     ["Commander", "TotalCommanders", "Commanders"], ["Overcharge", "TotalOvercharges", "Overcharges"],
   ].map(([name, h, c]) => ({ name, history: [h], current: [`TotalEnemiesDestroyed${c}ThisRound`] }));
+
+  // Counter key → [share table, definition position] for one pass over a run's keys.
+  const SHARE_TABLES = [COIN_SOURCES, DAMAGE_SOURCES, ENEMY_TYPES];
+  const HISTORY_SHARES = new Map();
+  SHARE_TABLES.forEach((defs, t) => defs.forEach((d, i) => d.history.forEach((k) => HISTORY_SHARES.set(k, [t, i]))));
 
   const RUN_KEYS = new Set(["Tier", "Wave", "GameTime", "RealTime", "KilledBy", "IsTournament", "SelectedTower", "DissonanceType", "BattleDate"]);
   function counterGroup(key) {
@@ -359,6 +368,25 @@
     }
   }
 
+  // A run's labelled counters, worked out when first read: only the selected run's list is shown.
+  function withCounters(run, b) {
+    let counters = null;
+    Object.defineProperty(run, "counters", {
+      enumerable: true,
+      get() {
+        if (counters) return counters;
+        counters = [];
+        for (const k of Object.keys(b)) {
+          if (!isNum(b[k]) || COUNTER_SKIP.has(k)) continue;
+          const meta = counterMeta(k);
+          counters.push({ key: k, value: b[k], group: meta.group, label: meta.label });
+        }
+        return counters;
+      },
+    });
+    return run;
+  }
+
   S.battle = (c) => {
     const runs = list(c.ex.BattleHistory).map((raw, i) => {
       const b = obj(raw);
@@ -374,11 +402,11 @@
         ["Guardian gems", Math.round(num(b.GuardianGems))], ["Guardian modules", Math.round(num(b.GuardianCommonModules) + num(b.GuardianRareModules))],
         ["Enemies in black holes", num(b.DestroyedInBlackhole)],
       ].filter((h) => h[1] > 0).map(([name, value]) => ({ name, value }));
-      const counters = [];
-      for (const k of Object.keys(b)) {
-        if (!isNum(b[k]) || COUNTER_SKIP.has(k)) continue;
-        const meta = counterMeta(k);
-        counters.push({ key: k, value: b[k], group: meta.group, label: meta.label });
+      const sums = SHARE_TABLES.map((defs) => new Array(defs.length).fill(0));
+      const keys = Object.keys(b);
+      for (const k of keys) {
+        const at = HISTORY_SHARES.get(k);
+        if (at) sums[at[0]][at[1]] += num(b[k]);
       }
       return {
         n: i + 1,
@@ -402,13 +430,12 @@
         damage: num(b.DamageDealt),
         killedBy: killedBy(c, b.KilledBy),
         dissonance: b.DissonanceType,
-        coinSources: shareRows(COIN_SOURCES, b, num(b.CoinsEarned), "history"),
-        damageSources: shareRows(DAMAGE_SOURCES, b, num(b.DamageDealt), "history"),
-        enemyTypes: shareRows(ENEMY_TYPES, b, null, "history"),
+        coinSources: shareRowsOf(COIN_SOURCES, sums[0], num(b.CoinsEarned)),
+        damageSources: shareRowsOf(DAMAGE_SOURCES, sums[1], num(b.DamageDealt)),
+        enemyTypes: shareRowsOf(ENEMY_TYPES, sums[2], null),
         helpers,
-        counters,
       };
-    });
+    }).map((run, i) => withCounters(run, obj(list(c.ex.BattleHistory)[i])));
     const farm = runs.filter((r) => !r.tournament);
     const timed = farm.filter((r) => r.realSeconds > 0);
     const hours = sum(timed.map((r) => r.realSeconds)) / 3600;
@@ -417,7 +444,10 @@
     const killers = new Map();
     for (const r of runs) killers.set(r.killedBy, (killers.get(r.killedBy) || 0) + 1);
     const metricKeys = new Set();
-    for (const r of runs) for (const k of r.counters) metricKeys.add(k.key);
+    for (const raw of list(c.ex.BattleHistory)) {
+      const b = obj(raw);
+      for (const k of Object.keys(b)) if (isNum(b[k]) && !COUNTER_SKIP.has(k)) metricKeys.add(k);
+    }
     return {
       runs,
       farmCount: farm.length,

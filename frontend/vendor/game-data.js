@@ -28,22 +28,24 @@
   const slugOf = (s) => String(s || "").toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_|_$/g, "");
   const truthy = (v) => v === true || (typeof v === "number" && v > 0);
 
-  function camel(value) {
-    if (Array.isArray(value)) return value.map(camel);
-    if (!isObj(value)) return value;
+  // The save root's own fields are camelCase; nested records keep the export's names, and
+  // the readers below take either spelling of a nested field.
+  function camelRoot(value) {
     const out = {};
-    for (const key of Object.keys(value)) {
-      const name = key ? key[0].toLowerCase() + key.slice(1) : key;
-      out[name] = camel(value[key]);
-    }
+    for (const key of Object.keys(value)) out[key ? key[0].toLowerCase() + key.slice(1) : key] = value[key];
     return out;
+  }
+  function field(record, name) {
+    if (!isObj(record)) return undefined;
+    if (record[name] !== undefined) return record[name];
+    return record[name[0].toUpperCase() + name.slice(1)];
   }
 
   function decodeInflatedSave(bytes) {
     const text = typeof bytes === "string" ? bytes : new TextDecoder("utf-8", { fatal: true }).decode(bytes);
     const parsed = JSON.parse(text.replace(/^\uFEFF/, ""));
     if (!isObj(parsed)) throw new Error("The export is not a JSON object");
-    return camel(parsed);
+    return camelRoot(parsed);
   }
 
   function readDurationSecondsFromSave(value) {
@@ -304,20 +306,21 @@
   const MODULE_TYPES = ["Cannon", "Armor", "Generator", "Core"];
   function moduleRow(m, extra) {
     if (!isObj(m)) return null;
-    const effects = list(m.effects).map((e) => num(e));
+    const f = (name) => field(m, name);
+    const effects = list(f("effects")).map((e) => num(e));
     return Object.assign(
       {
-        guid: typeof m.guid === "string" ? m.guid : "",
-        infoIndex: num(m.infoIndex, -1),
-        rarity: findRarityLabel(m.rarity) || "",
-        rarityIndex: num(m.rarity),
-        level: num(m.level),
+        guid: typeof f("guid") === "string" ? f("guid") : "",
+        infoIndex: num(f("infoIndex"), -1),
+        rarity: findRarityLabel(f("rarity")) || "",
+        rarityIndex: num(f("rarity")),
+        level: num(f("level")),
         effects,
-        coinsSpent: num(m.coinsSpent),
-        shardsSpent: num(m.shardsSpent),
-        favorite: m.favorite === true,
-        isNew: m.isNew === true,
-        category: (findModuleInfoCatalogRow(m.infoIndex) || {}).type || "",
+        coinsSpent: num(f("coinsSpent")),
+        shardsSpent: num(f("shardsSpent")),
+        favorite: f("favorite") === true,
+        isNew: f("isNew") === true,
+        category: (findModuleInfoCatalogRow(f("infoIndex")) || {}).type || "",
       },
       extra,
     );
@@ -601,7 +604,7 @@
   }
   function readVaultFromSaveRoot(r) {
     const v = isObj(r.vault) ? r.vault : {};
-    const levels = isObj(v.levels) ? v.levels : {};
+    const levels = isObj(field(v, "levels")) ? field(v, "levels") : {};
     return {
       v29: { levels, upgradeCount: Object.keys(levels).length, unknownVaultIds: [], unknownGroups: [] },
       keys: r.keys,
