@@ -199,3 +199,15 @@ test("tiers, tournaments, year and lifetime read the export's counters", () => {
   assert.equal(m.lifetime.rows.find((r) => r.key === "TotalEnemiesDestroyedNormal").label, "Enemies destroyed: basic");
   assert.equal(m.wallet.currencies.find((c) => c.key === "coins").spent, 3e13 + 2e12 + 5e12 + (1e9 + 10) + 4e6);
 });
+
+test("the vendored library's SHA-256 text names the script as it ships", async () => {
+  const fs = await import("node:fs");
+  const crypto = await import("node:crypto");
+  const path = await import("node:path");
+  const { FRONTEND_DIR } = await import("./support/page.mjs");
+  const script = fs.readFileSync(path.join(FRONTEND_DIR, "vendor/game-data.js"));
+  const [digest, name] = fs.readFileSync(path.join(FRONTEND_DIR, "vendor/game-data.js.sha256.txt"), "utf8").trim().split(/\s+/);
+  assert.equal(name, "game-data.js");
+  assert.equal(digest, crypto.createHash("sha256").update(script).digest("hex"));
+  assert.ok(fs.existsSync(path.join(FRONTEND_DIR, "vendor/LICENSE.txt")));
+});
