@@ -786,15 +786,7 @@ async function exportGameProfileImages() {
     const share = window.GameProfileShare;
     if (!share || typeof share.pages !== "function" || typeof share.capture !== "function") throw new Error("The image export did not load.");
     document.body.appendChild(host);
-    const documentCss = Array.from(document.styleSheets)
-      .map((sheet) => {
-        try {
-          return Array.from(sheet.cssRules).map((r) => r.cssText).join("\n");
-        } catch (_) {
-          return "";
-        }
-      })
-      .join("\n");
+    const documentCss = share.documentCss(document);
     const images = [];
     for (const page of share.pages(gpModel, gameProfileEnv())) {
       host.innerHTML = page.html;

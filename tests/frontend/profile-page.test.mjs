@@ -251,7 +251,8 @@ test("a poll that brings nothing new redraws nothing below the header", async ()
 });
 
 test("full view: the model is built from the export and every tab renders", async () => {
-  const p = await openProfile();
+  // The share script stays away here: jsdom cannot paint, the real web view covers it.
+  const p = await openProfile({ missing: ["/profile-share.js"] });
   const text = JSON.stringify(makeExport({ runs: 40, exportedAt: "2026-03-14T11:30:00Z" }));
   await p.show(snapshot({ profile: exportProfile() }));
   assert.ok(p.$("#gp-main .gp-loading"), "the loading state while the model builds");
@@ -300,7 +301,7 @@ test("full view: the model is built from the export and every tab renders", asyn
   assert.equal(p.$("#gp-body .gp-body"), body);
   assert.equal(p.transport.waiting("GET", "/api/game/tool-export").length, 0);
 
-  // The image export has nothing to load yet and says so in its note.
+  // Without its script the image export says so in its note.
   click(p.$("#gp-share-btn"));
   await scriptsSettle(p);
   assert.equal(p.$(".gp-share-note").textContent, "Couldn’t export images: The image export did not load.");

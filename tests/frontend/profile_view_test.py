@@ -174,6 +174,77 @@ class ProfileViewTest(unittest.TestCase):
         s.call("await new Promise((r) => setTimeout(r, 3500));")
         self.assertTrue(s.eval("document.querySelector('#gp-body .gp-body') === window.__body"))
 
+    def open_full_view(self):
+        s = self.session = Session(self.display, HOST)
+        text = generated_export()
+        snapshot = {"debug_mode": False, "selected_device": SERIAL, "generation": 3, "refreshing": False, "status": "ready",
+                    "error": None, "needs_tool_export": False, "age_seconds": 40, "stale": False, "refresh_interval_seconds": 120,
+                    "profile": {"source": "tool_export", "source_device": SERIAL, "acquired_at": "2026-12-10T12:01:00Z",
+                                "sha256": SHA, "identity": {"display_name": "Tower Player"}, "warnings": [],
+                                "tool_export": {"sha256": SHA, "bytes": len(text), "export_version": 1,
+                                                "exported_at": "2026-12-10T12:00:00Z", "acquired_at": "2026-12-10T12:01:00Z"}}}
+        s.invoke("fake_script", {"name": "get_game_profile", "steps": [{"answer": snapshot}] * 200})
+        s.invoke("fake_script", {"name": "get_game_tool_export", "steps": [{"answer": {"export": text, "meta": snapshot["profile"]["tool_export"]}}]})
+        s.call(WATCH)
+        s.call("setRoute('profile');")
+        s.wait("gameProfileMode() === 'view' || gpModelError", "the model from the export")
+        self.assertEqual(s.eval("gpModelError"), "")
+        return s
+
+    def test_share_images_are_captured_in_the_web_view(self):
+        if not HOST or not os.access(HOST, os.X_OK):
+            self.skipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
+        s = self.open_full_view()
+        got = s.call("""
+            await loadScriptOnce('/profile-share.js');
+            // An art file the table names but the assets lack is removed from the capture.
+            window.GameArtFiles = { ui: { circuit: 'ui/circuit-missing.png' } };
+            const model = Object.assign({}, gpModel);
+            for (const key of GameProfileData.SECTIONS)
+              if (!['meta', 'overview', 'workshop', 'lifetime'].includes(key)) model[key] = null;
+            const pages = GameProfileShare.pages(model, gameProfileEnv());
+            const host = document.createElement('div');
+            host.className = 'gp-share-host';
+            document.body.appendChild(host);
+            const out = [];
+            for (const page of pages) {
+              host.innerHTML = page.html;
+              const imgs = host.querySelectorAll('img').length;
+              const data = await GameProfileShare.capture(host.firstElementChild, { scale: 2, css: GameProfileShare.documentCss(document) });
+              const bytes = atob(data.slice(data.indexOf(',') + 1, data.indexOf(',') + 40));
+              const word = (i) => ((bytes.charCodeAt(i) << 24) | (bytes.charCodeAt(i + 1) << 16) | (bytes.charCodeAt(i + 2) << 8) | bytes.charCodeAt(i + 3)) >>> 0;
+              out.push({ file: page.file, prefix: data.slice(0, 22), width: word(16), height: word(20), imgsBefore: imgs,
+                         imgsAfter: host.querySelectorAll('img').length, named: host.textContent.includes('Tower Player'), data });
+            }
+            host.remove();
+            delete window.GameArtFiles;
+            return out;
+        """)
+        self.assertEqual([g["file"] for g in got], ["01-profile.png", "02-workshop.png", "03-lifetime.png"])
+        for g in got:
+            self.assertEqual(g["prefix"], "data:image/png;base64,")
+            self.assertEqual(g["width"], 2160, g["file"])
+            self.assertGreater(g["height"], 400, g["file"])
+            self.assertEqual((g["imgsBefore"], g["imgsAfter"]), (1, 0), g["file"])
+            self.assertFalse(g["named"], g["file"])
+        for g in got:
+            with open(os.path.join(OUT, "share-" + g["file"]), "wb") as f:
+                f.write(base64.b64decode(g["data"].split(",", 1)[1]))
+        # The page's own action: capture every page, then hand the images to the command.
+        s.invoke("fake_script", {"name": "export_share_images", "steps": [
+            {"answer": {"ok": True, "path": "/home/player/Pictures/mavrikon-stats-2026-12-16", "count": 15}}]})
+        s.invoke("fake_calls", {"clear": True})
+        s.call("document.getElementById('gp-share-btn').click();")
+        s.wait("document.querySelector('.gp-share-note') && document.querySelector('.gp-share-note').textContent.startsWith('Saved')",
+               "the saved note", 120)
+        self.assertEqual(s.eval("document.querySelector('.gp-share-note').textContent"), "Saved 15 images to mavrikon-stats-2026-12-16")
+        calls = [c for c in s.invoke("fake_calls") if c[0] == "export_share_images"]
+        self.assertEqual(len(calls), 1)
+        images = calls[0][1]["images"]
+        self.assertEqual([i["name"] for i in images][:2], ["01-profile.png", "02-tiers.png"])
+        self.assertTrue(all(i["data"].startswith("data:image/png;base64,") for i in images))
+        self.assertEqual(s.eval("window.__gpErrors"), [])
+
     def test_program_basic_view_then_full_view_from_the_simulated_phone(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.skipTest("MAVRIKON_EXE is not set to the program")
