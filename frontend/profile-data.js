@@ -368,21 +368,44 @@
     }
   }
 
-  // A run's labelled counters, worked out when first read: only the selected run's list is shown.
-  function withCounters(run, b) {
-    let counters = null;
-    Object.defineProperty(run, "counters", {
+  // A run's labelled counters and breakdowns, worked out when first read: the tabs show
+  // them for the selected run only, and a history holds up to a thousand runs.
+  function lazy(run, name, make) {
+    let value;
+    let made = false;
+    Object.defineProperty(run, name, {
       enumerable: true,
       get() {
-        if (counters) return counters;
-        counters = [];
-        for (const k of Object.keys(b)) {
-          if (!isNum(b[k]) || COUNTER_SKIP.has(k)) continue;
-          const meta = counterMeta(k);
-          counters.push({ key: k, value: b[k], group: meta.group, label: meta.label });
+        if (!made) {
+          value = make();
+          made = true;
         }
-        return counters;
+        return value;
       },
+    });
+  }
+  function withDetails(run, b) {
+    let sums = null;
+    const sumsOf = () => {
+      if (sums) return sums;
+      sums = SHARE_TABLES.map((defs) => new Array(defs.length).fill(0));
+      for (const k of Object.keys(b)) {
+        const at = HISTORY_SHARES.get(k);
+        if (at) sums[at[0]][at[1]] += num(b[k]);
+      }
+      return sums;
+    };
+    lazy(run, "coinSources", () => shareRowsOf(COIN_SOURCES, sumsOf()[0], num(b.CoinsEarned)));
+    lazy(run, "damageSources", () => shareRowsOf(DAMAGE_SOURCES, sumsOf()[1], num(b.DamageDealt)));
+    lazy(run, "enemyTypes", () => shareRowsOf(ENEMY_TYPES, sumsOf()[2], null));
+    lazy(run, "counters", () => {
+      const counters = [];
+      for (const k of Object.keys(b)) {
+        if (!isNum(b[k]) || COUNTER_SKIP.has(k)) continue;
+        const meta = counterMeta(k);
+        counters.push({ key: k, value: b[k], group: meta.group, label: meta.label });
+      }
+      return counters;
     });
     return run;
   }
@@ -402,12 +425,6 @@
         ["Guardian gems", Math.round(num(b.GuardianGems))], ["Guardian modules", Math.round(num(b.GuardianCommonModules) + num(b.GuardianRareModules))],
         ["Enemies in black holes", num(b.DestroyedInBlackhole)],
       ].filter((h) => h[1] > 0).map(([name, value]) => ({ name, value }));
-      const sums = SHARE_TABLES.map((defs) => new Array(defs.length).fill(0));
-      const keys = Object.keys(b);
-      for (const k of keys) {
-        const at = HISTORY_SHARES.get(k);
-        if (at) sums[at[0]][at[1]] += num(b[k]);
-      }
       return {
         n: i + 1,
         date,
@@ -430,12 +447,9 @@
         damage: num(b.DamageDealt),
         killedBy: killedBy(c, b.KilledBy),
         dissonance: b.DissonanceType,
-        coinSources: shareRowsOf(COIN_SOURCES, sums[0], num(b.CoinsEarned)),
-        damageSources: shareRowsOf(DAMAGE_SOURCES, sums[1], num(b.DamageDealt)),
-        enemyTypes: shareRowsOf(ENEMY_TYPES, sums[2], null),
         helpers,
       };
-    }).map((run, i) => withCounters(run, obj(list(c.ex.BattleHistory)[i])));
+    }).map((run, i) => withDetails(run, obj(list(c.ex.BattleHistory)[i])));
     const farm = runs.filter((r) => !r.tournament);
     const timed = farm.filter((r) => r.realSeconds > 0);
     const hours = sum(timed.map((r) => r.realSeconds)) / 3600;
