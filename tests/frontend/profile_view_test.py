@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(TESTS, "shell"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
 import window_test as wt  # noqa: E402
+import web_view_test  # noqa: E402
 from simphone.harness import SimPhone  # noqa: E402
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
@@ -76,41 +77,14 @@ def generated_export(runs=40):
     return text
 
 
-class Session:
-    def __init__(self, display, exe, env=None):
-        self.profile = wt.Profile(display)
-        for name in ("ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ADB_VENDOR_KEYS", "ANDROID_ADB_SERVER_PORT"):
-            self.profile.env.pop(name, None)
-        self.profile.env.update(env or {})
-        wt.EXE = exe
-        self.driver = wt.Driver(self.profile)
-        wt.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
-        wt.wait_for(lambda: self.driver.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20, "start-up")
-
-    def call(self, body, *args):
-        answer = self.driver.run(wt.CALL % body, *args)
-        if "err" in answer:
-            raise AssertionError("page call failed: " + answer["err"])
-        return answer["ok"]
-
-    def eval(self, expression):
-        return self.driver.eval(expression)
+class Session(web_view_test.PageSession):
+    """A page session (its profile's environment plus what the case adds) with command helpers."""
 
     def invoke(self, name, args=None):
         return self.call("return await window.__MAVRIKON__.invoke(arguments[0], arguments[1]);", name, args or {})
 
     def wait(self, expression, what, timeout=30):
         return wt.wait_for(lambda: self.eval(expression), timeout, what)
-
-    def close(self):
-        pid = wt.app_pid(self.profile)
-        self.driver.close()
-        if pid:
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        self.profile.close()
 
 
 class ProfileViewTest(unittest.TestCase):
