@@ -138,18 +138,10 @@ async function readDeviceStatus() {
   return deviceStatusSnapshot;
 }
 
-// ---- game profile and upgrade paths --------------------------------------------------------
+// ---- upgrade paths -----------------------------------------------------------------------
 
-let gameProfileSignature = "";
-let gpMainMode = "";
 let pathsState = { status: "idle" };
 
-function renderGameProfileView() {
-  return pendingView("profile-view", "Game Profile");
-}
-function renderGameProfileSnapshot() {}
-async function fetchGameProfile() {}
-function invalidateGameProfile() {}
 function renderUpgradePathsView() {
   return pendingView("paths-view", "Upgrade Paths");
 }

@@ -23,9 +23,10 @@ OUT = os.environ.get("MAVRIKON_TEST_OUT", wt.tempfile.gettempdir())
 class PageSession:
     """One run of a program under WebDriver with the start page loaded and started up."""
 
-    def __init__(self, display, exe):
+    def __init__(self, display, exe, env=None):
         self.display = display
         self.profile = wt.Profile(display)
+        self.profile.env.update(env or {})
         wt.EXE = exe
         self.driver = wt.Driver(self.profile)
         wt.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")

@@ -131,7 +131,8 @@ export async function settle(rounds = 8) {
 }
 
 // Opens the page. Options: `answers` (auto answers of the transport), `storage` (local
-// storage items set before the scripts run), `clock` (a FakeClock), `before(window)`.
+// storage items set before the scripts run), `clock` (a FakeClock), `before(window)`,
+// `resources` (a jsdom resource loader for scripts the page adds itself).
 export async function openPage(options = {}) {
   const clock = options.clock || new FakeClock();
   const transport = new FakeTransport(options.answers || {});
@@ -146,6 +147,7 @@ export async function openPage(options = {}) {
     runScripts: "dangerously",
     pretendToBeVisual: true,
     virtualConsole,
+    ...(options.resources ? { resources: options.resources } : {}),
     beforeParse(window) {
       clock.install(window);
       for (const [k, v] of Object.entries(options.storage || {})) window.localStorage.setItem(k, v);

@@ -1,0 +1,651 @@
+// Mavrikon game data: a small library of the game's catalogue tables and save readers for
+// the profile pages. It reads the game's tool export (decoded to a camelCase root) and
+// answers empty or partial readings for fields an export lacks, never throwing for them.
+(function (root) {
+  "use strict";
+
+  const NAME = "Mavrikon game data";
+  const VERSION = "0.1.0";
+  const DATA_VERSION = "2026.12";
+  const SDK_COMMIT = "mavrikon-local-0001";
+  const SOURCE_URL = "https://mavrikon.example/game-data";
+  const LICENSE_URL = "https://mavrikon.example/game-data/license";
+  const CREDITS = {
+    text: "Planner formulas follow the community's effective-stat planning sheet.",
+    sheetUrl: "https://mavrikon.example/game-data/sheet",
+  };
+
+  // ---- reading helpers --------------------------------------------------------------------
+
+  const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  const num = (v, d = 0) => {
+    const n = typeof v === "number" ? v : Number(v);
+    return Number.isFinite(n) ? n : d;
+  };
+  // A list as the export writes it, or a shaped array as the save decoder writes it.
+  const list = (v) => (Array.isArray(v) ? v : isObj(v) && Array.isArray(v.values) ? v.values : []);
+  const fold = (s) => String(s === null || s === undefined ? "" : s).toLowerCase().replace(/[^a-z0-9]/g, "");
+  const slugOf = (s) => String(s || "").toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_|_$/g, "");
+  const truthy = (v) => v === true || (typeof v === "number" && v > 0);
+
+  // The save root's own fields are camelCase; nested records keep the export's names, and
+  // the readers below take either spelling of a nested field.
+  function camelRoot(value) {
+    const out = {};
+    for (const key of Object.keys(value)) out[key ? key[0].toLowerCase() + key.slice(1) : key] = value[key];
+    return out;
+  }
+  function field(record, name) {
+    if (!isObj(record)) return undefined;
+    if (record[name] !== undefined) return record[name];
+    return record[name[0].toUpperCase() + name.slice(1)];
+  }
+
+  function decodeInflatedSave(bytes) {
+    const text = typeof bytes === "string" ? bytes : new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    const parsed = JSON.parse(text.replace(/^\uFEFF/, ""));
+    if (!isObj(parsed)) throw new Error("The export is not a JSON object");
+    return camelRoot(parsed);
+  }
+
+  function readDurationSecondsFromSave(value) {
+    if (typeof value === "number") return value;
+    if (typeof value === "string") {
+      const parts = value.split(":").map(Number);
+      if (parts.length === 3 && parts.every(Number.isFinite)) return parts[0] * 3600 + parts[1] * 60 + parts[2];
+      return num(value, NaN);
+    }
+    if (isObj(value) && value.$timespan_ticks !== undefined) return num(value.$timespan_ticks) / 1e7;
+    return NaN;
+  }
+
+  const ENEMY_TYPES = ["Basic", "Fast", "Tank", "Ranged", "Boss", "Protector", "Elite", "Vampire", "Ray", "Scatter", "Saboteur", "Commander", "Overcharge"];
+  function getKilledByFromSave(raw, fallback) {
+    if (typeof raw === "string" && raw.trim()) return raw.trim();
+    const n = Number(raw);
+    if (Number.isInteger(n) && n >= 0 && n < ENEMY_TYPES.length) return ENEMY_TYPES[n];
+    return fallback === undefined ? "Unknown" : fallback;
+  }
+
+  // ---- catalogue: labs ----------------------------------------------------------------------
+
+  // Level tables grow geometrically from a first duration (seconds) and cost.
+  function levelTable(count, firstSeconds, firstCost) {
+    const rows = [];
+    for (let level = 1; level <= count; level += 1) {
+      const s = Math.round(firstSeconds * Math.pow(1.12, level - 1));
+      const h = Math.floor(s / 3600);
+      const m = Math.floor((s % 3600) / 60);
+      rows.push({ level, duration: `${h}:${m}:${s % 60}`, cost: Math.round(firstCost * Math.pow(1.15, level - 1)) });
+    }
+    return rows;
+  }
+
+  const LAB_ROWS = [
+    ["Game Speed", "Main", 7, 3600, 5000],
+    ["Labs Speed", "Main", 99, 1800, 2000],
+    ["Labs Coin Discount", "Main", 99, 1800, 2000],
+    ["Workshop Attack Discount", "Main", 40, 1200, 1500],
+    ["Damage", "Attack", 100, 600, 500],
+    ["Attack Speed", "Attack", 100, 600, 500],
+    ["Critical Factor", "Attack", 100, 600, 500],
+    ["Health", "Defense", 100, 600, 500],
+    ["Health Regen", "Defense", 100, 600, 500],
+    ["Defense Percent", "Defense", 100, 600, 500],
+    ["Cash Bonus", "Utility", 50, 900, 800],
+    ["Coins Bonus", "Utility", 50, 900, 800],
+    ["Unlock Perks", "Perks", 1, 7200, 20000],
+    ["Perk Option Quantity", "Perks", 4, 7200, 20000],
+    ["First Perk Choice", "Perks", 5, 7200, 20000],
+    ["Auto Pick Perks", "Perks", 1, 7200, 20000],
+    ["Ban Perks", "Perks", 5, 7200, 20000],
+    ["Auto Pick Ranking", "Perks", 10, 7200, 20000],
+    ["Standard Perks Bonus", "Perks", 10, 7200, 20000],
+    ["Improve Trade-off Perks", "Perks", 10, 7200, 20000],
+    ["Waves Required", "Perks", 10, 7200, 20000],
+    ["Workshop Enhancements", "Main", 1, 36000, 100000],
+    ["Coins Mastery", "Mastery", 9, 36000, 100000],
+    ["Wave Skip Mastery", "Mastery", 9, 36000, 100000],
+  ];
+  const LAB_CATALOG = LAB_ROWS.map(([name, category, levels, seconds, cost], index) => ({
+    index,
+    name,
+    slug: slugOf(name),
+    category,
+    levels: levelTable(levels, seconds, cost),
+  }));
+  const LAB_BY_SLUG = new Map(LAB_CATALOG.map((l) => [l.slug, l]));
+
+  function findToolLabBySlug(slug) {
+    return LAB_BY_SLUG.get(String(slug || "")) || null;
+  }
+
+  function readLabsFromSaveRoot(r) {
+    const levels = list(r.researchLevel);
+    const percent = list(r.researchPercentComplete);
+    const count = Math.max(levels.length, LAB_CATALOG.length);
+    const researches = [];
+    for (let index = 0; index < count; index += 1) {
+      const row = LAB_CATALOG[index];
+      researches.push({
+        index,
+        name: row ? row.name : "",
+        slug: row ? row.slug : "",
+        category: row ? row.category : "",
+        level: num(levels[index]),
+        percentComplete: Math.round(num(percent[index]) * 1000) / 10,
+      });
+    }
+    const slots = list(r.labResearchInt);
+    const active = list(r.labActiveBool);
+    const remaining = list(r.labTimeRemaining);
+    const speed = list(r.labSpeedUpSpeed);
+    const speedLeft = list(r.labSpeedUpRemainingSeconds);
+    const activeQueue = [];
+    slots.forEach((research, slotIndex) => {
+      const index = num(research, -1);
+      if (!truthy(active[slotIndex]) || index < 0) return;
+      activeQueue.push({
+        slotIndex,
+        research: index,
+        percentComplete: researches[index] ? researches[index].percentComplete : 0,
+        remainingSeconds: num(remaining[slotIndex]),
+        speedUp: num(speed[slotIndex], 1),
+        speedRemainingSeconds: num(speedLeft[slotIndex]),
+      });
+    });
+    return {
+      researches,
+      activeQueue,
+      slots: slots.length,
+      researchesComplete: levels.reduce((a, b) => a + num(b), 0),
+      coinsSpent: num(r.totalCoinsSpentOnResearch),
+    };
+  }
+
+  function labDurationDaysToReachLevel(slug, from, to, speed) {
+    const lab = findToolLabBySlug(slug);
+    if (!lab) return 0;
+    let seconds = 0;
+    for (const row of lab.levels) if (row.level > from && row.level <= to) seconds += readDurationSecondsFromSave(row.duration);
+    return seconds / 86400 / Math.max(1, num(speed, 1));
+  }
+
+  function labCoinsRemainingDetailed(slug, level) {
+    const lab = findToolLabBySlug(slug);
+    if (!lab) return { coins: 0, levels: 0 };
+    const rows = lab.levels.filter((row) => row.level > level);
+    return { coins: rows.reduce((a, row) => a + row.cost, 0), levels: rows.length };
+  }
+
+  // ---- catalogue: cards ---------------------------------------------------------------------
+
+  const CARD_LEVELS = [1, 2, 3, 4, 5, 6, 7];
+  const CARD_MASTERY_LEVELS = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+  // Copies held at each star level (index = level).
+  const CARD_SAVE_LEVEL_COPY_REQUIREMENTS = [0, 1, 4, 14, 34, 64, 114, 214];
+  const CARD_TEMPLATES = [
+    ["Damage", "Common", "Increases damage by x", [1.5, 1.75, 2, 2.25, 2.5, 2.75, 3], "multiplier", "Damage Mastery"],
+    ["Attack Speed", "Common", "Increases attack speed by x", [1.25, 1.4, 1.55, 1.7, 1.85, 2, 2.15], "multiplier", ""],
+    ["Health", "Common", "Increases max health by x", [1.5, 1.75, 2, 2.25, 2.5, 2.75, 3], "multiplier", "Health Mastery"],
+    ["Health Regen", "Common", "Increases health regen by x", [2, 2.5, 3, 3.5, 4, 4.5, 5], "multiplier", "Health Regen Mastery"],
+    ["Coins", "Rare", "Increases coins earned by x%", [15, 20, 25, 30, 35, 40, 45], "percent", "Coins Mastery"],
+    ["Critical Chance", "Rare", "Adds x% critical chance", [5, 6, 7, 8, 9, 10, 11], "percent", ""],
+    ["Range", "Rare", "Adds x meters of range", [10, 12, 14, 16, 18, 20, 22], "flat", ""],
+    ["Cash", "Rare", "Increases cash earned by x", [1.5, 1.75, 2, 2.25, 2.5, 2.75, 3], "multiplier", ""],
+    ["Extra Defense", "Epic", "Adds x% defense", [5, 6, 7, 8, 9, 10, 11], "percent", "Extra Defense Mastery"],
+    ["Wave Skip", "Epic", "Gives a x% chance to skip a wave", [10, 12, 14, 16, 18, 20, 22], "percent", "Wave Skip Mastery"],
+    ["Demon Mode", "Epic", "Demon Mode lasts x seconds", [10, 12, 14, 16, 18, 20, 22], "seconds", ""],
+    ["Second Wind", "Epic", "Revives the tower with x% health", [10, 12, 14, 16, 18, 20, 22], "percent", "Second Wind Mastery"],
+    ["Plasma Cannon", "Epic", "Fires a plasma beam every x seconds", [30, 28, 26, 24, 22, 20, 18], "seconds", ""],
+    ["Extra Orb", "Rare", "Adds x extra orbs", [1, 1, 1, 2, 2, 2, 3], "flat", "Extra Orb Mastery"],
+  ].map(([name, rarity, description, values, valueType, mastery]) => ({
+    name,
+    slug: slugOf(name),
+    rarity,
+    description,
+    values,
+    valueType,
+    mastery: mastery ? { name: mastery, slug: slugOf(mastery) } : null,
+  }));
+  // Save slot index → card name; retired slots stay empty.
+  const CARD_SAVE_NAMES = ["Damage", "Attack Speed", "Health", "Health Regen", "Coins", "", "Critical Chance", "Range", "Cash", "Extra Defense", "Wave Skip", "Demon Mode", "", "Second Wind", "Plasma Cannon", "Extra Orb"];
+
+  function readCardsFromSaveRoot(r) {
+    const level = list(r.cardLevel);
+    const count = list(r.cardCount);
+    const unlocked = list(r.cardUnlocked);
+    const active = list(r.cardActive);
+    const mastery = list(r.cardMasteryUnlocked);
+    const n = Math.max(level.length, count.length, unlocked.length);
+    const out = [];
+    for (let index = 0; index < n; index += 1) {
+      out.push({
+        index,
+        name: CARD_SAVE_NAMES[index] || "",
+        slug: slugOf(CARD_SAVE_NAMES[index] || ""),
+        level: num(level[index]),
+        count: num(count[index]),
+        unlocked: truthy(unlocked[index]),
+        active: truthy(active[index]),
+        masteryUnlocked: truthy(mastery[index]),
+      });
+    }
+    return out;
+  }
+
+  // ---- catalogue: modules -------------------------------------------------------------------
+
+  const RARITY_LABELS = ["Common", "Rare", "Rare +", "Epic", "Epic +", "Legendary", "Legendary +", "Mythic", "Mythic +", "Ancestral", "Ancestral 1", "Ancestral 2", "Ancestral 3", "Ancestral 4", "Ancestral 5"];
+  const MODULE_RARITY_LEVEL_CAPS = {
+    Common: 20, Rare: 40, "Rare +": 60, Epic: 80, "Epic +": 100, Legendary: 120, "Legendary +": 140, Mythic: 160, "Mythic +": 180,
+    Ancestral: 200, "Ancestral 1": 220, "Ancestral 2": 240, "Ancestral 3": 260, "Ancestral 4": 280, "Ancestral 5": 300,
+  };
+  // Shards per level from level 2 on (position = level − 2).
+  const MODULE_SHARD_COSTS = Array.from({ length: 299 }, (_, i) => 5 + Math.floor(i * 1.5));
+  const MODULE_INFO_CATALOG = [
+    { index: 0, name: "", initials: "", type: "", unique: false },
+    { index: 1, name: "Astral Deliverance", initials: "AD", type: "Cannon", unique: true },
+    { index: 2, name: "Being Annihilator", initials: "BA", type: "Cannon", unique: true },
+    { index: 3, name: "Death Penalty", initials: "DP", type: "Cannon", unique: true },
+    { index: 4, name: "Havoc Bringer", initials: "HB", type: "Cannon", unique: true },
+    { index: 5, name: "Anti-Cube Portal", initials: "ACP", type: "Armor", unique: true },
+    { index: 6, name: "Wormhole Redirector", initials: "WR", type: "Armor", unique: true },
+    { index: 7, name: "Negative Mass Projector", initials: "NMP", type: "Armor", unique: true },
+    { index: 8, name: "Sharp Fortitude", initials: "SF", type: "Armor", unique: true },
+    { index: 9, name: "Singularity Harness", initials: "SH", type: "Generator", unique: true },
+    { index: 10, name: "Galaxy Compressor", initials: "GC", type: "Generator", unique: true },
+    { index: 11, name: "Pulsar Harvester", initials: "PH", type: "Generator", unique: true },
+    { index: 12, name: "Project Funding", initials: "PF", type: "Generator", unique: true },
+    { index: 13, name: "Om Chip", initials: "OC", type: "Core", unique: true },
+    { index: 14, name: "Harmony Conductor", initials: "HC", type: "Core", unique: true },
+    { index: 15, name: "Dimension Core", initials: "DC", type: "Core", unique: true },
+    { index: 16, name: "Multiverse Nexus", initials: "MN", type: "Core", unique: true },
+    { index: 17, name: "Cannon", initials: "C", type: "Cannon", unique: false },
+    { index: 18, name: "Armor", initials: "A", type: "Armor", unique: false },
+    { index: 19, name: "Generator", initials: "G", type: "Generator", unique: false },
+    { index: 20, name: "Core", initials: "C", type: "Core", unique: false },
+  ];
+  const UNIQUE_MODULE_TEMPLATES = {
+    "Project Funding": { bonuses: [{ rarity: "Epic", value: 20 }, { rarity: "Legendary", value: 30 }, { rarity: "Mythic", value: 40 }, { rarity: "Ancestral", value: 50 }], description: (v) => `Coins earned rise by ${v}% of the cash held.` },
+    "Death Penalty": { bonuses: [{ rarity: "Epic", value: 5 }, { rarity: "Legendary", value: 8 }, { rarity: "Mythic", value: 11 }, { rarity: "Ancestral", value: 15 }], description: (v) => `${v}% chance to destroy an enemy outright.` },
+  };
+  const MODULE_EFFECTS = [
+    { id: 1, label: "Damage", category: "Cannon", benefitValue: 2 },
+    { id: 2, label: "Attack Speed", category: "Cannon", benefitValue: 0.1 },
+    { id: 3, label: "Critical Chance", category: "Cannon", benefitValue: 2 },
+    { id: 4, label: "Health Regen", category: "Armor", benefitValue: 5 },
+    { id: 5, label: "Defense Percent", category: "Armor", benefitValue: 1 },
+    { id: 6, label: "Cash Bonus", category: "Generator", benefitValue: 0.1 },
+    { id: 7, label: "Coins Bonus", category: "Generator", benefitValue: 0.1 },
+    { id: 8, label: "Free Attack Upgrade", category: "Generator", benefitValue: 1 },
+    { id: 9, label: "Wave Skip", category: "Core", benefitValue: 1 },
+    { id: 10, label: "Death Wave Damage", category: "Core", benefitValue: 2 },
+  ];
+  const MODULE_SUBSTAT_CANONICAL_DATA = {
+    Generator: { "Coins Bonus": { Common: "+0.1x", Rare: "+0.15x", Epic: "+0.2x", Legendary: "+0.3x", Mythic: "+0.4x", Ancestral: "+0.5x" } },
+    Cannon: { "Critical Chance": { Common: "+2%", Rare: "+3%", Epic: "+4%", Legendary: "+6%", Mythic: "+8%", Ancestral: "+10%" } },
+  };
+  const MODULE_SUBSTATS_MISSING_FROM_CHART = {};
+
+  function findModuleInfoCatalogRow(index) {
+    const n = Number(index);
+    return Number.isInteger(n) && n > 0 && n < MODULE_INFO_CATALOG.length ? MODULE_INFO_CATALOG[n] : null;
+  }
+  function findModuleEffect(id) {
+    return MODULE_EFFECTS.find((e) => e.id === Number(id)) || null;
+  }
+  function findRarityLabel(value) {
+    const n = Number(value);
+    return Number.isInteger(n) && n >= 0 && n < RARITY_LABELS.length ? RARITY_LABELS[n] : null;
+  }
+  function getLevelCapForRarity(label) {
+    return MODULE_RARITY_LEVEL_CAPS[label] || null;
+  }
+
+  const MODULE_TYPES = ["Cannon", "Armor", "Generator", "Core"];
+  function moduleRow(m, extra) {
+    if (!isObj(m)) return null;
+    const f = (name) => field(m, name);
+    const effects = list(f("effects")).map((e) => num(e));
+    return Object.assign(
+      {
+        guid: typeof f("guid") === "string" ? f("guid") : "",
+        infoIndex: num(f("infoIndex"), -1),
+        rarity: findRarityLabel(f("rarity")) || "",
+        rarityIndex: num(f("rarity")),
+        level: num(f("level")),
+        effects,
+        coinsSpent: num(f("coinsSpent")),
+        shardsSpent: num(f("shardsSpent")),
+        favorite: f("favorite") === true,
+        isNew: f("isNew") === true,
+        category: (findModuleInfoCatalogRow(f("infoIndex")) || {}).type || "",
+      },
+      extra,
+    );
+  }
+
+  function readModulesFromSaveRoot(r) {
+    const inventory = list(r.modules).map((m, i) => moduleRow(m, { recordIndex: i })).filter(Boolean);
+    const byGuid = new Map(inventory.map((m) => [m.guid, m]));
+    const equipped = [];
+    list(r.equippedModuleGuids).forEach((guid, slot) => {
+      const m = byGuid.get(guid);
+      equipped.push(Object.assign({}, m || { guid: typeof guid === "string" ? guid : "", infoIndex: -1 }, { slot, role: "primary", category: MODULE_TYPES[slot] || "" }));
+    });
+    const shards = {};
+    for (const t of MODULE_TYPES) {
+      const v = r[`module${t}Shards_v2`] !== undefined ? r[`module${t}Shards_v2`] : r[`module${t}Shards`];
+      shards[t.toLowerCase()] = num(v);
+    }
+    return { equipped, inventory, shards };
+  }
+
+  // ---- catalogue: ultimate weapons ---------------------------------------------------------
+
+  const UW_NAMES = ["Chain Lightning", "Smart Missiles", "Death Wave", "Chrono Field", "Inner Land Mines", "Golden Tower", "Poison Swamp", "Black Hole", "Spotlight"];
+  const chart = (names) => ({
+    stats: names.map((name, i) => ({
+      name,
+      levels: Array.from({ length: 11 }, (_, level) => ({ level, value: `${(i + 1) * (level + 1) * 5}`, cost: level === 0 ? 0 : level * 10 + i * 5 })),
+    })),
+  });
+  const uwStoneChartData = {};
+  for (const name of UW_NAMES) uwStoneChartData[name.toLowerCase().replace(/[^a-z0-9]/g, "_")] = chart(["Damage", "Quantity", "Chance"]);
+
+  function readUltimateWeaponsFromSaveRoot(r) {
+    return {
+      unlocked: list(r.ultimateWeaponUnlocked),
+      levels: list(r.ultimateWeaponLevel),
+      plusUnlocked: list(r.ultimateWeaponPlusUnlocked),
+      plusLevels: list(r.ultimateWeaponPlusLevel),
+    };
+  }
+  function buildUltimateWeaponSaveRows(reading) {
+    const rd = isObj(reading) ? reading : {};
+    const unlocked = list(rd.unlocked);
+    const levels = list(rd.levels);
+    const count = Math.max(UW_NAMES.length, unlocked.length);
+    const rows = [];
+    for (let slotIndex = 0; slotIndex < count; slotIndex += 1) {
+      const name = UW_NAMES[slotIndex] || `Weapon ${slotIndex + 1}`;
+      const lv = list(levels[slotIndex]);
+      rows.push({
+        slotIndex,
+        name,
+        label: name,
+        unlocked: truthy(unlocked[slotIndex]),
+        plusUnlocked: truthy(list(rd.plusUnlocked)[slotIndex]),
+        stats: ["Damage", "Quantity", "Chance"].map((stat, i) => ({ name: stat, level: num(lv[i]), isPlus: false, advancedLocked: false, display: "—" })),
+      });
+    }
+    return rows;
+  }
+
+  // ---- catalogue: relics, themes, perks ----------------------------------------------------
+
+  const RELIC_ENUM = [
+    { value: 0, label: "Golden Compass" },
+    { value: 1, label: "Ancient Coin" },
+    { value: 2, label: "Crystal Shield" },
+    { value: 3, label: "Storm Core" },
+    { value: 4, label: "Lab Notebook" },
+    { value: 5, label: "Time Shard" },
+    { value: 6, label: "Ember Heart" },
+    { value: 7, label: "Void Lens" },
+  ];
+  const RELIC_TEMPLATES = {
+    "Golden Compass": { bonusType: "Coins", value: "5%", rarity: "3-Epic", source: "Event", event: "Spring", requirement: "" },
+    "Ancient Coin": { bonusType: "Coins", value: "3%", rarity: "2-Rare", source: "Tournament", event: "", requirement: "Gold league" },
+    "Crystal Shield": { bonusType: "Health", value: "4%", rarity: "2-Rare", source: "Event", event: "Winter", requirement: "" },
+    "Storm Core": { bonusType: "Damage", value: "5%", rarity: "3-Epic", source: "Event", event: "Summer", requirement: "" },
+    "Lab Notebook": { bonusType: "Lab Speed", value: "2%", rarity: "1-Common", source: "Milestone", event: "", requirement: "Tier 5" },
+    "Time Shard": { bonusType: "Ultimate Weapon Cooldown", value: "2s", rarity: "4-Legendary", source: "Event", event: "Autumn", requirement: "" },
+    "Ember Heart": { bonusType: "Damage", value: "3%", rarity: "2-Rare", source: "Event", event: "Spring", requirement: "" },
+    "Void Lens": { bonusType: "Critical Factor", value: "4%", rarity: "3-Epic", source: "Guild", event: "", requirement: "" },
+  };
+
+  const THEME_CATEGORY_DEFINITIONS = {
+    tower: { label: "Towers", passiveCoinBonusPerOwnedPercent: 1 },
+    background: { label: "Backgrounds", passiveCoinBonusPerOwnedPercent: 1 },
+    menu: { label: "Menus", passiveCoinBonusPerOwnedPercent: 0.5 },
+    profileBanner: { label: "Banners", passiveCoinBonusPerOwnedPercent: 0 },
+    guardian: { label: "Guardians", passiveCoinBonusPerOwnedPercent: 0.5 },
+    song: { label: "Songs", passiveCoinBonusPerOwnedPercent: 0 },
+  };
+  const THEME_NAMES = {
+    tower: ["Classic", "Neon", "Crystal", "Lava", "Void", "Gold"],
+    background: ["Space", "Nebula", "Grid", "Ocean", "Ember"],
+    menu: ["Default", "Dark", "Aurora"],
+    profileBanner: ["Plain", "Stars", "Waves"],
+    guardian: ["Standard", "Ghost", "Ruby"],
+    song: ["Theme", "Battle", "Calm", "Victory"],
+  };
+  function listThemeCatalogRowsByCategory(key) {
+    const names = THEME_NAMES[key];
+    if (!names) return [];
+    const def = THEME_CATEGORY_DEFINITIONS[key];
+    return names.map((name, catalogIndex) => ({ catalogIndex, name, passiveCoinBonusPerOwnedPercent: def.passiveCoinBonusPerOwnedPercent }));
+  }
+  function computeThemePassiveCoinBonus(owned, total) {
+    const o = isObj(owned) ? owned : {};
+    const t = isObj(total) ? total : {};
+    let m = 1;
+    let max = 1;
+    for (const key of Object.keys(THEME_CATEGORY_DEFINITIONS)) {
+      const each = THEME_CATEGORY_DEFINITIONS[key].passiveCoinBonusPerOwnedPercent / 100;
+      m += each * num(o[key]);
+      max += each * num(t[key]);
+    }
+    return { multiplier: Math.round(m * 1000) / 1000, maxMultiplier: Math.round(max * 1000) / 1000 };
+  }
+
+  const PERK_ROWS = [
+    ["Max Health", "standard"], ["Damage", "standard"], ["Coins", "standard"], ["Defense Absolute", "standard"],
+    ["Cash", "standard"], ["Health Regen", "standard"], ["Interest", "standard"], ["Land Mine Damage", "standard"],
+    ["Free Upgrades", "standard"], ["Defense Percent", "standard"], ["Bounce Shot", "standard"], ["Orbs", "standard"],
+    ["Chain Lightning", "ultimate_weapon"], ["Smart Missiles", "ultimate_weapon"], ["Death Wave", "ultimate_weapon"],
+    ["Chrono Field", "ultimate_weapon"], ["Golden Tower", "ultimate_weapon"], ["Black Hole", "ultimate_weapon"],
+    ["Glass Cannon", "trade_off"], ["Boss Health", "trade_off"], ["Enemy Speed", "trade_off"], ["Tower Regen", "trade_off"],
+  ];
+  const PERK_CATALOG = PERK_ROWS.map(([name, pool], index) => ({ index, name, pool }));
+  function listPerkCatalogRows() {
+    return PERK_CATALOG.map((p) => Object.assign({}, p));
+  }
+  function findPerkNameByIndex(index) {
+    const row = PERK_CATALOG[Number(index)];
+    return row ? row.name : null;
+  }
+  function readPerkChoicesFromSaveRoot(r) {
+    return {
+      banned: list(r.bannedPerksIndex).map((v) => num(v, -1)).filter((v) => v >= 0),
+      ranking: list(r.autoPickOrder).map((v) => num(v, -1)).filter((v) => v >= 0),
+      first: num(r.firstPerkIndex, -1),
+      autoPick: r.autoPickPerk === true,
+    };
+  }
+
+  // ---- catalogue: workshop -------------------------------------------------------------------
+
+  const WORKSHOP_ROWS = {
+    attack: ["Damage", "Attack Speed", "Critical Chance", "Critical Factor", "Range", "Damage Per Meter", "Multishot Chance", "Multishot Targets", "Rapid Fire Chance", "Bounce Shot Chance"],
+    defense: ["Health", "Health Regen", "Defense Percent", "Defense Absolute", "Thorn Damage", "Lifesteal", "Knockback Chance", "Orb Speed", "Orbs", "Shockwave Size"],
+    utility: ["Cash Bonus", "Cash Per Wave", "Coins Per Kill Bonus", "Coins Per Wave", "Free Attack Upgrade", "Free Defense Upgrade", "Free Utility Upgrade", "Interest Per Wave", "Recovery Amount", "Max Recovery"],
+  };
+  const WORKSHOP_STATS = [];
+  for (const category of Object.keys(WORKSHOP_ROWS)) {
+    WORKSHOP_ROWS[category].forEach((name, position) => {
+      const maxLevel = 60 + position * 10;
+      const values = Array.from({ length: maxLevel + 1 }, (_, level) => Math.round((1 + level * (0.05 + position * 0.01)) * 1000) / 1000);
+      const coins = Array.from({ length: maxLevel + 1 }, (_, level) => (level === 0 ? 0 : Math.round(100 * Math.pow(1.08, level))));
+      WORKSHOP_STATS.push({ key: slugOf(name), name, category, position, maxLevel, values, coins });
+    });
+  }
+  const WORKSHOP_ENHANCEMENTS = [
+    ["Damage", "attack"], ["Attack Speed", "attack"], ["Health", "defense"], ["Health Regen", "defense"], ["Cash", "utility"], ["Coins", "utility"],
+  ].map(([name, category], position) => ({ key: `enh_${slugOf(name)}`, name, category, position: position % 2, maxLevel: 200 }));
+  function getWorkshopStatDefinitions() {
+    return WORKSHOP_STATS;
+  }
+  function getWorkshopEnhancementDefinitions() {
+    return WORKSHOP_ENHANCEMENTS;
+  }
+  function workshopStatValue(key, level) {
+    const def = WORKSHOP_STATS.find((d) => d.key === key);
+    if (!def) return null;
+    return def.values[Math.min(Math.max(0, num(level)), def.values.length - 1)];
+  }
+  function coinsPerKillWorkshopValue(level) {
+    return workshopStatValue("coins_per_kill_bonus", level);
+  }
+  function workshopEnhancementCoinsInvested(level) {
+    let sum = 0;
+    for (let l = 1; l <= num(level); l += 1) sum += Math.round(1e6 * Math.pow(1.05, l));
+    return sum;
+  }
+  function moduleCoinsInvested(level) {
+    let sum = 0;
+    for (let l = 2; l <= num(level); l += 1) sum += 1000 * l;
+    return sum;
+  }
+  function readWorkshopFromSaveRoot(r) {
+    return {
+      active: {
+        attack: list(r.upgradeWorkshopLevel).map((v) => num(v)),
+        defense: list(r.upgradeWorkshopDefenseLevel).map((v) => num(v)),
+        utility: list(r.upgradeWorkshopUtilityLevel).map((v) => num(v)),
+      },
+      meta: {
+        totalCoinsSpentWorkshop: r.totalCoinsSpentWorkshop,
+        totalCoinsSpentEnhancements: r.totalCoinsSpentEnhancements,
+        totalUpgradesBought: r.totalWorkshopUpgradesBought,
+      },
+    };
+  }
+
+  // ---- catalogue: guardian and bots ----------------------------------------------------------
+
+  const chipRows = (stats) =>
+    Array.from({ length: 11 }, (_, level) => {
+      const row = { level };
+      for (const [stat, base, step] of stats) {
+        row[stat] = `${Math.round((base + step * level) * 100) / 100}`;
+        row[stat === "percentage" ? "attackCost" : stat === "recoveryAmount" ? "recoveryCost" : `${stat}Cost`] = level === 0 ? 0 : level * 20;
+      }
+      return row;
+    });
+  const guardianUpgrades = {
+    attack: chipRows([["percentage", 10, 5], ["cooldown", 30, -1]]),
+    fetch: chipRows([["findChance", 5, 1], ["doubleFindChance", 1, 0.5], ["cooldown", 60, -2]]),
+    bounty: chipRows([["multiplier", 1.1, 0.05], ["cooldown", 45, -1]]),
+    summon: chipRows([["targets", 2, 1], ["duration", 5, 0.5], ["cooldown", 90, -3]]),
+    catch: chipRows([["duration", 3, 0.5], ["cooldown", 120, -4]]),
+  };
+  const GUARDIAN_CHIP_TYPES = ["Attack", "Fetch", "Bounty", "Summon", "Catch"];
+  function readGuardiansFromSaveRoot(r) {
+    const unlocked = list(r.guardianChipUnlocked);
+    const levels = list(r.guardianChipLevel);
+    const slots = list(r.guardianChipSlot);
+    const chips = GUARDIAN_CHIP_TYPES.map((type, slot) => ({
+      slot,
+      type,
+      targetKey: type.toLowerCase(),
+      unlocked: truthy(unlocked[slot]),
+      statLevels: [0, 1, 2].map((i) => num(levels[slot * 3 + i])),
+      equippedSlot: slots.indexOf(slot),
+    }));
+    const owned = list(r.guardianSkinUnlocked);
+    const skins = THEME_NAMES.guardian.map((name, index) => ({ index, name, owned: truthy(owned[index]), selected: num(r.selectedGuardianSkin) === index }));
+    return { guardianUnlocked: r.guardianUnlocked === true, chips, skins };
+  }
+
+  const botStats = (list2) => list2.map(([key, label, base, perLevel, maxLevel, unit]) => ({ key, label, base, perLevel, maxLevel, unit, costs: Array.from({ length: maxLevel + 1 }, (_, l) => (l === 0 ? 0 : 10 * l)) }));
+  const BOT_UPGRADES_DATA = [
+    { name: "Flame Bot", label: "Flame Bot", statOrder: ["damage", "cooldown", "burn", "range"], stats: botStats([["damage", "Damage", 1, 0.5, 20, "x"], ["cooldown", "Cooldown", 20, -0.5, 20, "s"], ["burn", "Burn", 1, 0.2, 20, "%"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [{ name: "Flame Bot - Damage", maxLevel: 20, maxValue: "×3" }] },
+    { name: "Thunder Bot", label: "Thunder Bot", statOrder: ["duration", "cooldown", "linger", "range"], stats: botStats([["duration", "Duration", 1, 0.1, 20, "s"], ["cooldown", "Cooldown", 20, -0.5, 20, "s"], ["linger", "Linger", 1, 0.1, 20, "s"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [] },
+    { name: "Golden Bot", label: "Golden Bot", statOrder: ["bonus", "cooldown", "duration", "range"], stats: botStats([["bonus", "Bonus", 2, 0.2, 20, "x"], ["cooldown", "Cooldown", 90, -1, 20, "s"], ["duration", "Duration", 10, 0.5, 20, "s"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [] },
+    { name: "Amplify Bot", label: "Amplify Bot", statOrder: ["bonus", "cooldown", "duration", "range"], stats: botStats([["bonus", "Bonus", 1.5, 0.1, 20, "x"], ["cooldown", "Cooldown", 60, -1, 20, "s"], ["duration", "Duration", 10, 0.5, 20, "s"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [] },
+  ];
+  function readBotsFromSaveRoot(r) {
+    const unlocked = list(r.botUnlocked);
+    const active = list(r.botActive);
+    const levels = list(r.botLevels);
+    const bots = BOT_UPGRADES_DATA.map((def, i) => ({
+      name: def.name,
+      unlocked: truthy(unlocked[i]),
+      active: truthy(active[i]),
+      levels: [0, 1, 2, 3].map((k) => num(levels[i * 4 + k])),
+      plusUnlocked: false,
+      plusLevel: 0,
+    }));
+    const names = list(r.botPresetName);
+    const presets = [0, 1, 2].map((index) => ({ index, name: typeof names[index] === "string" ? names[index] : "", bots }));
+    return { bots, presets, currentPreset: num(r.currentBotPreset), totalMedalsSpent: r.totalMedalsSpent, labLevels: {} };
+  }
+
+  // ---- catalogue: vault, milestones, tiers, leagues ---------------------------------------------
+
+  const vaultTree = (prefix, groups) => ({
+    categories: groups.map(([key, name, autoUnlocked, unlockCost, upgrades]) => ({
+      key,
+      name,
+      autoUnlocked,
+      unlockCost,
+      upgrades: upgrades.map((u) => (typeof u === "string" ? { name: u, levelCosts: [5, 10, 20, 40, 80] } : u)),
+    })),
+    prefix,
+  });
+  const VAULT_V29_POWER = vaultTree("power", [["core", "Core", true, 0, ["Damage", "Health"]], ["edge", "Edge", false, 50, ["Critical Factor", "Range"]]]);
+  const VAULT_V29_HARMONY = vaultTree("harmony", [["flow", "Flow", true, 0, ["Coins", "Cells"]]]);
+  const VAULT_V29_ENEMY = vaultTree("enemy", [["boss", "Boss", false, 80, [{ name: "Health", enemy: "Boss", stat: "Health", levelCosts: [10, 20, 40] }]]]);
+  function vaultV29RowKey(kind, category, name) {
+    return `${kind}/${category}/${name}`;
+  }
+  function readVaultFromSaveRoot(r) {
+    const v = isObj(r.vault) ? r.vault : {};
+    const levels = isObj(field(v, "levels")) ? field(v, "levels") : {};
+    return {
+      v29: { levels, upgradeCount: Object.keys(levels).length, unknownVaultIds: [], unknownGroups: [] },
+      keys: r.keys,
+      totalKeysEarned: r.totalKeysEarned,
+    };
+  }
+
+  const MILESTONE_WAVES = [50, 100, 250, 500, 1000];
+  const MILESTONE_TIER_TRACKS = [];
+  for (let tier = 1; tier <= 24; tier += 1) {
+    for (const track of ["standard", "premium"]) {
+      MILESTONE_TIER_TRACKS.push({ tier, track, waveRewards: MILESTONE_WAVES.map((wave) => ({ wave, rewards: track === "standard" ? `${tier * 10} gems` : `${tier * 5} stones` })) });
+    }
+  }
+  const TIER_COIN_BONUS_ROWS = Array.from({ length: 18 }, (_, i) => ({ tier: i + 1, coinBonus: Math.round((1 + i * 0.6) * 100) / 100 }));
+  const TIER_UNLOCK_REQUIREMENT_ROWS = Array.from({ length: 18 }, (_, i) => (i === 0 ? { tier: 1, previousTier: 0, wave: 0 } : { tier: i + 1, previousTier: i, wave: 400 + i * 100 }));
+  const TOURNAMENT_LEAGUE_LIST = ["Copper", "Silver", "Gold", "Platinum", "Champion", "Legend"];
+  const TOURNAMENT_LEAGUE_TIER_BASES = [
+    { league: "Copper", tier: 1 }, { league: "Silver", tier: 3 }, { league: "Gold", tier: 6 }, { league: "Platinum", tier: 9 }, { league: "Champion", tier: 12 }, { league: "Legend", tier: 15 },
+  ];
+
+  // ---- planners -----------------------------------------------------------------------------
+
+  const SHEET_DEFAULT_COINS_PER_HOUR = 1e9;
+  const SHEET_DEFAULT_ECONOMY_ESTIMATES = { coinsPerHour: SHEET_DEFAULT_COINS_PER_HOUR, cellsPerHour: 1000 };
+
+  const api = {
+    NAME, VERSION, DATA_VERSION, SDK_COMMIT, SOURCE_URL, LICENSE_URL, CREDITS,
+    decodeInflatedSave, readDurationSecondsFromSave, getKilledByFromSave,
+    readLabsFromSaveRoot, readCardsFromSaveRoot, readModulesFromSaveRoot, readUltimateWeaponsFromSaveRoot, buildUltimateWeaponSaveRows,
+    readWorkshopFromSaveRoot, readGuardiansFromSaveRoot, readBotsFromSaveRoot, readVaultFromSaveRoot, readPerkChoicesFromSaveRoot,
+    findModuleInfoCatalogRow, findModuleEffect, findRarityLabel, findPerkNameByIndex, findToolLabBySlug, listPerkCatalogRows,
+    listThemeCatalogRowsByCategory, getWorkshopStatDefinitions, getWorkshopEnhancementDefinitions, workshopStatValue,
+    coinsPerKillWorkshopValue, getLevelCapForRarity, labDurationDaysToReachLevel, labCoinsRemainingDetailed,
+    workshopEnhancementCoinsInvested, moduleCoinsInvested, computeThemePassiveCoinBonus, vaultV29RowKey,
+    CARD_TEMPLATES, CARD_LEVELS, CARD_MASTERY_LEVELS, CARD_SAVE_LEVEL_COPY_REQUIREMENTS, MODULE_INFO_CATALOG, MODULE_RARITY_LEVEL_CAPS,
+    MODULE_SHARD_COSTS, UNIQUE_MODULE_TEMPLATES, MODULE_SUBSTAT_CANONICAL_DATA, MODULE_SUBSTATS_MISSING_FROM_CHART, RELIC_ENUM, RELIC_TEMPLATES,
+    THEME_CATEGORY_DEFINITIONS, BOT_UPGRADES_DATA, guardianUpgrades, uwStoneChartData, VAULT_V29_POWER, VAULT_V29_HARMONY, VAULT_V29_ENEMY,
+    MILESTONE_WAVES, MILESTONE_TIER_TRACKS, TIER_COIN_BONUS_ROWS, TIER_UNLOCK_REQUIREMENT_ROWS, TOURNAMENT_LEAGUE_LIST, TOURNAMENT_LEAGUE_TIER_BASES,
+    SHEET_DEFAULT_ECONOMY_ESTIMATES, SHEET_DEFAULT_COINS_PER_HOUR,
+  };
+  root.MavrikonGameData = api;
+  if (typeof module === "object" && module && module.exports) module.exports = api;
+})(typeof globalThis !== "undefined" ? globalThis : this);
