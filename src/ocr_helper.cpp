@@ -31,7 +31,9 @@ constexpr std::uint32_t FAULT_LIMIT = 3;
 constexpr Seconds FIRST_BACKOFF{60};
 constexpr Seconds BACKOFF_CAP{1800};
 constexpr Seconds BACKOFF_MEMORY{1800};
-constexpr auto START_WAIT = std::chrono::seconds(5);
+constexpr std::chrono::seconds START_WAIT{5};
+// Test fixtures that only need a running child may wait longer on a busy machine.
+std::atomic<std::chrono::seconds::rep> g_start_wait{START_WAIT.count()};
 
 std::atomic<testing::ClockFn> g_clock{nullptr};
 
@@ -508,7 +510,7 @@ Outcome ThreadHelper::serve(Instant start, const stdfs::path& exe, std::string_v
       return Unavailable{};
     }
     bool ready = false;
-    auto got = helper_->channels().ready.pop_until(Clock::now() + START_WAIT, ready);
+    auto got = helper_->channels().ready.pop_until(Clock::now() + std::chrono::seconds(g_start_wait.load()), ready);
     if (got != Queue<bool>::Pop::Item || !ready) {
       drop();
       fault(start, "OCR helper unavailable: OCR helper did not start", logging::Level::Warn);
@@ -617,6 +619,7 @@ Outcome recognize(std::string_view image, std::string_view mode_text, bool plain
 
 namespace testing {
 void set_clock(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+void set_start_wait(std::optional<std::chrono::seconds> wait) { g_start_wait.store(wait.value_or(START_WAIT).count()); }
 ThreadHelper& this_thread() { return HELPER; }
 void reset_this_thread() { HELPER = ThreadHelper(); }
 }  // namespace testing

@@ -170,6 +170,8 @@ void set_clock(ClockFn clock);
 ThreadHelper& this_thread();
 // Forgets the calling thread's child and back-off.
 void reset_this_thread();
+// Replaces how long a new child may take to report ready (nullopt: the product's 5 s).
+void set_start_wait(std::optional<std::chrono::seconds> wait);
 }  // namespace testing
 
 }  // namespace ocr_helper

@@ -48,9 +48,13 @@ struct Environment {
   }
 
   // Readings time out when the helper child is slow to start (a busy machine can take longer
-  // than the start allowance to load the program): start it once here and wait until it
-  // answers, so the readings themselves meet a running child.
+  // than the start allowance to load the program): start it once here, with a start allowance
+  // of the fixture's own, and wait until it answers, so the readings meet a running child.
   static void start_helper() {
+    ocr_helper::testing::set_start_wait(std::chrono::seconds(120));
+    struct Restore {
+      ~Restore() { ocr_helper::testing::set_start_wait(std::nullopt); }
+    } restore;
     cv::Mat sample(40, 120, CV_8UC1, cv::Scalar(20));
     cv::putText(sample, "42", cv::Point(30, 30), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(240), 2);
     std::vector<unsigned char> png;
