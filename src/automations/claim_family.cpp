@@ -67,4 +67,13 @@ bool fresh(const Frame& frame, const game_state::Snapshot& snapshot, Instant now
          snapshot.visibility == game_state::AppVisibility::foreground;
 }
 
+std::expected<void, std::string> expect_object(const Json& value, std::string_view what) {
+  if (value.is_object()) return {};
+  return std::unexpected("invalid type: " + value.dump() + ", expected " + std::string(what));
+}
+
+std::int64_t utc_seconds(UtcTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace automations::claim_family

@@ -5,6 +5,9 @@
 #include <opencv2/core.hpp>
 
 #include <chrono>
+#include <expected>
+#include <limits>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,5 +65,64 @@ inline bool within(const std::optional<Instant>& since, Instant now, Duration wi
 inline std::chrono::nanoseconds seconds(double secs) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
 }
+
+// ---- progress records --------------------------------------------------------------------
+
+// Strict reading of a stored record's fields: integers must fit their type (no fractions, no
+// negative unsigned values), booleans and texts their own types; the message names the field.
+template <class T>
+std::expected<T, std::string> field_value(const Json& value, std::string_view key) {
+  auto wrong = [&](std::string_view expected) {
+    return std::unexpected("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
+                           ", found " + value.dump());
+  };
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return wrong("a boolean");
+    return value.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return wrong("a string");
+    return value.get<std::string>();
+  } else {
+    static_assert(std::is_integral_v<T>);
+    const std::string_view name = std::is_signed_v<T> ? "a signed integer" : "an unsigned integer";
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return wrong(name);
+      return static_cast<T>(v);
+    }
+    if (!value.is_number_integer()) return wrong(name);
+    const auto v = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return wrong(name);
+    } else {
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return wrong(name);
+    }
+    return static_cast<T>(v);
+  }
+}
+
+// A field that must be present (and not null).
+template <class T>
+std::expected<T, std::string> required(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::unexpected("missing field `" + std::string(key) + "`");
+  return field_value<T>(*it, key);
+}
+
+// A field that is absent when missing or null.
+template <class T>
+std::expected<std::optional<T>, std::string> optional(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<T>{};
+  auto v = field_value<T>(*it, key);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>{*v};
+}
+
+// The record must be a JSON object.
+std::expected<void, std::string> expect_object(const Json& value, std::string_view what);
+
+// Whole UTC seconds of a wall-clock time.
+std::int64_t utc_seconds(UtcTime t);
 
 }  // namespace automations::claim_family
