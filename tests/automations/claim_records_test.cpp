@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "automations/claim_daily_gems.hpp"
 #include "automations/claim_daily_missions.hpp"
 #include "automations/claim_event_medals.hpp"
 #include "automations/claim_family.hpp"
@@ -111,6 +112,40 @@ TEST(ClaimRecords, Guild) {
       {"null record", nullptr, std::nullopt},
   };
   check_rows(rows, claim_guild_rewards::decode, [](const auto& p) { return claim_guild_rewards::to_json(p); });
+}
+
+TEST(ClaimRecords, DailyGems) {
+  const Json full{{"checkpoint", "reward_tapped"}, {"gem_amount", 60}, {"intent_at", 100}, {"next_available_at", nullptr}};
+  Json bare{{"checkpoint", "consumed"}};
+  const std::vector<Row> rows{
+      {"full", full, full},
+      {"only the checkpoint", bare,
+       Json{{"checkpoint", "consumed"}, {"gem_amount", nullptr}, {"intent_at", nullptr}, {"next_available_at", nullptr}}},
+      {"unknown checkpoint", Json{{"checkpoint", "claimed"}}, std::nullopt},
+      {"no checkpoint", Json{{"gem_amount", 60}}, std::nullopt},
+      {"fractional amount", Json{{"checkpoint", "none"}, {"gem_amount", 1.5}}, std::nullopt},
+  };
+  check_rows(rows, claim_daily_gems::decode, [](const auto& p) { return claim_daily_gems::to_json(p); });
+
+  using claim_daily_gems::Checkpoint;
+  using P = claim_daily_gems::Progress;
+  const P loaded{Checkpoint::reward_tapped, 60, 100, 5000};
+  struct Case {
+    std::string name;
+    Checkpoint checkpoint;
+    std::optional<std::int64_t> amount, countdown;
+    P want;
+  };
+  const std::vector<Case> cases{
+      {"free offer without an amount", Checkpoint::free_tapped, std::nullopt, std::nullopt, {Checkpoint::free_tapped, std::nullopt, 9000, std::nullopt}},
+      {"free offer with an amount", Checkpoint::free_tapped, 40, 77, {Checkpoint::free_tapped, 40, 9000, std::nullopt}},
+      {"reward keeps the amount", Checkpoint::reward_tapped, std::nullopt, std::nullopt, {Checkpoint::reward_tapped, 60, 9000, std::nullopt}},
+      {"consumed, countdown capped", Checkpoint::consumed, std::nullopt, 200'000, {Checkpoint::consumed, 60, 100, 9000 + 172'800}},
+      {"consumed, countdown read", Checkpoint::consumed, 70, 3600, {Checkpoint::consumed, 70, 100, 12'600}},
+      {"consumed, no countdown", Checkpoint::consumed, std::nullopt, std::nullopt, {Checkpoint::consumed, 60, 100, 5000}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(claim_daily_gems::next_progress(loaded, c.checkpoint, c.amount, c.countdown, 9000), c.want) << c.name;
 }
 
 // Records go through the real settings store per device, as sorted objects.
