@@ -20,11 +20,13 @@ Spec:
        {"control": "missions_return.png", "at": [0.5, 0.93], "look": "neutral"},
        {"text": "12/35", "at": [0.8, 0.2], "px": 44, "fill": [240, 240, 240], "anchor": "lm"},
        {"dot": [0.2, 0.1], "r": 14},
-       {"rect": [0.1, 0.1, 0.2, 0.05], "fill": [200, 0, 0]}
+       {"rect": [0.1, 0.1, 0.2, 0.05], "fill": [200, 0, 0]},
+       {"rect": [0.1, 0.3, 0.7, 0.07], "outline": [235, 235, 235], "line": 4}
      ]}
   ]
 }
-Colours are RGB. "look" chooses a variant of a control's frame colour ("neutral": the same
+Colours are RGB; a rect with "outline" is drawn as a frame "line" pixels (of a 1080-wide
+frame) thick, filled only when it has a "fill". "look" chooses a variant of a control's frame colour ("neutral": the same
 brightness without the colour a reader tests for).
 """
 import hashlib
@@ -133,6 +135,13 @@ add("daily_free_label.png", Control(R720, (90, 32), "word", "FREE", (30, 60, 40)
 add("weekly_website_label.png", Control(R720, (200, 40), "word", "WEBSITE", (50, 40, 30)))
 add("weekly_website_label_current.png", Control((1080, 2340), (300, 60), "word", "WEB GIFT", (50, 40, 30)))
 add("weekly_website_claim.png", Control(R720, (150, 54), "button", "OPEN", (70, 130, 170)))
+# workshop
+add("attack_ws.png", Control((1080, 2400), (120, 120), "icon", "A", (170, 70, 60)))
+add("defense_ws.png", Control((1080, 2400), (120, 120), "icon", "D", (60, 110, 170)))
+add("utility_ws.png", Control((1080, 2400), (120, 120), "icon", "U", (80, 160, 80)))
+add("cash_currency.png", Control((1080, 2400), (44, 44), "icon", "c", (200, 170, 40)))
+add("upgrade_currency.png", Control((1080, 2400), (36, 36), "icon", "c", (200, 170, 40)))
+add("upgrade_max.png", Control((1080, 2400), (110, 46), "word", "Max", (72, 72, 82)))
 
 # event missions
 add("event_menu_star.png", Control(R720, (72, 72), "icon", "*", (200, 150, 40)))
@@ -257,7 +266,13 @@ def compose(screen):
             d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(item.get("fill", [230, 30, 30])))
         elif "rect" in item:
             fx, fy, fw, fh = item["rect"]
-            d.rectangle((fx * W, fy * H, (fx + fw) * W - 1, (fy + fh) * H - 1), fill=tuple(item.get("fill", [0, 0, 0])))
+            box = (fx * W, fy * H, (fx + fw) * W - 1, (fy + fh) * H - 1)
+            if "outline" in item:
+                fill = item.get("fill")
+                d.rectangle(box, fill=tuple(fill) if fill else None, outline=tuple(item["outline"]),
+                            width=max(1, int(round(item.get("line", 4) * text_scale))))
+            else:
+                d.rectangle(box, fill=tuple(item.get("fill", [0, 0, 0])))
     os.makedirs(os.path.dirname(os.path.abspath(screen["out"])), exist_ok=True)
     frame.save(screen["out"])
     return {"out": screen["out"], "controls": boxes}
