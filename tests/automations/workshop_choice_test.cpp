@@ -39,8 +39,9 @@ TEST(WorkshopSettings, ValuesOutsideTheirRulesAreIgnored) {
     Json value;
     bool accepted;
   } cases[] = {
-      {"swipe_duration_ms", 350.0, false}, {"swipe_duration_ms", 1000, true},  {"swipe_duration_ms", 1001, false},
-      {"swipe_duration_ms", 99, false},    {"swipe_duration_ms", "500", false}, {"switch_interval_secs", 9.99, false},
+      {"swipe_duration_ms", 350.0, false}, {"swipe_duration_ms", Json::parse("1000"), true},
+      {"swipe_duration_ms", Json::parse("1001"), false}, {"swipe_duration_ms", Json::parse("100"), true},
+      {"swipe_duration_ms", 99, false}, {"swipe_duration_ms", -500, false},    {"swipe_duration_ms", "500", false}, {"switch_interval_secs", 9.99, false},
       {"switch_interval_secs", 3600, true}, {"switch_interval_secs", 10.5, true}, {"action_interval_secs", 0.4, false},
       {"action_interval_secs", 0.5, true}, {"action_interval_secs", 30.5, false}, {"attack_enabled", 1, false},
       {"attack_enabled", true, true},      {"attack_upgrades", std::string(4096, 'a'), true},
@@ -58,9 +59,10 @@ TEST(WorkshopSettings, ValuesOutsideTheirRulesAreIgnored) {
 
 TEST(WorkshopSettings, PrioritiesKeepCatalogueNamesFromTwoToTen) {
   wu::WorkshopUpgrades w;
-  w.configure({{"attack_priorities", Json{{"Damage", 1}, {"Range", 3}, {"Orbs", 5}, {"Not An Upgrade", 4},
-                                          {"Critical Factor", 2.5}, {"Multishot Chance", 11},
-                                          {"Super Crit Chance", -2}, {"Rend Armor Mult", 10}}}});
+  // Parsed as the window's settings arrive: positive integers are unsigned, -2 signed.
+  w.configure({{"attack_priorities", Json::parse(R"({"Damage": 1, "Range": 3, "Orbs": 5, "Not An Upgrade": 4,
+      "Critical Factor": 2.5, "Multishot Chance": 11, "Super Crit Chance": -2, "Rend Armor Mult": 10,
+      "Bounce Shot Range": 2.0, "Multishot Targets": 0})")}});
   EXPECT_EQ(w.priorities(Category::Attack), (wu::Priorities{{"range", 3}, {"rendarmormult", 10}}));
   EXPECT_EQ(find_descriptor(w, "attack_priorities")["value"], (Json{{"Range", 3}, {"Rend Armor Mult", 10}}));
 
