@@ -143,6 +143,28 @@ add("cash_currency.png", Control((1080, 2400), (44, 44), "icon", "c", (200, 170,
 add("upgrade_currency.png", Control((1080, 2400), (36, 36), "icon", "c", (200, 170, 40)))
 add("upgrade_max.png", Control((1080, 2400), (110, 46), "word", "Max", (72, 72, 82)))
 
+# event missions
+add("event_menu_star.png", Control(R720, (72, 72), "icon", "*", (200, 150, 40)))
+add("event_heading.png", Control(R720, (240, 48), "word", "EVENT", (60, 30, 50)))
+add("event_missions_tab.png", Control(R720, (180, 50), "button", "MISSIONS", (50, 70, 120)))
+add("event_medal_icon.png", Control(R720, (44, 44), "icon", "E", (170, 90, 40)))
+add("event_medal_zero.png", Control(R720, (26, 40), "word", "0", (25, 25, 35)))
+add("event_tier_1.png", Control(R720, (40, 40), "icon", "I", (90, 60, 130)))
+add("event_tier_2.png", Control(R720, (40, 40), "icon", "II", (90, 60, 130)))
+add("event_tier_3.png", Control(R720, (40, 40), "icon", "III", (90, 60, 130)))
+add("event_claim_word.png", Control(R720, (110, 40), "button", "CLAIM", (40, 120, 70)))
+add("event_claim_medal.png", Control(R720, (36, 36), "icon", "E", (150, 80, 30)))
+add("event_boost_heading.png", Control(R720, (200, 44), "word", "BOOSTS", (50, 40, 80)))
+# guild
+add("guild_menu_banner.png", Control(R1600, (200, 70), "button", "GUILD", (110, 80, 40)))
+add("guild_heading.png", Control(R1600, (240, 50), "word", "GUILD HALL", (40, 40, 60)))
+add("guild_members_tab.png", Control(R1600, (180, 56), "button", "MEMBERS", (60, 80, 120)))
+add("guild_chat_tab.png", Control(R1600, (150, 56), "button", "CHAT", (80, 60, 120)))
+add("guild_chat_input.png", Control(R1600, (400, 56), "button", "Say something", (70, 70, 80)))
+add("guild_members_heading.png", Control(R1600, (260, 44), "word", "MEMBER LIST", (30, 50, 50)))
+add("guild_chest_available.png", Control(R1600, (72, 72), "icon", "$", (170, 120, 30)))
+add("guild_chest_check.png", Control(R1600, (48, 48), "icon", "V", (50, 160, 70)))
+
 
 def seed_of(name):
     return int.from_bytes(hashlib.sha256(name.encode()).digest()[:4], "little")
