@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adb.hpp"
+#include "automations/workshop_upgrades.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "util/math.hpp"
@@ -45,8 +46,10 @@ std::vector<Json> full_info(const AutomationList& list) {
 // others are left out and the order of the rest is kept.
 AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node&,
                         const Shared<detector::GemDetector>&, const Shared<wave_tracker::WaveTracker>&,
-                        const automations::ClockPtr&) {
-  return {};
+                        const automations::ClockPtr& clock) {
+  AutomationList list;
+  list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));  // slot 9
+  return list;
 }
 
 void emit(const host::AppHandlePtr& app, const Json& payload) {
