@@ -6,7 +6,9 @@
 //
 // Everything the twins do differently is one `Twin` row plus a few member hooks; the kit
 // holds the rest once.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -175,6 +177,24 @@ inline double secs(Duration d) { return std::chrono::duration<double>(d).count()
 // Seconds from settings as a duration (non-negative, finite: the settings are clamped).
 inline Duration from_secs(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+// One numeric setting of a member: a finite JSON number under `key` is clamped into
+// [min, max] and stored; anything else leaves the field as it is.
+template <class T>
+struct NumberSetting {
+  const char* key;
+  double T::*field;
+  double min, max;
+};
+template <class T, std::size_t N>
+void configure_numbers(T& member, const Settings& settings, const NumberSetting<T> (&rows)[N]) {
+  for (const auto& row : rows) {
+    auto it = settings.find(row.key);
+    if (it == settings.end() || !it->second.is_number()) continue;
+    double v = it->second.template get<double>();
+    if (std::isfinite(v)) member.*row.field = std::clamp(v, row.min, row.max);
+  }
 }
 
 // One "number" setting descriptor with float value, min, max and step.

@@ -33,12 +33,7 @@ const battle_kit::Twin TWIN{
     .lost_screen_text = "Battle screen unavailable; released input ownership and will reacquire",
 };
 
-struct Row {
-  const char* key;
-  double DemonModeAutomation::*field;
-  double min, max;
-};
-constexpr Row SETTINGS[] = {
+constexpr battle_kit::NumberSetting<DemonModeAutomation> SETTINGS[] = {
     {"match_threshold", &DemonModeAutomation::match_threshold, 0.94, 1.0},
     {"post_click_cooldown", &DemonModeAutomation::post_click_cooldown, 0.0, 120.0},
     {"action_interval_secs", &DemonModeAutomation::action_interval_secs, 0.5, 10.0},
@@ -78,13 +73,7 @@ std::vector<Json> DemonModeAutomation::settings_schema() const {
 }
 
 void DemonModeAutomation::configure(const Settings& settings) {
-  for (const auto& row : SETTINGS) {
-    auto it = settings.find(row.key);
-    if (it == settings.end() || !it->second.is_number()) continue;
-    double v = it->second.get<double>();
-    if (!std::isfinite(v)) continue;
-    this->*row.field = std::clamp(v, row.min, row.max);
-  }
+  battle_kit::configure_numbers(*this, settings, SETTINGS);
 }
 
 void DemonModeAutomation::apply_config_section(const YAML::Node& root) {

@@ -30,12 +30,7 @@ const battle_kit::Twin TWIN{
     .lost_screen_text = "Battle screen unavailable; released input and discarded unconfirmed Nuke evidence",
 };
 
-struct Row {
-  const char* key;
-  double FarmNukeAutomation::*field;
-  double min, max;
-};
-constexpr Row SETTINGS[] = {
+constexpr battle_kit::NumberSetting<FarmNukeAutomation> SETTINGS[] = {
     {"match_threshold", &FarmNukeAutomation::match_threshold, 0.94, 1.0},
     {"nuke_delay_secs", &FarmNukeAutomation::nuke_delay_secs, 0.0, 300.0},
     {"click_delay_secs", &FarmNukeAutomation::click_delay_secs, 0.0, 30.0},
@@ -64,13 +59,7 @@ std::vector<Json> FarmNukeAutomation::settings_schema() const {
 }
 
 void FarmNukeAutomation::configure(const Settings& settings) {
-  for (const auto& row : SETTINGS) {
-    auto it = settings.find(row.key);
-    if (it == settings.end() || !it->second.is_number()) continue;
-    double v = it->second.get<double>();
-    if (!std::isfinite(v)) continue;
-    this->*row.field = std::clamp(v, row.min, row.max);
-  }
+  battle_kit::configure_numbers(*this, settings, SETTINGS);
 }
 
 Json FarmNukeAutomation::get_status() const {

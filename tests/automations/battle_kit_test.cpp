@@ -251,11 +251,14 @@ TEST_F(FarmNukeTest, ForeignInputAndNewScreenSizeRelease) {
   auto e = d.after(500ms, fn, battle());
   EXPECT_EQ(e->value("reason", ""), "Other input interrupted Farm Nuke; reacquiring current screen");
 
-  // In the first phase another input is only forgotten.
+  // In the first phase another input after this member's own tap is only forgotten.
   FarmNukeAutomation a{d.clock};
-  d.after(500ms, a, battle());
+  a.configure({{"click_delay_secs", 0}});
+  d.after(500ms, a, menu_open());
+  ASSERT_EQ(action_of(d.after(500ms, a, menu_open())), "close_menu");
   d.foreign_input();
   EXPECT_FALSE(d.after(500ms, a, battle()));
+  EXPECT_EQ(a.current_phase(), Phase::ability);
 
   FrameOptions wide;
   wide.width = FRAME_W + 100;

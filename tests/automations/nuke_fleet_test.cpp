@@ -189,6 +189,17 @@ TEST_F(NukeFleetTest, DryRunStoresNothingAndTheRealValueReturnsAfterIt) {
   EXPECT_EQ(a->last_fired_wave(), 2495);
 }
 
+TEST_F(NukeFleetTest, DryRunScheduleGoesOnFromItsOwnFleets) {
+  ASSERT_TRUE(db->set_setting(LAST_FIRED_KEY, 3495));
+  auto a = make("nuke_fleet: {tier: '14'}");
+  EXPECT_FALSE(fire_at(*a, 100, true));  // below the real fleet: a new dry-run schedule
+  ASSERT_TRUE(fire_at(*a, 2495, true));
+  d.clock->advance(6s);
+  EXPECT_FALSE(fire_at(*a, 2600, true));
+  EXPECT_EQ(a->next_target(true), 3495);
+  EXPECT_EQ(stored(), 3495);
+}
+
 TEST_F(NukeFleetTest, WriteFailuresAreLoggedTheTapStillCounts) {
   ASSERT_TRUE(db->set_setting(LAST_FIRED_KEY, 2495));
   auto a = make("nuke_fleet: {tier: '14'}");
