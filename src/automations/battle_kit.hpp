@@ -127,7 +127,7 @@ class Kit : public Automation {
 
   // The flow release: `reset`, the member's phase, the retry time, the event.
   std::optional<Json> release(std::string_view reason);
-  // Algorithm of the lost screen, for a failed gate and for ticks without a frame.
+  // The lost-screen rule, for a failed gate and for ticks without a frame.
   std::optional<Json> lost_screen();
   bool navigation_timed_out() const;
   // The control when it is shown (Demon Mode: confidently), else null.
@@ -172,7 +172,7 @@ class Kit : public Automation {
   std::optional<Json> sequence_step(const run_controls::Observation& obs, bool dry_run, const InputSender& send);
 };
 
-// Whole seconds of a duration as a float.
+// A duration in seconds, fractions kept.
 inline double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 // Seconds from settings as a duration (non-negative, finite: the settings are clamped).
 inline Duration from_secs(double s) {
