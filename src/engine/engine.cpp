@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "adb.hpp"
+#include "automations/demon_mode.hpp"
+#include "automations/farm_nuke.hpp"
+#include "automations/nuke_fleet.hpp"
+#include "automations/workshop_upgrades.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "util/math.hpp"
@@ -43,10 +47,18 @@ std::vector<Json> full_info(const AutomationList& list) {
 
 // The slots of the registry, in order. An automation joins its slot when it is built; the
 // others are left out and the order of the rest is kept.
-AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node&,
-                        const Shared<detector::GemDetector>&, const Shared<wave_tracker::WaveTracker>&,
-                        const automations::ClockPtr&) {
-  return {};
+AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Node& config,
+                        const Shared<detector::GemDetector>&, const Shared<wave_tracker::WaveTracker>& waves,
+                        const automations::ClockPtr& clock) {
+  AutomationList list;
+  auto demon = std::make_unique<automations::demon_mode::DemonModeAutomation>(false, clock);
+  demon->apply_config_section(config);
+  list.push_back(std::move(demon));
+  list.push_back(std::make_unique<automations::nuke_fleet::NukeFleetAutomation>(db, waves, config, clock));
+  list.push_back(std::make_unique<automations::demon_mode::DemonModeAutomation>(true, clock));
+  list.push_back(std::make_unique<automations::farm_nuke::FarmNukeAutomation>(clock));
+  list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));  // slot 9
+  return list;
 }
 
 void emit(const host::AppHandlePtr& app, const Json& payload) {

@@ -79,6 +79,7 @@ TEST(GemSectionsTest, MovingSectionRows) {
       {"moving_gem: {post_claim_cooldown: 1000}", {false, 0.55, 0.3, 1, 600, 2, 0.12}},
       // A count must be written as an integer; the file's integer is not bounded here.
       {"moving_gem: {confirm_frames: 2.5}", {false, 0.55, 0.3, 1, 5, 2, 0.12}},
+      {"moving_gem: {confirm_frames: 3.0}", {false, 0.55, 0.3, 1, 5, 2, 0.12}},
       {"moving_gem: {confirm_frames: 4}", {false, 0.55, 0.3, 1, 5, 4, 0.12}},
       {"moving_gem: {confirm_frames: 40}", {false, 0.55, 0.3, 1, 5, 40, 0.12}},
       {"moving_gem: {confirm_frames: \"3\"}", {false, 0.55, 0.3, 1, 5, 2, 0.12}},
