@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "adb.hpp"
+#include "automations/gem_claim.hpp"
+#include "automations/restart_run.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "util/math.hpp"
@@ -43,10 +45,17 @@ std::vector<Json> full_info(const AutomationList& list) {
 
 // The slots of the registry, in order. An automation joins its slot when it is built; the
 // others are left out and the order of the rest is kept.
-AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node&,
-                        const Shared<detector::GemDetector>&, const Shared<wave_tracker::WaveTracker>&,
-                        const automations::ClockPtr&) {
-  return {};
+AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node& config,
+                        const Shared<detector::GemDetector>& gem_detector, const Shared<wave_tracker::WaveTracker>&,
+                        const automations::ClockPtr& clock) {
+  AutomationList list;
+  // 1: static_gem
+  auto static_gem = std::make_unique<automations::gem_claim::StaticGemAutomation>(gem_detector, clock);
+  static_gem->init_from_config(config);
+  list.push_back(std::move(static_gem));
+  // 3: restart_run
+  list.push_back(std::make_unique<automations::restart_run::RestartRunAutomation>(clock));
+  return list;
 }
 
 void emit(const host::AppHandlePtr& app, const Json& payload) {
