@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "adb.hpp"
 #include "game_state.hpp"
 #include "logging.hpp"
@@ -260,6 +262,192 @@ std::optional<Json> StaticGemAutomation::on_frame(const Frame& frame, std::strin
   logging::info(LOG, "[{}] Entering cooldown ({:.1f}s)", STATIC, post_claim_cooldown_);
   if (event) ++claims_;
   return event;
+}
+
+// ---- moving gem ----------------------------------------------------------------------------
+
+namespace {
+constexpr const char* MOVING = "moving_gem";
+
+std::int32_t saturate_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+}  // namespace
+
+MovingGemAutomation::MovingGemAutomation(SharedDetector detector, ClockPtr clock)
+    : detector_(std::move(detector)), clock_(std::move(clock)), deadline_(clock_->now()) {}
+
+std::string_view MovingGemAutomation::name() const { return MOVING; }
+std::string_view MovingGemAutomation::description() const { return description_of(MOVING); }
+
+void MovingGemAutomation::reset_tracking() {
+  if (!detector_) return;
+  auto g = detector_->lock();
+  if (!g.poisoned()) g->reset_moving_track();
+}
+
+void MovingGemAutomation::init_from_config(const YAML::Node& root) {
+  auto section = moving_gem_section(root);
+  if (!section) return;
+  enabled_ = section->enabled;
+  match_threshold_ = section->match_threshold;
+  post_claim_cooldown_ = section->post_claim_cooldown;
+  // A count below one means every sighting confirms; beyond 32 bits it saturates.
+  confirm_frames_ = std::max(saturate_i32(section->confirm_frames), 1);
+  phase_ = ClaimPhase::Scanning;
+  tap_lead_secs_ = section->tap_lead_secs;
+}
+
+void MovingGemAutomation::set_enabled(bool enabled) {
+  phase_ = ClaimPhase::Scanning;
+  reset_tracking();
+  enabled_ = enabled;
+}
+
+std::optional<GemRequest> MovingGemAutomation::gem_request() const {
+  if (!enabled_) return std::nullopt;
+  if (phase_ == ClaimPhase::Cooldown && clock_->now() < deadline_) return std::nullopt;
+  return GemRequest{GemKind::Moving, match_threshold_, tap_lead_secs_, static_cast<std::uint32_t>(confirm_frames_)};
+}
+
+std::optional<Duration> MovingGemAutomation::capture_refresh_after() const {
+  if (phase_ == ClaimPhase::Cooldown && clock_->now() < deadline_) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(500));
+}
+
+bool MovingGemAutomation::needs_confirmation_frame() const {
+  return enabled_ && phase_ == ClaimPhase::Scanning &&
+         (detection_status_ == "confirming_candidate" || detection_status_ == "confirmation_inconsistent" ||
+          detection_status_ == "confirmation_gap_too_long");
+}
+
+void MovingGemAutomation::note_frame(const Frame& frame) {
+  frame_size_ = std::pair{frame.image.cols, frame.image.rows};
+  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - frame.captured_at).count();
+  capture_age_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
+}
+
+void MovingGemAutomation::on_gem_reading_rejected(const Frame& frame, std::string_view reason) {
+  note_frame(frame);
+  detection_status_ = std::string(reason);
+}
+
+void MovingGemAutomation::configure(const Settings& settings) {
+  if (settings.empty()) return;
+  if (auto v = number(settings, "tap_lead_secs"); v && !std::isnan(*v)) tap_lead_secs_ = std::clamp(*v, 0.0, 1.0);
+  if (auto v = number(settings, "match_threshold"); v && !std::isnan(*v)) {
+    match_threshold_ = std::clamp(*v, 0.55, 1.0);
+    if (detector_) {
+      auto g = detector_->lock();
+      if (!g.poisoned()) g->moving_threshold = match_threshold_;
+    }
+  }
+  if (auto v = number(settings, "post_claim_cooldown"); v && !std::isnan(*v)) post_claim_cooldown_ = std::clamp(*v, 0.0, 60.0);
+  if (auto it = settings.find("confirm_frames"); it != settings.end() && it->second.is_number_integer()) {
+    bool fits = !it->second.is_number_unsigned() || it->second.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    if (fits) {
+      confirm_frames_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(it->second.get<std::int64_t>(), 1, 10));
+      if (detector_) {
+        auto g = detector_->lock();
+        if (!g.poisoned()) g->confirm_frames = static_cast<std::uint32_t>(confirm_frames_);
+      }
+    }
+  }
+}
+
+std::vector<Json> MovingGemAutomation::settings_schema() const {
+  return {number_setting("match_threshold", "Match Threshold", match_threshold_, 0.55, 1.0, 0.05),
+          number_setting("post_claim_cooldown", "Post-Claim Cooldown (s)", post_claim_cooldown_, 0.0, 60.0, 0.5),
+          number_setting("confirm_frames", "Confirm Frames", confirm_frames_, 1, 10, 1),
+          number_setting("tap_lead_secs", "Tap Lead (s)", tap_lead_secs_, 0.0, 1.0, 0.02)};
+}
+
+Json MovingGemAutomation::get_status() const {
+  return Json{{"state", std::string(to_string(phase_))},
+              {"claims", claims_},
+              {"detection_status", detection_status_},
+              {"frame_size", frame_size_ ? Json::array({frame_size_->first, frame_size_->second}) : Json(nullptr)},
+              {"capture_age_ms", capture_age_ms_ ? Json(*capture_age_ms_) : Json(nullptr)}};
+}
+
+std::optional<Json> MovingGemAutomation::on_observation_pending() {
+  if (phase_ == ClaimPhase::Cooldown && clock_->now() >= deadline_) phase_ = ClaimPhase::Scanning;
+  return std::nullopt;
+}
+
+std::optional<Json> MovingGemAutomation::on_tick_without_frame(std::string_view, bool) {
+  held_.reset();
+  detection_status_ = "capture_missing";
+  frame_size_.reset();
+  capture_age_ms_.reset();
+  reset_tracking();
+  return std::nullopt;
+}
+
+void MovingGemAutomation::on_device_changed() {
+  held_.reset();
+  phase_ = ClaimPhase::Scanning;
+  on_tick_without_frame({}, false);
+}
+
+std::optional<Json> MovingGemAutomation::on_frame(const Frame& frame, std::string_view serial, bool dry_run) {
+  if (phase_ == ClaimPhase::Cooldown) {
+    if (clock_->now() < deadline_) return std::nullopt;
+    phase_ = ClaimPhase::Scanning;
+  }
+  note_frame(frame);
+  auto too_old = [&] { return clock_->now() - frame.captured_at > std::chrono::seconds(2); };
+  if (too_old()) {
+    detection_status_ = "capture_expired";
+    reset_tracking();
+    return std::nullopt;
+  }
+  std::optional<GemReading> reading = std::move(held_);
+  held_.reset();
+  std::optional<detector::GemMatch> detection, target;
+  if (!reading) {
+    if (!detector_) return std::nullopt;
+    auto g = detector_->lock();
+    if (g.poisoned()) return std::nullopt;
+    detection = g->detect_moving(frame.image, frame.grey, frame.captured_at);
+    if (g->status != detection_status_) {
+      logging::debug(LOG, "[moving] {}; frame={}, capture_age_ms={}", g->status,
+                     frame_size_ ? fmt::format("Some(({}, {}))", frame_size_->first, frame_size_->second) : "None",
+                     capture_age_ms_ ? fmt::format("Some({})", *capture_age_ms_) : "None");
+      detection_status_ = g->status;
+    }
+    if (!detection) return std::nullopt;
+    target = g->predict_moving_target(*detection, frame.image.cols, frame.image.rows, frame.captured_at, tap_lead_secs_,
+                                      clock_->now());
+  } else {
+    detection_status_ = std::string(reading->status);
+    detection = reading->detection;
+    target = reading->target;
+    if (!detection || !target) return std::nullopt;
+  }
+  if (too_old()) {
+    detection_status_ = "capture_expired";
+    return std::nullopt;
+  }
+  Json answer = adb::frame_input(serial, frame.screen_epoch, adb::Tap{target->x, target->y}, dry_run);
+  auto ok = answer.find("ok");
+  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    auto error = answer.find("error");
+    logging::warn(LOG, "[moving] Tap failed: {}", error != answer.end() ? error->dump() : std::string("null"));
+    return std::nullopt;
+  }
+  ++claims_;
+  phase_ = ClaimPhase::Cooldown;
+  deadline_ = clock_->now() + secs_duration(post_claim_cooldown_, 5.0);
+  return Json{{"event", "claim"},
+              {"automation", MOVING},
+              {"gem_type", MOVING},
+              {"template", detection->label},
+              {"x", target->x},
+              {"y", target->y},
+              {"confidence", std::round(detection->confidence * 1000.0) / 1000.0},
+              {"dry_run", dry_run},
+              {"gem_amount", 2}};
 }
 
 namespace testing {

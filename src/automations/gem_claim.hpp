@@ -78,6 +78,60 @@ class StaticGemAutomation final : public Automation {
   std::uint64_t claims_ = 0;
 };
 
+// Taps the moving gem at the point it is predicted to reach, once the detector has confirmed
+// it over consecutive captures, then rests for a cooldown.
+class MovingGemAutomation final : public Automation {
+ public:
+  MovingGemAutomation(SharedDetector detector, ClockPtr clock = system_clock());
+
+  // Takes the configuration file's "moving_gem" section, when it has one.
+  void init_from_config(const YAML::Node& root);
+
+  std::string_view name() const override;
+  std::string_view description() const override;
+  bool enabled() const override { return enabled_; }
+  void set_enabled(bool enabled) override;
+  std::optional<GemRequest> gem_request() const override;
+  std::optional<Duration> capture_refresh_after() const override;
+  bool needs_confirmation_frame() const override;
+  void on_gem_reading(GemReading reading) override { held_ = std::move(reading); }
+  void on_gem_reading_rejected(const Frame& frame, std::string_view reason) override;
+  std::vector<Json> settings_schema() const override;
+  void configure(const Settings& settings) override;
+  std::optional<Json> on_frame(const Frame& frame, std::string_view serial, bool dry_run) override;
+  std::optional<Json> on_tick(const cv::Mat*, std::string_view, bool) override { return std::nullopt; }
+  std::optional<Json> on_observation_pending() override;
+  std::optional<Json> on_tick_without_frame(std::string_view, bool) override;
+  void on_device_changed() override;
+  Json get_status() const override;
+
+  ClaimPhase phase() const { return phase_; }
+  double match_threshold() const { return match_threshold_; }
+  double post_claim_cooldown() const { return post_claim_cooldown_; }
+  double tap_lead_secs() const { return tap_lead_secs_; }
+  std::int32_t confirm_frames() const { return confirm_frames_; }
+  std::uint64_t claims() const { return claims_; }
+
+ private:
+  void reset_tracking();
+  void note_frame(const Frame& frame);
+
+  SharedDetector detector_;
+  ClockPtr clock_;
+  double match_threshold_ = 0.55;
+  double post_claim_cooldown_ = 5.0;
+  double tap_lead_secs_ = 0.12;
+  std::int32_t confirm_frames_ = 2;
+  bool enabled_ = false;
+  ClaimPhase phase_ = ClaimPhase::Scanning;
+  Instant deadline_;
+  std::string detection_status_ = "waiting_for_capture";
+  std::optional<std::pair<std::int32_t, std::int32_t>> frame_size_;
+  std::optional<std::uint64_t> capture_age_ms_;
+  std::optional<GemReading> held_;
+  std::uint64_t claims_ = 0;
+};
+
 namespace testing {
 // Seeds the calling thread's generator of delays and tap offsets.
 void seed(std::uint64_t value);

@@ -53,6 +53,10 @@ AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node& 
   auto static_gem = std::make_unique<automations::gem_claim::StaticGemAutomation>(gem_detector, clock);
   static_gem->init_from_config(config);
   list.push_back(std::move(static_gem));
+  // 2: moving_gem
+  auto moving_gem = std::make_unique<automations::gem_claim::MovingGemAutomation>(gem_detector, clock);
+  moving_gem->init_from_config(config);
+  list.push_back(std::move(moving_gem));
   // 3: restart_run
   list.push_back(std::make_unique<automations::restart_run::RestartRunAutomation>(clock));
   return list;
