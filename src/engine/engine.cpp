@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adb.hpp"
+#include "automations/app_watchdog.hpp"
 #include "automations/gem_claim.hpp"
 #include "automations/restart_run.hpp"
 #include "health/health.hpp"
@@ -45,7 +46,7 @@ std::vector<Json> full_info(const AutomationList& list) {
 
 // The slots of the registry, in order. An automation joins its slot when it is built; the
 // others are left out and the order of the rest is kept.
-AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node& config,
+AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Node& config,
                         const Shared<detector::GemDetector>& gem_detector, const Shared<wave_tracker::WaveTracker>&,
                         const automations::ClockPtr& clock) {
   AutomationList list;
@@ -59,6 +60,10 @@ AutomationList registry(const std::shared_ptr<db::Database>&, const YAML::Node& 
   list.push_back(std::move(moving_gem));
   // 3: restart_run
   list.push_back(std::make_unique<automations::restart_run::RestartRunAutomation>(clock));
+  // 8: app_watchdog
+  auto watchdog = std::make_unique<automations::app_watchdog::AppWatchdogAutomation>(db, clock);
+  watchdog->init_from_config(config);
+  list.push_back(std::move(watchdog));
   return list;
 }
 
