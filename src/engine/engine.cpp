@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "adb.hpp"
+#include "automations/app_watchdog.hpp"
 #include "automations/demon_mode.hpp"
 #include "automations/farm_nuke.hpp"
+#include "automations/gem_claim.hpp"
 #include "automations/nuke_fleet.hpp"
+#include "automations/restart_run.hpp"
 #include "automations/workshop_upgrades.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
@@ -48,16 +51,35 @@ std::vector<Json> full_info(const AutomationList& list) {
 // The slots of the registry, in order. An automation joins its slot when it is built; the
 // others are left out and the order of the rest is kept.
 AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Node& config,
-                        const Shared<detector::GemDetector>&, const Shared<wave_tracker::WaveTracker>& waves,
+                        const Shared<detector::GemDetector>& gem_detector, const Shared<wave_tracker::WaveTracker>& waves,
                         const automations::ClockPtr& clock) {
   AutomationList list;
+  // 1: static_gem
+  auto static_gem = std::make_unique<automations::gem_claim::StaticGemAutomation>(gem_detector, clock);
+  static_gem->init_from_config(config);
+  list.push_back(std::move(static_gem));
+  // 2: moving_gem
+  auto moving_gem = std::make_unique<automations::gem_claim::MovingGemAutomation>(gem_detector, clock);
+  moving_gem->init_from_config(config);
+  list.push_back(std::move(moving_gem));
+  // 3: restart_run
+  list.push_back(std::make_unique<automations::restart_run::RestartRunAutomation>(clock));
+  // 4: demon_mode
   auto demon = std::make_unique<automations::demon_mode::DemonModeAutomation>(false, clock);
   demon->apply_config_section(config);
   list.push_back(std::move(demon));
+  // 5: nuke_fleet
   list.push_back(std::make_unique<automations::nuke_fleet::NukeFleetAutomation>(db, waves, config, clock));
+  // 6: farm_demon_mode
   list.push_back(std::make_unique<automations::demon_mode::DemonModeAutomation>(true, clock));
+  // 7: farm_nuke
   list.push_back(std::make_unique<automations::farm_nuke::FarmNukeAutomation>(clock));
-  list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));  // slot 9
+  // 8: app_watchdog
+  auto watchdog = std::make_unique<automations::app_watchdog::AppWatchdogAutomation>(db, clock);
+  watchdog->init_from_config(config);
+  list.push_back(std::move(watchdog));
+  // 9: workshop_upgrades
+  list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));
   return list;
 }
 
