@@ -75,7 +75,7 @@ TEST_F(Automatic, RetriesAndRecords) {
 
 TEST_F(Automatic, GivesUpAfterThreeTransientFailures) {
   health_tests::ApiServer server;
-  server.queue(Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}, {{"status", 200}}}));
+  server.queue(Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}));
   EXPECT_EQ(sr::auto_report(services(&server), fallback()), "Report not sent: server_error");
   EXPECT_EQ(FakeClock::taken(), (std::vector<long long>{30, 120}));
   EXPECT_EQ(server.requests().size(), 3u);
@@ -176,8 +176,8 @@ TEST_F(Automatic, TheDraft) {
   Json settings = Json::parse(d.attachments[1].bytes);
   EXPECT_FALSE(settings.contains("adb_device"));
   EXPECT_EQ(settings["dry_run"], true);
-  EXPECT_FALSE(settings["automations"].empty());
-  EXPECT_FALSE(r["automations"].empty());
+  EXPECT_EQ(settings["automations"].size(), 2u);
+  EXPECT_EQ(r["automations"].dump(), R"({"daily_gems":false,"static_gem":true})");
 
   // With the engine held by a command, nothing waits: no automations.
   {

@@ -33,7 +33,7 @@ TEST(DraftInput, Rules) {
       {"white space only", description(" \t\n\xE3\x80\x80 "), false},
       {"a carriage return", description("a\rb"), false},
       {"a DEL", description("a\x7f"), false},
-      {"a C1 control", description("a\xC2\x85"), false},
+      {"a C1 control", description("a\xC2\x85b"), false},
       {"tabs and line feeds", description("\ta\nb\t"), true},
       {"4,000 characters", description(std::string(4000, 'x')), true},
       {"4,001 characters", description(std::string(4001, 'x')), false},
@@ -49,10 +49,10 @@ TEST(DraftInput, Rules) {
       {"local part of 64 bytes", email(std::string(64, 'l') + "@b.io"), true},
       {"local part of 65 bytes", email(std::string(65, 'l') + "@b.io"), false},
       {"254 bytes", email("a@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + "." +
-                          std::string(59, 'e')),
+                          std::string(60, 'e')),
        true},
       {"255 bytes", email("a@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + "." +
-                          std::string(60, 'e')),
+                          std::string(61, 'e')),
        false},
       {"a single domain label", email("a@localhost"), false},
       {"a final line feed", email("a@b.io\n"), false},
@@ -159,8 +159,7 @@ TEST_F(Prepare, WithoutDeviceOrLog) {
   EXPECT_TRUE(r["contact_email"].is_null());
   EXPECT_TRUE(util::time::parse_rfc3339(r["created_at"].get<std::string>()));
   EXPECT_EQ(r["created_at"].get<std::string>().size(), 20u);
-  EXPECT_FALSE(r["automations"].empty());
-  for (auto& [name, on] : r["automations"].items()) EXPECT_TRUE(on.is_boolean()) << name;
+  EXPECT_EQ(r["automations"].dump(), R"({"daily_gems":false,"static_gem":true})");
   EXPECT_TRUE(a["screenshot"].is_null());
   EXPECT_EQ(a["warnings"], Ordered::array({"Application log unavailable; Activity Log is included."}));
   EXPECT_EQ(a["attachments"][0].dump(), R"({"bytes":13,"name":"activity_log"})");

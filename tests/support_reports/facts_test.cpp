@@ -111,7 +111,7 @@ TEST_F(Attachments, SettingsHoldOnlyTheAllowedKeys) {
     std::set<std::string> expected{"app_package", "automations", "config", "dry_run", "log_level"};
     if (device) expected.insert("adb_device");
     EXPECT_EQ(keys, expected) << device;
-    EXPECT_EQ(j["automations"][0]["settings"], "[redacted]");
+    EXPECT_EQ(j["automations"][0]["settings"], Json({{"api_token", "[redacted]"}}));
     EXPECT_EQ(j["app_package"], "<appdata>/pkg");
     EXPECT_TRUE(j["config"].is_object() || j["config"].is_null());
   }

@@ -56,6 +56,27 @@ struct FakeClock {
   }
 };
 
+// A stand-in automation: the engine's registry is filled by the automations themselves.
+class Farm : public automations::Automation {
+ public:
+  Farm(std::string id, bool enabled) : id_(std::move(id)), enabled_(enabled) {}
+  std::string_view name() const override { return id_; }
+  std::string_view description() const override { return "Test automation."; }
+  bool enabled() const override { return enabled_; }
+  void set_enabled(bool enabled) override { enabled_ = enabled; }
+  std::vector<Json> settings_schema() const override {
+    return {Json{{"key", "api_token"}, {"label", "Token"}, {"type", "text"}, {"value", "s3cr3t"},
+                 {"min", nullptr}, {"max", nullptr}, {"step", nullptr}, {"options", nullptr}}};
+  }
+  void configure(const automations::Settings&) override {}
+  void on_device_changed() override {}
+  Json get_status() const override { return Json::object(); }
+
+ private:
+  std::string id_;
+  bool enabled_;
+};
+
 inline void idle(engine::WorkerContext& ctx) {
   while (ctx.running->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -95,7 +116,11 @@ class Reports : public Base {
     app->logs = tmp / "logs";
     app->data = tmp / "data";
     std::filesystem::create_directories(app->logs);
-    engine = std::make_shared<sr::EngineService>(app, db, YAML::Node(), idle);
+    engine::AutomationList list;
+    list.push_back(std::make_unique<Farm>("static_gem", true));
+    list.push_back(std::make_unique<Farm>("daily_gems", false));
+    engine = std::make_shared<sr::EngineService>(app, db, YAML::Node(), idle, automations::system_clock(),
+                                                 std::move(list));
   }
   void TearDown() override {
     engine.reset();
