@@ -52,8 +52,9 @@ TEST_F(SupportCommands, PrepareSaveAndSend) {
   EXPECT_NE(again["draft_id"], id);
   id = again["draft_id"];
 
-  EXPECT_EQ(text("prepare_support_report", "{\"input\": {" + fields + ", \"contact\": 1}}").substr(0, 52),
-            "FAIL: invalid args `input` for command `prepare_support_report`");
+  EXPECT_EQ(text("prepare_support_report", "{\"input\": {" + fields + ", \"contact\": 1}}"),
+            "FAIL: invalid args `input` for command `prepare_support_report`: invalid type: integer `1`, expected a "
+            "boolean");
   EXPECT_EQ(text("prepare_support_report", R"({"input": {"description": "x"}})"),
             "FAIL: invalid args `input` for command `prepare_support_report`: missing field `contact`");
   // A rule the input breaks is an answer, not a failure.
