@@ -107,6 +107,19 @@ TEST_F(Automatic, OncePerWeek) {
   EXPECT_EQ(setting("detector_reports_sent"), Json({{key(), now}}));
 }
 
+TEST_F(Automatic, ARestoreKeepsThisWeeksReports) {
+  const Json sent = {{key(), FakeClock::unix_s.load()}};
+  ASSERT_TRUE(db->set_setting("detector_reports_sent", sent));
+  ASSERT_TRUE(db->set_setting("dry_run", true));
+  auto backup = db->export_database();
+  ASSERT_TRUE(backup);
+  (*backup)["settings"]["detector_reports_sent"] = Json::object();
+  (*backup)["settings"]["dry_run"] = false;
+  ASSERT_TRUE(db->import_database(*backup));
+  EXPECT_EQ(setting("detector_reports_sent"), sent);
+  EXPECT_EQ(setting("dry_run"), Json(false));
+}
+
 TEST_F(Automatic, OffOrNotConfigured) {
   health_tests::ApiServer server;
   ASSERT_TRUE(db->set_setting("detector_auto_report", false));

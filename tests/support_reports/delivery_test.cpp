@@ -211,6 +211,14 @@ TEST_F(Send, DraftRules) {
     auto held = state.draft.lock();
     EXPECT_EQ(code_of(sr::send(state, "a-new-one")), "busy");
   }
+  try {
+    auto g = state.draft.lock();
+    throw std::runtime_error("fault inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(code_of(sr::send(state, "a-new-one")), "busy");
+  EXPECT_EQ(code_of(sr::save(app, state, "a-new-one")), "busy");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(Send, PlainHttpToLoopback) {
