@@ -156,57 +156,6 @@ YAML::Node load_config(const std::filesystem::path& path) {
   return parse_config(content, path);
 }
 
-namespace {
-std::optional<util::json::Json> convert(const YAML::Node& n, int depth) {
-  using util::json::Json;
-  if (depth > 128) return std::nullopt;
-  if (!n.IsDefined() || n.IsNull()) return Json(nullptr);
-  if (n.IsSequence()) {
-    Json out = Json::array();
-    for (const auto& e : n) {
-      auto v = convert(e, depth + 1);
-      if (!v) return std::nullopt;
-      out.push_back(std::move(*v));
-    }
-    return out;
-  }
-  if (n.IsMap()) {
-    Json out = Json::object();
-    for (const auto& kv : n) {
-      if (!kv.first.IsScalar()) return std::nullopt;
-      auto v = convert(kv.second, depth + 1);
-      if (!v) return std::nullopt;
-      out[kv.first.Scalar()] = std::move(*v);
-    }
-    return out;
-  }
-  switch (type_of(n)) {
-    case Type::Null: return Json(nullptr);
-    case Type::Bool: {
-      const std::string& v = n.Scalar();
-      return Json(v[0] == 't' || v[0] == 'T');
-    }
-    case Type::Int:
-      if (auto i = integer(n)) return Json(*i);
-      [[fallthrough]];
-    case Type::Float: {
-      auto d = number(n);
-      if (!d || !std::isfinite(*d)) return Json(nullptr);
-      return Json(*d);
-    }
-    default: return Json(n.Scalar());
-  }
-}
-}  // namespace
-
-std::optional<util::json::Json> to_json(const YAML::Node& doc) {
-  try {
-    return convert(doc, 0);
-  } catch (const YAML::Exception&) {
-    return std::nullopt;
-  }
-}
-
 YAML::Node key(const YAML::Node& doc, const std::string& name) {
   if (!doc.IsMap()) return YAML::Node();
   const YAML::Node& d = doc;

@@ -24,12 +24,6 @@ YAML::Node load_config(const std::filesystem::path& path);
 // The same for text already read (tests, and the loader itself).
 YAML::Node parse_config(const std::string& text, const std::filesystem::path& origin);
 
-// The document as JSON: scalars typed as the readers below type them (null, booleans,
-// integers, floating point; the rest text, non-finite numbers as null), mappings with their
-// keys as text (a later repeat wins), sequences in order. Nullopt when a key is not a scalar
-// or nesting exceeds 128 levels.
-std::optional<util::json::Json> to_json(const YAML::Node& doc);
-
 // The key's value on a mapping, else null (a tagged value counts as the value).
 YAML::Node key(const YAML::Node& doc, const std::string& name);
 

@@ -138,8 +138,7 @@ std::optional<Attachment> settings_attachment(db::Database& db, const Json& auto
     }
   }
   out["automations"] = automations;
-  auto config = config::to_json(config::load_config(resources::config_path()));
-  out["config"] = config ? std::move(*config) : Json(nullptr);
+  out["config"] = config::to_json(config::load_config(resources::config_path()));
   redactor.value(out);
   std::string text = util::json::dump(out);
   if (text.size() > ATTACHMENT_JSON_LIMIT) return std::nullopt;
