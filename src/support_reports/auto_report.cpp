@@ -72,12 +72,7 @@ std::string detector_lines(const AutoServices& s) {
     if (auto dir = s.app->app_log_dir()) tail = log_tail(*dir / std::string(logging::LOG_FILE_NAME));
   if (!tail) return std::string(NO_LINES);
   std::vector<std::string_view> kept;
-  std::string_view rest = *tail;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : detail::lines(*tail)) {
     if (line.find("[vision]") != std::string_view::npos || line.find("[support]") != std::string_view::npos)
       kept.push_back(line);
   }

@@ -89,12 +89,7 @@ std::optional<std::string> log_tail(const std::filesystem::path& path) {
 
 std::string os_version_from(std::optional<std::string_view> os_release) {
   if (!os_release) return "Linux";
-  std::string_view rest = *os_release;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : detail::lines(*os_release)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string_view v = line.substr(12);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
@@ -176,6 +171,18 @@ char32_t next_char(std::string_view t, std::size_t& at) {
   ++at;
   for (int i = 0; i < extra && at < t.size(); ++i, ++at) c = (c << 6) | (static_cast<unsigned char>(t[at]) & 0x3F);
   return c;
+}
+
+std::vector<std::string_view> lines(std::string_view rest) {
+  std::vector<std::string_view> out;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

@@ -185,6 +185,8 @@ namespace detail {
 char32_t next_char(std::string_view text, std::size_t& at);
 bool is_control(char32_t c);
 std::size_t char_count(std::string_view text);
+// The lines of a text split at line feeds, a carriage return before each removed.
+std::vector<std::string_view> lines(std::string_view text);
 // Every C0/C1 control character removed, then the first `n` characters.
 std::string clean(std::string_view text, std::size_t n);
 // The "app" object with the given locale.
