@@ -27,10 +27,12 @@
 #include "ocr_helper.hpp"
 #include "resources.hpp"
 #include "scrcpy.hpp"
+#include "support_reports/support_reports.hpp"
 #include "updates.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "vision.hpp"
 
 namespace app {
 
@@ -238,8 +240,15 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   browser::configure(document);
   state->profiles = game_profile::ProfileService::start(database, data_dir);
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
-  // Support-report state — not built yet.
-  // Vision fallback hook (support_reports::report_detector_fallback) — not built yet.
+  auto upload_config = health::upload::Config::from_yaml(document, data_dir);
+  state->reports = std::make_shared<support_reports::ReportState>(upload_config);
+  vision::on_fallback([app, database, upload_config](vision::Ordered info) {
+    auto engine = [] {
+      auto s = shared_state();
+      return s ? s->engine : nullptr;
+    };
+    support_reports::report_detector_fallback({app, database, engine, upload_config}, std::move(info));
+  });
   // Automation engine and its automatic resume — not built yet.
   publish(state);
 

@@ -1050,7 +1050,9 @@ std::expected<Json, std::string> Database::import_database(const Json& document)
   std::vector<std::pair<std::string, std::string>> settings;
   std::int64_t settings_skipped = 0;
   for (const auto& [key, value] : settings_in->items()) {
-    if (key.starts_with("engine.") || key.starts_with("updates.")) continue;
+    // Kept like the engine's and the update manager's own records: a restore must not
+    // forget which detector problems were reported this week.
+    if (key.starts_with("engine.") || key.starts_with("updates.") || key == "detector_reports_sent") continue;
     std::optional<std::string> problem;
     if (key.starts_with("automation.")) {
       problem = automation_state_problem(key, value);
@@ -1069,7 +1071,7 @@ std::expected<Json, std::string> Database::import_database(const Json& document)
   TRY_VOID(transaction(c.db, "BEGIN DEFERRED", [&]() -> std::expected<void, std::string> {
     TRY_VOID(exec(c.db, "DELETE FROM claims"));
     TRY_VOID(exec(c.db, "DELETE FROM settings WHERE key IS NULL OR (substr(key, 1, 7) <> 'engine.' AND "
-                        "substr(key, 1, 8) <> 'updates.')"));
+                        "substr(key, 1, 8) <> 'updates.' AND key <> 'detector_reports_sent')"));
     {
       TRY(ins, prepare_once(c.db, INSERT_CLAIM));
       for (const auto& claim : claims) TRY_VOID(insert_claim(ins, claim));

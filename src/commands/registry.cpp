@@ -9,6 +9,7 @@
 #include "db.hpp"
 #include "game_profile/game_profile.hpp"
 #include "scrcpy.hpp"
+#include "support_reports/support_reports.hpp"
 #include "updates.hpp"
 
 namespace commands {
@@ -54,6 +55,7 @@ std::string expected_of(Kind kind, const RecordShape* record) {
     case Kind::Text:
     case Kind::OptText:
       return "a string";
+    case Kind::Bool:
     case Kind::OptBool:
       return "a boolean";
     case Kind::Object:
@@ -143,6 +145,7 @@ std::expected<Value, std::string> decode_present(const Json& v, Kind kind, const
     case Kind::OptText:
       if (!v.is_string()) break;
       return Value(v.get<std::string>());
+    case Kind::Bool:
     case Kind::OptBool:
       if (!v.is_boolean()) break;
       return Value(v.get<bool>());
@@ -409,6 +412,32 @@ std::vector<Descriptor> rows() {
                  failed["error"] = opened.error().to_json();
                  failed["ok"] = false;
                  return host::answer(failed);
+               }});
+
+  // Support reports.
+  static const RecordShape report_input{"ReportInput",
+                                        {{"description", Kind::Text},
+                                         {"contact_email", Kind::OptText},
+                                         {"contact", Kind::Bool},
+                                         {"screenshot", Kind::Bool},
+                                         {"health", Kind::OptBool},
+                                         {"diagnostics_summary", Kind::Text},
+                                         {"activity_log", Kind::Text},
+                                         {"locale", Kind::Text}}};
+  t.push_back({"prepare_support_report", Runs::Pool, {App, Db, Engine, Reports},
+               {{"input", Kind::Record, &report_input}}, Answer, Own, "Could not prepare the report",
+               [](const Services& s, const Args& a) {
+                 auto input = support_reports::input_from_json(a.json("input"));
+                 if (!input) throw std::runtime_error("the report input did not decode");
+                 return host::answer(support_reports::prepare(s.app, *s.db, s.engine.get(), *s.reports, *input));
+               }});
+  t.push_back({"save_support_report", Runs::Pool, {App, Reports}, {{"draftId", Kind::Text}}, Answer, Own,
+               "Could not save the report", [](const Services& s, const Args& a) {
+                 return host::answer(support_reports::save(s.app, *s.reports, a.text("draftId")));
+               }});
+  t.push_back({"send_support_report", Runs::Pool, {Reports}, {{"draftId", Kind::Text}}, Answer, Own,
+               "Could not send the report; retry uses the same report ID", [](const Services& s, const Args& a) {
+                 return host::answer(support_reports::send(*s.reports, a.text("draftId")));
                }});
   return t;
 }

@@ -36,6 +36,7 @@ enum class Kind {
   OptI64,      // optional signed 64-bit integer
   Text,        // a JSON string
   OptText,     // optional JSON string
+  Bool,        // true or false
   OptBool,     // optional true or false
   Object,      // a JSON object, unchanged
   OptObject,   // optional JSON object

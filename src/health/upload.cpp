@@ -158,10 +158,7 @@ Config Config::from_yaml(const YAML::Node& document, std::filesystem::path data_
   return c;
 }
 
-std::optional<Endpoint> endpoint(const Config& config) {
-  std::optional<std::string> base = env("MAVRIKON_API_URL");
-  if (!base) base = config.yaml_base_url;
-  if (!base) return std::nullopt;
+std::optional<std::string> credential(const Config& config) {
   std::optional<std::string> token = env("MAVRIKON_API_TOKEN");
   if (!token) token = token_from_file(config.data_dir);
   if (!token) return std::nullopt;
@@ -169,6 +166,15 @@ std::optional<Endpoint> endpoint(const Config& config) {
     logging::warn(TARGET, "[health] The API credential holds characters a header cannot carry; not used");
     return std::nullopt;
   }
+  return token;
+}
+
+std::optional<Endpoint> endpoint(const Config& config, std::string_view path) {
+  std::optional<std::string> base = env("MAVRIKON_API_URL");
+  if (!base) base = config.yaml_base_url;
+  if (!base) return std::nullopt;
+  std::optional<std::string> token = credential(config);
+  if (!token) return std::nullopt;
   std::string url = trim_trailing_slashes(*base);
   std::string lower = util::to_lower_ascii(url);
   std::optional<std::string> host;
@@ -185,7 +191,7 @@ std::optional<Endpoint> endpoint(const Config& config) {
     logging::warn(TARGET, "[health] The API address must use https; nothing is sent");
     return std::nullopt;
   }
-  return Endpoint{url + PATH, std::move(*token)};
+  return Endpoint{url + std::string(path), std::move(*token)};
 }
 
 std::uint64_t retry_delay(const std::optional<std::string>& header) {

@@ -54,7 +54,11 @@ struct Endpoint {
 
 // The address and credential to use, or nullopt when either is missing or unusable (a
 // warning says why when a source exists but is refused; never the credential itself).
-std::optional<Endpoint> endpoint(const Config& config);
+// `path` is the API path the base URL is joined with.
+std::optional<Endpoint> endpoint(const Config& config, std::string_view path = PATH);
+// The credential alone: MAVRIKON_API_TOKEN, else the private "api-token" file; nullopt when
+// neither gives one a header can carry.
+std::optional<std::string> credential(const Config& config);
 
 // What the upload thread remembers between cycles.
 struct State {

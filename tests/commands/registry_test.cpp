@@ -279,8 +279,7 @@ TEST_F(Registry, WorkerFailuresTakeTheCommandsStyle) {
 const std::set<std::string> NOT_WIRED_YET = {
     "open_external_url", "get_game_profile", "refresh_game_profile",
     "get_game_tool_export", "export_database", "import_database", "export_database_to_file",
-    "export_activity_log", "export_share_images", "prepare_support_report", "send_support_report",
-    "save_support_report", "import_database_from_file", "list_game_controls", "execute_game_control",
+    "export_activity_log", "export_share_images", "import_database_from_file", "list_game_controls", "execute_game_control",
     "export_game_save_to_file", "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 

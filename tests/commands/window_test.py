@@ -255,6 +255,23 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual([(e["kind"], e["args"]) for e in self.phone.call("input_log", serial=SERIAL)],
                          [("tap", [12, 34])])
 
+    def test_support_report_commands_answer(self):
+        self.start()
+        got = self.call(SETTLE + """
+            const input = { description: 'x', contact: false, screenshot: false, diagnostics_summary: '',
+                            activity_log: '', locale: 'en' };
+            return {
+              send: await settle(b.invoke('send_support_report', { draftId: 'none' })),
+              save: await settle(b.invoke('save_support_report', { draftId: 'none' })),
+              prepare: await settle(b.invoke('prepare_support_report', { input })),
+            };
+        """)
+        self.assertEqual(got["send"], {"v": {"error": {"code": "draft_missing"}, "ok": False}})
+        self.assertEqual(got["save"], {"v": {"error": {"code": "draft_missing"}, "ok": False}})
+        # Preparing reads the engine, which the start-up does not set up yet.
+        self.assertEqual(got["prepare"],
+                         {"e": "The service `engine` is not available to command `prepare_support_report`"})
+
     def test_update_check_announces_then_answers(self):
         server = ManifestServer({"downloads": {"linux": {"version": "1.32.0", "url": "https://files.example/m"}}})
         try:

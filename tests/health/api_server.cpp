@@ -35,7 +35,7 @@ std::string control(int port, const std::string& path, const std::string* body) 
 
 }  // namespace
 
-ApiServer::ApiServer() {
+ApiServer::ApiServer(bool plain) : plain_(plain) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::string script = std::string(MAVRIKON_TESTS_DIR) + "/health/api_server.py";
@@ -44,7 +44,7 @@ ApiServer::ApiServer() {
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    const char* argv[] = {MAVRIKON_PYTHON, script.c_str(), folder.c_str(), nullptr};
+    const char* argv[] = {MAVRIKON_PYTHON, script.c_str(), folder.c_str(), plain ? "--plain" : nullptr, nullptr};
     execv(MAVRIKON_PYTHON, const_cast<char* const*>(argv));
     _exit(127);
   }

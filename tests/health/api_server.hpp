@@ -12,12 +12,15 @@ namespace health_tests {
 
 class ApiServer {
  public:
-  ApiServer();
+  // `plain`: the API port serves plain HTTP (loopback rules of the clients).
+  explicit ApiServer(bool plain = false);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(api_port_); }
+  std::string base_url() const {
+    return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(api_port_);
+  }
   std::filesystem::path ca_file() const { return folder_ / "cert.pem"; }
   // Answers for the next requests, in order; see api_server.py.
   void queue(const nlohmann::json& answers);
@@ -26,6 +29,7 @@ class ApiServer {
 
  private:
   testing_support::TempDir folder_;
+  bool plain_ = false;
   int pid_ = -1;
   int stdin_fd_ = -1;
   int api_port_ = 0;

@@ -13,7 +13,10 @@ An answer: {"status": 200, "body": "...", "headers": {"Retry-After": "120"},
 ("accept_all" answers every day of the request as accepted; "endless" announces 1 GiB and
 sends it until the client goes away.)
 With no answer queued the API port answers 500.
+A multipart/form-data request is also recorded as "parts": [{"name", "filename",
+"content_type", "data_b64"}] in order. A second argument "--plain" serves plain HTTP instead.
 """
+import base64
 import http.server
 import json
 import os
@@ -25,12 +28,47 @@ import threading
 import time
 
 folder = sys.argv[1]
+plain = len(sys.argv) > 2 and sys.argv[2] == "--plain"
 cert = os.path.join(folder, "cert.pem")
 key = os.path.join(folder, "key.pem")
 subprocess.run(
     ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
     check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def multipart(content_type, raw):
+    """The parts of a multipart/form-data body, or None when it is not one."""
+    if not content_type.lower().startswith("multipart/form-data"):
+        return None
+    boundary = None
+    for param in content_type.split(";")[1:]:
+        key, _, value = param.strip().partition("=")
+        if key.lower() == "boundary":
+            boundary = value.strip('"')
+    if not boundary:
+        return None
+    delimiter = b"--" + boundary.encode()
+    parts = []
+    for chunk in raw.split(delimiter)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        chunk = chunk[2:] if chunk.startswith(b"\r\n") else chunk
+        chunk = chunk[:-2] if chunk.endswith(b"\r\n") else chunk
+        head, _, data = chunk.partition(b"\r\n\r\n")
+        part = {"name": None, "filename": None, "content_type": None,
+                "data_b64": base64.b64encode(data).decode()}
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            hname, _, hvalue = line.partition(":")
+            if hname.lower() == "content-type":
+                part["content_type"] = hvalue.strip()
+            if hname.lower() == "content-disposition":
+                for param in hvalue.split(";")[1:]:
+                    key, _, value = param.strip().partition("=")
+                    if key in ("name", "filename"):
+                        part[key] = value.strip('"')
+        parts.append(part)
+    return parts
+
 
 lock = threading.Lock()
 answers = []
@@ -45,11 +83,15 @@ class Api(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length).decode("utf-8", "replace")
+        raw = self.rfile.read(length)
+        body = raw.decode("utf-8", "replace")
+        record = {"method": self.command, "path": self.path,
+                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
+        parts = multipart(self.headers.get("Content-Type", ""), raw)
+        if parts is not None:
+            record["parts"] = parts
         with lock:
-            requests.append({"method": self.command, "path": self.path,
-                             "headers": {k.lower(): v for k, v in self.headers.items()},
-                             "body": body})
+            requests.append(record)
             answer = answers.pop(0) if answers else {"status": 500, "body": ""}
         if answer.get("delay"):
             time.sleep(answer["delay"])
@@ -107,9 +149,10 @@ class Control(http.server.BaseHTTPRequestHandler):
 
 
 api = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-api.socket = context.wrap_socket(api.socket, server_side=True)
+if not plain:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    api.socket = context.wrap_socket(api.socket, server_side=True)
 control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Control)
 for server in (api, control):
     server.daemon_threads = True
