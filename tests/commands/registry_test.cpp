@@ -277,11 +277,7 @@ TEST_F(Registry, WorkerFailuresTakeTheCommandsStyle) {
 
 // Commands of the permitted table whose areas have not been wired to the registry yet.
 const std::set<std::string> NOT_WIRED_YET = {
-    "open_external_url", "get_game_profile", "refresh_game_profile",
-    "get_game_tool_export", "export_database", "import_database", "export_database_to_file",
-    "export_activity_log", "export_share_images", "prepare_support_report", "send_support_report",
-    "save_support_report", "import_database_from_file", "list_game_controls", "execute_game_control",
-    "export_game_save_to_file", "get_engine_status",
+    "prepare_support_report", "send_support_report", "save_support_report", "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
 // The eight commands that answer on the event loop.
