@@ -427,7 +427,9 @@ std::vector<Descriptor> rows() {
                [](const Services& s, const Args&) { return host::answer(s.profiles->snapshot().to_json()); }});
   t.push_back({"refresh_game_profile", Runs::MainThread, {Profiles}, {}, Answer, Prefixed, {},
                [](const Services& s, const Args&) { return host::answer(s.profiles->request_refresh().to_json()); }});
-  t.push_back({"get_game_tool_export", Runs::MainThread, {Profiles}, {}, Message, Prefixed, {},
+  // Reading, checking and quoting a 16 MiB export holds a thread for well over 50 ms: too long
+  // for the window's event loop.
+  t.push_back({"get_game_tool_export", Runs::Pool, {Profiles}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) { return result(get_game_tool_export(*s.profiles)); }});
   t.push_back({"open_external_url", Runs::Pool, {}, {{"url", Kind::Text}}, Answer, Prefixed, {},
                [](const Services&, const Args& a) { return host::answer(open_external_url(a.text("url"))); }});

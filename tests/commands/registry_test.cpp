@@ -280,10 +280,10 @@ const std::set<std::string> NOT_WIRED_YET = {
     "prepare_support_report", "send_support_report", "save_support_report", "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
-// The eight commands that answer on the event loop.
+// The commands that answer on the event loop; the tool export, too slow for it, runs on the pool.
 const std::set<std::string> INLINE = {"get_app_info",        "get_game_profile",         "refresh_game_profile",
-                                      "get_game_tool_export", "list_game_controls",       "list_device_controls",
-                                      "get_screen_stream_status", "acknowledge_screen_video"};
+                                      "list_game_controls",  "list_device_controls",     "get_screen_stream_status",
+                                      "acknowledge_screen_video"};
 
 // The commands whose worker failure is the bare description.
 const std::set<std::string> PLAIN = {"get_engine_status",   "list_automations",     "patch_automation",
