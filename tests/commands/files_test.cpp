@@ -94,9 +94,9 @@ TEST_F(Files, ABackupFileRestoresPrettyOrCompacted) {
   for (const char* file : {"backup.json", "compact.json"}) {
     SCOPED_TRACE(file);
     raw_->exec("DELETE FROM claims");
-    set("adb_device", SERIAL);
     set("poll_interval", 9);
-    EXPECT_EQ(state_->profiles->snapshot().selected_device, SERIAL);
+    // The backup names the device already selected: the service starts over for it all the same.
+    auto g0 = generation();
     choose(out_ / file);
     Json restored = json("import_database_from_file");
     EXPECT_EQ(restored, (Json{{"claims_imported", 2},
@@ -108,7 +108,7 @@ TEST_F(Files, ABackupFileRestoresPrettyOrCompacted) {
     EXPECT_EQ(app_->dialogs().back().kind, "open");
     EXPECT_EQ(claim_count(), "2");
     EXPECT_EQ(db().get_setting("poll_interval").value(), Json(2));
-    // The profile service follows the device the backup selected.
+    EXPECT_GT(generation(), g0);
     EXPECT_EQ(state_->profiles->snapshot().selected_device, "192.168.7.2:5555");
   }
 }
@@ -249,11 +249,14 @@ TEST_F(Files, ImportingAValueRestoresOnlyAWholeBackup) {
             "FAIL: invalid args `payload` for command `import_database`: command import_database missing required key "
             "payload");
   backup["settings"]["adb_device"] = "192.168.7.2:5555";
+  set("adb_device", "192.168.7.2:5555");
+  auto g0 = generation();
   raw_->exec("DELETE FROM claims");
   Json result = json("import_database", Json{{"payload", backup}}.dump());
   EXPECT_EQ(result, (Json{{"claims_imported", 1}, {"claims_skipped", 0}, {"settings_imported", 1},
                           {"settings_skipped", 0}}));
   EXPECT_EQ(claim_count(), "1");
+  EXPECT_GT(generation(), g0);
   EXPECT_EQ(state_->profiles->snapshot().selected_device, "192.168.7.2:5555");
 }
 
