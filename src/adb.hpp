@@ -199,6 +199,9 @@ std::optional<std::string> foreground_from_dump(std::string_view dump);
 AppState get_app_state(std::string_view serial, std::string_view package);
 Json find_packages(std::string_view serial, std::string_view query);
 std::optional<std::string> extract_package_from_line(std::string_view line);
+// Whether a `ps` listing has the package's process (or one of its named ones, "pkg:name"):
+// a line's last field decides.
+bool process_listed(std::string_view listing, std::string_view package);
 bool is_package_name(std::string_view candidate);
 // The shell-text guards: packages [A-Za-z0-9._]+, components package/[A-Za-z0-9._$]+.
 bool is_safe_package(std::string_view package);
@@ -228,6 +231,22 @@ struct FreeformTask {
 std::vector<FreeformTask> parse_freeform_tasks(std::string_view output);
 std::vector<FreeformTask> freeform_tasks(std::string_view serial);
 Json remove_root_task(std::string_view serial, std::int32_t task_id, bool dry_run);
+
+// ---- accessibility capture ------------------------------------------------------------
+
+// The on-device accessibility helper: a DEX file holding ACCESSIBILITY_CLASS.
+std::string_view accessibility_helper();
+inline constexpr std::string_view ACCESSIBILITY_CLASS = "com.mavrikon.accessibility.Snapshot";
+inline constexpr std::size_t UI_HIERARCHY_LIMIT = 2 * 1024 * 1024;
+
+// The accessibility tree of the active window as XML: the helper run under app_process,
+// else the uiautomator dump. One capture at a time; a second fails at once as busy.
+std::expected<std::string, std::string> ui_hierarchy(std::string_view serial);
+
+namespace testing {
+// Leaves the capture lock poisoned, as a capture failing inside it would.
+void poison_ui_hierarchy();
+}  // namespace testing
 
 // ---- game files -------------------------------------------------------------------------
 
