@@ -139,6 +139,9 @@ TEST_F(Device, DeviceControlsRunTheirOperation) {
   Json status = json("execute_device_control", R"({"action":"device_status"})");
   EXPECT_EQ(status["ok"], true) << status.dump();
   EXPECT_EQ(status["selected_device"], SERIAL);
+  // The ready devices by serial; the full records are under "devices".
+  EXPECT_EQ(status["connected_devices"], Json::array({SERIAL})) << status.dump();
+  EXPECT_EQ(status["devices"][0]["serial"], SERIAL);
 
   // Dry run holds the launch back but never the force-stop.
   set("dry_run", true);
