@@ -727,7 +727,7 @@ Json device_status(std::string_view configured) {
     Json all = Json::array(), ready = Json::array();
     for (const auto& d : *devices) {
       all.push_back(d.to_json());
-      if (d.state == "device") ready.push_back(d.to_json());
+      if (d.state == "device") ready.push_back(d.serial);
     }
     answer = Json{{"ok", true},
                   {"connected", connected},

@@ -2,13 +2,17 @@
 // The command surface: what the window's commands do, one function per command body, and
 // the checks that other modules share. The registry that decodes a page's call and runs
 // these bodies is commands/registry.hpp.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "host.hpp"
 #include "util/json.hpp"
@@ -22,6 +26,9 @@ class AutomationEngine;
 namespace util {
 template <class T>
 class Poisonable;
+}
+namespace game_profile {
+class ProfileService;
 }
 namespace scrcpy {
 class ScrcpyStreamState;
@@ -175,5 +182,80 @@ using InputRequest = std::variant<Tap, Swipe, Key, LongPress, TouchDown, TouchUp
 // One input to the configured device, honouring dry run; the device link's answer as it
 // came back (problems inside it, never a failed call).
 Json input(db::Database& db, const InputRequest& request);
+
+// ---- backup and import ------------------------------------------------------------------------
+
+// The largest backup an import reads; the export refuses to write a larger one.
+inline constexpr std::size_t BACKUP_LIMIT = 64u * 1024u * 1024u;
+
+// "mavrikon_backup_{UTC date}.json".
+std::string backup_file_name(std::chrono::system_clock::time_point now);
+// The backup as the file holds it: two-space indentation, keys sorted, no final line break.
+std::string backup_text(const Json& backup);
+// Through an exclusive temporary file beside the destination, default creation mode;
+// "Could not write backup: {error}", also for a text larger than an import reads.
+std::expected<void, std::string> write_backup_file(const std::filesystem::path& path, std::string_view text);
+// A regular file of at most `limit` bytes holding exactly one JSON value: "Could not read
+// backup: {error}", "Backup file is too large ({size} MiB; the limit is {limit} MiB)" or
+// "Invalid backup file: {error}".
+std::expected<Json, std::string> read_backup(const std::filesystem::path& path, std::size_t limit = BACKUP_LIMIT);
+
+// The database is read before the dialog opens; {"filename", "ok", "path"} or the cancelled
+// answer.
+std::expected<Json, std::string> export_database_to_file(host::AppHandle& app, db::Database& db);
+// Restores the chosen file and tells the profile service; {"claims_imported", "filename",
+// "ok", "path", "settings_imported"} or the cancelled answer.
+std::expected<Json, std::string> import_database_from_file(host::AppHandle& app, db::Database& db,
+                                                           game_profile::ProfileService& profiles);
+// {"cancelled": true, "ok": false}.
+Json cancelled();
+
+// ---- file exports ------------------------------------------------------------------------------
+
+// "mavrikon-log-{%Y-%m-%d-%H%M%S UTC}.txt".
+std::string activity_log_file_name(std::chrono::system_clock::time_point now);
+std::expected<Json, std::string> export_activity_log(host::AppHandle& app, const std::string& text);
+
+inline constexpr std::size_t SHARE_IMAGES_MAX = 40;
+inline constexpr std::size_t SHARE_IMAGE_BASE64_MAX = 22'369'624;  // the Base64 length of 16 MiB
+inline constexpr std::size_t SHARE_IMAGES_TOTAL_MAX = 192u * 1024u * 1024u;
+
+struct ShareImage {
+  std::string name;
+  std::string bytes;  // the decoded PNG
+};
+// Standard alphabet, canonical padding required, unused bits zero. The reason is one of
+// "Invalid symbol {byte}, offset {offset}.", "Invalid input length: {length}", "Invalid
+// padding" and "Invalid last symbol {byte}, offset {offset}.", checked in that order.
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+// Two digits, "-", then [a-z0-9-]+, then ".png".
+bool valid_share_image_name(std::string_view name);
+// The name in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted_name(std::string_view name);
+// `images` as the page sends it: objects with "name" and "data".
+std::expected<std::vector<ShareImage>, std::string> decode_share_images(const Json& images);
+// Creates "mavrikon-stats-{date}" (or "-2" up to "-100") inside `folder` and writes every
+// image; a failed write removes the new folder. The folder's path, or the message.
+std::expected<std::filesystem::path, std::string> write_share_images(const std::filesystem::path& folder,
+                                                                     std::string_view date,
+                                                                     const std::vector<ShareImage>& images);
+std::expected<Json, std::string> export_share_images(host::AppHandle& app, const Json& images);
+
+// "tool_export-{serial, [A-Za-z0-9_-] kept, anything else one -}.json".
+std::string tool_export_file_name(std::string_view serial);
+inline constexpr std::string_view TOOL_EXPORT_MISSING =
+    "The game hasn't written its tool export on this device. In the game, open Settings and tap your Player ID "
+    "five times.";
+inline constexpr std::string_view TOOL_EXPORT_INCOMPLETE = "The game was writing its export. Try again in a moment.";
+// {"error", "ok": false} without a usable device (no dialog); else the cancelled answer or
+// {"bytes", "device", "ok", "path"}.
+std::expected<Json, std::string> export_game_save_to_file(host::AppHandle& app, db::Database& db);
+
+// ---- profile and links -------------------------------------------------------------------------
+
+// {"export", "meta"}, both null without a tool export; the profile service's message.
+std::expected<Json, std::string> get_game_tool_export(game_profile::ProfileService& profiles);
+// {"ok": true, "url"} with the text as given, or {"error", "ok": false}.
+Json open_external_url(const std::string& url);
 
 }  // namespace commands

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "db.hpp"
+#include "game_controls.hpp"
 #include "game_profile/game_profile.hpp"
 #include "scrcpy.hpp"
 #include "support_reports/support_reports.hpp"
@@ -388,6 +389,53 @@ std::vector<Descriptor> rows() {
   }));
   t.push_back(input("input_down", {x, y}, [](const Args& a) -> InputRequest { return TouchDown{a.i32("x"), a.i32("y")}; }));
   t.push_back(input("input_up", {x, y}, [](const Args& a) -> InputRequest { return TouchUp{a.i32("x"), a.i32("y")}; }));
+
+  // Game controls.
+  t.push_back({"list_game_controls", Runs::MainThread, {}, {}, Answer, Prefixed, {},
+               [](const Services&, const Args&) { return host::answer(game_controls::list()); }});
+  t.push_back({"execute_game_control", Runs::Pool, {Db}, {{"action", Kind::Text}}, Answer, Plain, {},
+               [](const Services& s, const Args& a) {
+                 return host::answer(game_controls::execute(a.text("action"), get_device(*s.db), dry_run(*s.db)));
+               }});
+
+  // Backup and import.
+  t.push_back({"export_database", Runs::Pool, {Db}, {}, Message, Prefixed, {},
+               [](const Services& s, const Args&) { return result(s.db->export_database()); }});
+  t.push_back({"import_database", Runs::Pool, {Db, Profiles}, {{"payload", Kind::Any}}, Message, Prefixed, {},
+               [](const Services& s, const Args& a) {
+                 auto imported = s.db->import_database(a.json("payload"));
+                 if (imported) s.profiles->selection_changed();
+                 return result(std::move(imported));
+               }});
+  t.push_back({"export_database_to_file", Runs::Pool, {App, Db}, {}, Message, Prefixed, {},
+               [](const Services& s, const Args&) { return result(export_database_to_file(*s.app, *s.db)); }});
+  t.push_back({"import_database_from_file", Runs::Pool, {App, Db, Profiles}, {}, Message, Prefixed, {},
+               [](const Services& s, const Args&) {
+                 return result(import_database_from_file(*s.app, *s.db, *s.profiles));
+               }});
+
+  // File exports.
+  t.push_back({"export_activity_log", Runs::Pool, {App}, {{"text", Kind::Text}}, Message, Plain, {},
+               [](const Services& s, const Args& a) { return result(export_activity_log(*s.app, a.text("text"))); }});
+  static const RecordShape SHARE_IMAGE{"ShareImage", {{"name", Kind::Text}, {"data", Kind::Text}}};
+  t.push_back({"export_share_images", Runs::Pool, {App}, {{"images", Kind::RecordList, &SHARE_IMAGE}}, Message,
+               Prefixed, {}, [](const Services& s, const Args& a) {
+                 return result(export_share_images(*s.app, a.json("images")));
+               }});
+  t.push_back({"export_game_save_to_file", Runs::Pool, {App, Db}, {}, Message, Plain, {},
+               [](const Services& s, const Args&) { return result(export_game_save_to_file(*s.app, *s.db)); }});
+
+  // Profile and links.
+  t.push_back({"get_game_profile", Runs::MainThread, {Profiles}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(s.profiles->snapshot().to_json()); }});
+  t.push_back({"refresh_game_profile", Runs::MainThread, {Profiles}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(s.profiles->request_refresh().to_json()); }});
+  // Reading, checking and quoting a 16 MiB export holds a thread for well over 50 ms: too long
+  // for the window's event loop.
+  t.push_back({"get_game_tool_export", Runs::Pool, {Profiles}, {}, Message, Prefixed, {},
+               [](const Services& s, const Args&) { return result(get_game_tool_export(*s.profiles)); }});
+  t.push_back({"open_external_url", Runs::Pool, {}, {{"url", Kind::Text}}, Answer, Prefixed, {},
+               [](const Services&, const Args& a) { return host::answer(open_external_url(a.text("url"))); }});
 
   // Updates.
   t.push_back({"get_update_status", Runs::Pool, {Updates}, {}, Answer, Prefixed, {},

@@ -6,12 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "adb.hpp"
 #include "app.hpp"
 #include "commands/registry.hpp"
 #include "db.hpp"
 #include "fake_host.hpp"
+#include "game_profile/game_profile.hpp"
 #include "raw_sqlite.hpp"
+#include "scoped_env.hpp"
 #include "scrcpy.hpp"
+#include "simphone.hpp"
 #include "temp_dir.hpp"
 
 namespace commands_test {
@@ -61,6 +65,52 @@ class Registry : public ::testing::Test {
   std::shared_ptr<app::SharedState> state_;
   std::shared_ptr<testing_support::FakeAppHandle> app_ = std::make_shared<testing_support::FakeAppHandle>();
   std::optional<storage_test::RawDb> raw_;
+};
+
+inline constexpr const char* SERIAL = "SIM0001";
+inline constexpr const char* PACKAGE = "com.TechTreeGames.TheTower";
+
+// The registry with the real profile service and the simulated phone (one ready USB phone
+// with the game, one network device that is not connected) behind the real adb client.
+class Device : public Registry {
+ protected:
+  void SetUp() override {
+    Registry::SetUp();
+    for (const char* name : {"ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ANDROID_ADB_SERVER_ADDRESS", "ADB_DEVICE",
+                             "QUARNIX_ADB", "ANDROID_ADB_SERVER_PORT", "ADB_VENDOR_KEYS", "SIMPHONE_PAIR_RECORD",
+                             "SIMPHONE_PAIR_ECHO", "SIMPHONE_REAL_ADB"})
+      env_.clear(name);
+    Json device{{"serial", SERIAL},
+                {"packages", {{PACKAGE, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}},
+                              {"com.other.TheTowerHelper", Json::object()},
+                              {"com.example.mail", Json::object()}}},
+                {"running", {PACKAGE}}};
+    Json net{{"serial", "192.168.7.2:5555"}, {"connected", false}, {"connectable", false}};
+    phone_ = std::make_unique<testing_support::SimPhone>(
+        Json{{"devices", {device, net}},
+             {"pairing", {{{"address", "192.168.7.2:37001"}, {"code", "482913"}, {"device", "192.168.7.2:5555"}}}}});
+    for (const auto& [k, v] : phone_->env()) env_.set(k.c_str(), v);
+    // Debian's adb has no pairing: the wrapper answers it and hands everything else on. The
+    // client is chosen once per process, so it is adopted here before any command runs.
+    adb::adopt(testing_support::SimPhone::pair_wrapper().string(), "test");
+    ASSERT_EQ(adb::adb_binary(), testing_support::SimPhone::pair_wrapper().string());
+    state_->profiles = game_profile::ProfileService::start(state_->db, tmp_ / "profiles");
+  }
+  void TearDown() override {
+    if (state_->profiles) state_->profiles->shutdown();
+    Registry::TearDown();
+    phone_.reset();
+  }
+  std::uint64_t generation() { return state_->profiles->snapshot().generation; }
+  std::vector<std::string> inputs(const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& e : phone_->input_log(SERIAL))
+      if (e.value("kind", "") == kind) out.push_back(e.value("args", Json()).dump());
+    return out;
+  }
+
+  testing_support::Environment env_;
+  std::unique_ptr<testing_support::SimPhone> phone_;
 };
 
 }  // namespace commands_test

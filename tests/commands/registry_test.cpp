@@ -277,16 +277,13 @@ TEST_F(Registry, WorkerFailuresTakeTheCommandsStyle) {
 
 // Commands of the permitted table whose areas have not been wired to the registry yet.
 const std::set<std::string> NOT_WIRED_YET = {
-    "open_external_url", "get_game_profile", "refresh_game_profile",
-    "get_game_tool_export", "export_database", "import_database", "export_database_to_file",
-    "export_activity_log", "export_share_images", "import_database_from_file", "list_game_controls", "execute_game_control",
-    "export_game_save_to_file", "get_engine_status",
+    "get_engine_status",
     "engine_start", "engine_stop", "list_automations", "patch_automation"};
 
-// The eight commands that answer on the event loop.
+// The commands that answer on the event loop; the tool export, too slow for it, runs on the pool.
 const std::set<std::string> INLINE = {"get_app_info",        "get_game_profile",         "refresh_game_profile",
-                                      "get_game_tool_export", "list_game_controls",       "list_device_controls",
-                                      "get_screen_stream_status", "acknowledge_screen_video"};
+                                      "list_game_controls",  "list_device_controls",     "get_screen_stream_status",
+                                      "acknowledge_screen_video"};
 
 // The commands whose worker failure is the bare description.
 const std::set<std::string> PLAIN = {"get_engine_status",   "list_automations",     "patch_automation",

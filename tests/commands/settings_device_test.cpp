@@ -4,62 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "adb.hpp"
 #include "fixture.hpp"
-#include "game_profile/game_profile.hpp"
-#include "scoped_env.hpp"
-#include "simphone.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
 using commands_test::Json;
-using commands_test::Registry;
-using testing_support::Environment;
-using testing_support::SimPhone;
 
-constexpr const char* SERIAL = "SIM0001";
-constexpr const char* PACKAGE = "com.TechTreeGames.TheTower";
-
-class Device : public Registry {
- protected:
-  void SetUp() override {
-    Registry::SetUp();
-    for (const char* name : {"ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ANDROID_ADB_SERVER_ADDRESS", "ADB_DEVICE",
-                             "QUARNIX_ADB", "ANDROID_ADB_SERVER_PORT", "ADB_VENDOR_KEYS", "SIMPHONE_PAIR_RECORD",
-                             "SIMPHONE_PAIR_ECHO", "SIMPHONE_REAL_ADB"})
-      env_.clear(name);
-    Json device{{"serial", SERIAL},
-                {"packages", {{PACKAGE, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}},
-                              {"com.other.TheTowerHelper", Json::object()},
-                              {"com.example.mail", Json::object()}}},
-                {"running", {PACKAGE}}};
-    Json net{{"serial", "192.168.7.2:5555"}, {"connected", false}, {"connectable", false}};
-    phone_ = std::make_unique<SimPhone>(
-        Json{{"devices", {device, net}},
-             {"pairing", {{{"address", "192.168.7.2:37001"}, {"code", "482913"}, {"device", "192.168.7.2:5555"}}}}});
-    for (const auto& [k, v] : phone_->env()) env_.set(k.c_str(), v);
-    // Debian's adb has no pairing: the wrapper answers it and hands everything else on. The
-    // client is chosen once per process, so it is adopted here before any command runs.
-    adb::adopt(SimPhone::pair_wrapper().string(), "test");
-    ASSERT_EQ(adb::adb_binary(), SimPhone::pair_wrapper().string());
-    state_->profiles = game_profile::ProfileService::start(state_->db, tmp_ / "profiles");
-  }
-  void TearDown() override {
-    if (state_->profiles) state_->profiles->shutdown();
-    Registry::TearDown();
-    phone_.reset();
-  }
-  std::uint64_t generation() { return state_->profiles->snapshot().generation; }
-  std::vector<std::string> inputs(const std::string& kind) {
-    std::vector<std::string> out;
-    for (const auto& e : phone_->input_log(SERIAL))
-      if (e.value("kind", "") == kind) out.push_back(e.value("args", Json()).dump());
-    return out;
-  }
-
-  Environment env_;
-  std::unique_ptr<SimPhone> phone_;
-};
+using commands_test::Device;
+using commands_test::PACKAGE;
+using commands_test::SERIAL;
 
 TEST_F(Device, SettingsPatchesAreValidatedWholeBeforeAnythingIsStored) {
   struct Case {
@@ -185,6 +139,9 @@ TEST_F(Device, DeviceControlsRunTheirOperation) {
   Json status = json("execute_device_control", R"({"action":"device_status"})");
   EXPECT_EQ(status["ok"], true) << status.dump();
   EXPECT_EQ(status["selected_device"], SERIAL);
+  // The ready devices by serial; the full records are under "devices".
+  EXPECT_EQ(status["connected_devices"], Json::array({SERIAL})) << status.dump();
+  EXPECT_EQ(status["devices"][0]["serial"], SERIAL);
 
   // Dry run holds the launch back but never the force-stop.
   set("dry_run", true);
@@ -283,6 +240,36 @@ TEST_F(Device, PairingWithAFailedConnectionStillSelectsTheDevice) {
       << answer.dump();
   EXPECT_EQ(db().get_setting("adb_device").value(), Json("192.168.7.3:5555"));
   EXPECT_GT(generation(), g0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Device, AFailedConnectionAfterASavedDeviceIsLogged) {
+  struct Case {
+    const char* patch;
+    bool warned;
+  };
+  // The network device cannot be reached; the USB phone can; a patch without the device
+  // makes no attempt at all.
+  const Case cases[] = {{R"({"adb_device":"192.168.7.2:5555"})", true},
+                        {R"({"adb_device":"SIM0001"})", false},
+                        {R"({"dry_run":true})", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    set("adb_device", "192.168.7.2:5555");
+    testing_support::LogCapture log;
+    json("patch_settings", fmt::format(R"({{"settings":{}}})", c.patch));
+    std::vector<testing_support::CapturedRecord> warnings;
+    for (const auto& r : log.records())
+      if (r.message.starts_with("Settings saved; device connection failed: ")) warnings.push_back(r);
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (!c.warned) continue;
+    EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "app_lib::commands");
+    EXPECT_GT(warnings[0].message.size(), std::string_view("Settings saved; device connection failed: ").size());
+  }
 }
 
 }  // namespace

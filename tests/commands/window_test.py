@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import threading
 import unittest
@@ -49,6 +50,44 @@ channel.onmessage = (m) => {
 const status = await b.invoke('start_screen_stream', { onEvent: channel });
 return { status, keys: Object.keys(status) };
 """
+
+
+SELECT_ROW = r"""
+import sys, warnings, gi
+warnings.simplefilter('ignore', DeprecationWarning)
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+title, name = sys.argv[1], sys.argv[2]
+def walk(node, depth=0):
+    if node is None or depth > 16:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    for dialog in walk(desktop.get_child_at_index(i)):
+        if dialog.get_role_name() != 'file chooser' or dialog.get_name() != title:
+            continue
+        for table in walk(dialog):
+            if table.get_role_name() != 'table' or table.get_name() != 'Files':
+                continue
+            t = table.get_table_iface()
+            for index in range(table.get_child_count()):
+                # The name column's cell holds the icon and the name as cells of its own.
+                cell = table.get_child_at_index(index)
+                if cell.get_role_name() == 'table cell' and any(c.get_name() == name for c in walk(cell)):
+                    t.add_row_selection(t.get_row_at_index(index))
+                    sys.exit(0)
+sys.exit(2)
+"""
+
+
+def select_row(display, title, name):
+    """Selects the row of the named file in a file chooser's list, through the accessibility tree."""
+    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=30)
+    return r.returncode == 0
 
 
 class ManifestServer:
@@ -309,6 +348,120 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual(status["state"], "available")
         self.assertEqual(status["dismissed_version"], "1.32.0")
         self.assertEqual(status["artifact_url"], "https://files.example/m")
+
+    def test_settings_device_controls_and_game_controls(self):
+        self.start()
+        got = self.call(SETTLE + """
+            const patched = await b.invoke('patch_settings', { settings: { poll_interval: 2, dry_run: true } });
+            return {
+              patched: [patched.poll_interval, patched.dry_run],
+              refused: await settle(b.invoke('patch_settings', { settings: { volume: 3 } })),
+              settings: await b.invoke('get_settings', {}),
+              rows: (await b.invoke('list_device_controls', {})).map((r) => [r.key, r.configured_device]),
+              status: await b.invoke('execute_device_control', { action: 'device_status' }),
+              unknown: await b.invoke('execute_device_control', { action: 'reboot' }),
+              controls: (await b.invoke('list_game_controls', {})).length,
+              control: await b.invoke('execute_game_control', { action: 'warp_drive' }),
+            };
+        """)
+        self.assertEqual(got["patched"], [2, True])
+        self.assertEqual(got["refused"], {"e": "Unknown setting: volume"})
+        self.assertEqual(got["settings"]["poll_interval"], 2)
+        self.assertEqual(got["rows"], [["adb_reconnect", SERIAL], ["launch_app", SERIAL], ["force_stop_app", SERIAL],
+                                       ["device_status", SERIAL], ["find_package", SERIAL]])
+        self.assertIs(got["status"]["ok"], True, got["status"])
+        self.assertEqual(got["status"]["selected_device"], SERIAL)
+        self.assertEqual(got["unknown"], {"error": "Unknown device action: reboot", "ok": False})
+        self.assertGreater(got["controls"], 0)
+        self.assertEqual(got["control"], {"error": "Unknown game action: warp_drive", "ok": False})
+
+    def dialog_answer(self, command, title, path, button):
+        """Calls a command that opens a file dialog, types the path into it and presses the button."""
+        self.call("""
+            window.__answer = 'pending';
+            window.__MAVRIKON__.invoke(arguments[0], {})
+              .then((v) => { window.__answer = { v }; }, (e) => { window.__answer = { e: String(e) }; });
+        """, command)
+        found = w.wait_for(lambda: w.accessible_dialog(self.display, title) or self.driver.eval("window.__answer") != "pending"
+                           and {"role": self.driver.eval("window.__answer")}, 30, "the dialog " + title)
+        self.assertEqual(found["role"], "file chooser")
+        if button == "Open":
+            # The open dialog has no name field; it lists the file the save just recorded as recent.
+            w.wait_for(lambda: select_row(self.display, title, os.path.basename(path)), 20, "the row of " + path)
+        else:
+            self.assertTrue(w.atspi(self.display, title, "settext", path), "no text field in " + title)
+        w.press_button(self.display, title, button)
+        return w.wait_for(lambda: (lambda a: a if a != "pending" else None)(self.driver.eval("window.__answer")), 30,
+                          "the answer of " + command)
+
+    def test_backup_through_the_real_dialogs_and_refusals_without_one(self):
+        self.profile.env["GTK_A11Y"] = "atspi"
+        self.start()
+        db = self.store()
+        with db:
+            db.executemany("INSERT INTO claims (automation_name, timestamp, gem_type, gem_amount) VALUES (?, ?, 'gem', ?)",
+                           [("static_gem", "2026-03-01T10:00:00.000Z", 6), ("moving_gem", "2026-03-01T11:00:00.000Z", 2)])
+        db.close()
+        target = os.path.join(self.profile.root, "backup.json")
+        exported = self.dialog_answer("export_database_to_file", "Export Database Backup", target, "Save")
+        self.assertEqual(exported, {"v": {"filename": "backup.json", "ok": True, "path": target}})
+        with open(target, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith('{\n  "claims": ['), text[:40])
+        self.assertEqual(len(json.loads(text)["claims"]), 2)
+
+        with self.store() as db:
+            db.execute("DELETE FROM claims")
+        imported = self.dialog_answer("import_database_from_file", "Import Database Backup", target, "Open")
+        self.assertEqual(imported["v"]["claims_imported"], 2, imported)
+        self.assertEqual(imported["v"]["filename"], "backup.json")
+        count = self.call("return (await window.__MAVRIKON__.invoke('get_claims', {})).length;")
+        self.assertEqual(count, 2)
+
+        # Refusals that need no answer from the user open no dialog.
+        got = self.call(SETTLE + """
+            await b.invoke('patch_settings', { settings: { adb_device: 'NOPE' } });
+            return {
+              images: await settle(b.invoke('export_share_images', { images: [{ name: '1-a.png', data: '' }] })),
+              save: await b.invoke('export_game_save_to_file', {}),
+            };
+        """)
+        self.assertEqual(got["images"], {"e": 'Invalid profile image name: "1-a.png"'})
+        self.assertIs(got["save"]["ok"], False)
+        self.assertIn("error", got["save"])
+        self.assertIsNone(w.accessible_dialog(self.display, "Export game save"))
+
+    def test_profile_and_links(self):
+        bin_dir = os.path.join(self.profile.root, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(self.profile.root, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % opened)
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.profile.env["PATH"] = bin_dir + ":" + self.profile.env["PATH"]
+        self.start()
+        got = self.call("""
+            const b = window.__MAVRIKON__;
+            const profile = await b.invoke('get_game_profile', {});
+            return {
+              keys: Object.keys(profile),
+              device: profile.selected_device,
+              refreshed: Object.keys(await b.invoke('refresh_game_profile', {})).length,
+              exported: await b.invoke('get_game_tool_export', {}),
+              link: await b.invoke('open_external_url', { url: ' https://example.org/help' }),
+              mail: await b.invoke('open_external_url', { url: 'mailto:someone@example.org' }),
+            };
+        """)
+        self.assertEqual(got["keys"], ["age_seconds", "debug_mode", "error", "generation", "last_attempt_at",
+                                       "needs_tool_export", "profile", "refresh_interval_seconds", "refreshing",
+                                       "selected_device", "stale", "status"])
+        self.assertEqual(got["refreshed"], 12)
+        self.assertEqual(got["exported"], {"export": None, "meta": None})
+        self.assertEqual(got["link"], {"ok": True, "url": " https://example.org/help"})
+        self.assertEqual(got["mail"], {"error": "Link must use http or https.", "ok": False})
+        w.wait_for(lambda: os.path.exists(opened), 10, "the opener")
+        with open(opened) as f:
+            self.assertEqual(f.read(), "https://example.org/help\n")
 
 
 if __name__ == "__main__":

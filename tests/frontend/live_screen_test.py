@@ -19,7 +19,9 @@ import window_test  # noqa: E402
 from simphone.harness import SimPhone  # noqa: E402
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
+PROGRAM = os.environ.get("MAVRIKON_EXE", "")
 SERIAL = "SIM0001"
+PACKAGE = "com.TechTreeGames.TheTower"
 
 VIEW = """return (() => {
   const r = document.getElementById('screen-stream-frame').getBoundingClientRect();
@@ -174,6 +176,56 @@ class LiveScreenTest(unittest.TestCase):
 
     def view_open(self):
         return self.driver.eval("controlsOpen")
+
+
+class RealProgramTest(LiveScreenTest):
+    """The same viewer in the real program, whose registry answers the five device buttons too."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
+        window_test.EXE = PROGRAM
+        cls.display = window_test.Display()
+
+    def setUp(self):
+        super().setUp()
+        window_test.wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 20, "the end of the setup")
+
+    def test_viewer_paints_follows_a_resize_and_sends_touches_and_keys(self):
+        super().test_viewer_paints_follows_a_resize_and_sends_touches_and_keys()
+
+    def press(self, key):
+        """Clicks a device button and waits for its outcome: the button is usable again."""
+        selector = "#device-control-" + key
+        self.click(selector)
+        window_test.wait_for(lambda: self.driver.eval("!document.querySelector(%r).disabled" % selector), 20,
+                             "the outcome of " + key)
+        return self.driver.eval("document.getElementById('device-diagnostics').textContent")
+
+    def test_the_five_device_buttons_answer_from_the_registry(self):
+        self.phone.call("update", serial=SERIAL, set={
+            "packages": {PACKAGE: {"activity": "com.unity3d.player.UnityPlayerActivity"}}, "running": [PACKAGE]})
+        self.phone.call("input_log", serial=SERIAL, clear=True)
+        self.click('[data-route="controls"]')
+        self.click("#screen-stream-toggle-btn")
+        self.live("the first painted picture")
+        window_test.wait_for(lambda: self.driver.eval("document.querySelectorAll('[id^=device-control-]').length") == 5,
+                             20, "the five device buttons")
+
+        status = self.press("device_status")
+        self.assertIn("devices: " + SERIAL, status)
+        found = self.press("find_package")
+        self.assertEqual(found, "Packages: " + PACKAGE)
+        self.press("launch_app")
+        self.press("force_stop_app")
+        kinds = [e["kind"] for e in self.phone.call("input_log", serial=SERIAL)]
+        self.assertIn("am_start", kinds)
+        self.assertIn("force_stop", kinds)
+        reconnect = self.press("adb_reconnect")
+        self.assertTrue(reconnect, "no outcome shown")
+        self.assertFalse(self.driver.eval("document.getElementById('device-diagnostics').classList.contains('notice-error')"),
+                         reconnect)
 
 
 if __name__ == "__main__":
