@@ -281,8 +281,7 @@ const std::set<std::string> NOT_WIRED_YET = {
     "get_game_tool_export", "export_database", "import_database", "export_database_to_file",
     "export_activity_log", "export_share_images", "prepare_support_report", "send_support_report",
     "save_support_report", "import_database_from_file", "list_game_controls", "execute_game_control",
-    "export_game_save_to_file", "get_engine_status",
-    "engine_start", "engine_stop", "list_automations", "patch_automation"};
+    "export_game_save_to_file"};
 
 // The eight commands that answer on the event loop.
 const std::set<std::string> INLINE = {"get_app_info",        "get_game_profile",         "refresh_game_profile",
