@@ -1435,6 +1435,18 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground
   return {std::nullopt, errors.empty() ? std::string("foreground package not found") : join(errors, "; ")};
 }
 
+bool process_listed(std::string_view listing, std::string_view package) {
+  if (package.empty()) return false;
+  for (std::string_view line : split_lines(listing)) {
+    auto fields = util::split_whitespace(line);
+    if (fields.empty()) continue;
+    const std::string& last = fields.back();
+    if (last == package || (last.size() > package.size() && starts_with(last, package) && last[package.size()] == ':'))
+      return true;
+  }
+  return false;
+}
+
 AppState get_app_state(std::string_view serial, std::string_view package) {
   AppState st;
   st.package = std::string(package);
@@ -1457,15 +1469,7 @@ AppState get_app_state(std::string_view serial, std::string_view package) {
       errors.push_back(command_error(args, out));
       continue;
     }
-    for (std::string_view line : split_lines(out.stdout_text)) {
-      auto fields = util::split_whitespace(line);
-      if (fields.empty()) continue;
-      const std::string& last = fields.back();
-      if (last == package || (last.size() > package.size() && starts_with(last, package) && last[package.size()] == ':')) {
-        st.is_running = true;
-        break;
-      }
-    }
+    st.is_running = process_listed(out.stdout_text, package);
     return st;
   }
   st.process_error = join(errors, "; ");

@@ -199,6 +199,9 @@ std::optional<std::string> foreground_from_dump(std::string_view dump);
 AppState get_app_state(std::string_view serial, std::string_view package);
 Json find_packages(std::string_view serial, std::string_view query);
 std::optional<std::string> extract_package_from_line(std::string_view line);
+// Whether a `ps` listing has the package's process (or one of its named ones, "pkg:name"):
+// a line's last field decides.
+bool process_listed(std::string_view listing, std::string_view package);
 bool is_package_name(std::string_view candidate);
 // The shell-text guards: packages [A-Za-z0-9._]+, components package/[A-Za-z0-9._$]+.
 bool is_safe_package(std::string_view package);

@@ -180,6 +180,40 @@ std::string log_level_text(const YAML::Node& doc) { return text(key(doc, "log_le
 
 std::optional<std::string> text_value(const YAML::Node& node) { return text(node); }
 
+util::json::Json to_json(const YAML::Node& node) {
+  using util::json::Json;
+  if (!node.IsDefined()) return nullptr;
+  if (node.IsMap()) {
+    Json out = Json::object();
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      out[kv.first.Scalar()] = to_json(kv.second);
+    }
+    return out;
+  }
+  if (node.IsSequence()) {
+    Json out = Json::array();
+    for (const auto& item : node) out.push_back(to_json(item));
+    return out;
+  }
+  switch (type_of(node)) {
+    case Type::Bool: {
+      const std::string& v = node.Scalar();
+      return v == "true" || v == "True" || v == "TRUE";
+    }
+    case Type::Int:
+      if (auto i = integer(node)) return *i;
+      [[fallthrough]];
+    case Type::Float:
+      if (auto d = number(node)) return *d;
+      return nullptr;
+    case Type::Text:
+      return node.Scalar();
+    default:
+      return nullptr;
+  }
+}
+
 std::string adb_device(const YAML::Node& doc) { return text(key(doc, "adb_device")).value_or(""); }
 
 double poll_interval(const YAML::Node& doc) { return number(key(doc, "poll_interval")).value_or(1.0); }

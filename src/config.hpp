@@ -10,6 +10,7 @@
 #include <string>
 
 #include "logging.hpp"
+#include "util/json.hpp"
 
 namespace config {
 
@@ -28,6 +29,12 @@ YAML::Node key(const YAML::Node& doc, const std::string& name);
 
 // A text scalar as written (numbers, booleans and null are not text), else none.
 std::optional<std::string> text_value(const YAML::Node& node);
+
+// A section as the automations' settings take it: scalars by the same reading as above
+// (null, booleans, integers within signed 64 bits, other numbers as floats with .inf and
+// .nan kept, text), mappings as objects keyed by their keys' text, sequences as arrays;
+// anything else is null.
+util::json::Json to_json(const YAML::Node& node);
 
 // The level of `log_level`: OFF, ERROR, WARN/WARNING, DEBUG, TRACE in any letter case with
 // blanks around; anything else, or no text, is info.

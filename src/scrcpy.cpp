@@ -761,6 +761,22 @@ void reader_finish(VideoReaderArgs& a, const StreamChannel& channel, std::uint64
 
 }  // namespace
 
+std::expected<CodecHeader, std::string> parse_codec_header(std::span<const std::uint8_t, 12> bytes) {
+  CodecHeader h{codec_name(static_cast<std::uint32_t>(get_be(bytes.data(), 4))),
+                static_cast<std::uint32_t>(get_be(bytes.data() + 4, 4)),
+                static_cast<std::uint32_t>(get_be(bytes.data() + 8, 4))};
+  // A peer that is no scrcpy server, or a broken one: nothing of it reaches the page.
+  if (h.width < 1 || h.width > MAX_VIDEO_SIDE || h.height < 1 || h.height > MAX_VIDEO_SIDE)
+    return std::unexpected(fmt::format("scrcpy video size {}x{} is implausible", h.width, h.height));
+  return h;
+}
+
+std::expected<PacketHeader, std::string> parse_packet_header(std::span<const std::uint8_t, 12> bytes) {
+  PacketHeader h{get_be(bytes.data(), 8), static_cast<std::uint32_t>(get_be(bytes.data() + 8, 4))};
+  if (h.size == 0 || h.size > MAX_PACKET) return std::unexpected(fmt::format("Invalid scrcpy packet size: {}", h.size));
+  return h;
+}
+
 void read_video_stream(VideoReaderArgs a) {
   using Clock = std::chrono::steady_clock;
   const StreamChannel& channel = *a.channel;
@@ -790,14 +806,12 @@ void read_video_stream(VideoReaderArgs a) {
     return;
   }
 
-  auto codec = codec_name(static_cast<std::uint32_t>(get_be(header.data(), 4)));
-  auto width = static_cast<std::uint32_t>(get_be(header.data() + 4, 4));
-  auto height = static_cast<std::uint32_t>(get_be(header.data() + 8, 4));
-  // A peer that is no scrcpy server, or a broken one: nothing of it reaches the page.
-  if (width < 1 || width > MAX_VIDEO_SIDE || height < 1 || height > MAX_VIDEO_SIDE) {
-    reader_finish(a, channel, 0, 0, fmt::format("scrcpy video size {}x{} is implausible", width, height));
+  auto parsed = parse_codec_header(header);
+  if (!parsed) {
+    reader_finish(a, channel, 0, 0, parsed.error());
     return;
   }
+  const auto& [codec, width, height] = *parsed;
   update_status(*a.inner, [&](ScreenStreamStatus& s) {
     s.state = "waiting_first_frame";
     s.video_codec = codec;
@@ -818,12 +832,13 @@ void read_video_stream(VideoReaderArgs a) {
       if (!quiet(h.error())) error = "scrcpy video header read failed: " + h.error().message;
       break;
     }
-    std::uint64_t word = get_be(header.data(), 8);
-    auto size = static_cast<std::uint32_t>(get_be(header.data() + 8, 4));
-    if (size == 0 || size > MAX_PACKET) {
-      error = fmt::format("Invalid scrcpy packet size: {}", size);
+    auto packet = parse_packet_header(header);
+    if (!packet) {
+      error = packet.error();
       break;
     }
+    const std::uint64_t word = packet->word;
+    const std::uint32_t size = packet->size;
     std::vector<std::uint8_t> payload(size);
     auto p = read_exact_interruptible(a.socket, payload, stop);
     if (!p) {
@@ -831,7 +846,7 @@ void read_video_stream(VideoReaderArgs a) {
       break;
     }
     bytes += static_cast<std::uint64_t>(size) + 12;
-    if (!((word >> 63) & 1)) {
+    if (!packet->config()) {
       frames += 1;
       if (!first_seen) {
         first_seen = true;

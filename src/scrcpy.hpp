@@ -316,6 +316,24 @@ class ScrcpyStreamState {
 };
 
 // Everything the video reader thread works with.
+// The server's 12-byte codec header: codec id, width, height (big-endian).
+struct CodecHeader {
+  std::string codec;  // "h264", "h265", "av1" or "unknown"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Refuses sizes outside 1..MAX_VIDEO_SIDE: such a peer is no scrcpy server, or a broken one.
+std::expected<CodecHeader, std::string> parse_codec_header(std::span<const std::uint8_t, 12> bytes);
+
+// A packet's 12-byte header: the pts/flags word and the payload size.
+struct PacketHeader {
+  std::uint64_t word = 0;
+  std::uint32_t size = 0;
+  bool config() const { return (word >> 63) & 1; }
+};
+// Refuses sizes of 0 and above MAX_PACKET before anything is allocated.
+std::expected<PacketHeader, std::string> parse_packet_header(std::span<const std::uint8_t, 12> bytes);
+
 struct VideoReaderArgs {
   Socket socket;
   std::shared_ptr<Inner> inner;

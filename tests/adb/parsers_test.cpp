@@ -395,3 +395,28 @@ TEST(FrameInputText, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessList, LastFieldNamesTheProcess) {
+  constexpr std::string_view GAME = "com.TechTreeGames.TheTower";
+  struct Case {
+    std::string_view listing;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"USER PID NAME\nu0_a1 12 com.TechTreeGames.TheTower\n", true},
+      {"u0_a1 12 com.TechTreeGames.TheTower:remote", true},             // a named process of the game
+      {"u0_a1\t12\tcom.TechTreeGames.TheTower\r\n", true},              // tabs and CRLF
+      {"u0_a1 12 com.TechTreeGames.TheTowerX\n", false},                // another package with this prefix
+      {"u0_a1 12 com.TechTreeGames.TheTower.helper\n", false},
+      {"com.TechTreeGames.TheTower 12 sh\n", false},                    // only the last field counts
+      {"u0_a1 12 xcom.TechTreeGames.TheTower\n", false},
+      {"\n\n   \n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adb::process_listed(c.listing, GAME), c.listed) << c.listing;
+  EXPECT_FALSE(adb::process_listed("u0_a1 12 \n", "")) << "an empty package is never running";
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "detector/moving.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
+#include "health/health.hpp"
 #include "log_capture.hpp"
 #include "vision.hpp"
 
@@ -146,9 +147,16 @@ TEST_F(MovingSearch, LargerUiIsFoundAgainAtTheHudScale) {
   fx::paste(color, fx::moving_gem(), {700, 1000}, 1.2, true);
   automations::Frame frame{color, fx::gray_of(color), 0, Clock::now()};
   detector.confirm_frames = 1;
+  health::testing::reset();
   auto m = detect(detector, frame);
   ASSERT_TRUE(m) << detector.status;
   EXPECT_NEAR(detector.hud_scale, 1.2, 0.01);
+  // The day's record keeps the HUD's scale to two decimals.
+  auto day = health::testing::held_day();
+  ASSERT_TRUE(day && day->counts.device.ui_scale);
+  EXPECT_EQ(*day->counts.device.ui_scale, std::round(detector.hud_scale * 100.0) / 100.0);
+  EXPECT_DOUBLE_EQ(*day->counts.device.ui_scale, 1.2);
+  health::testing::reset();
   EXPECT_NEAR(m->x, 700, 3);
   EXPECT_NEAR(m->y, 1000, 3);
   EXPECT_NEAR(m->width, 84, 1);

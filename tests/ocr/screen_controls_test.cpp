@@ -167,6 +167,63 @@ TEST_F(ScreenControls, WeakMatchIsReturnedButNeitherLearnedNorShared) {
   EXPECT_FALSE(a.find(frame)) << "find wants 0.94";
 }
 
+// The template pasted at its own size with noise enough to bring its score between the
+// learning threshold and the score that ends a narrow search at once.
+cv::Mat learnable_but_not_final(unsigned seed, cv::Rect& where) {
+  cv::Mat frame = ocr_test::background(1080, 2400, seed);
+  where = cv::Rect(260, 700, BUTTON.cols, BUTTON.rows);
+  BUTTON.copyTo(frame(where));
+  cv::Mat noise(where.size(), CV_16SC1);
+  cv::theRNG().state = seed;
+  cv::randn(noise, 0, 14);
+  cv::Mat patch;
+  frame(where).convertTo(patch, CV_16SC1);
+  patch += noise;
+  patch.convertTo(frame(where), CV_8UC1);
+  return frame;
+}
+
+TEST_F(ScreenControls, NarrowMatchWithinFiveSecondsIsLearnedAndShared) {
+  cv::Rect where;
+  cv::Mat frame = learnable_but_not_final(11, where);
+  Asset a = asset(BUTTON, 1080, 2400);
+  auto first = a.find(frame);
+  ASSERT_TRUE(first);
+  ASSERT_GE(first->confidence, 0.94);
+  ASSERT_LT(first->confidence, 0.97) << "the fixture must not end the narrow search at once";
+  const auto searched = a.cache.state()->searched_at;
+
+  // Another device size learned since: the list's front and this size's value are someone else's.
+  std::optional<screen_controls::ScaleState> other;
+  ScaleCache::learn(other, std::nullopt, 1080, 2400, 1.3, 0.99, 1080, g_now);
+  ScaleCache::learn(other, std::nullopt, 720, 1600, 0.7, 0.99, 1080, g_now);
+  g_now = searched + 4s;
+  auto again = a.find(frame);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bounds, where);
+  EXPECT_EQ(a.cache.state()->searched_at, searched) << "no full search ran";
+  auto shared = screen_controls::testing::shared_entries();
+  ASSERT_FALSE(shared.empty());
+  EXPECT_EQ(shared[0].first, std::pair(1080, 2400)) << "the narrow match was learned";
+  EXPECT_NEAR(shared[0].second, 1.0, 1e-9);
+}
+
+// A scale from the shared list that draws the template at the same pixel size as a scale of
+// the full search scores the same: the full search's scale is the one kept.
+TEST_F(ScreenControls, FullSearchWinsATieWithTheNarrowCandidate) {
+  cv::Rect where;
+  cv::Mat frame = learnable_but_not_final(12, where);
+  std::optional<screen_controls::ScaleState> other;
+  ScaleCache::learn(other, std::nullopt, 1080, 2400, 1.004, 0.99, 1080, g_now);  // 120.48 x 80.32 rounds to 120 x 80
+  Asset a = asset(BUTTON, 1080, 2400);
+  auto found = a.find(frame);
+  ASSERT_TRUE(found);
+  ASSERT_LT(found->confidence, 0.97) << "the narrow candidate must not be final";
+  EXPECT_EQ(found->bounds, where);
+  ASSERT_TRUE(a.cache.state()->scale);
+  EXPECT_EQ(*a.cache.state()->scale, 1.0);
+}
+
 TEST_F(ScreenControls, SharedListKeepsEightSizesMostRecentFirst) {
   std::optional<screen_controls::ScaleState> st;
   for (int i = 0; i < 9; ++i) ScaleCache::learn(st, std::nullopt, 700 + i, 1500, 1.0, 0.95, 1080, g_now);

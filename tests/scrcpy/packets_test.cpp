@@ -604,4 +604,69 @@ TEST(ServerLog, LinesAreTrimmedDecodedLossilyCappedAndThePipeDrainedToItsEnd) {
   EXPECT_TRUE(*last == "last" || *last == "[server] ERROR: oops") << *last;
 }
 
+TEST(VideoHeaders, CodecHeaderNamesTheCodecAndRefusesImplausibleSizes) {
+  struct Case {
+    std::array<std::uint8_t, 12> bytes;
+    const char* codec;  // nullptr: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {{'h', '2', '6', '4', 0, 0, 4, 0x38, 0, 0, 9, 0x60}, "h264", nullptr},  // 1080 x 2400
+      {{'h', '2', '6', '5', 0, 0, 0, 1, 0, 0, 0x40, 0}, "h265", nullptr},      // 1 x 16384: both limits in
+      {{0, 'a', 'v', '1', 0, 0, 0x40, 0, 0, 0, 0, 1}, "av1", nullptr},
+      {{'v', 'p', '8', ' ', 0, 0, 1, 0, 0, 0, 1, 0}, "unknown", nullptr},
+      {{'h', '2', '6', '4', 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, "scrcpy video size 0x256 is implausible"},
+      {{'h', '2', '6', '4', 0, 0, 0x40, 1, 0, 0, 1, 0}, nullptr, "scrcpy video size 16385x256 is implausible"},
+      {{'h', '2', '6', '4', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, nullptr,
+       "scrcpy video size 4294967295x4294967295 is implausible"},
+  };
+  for (const auto& c : cases) {
+    auto h = scrcpy::parse_codec_header(c.bytes);
+    if (!c.codec) {
+      ASSERT_FALSE(h) << c.error;
+      EXPECT_EQ(h.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->codec, c.codec);
+  }
+  auto first = scrcpy::parse_codec_header(cases[0].bytes);
+  EXPECT_EQ(first->width, 1080u);
+  EXPECT_EQ(first->height, 2400u);
+}
+
+TEST(VideoHeaders, PacketHeaderSizeWithinOneToTheLimit) {
+  auto header = [](std::uint64_t word, std::uint32_t size) {
+    std::array<std::uint8_t, 12> b{};
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    return b;
+  };
+  struct Case {
+    std::uint64_t word;
+    std::uint32_t size;
+    bool accepted;
+    bool config;
+  };
+  const Case cases[] = {
+      {0, 1, true, false},
+      {1ULL << 63, 40, true, true},
+      {(1ULL << 62) | 123456, scrcpy::MAX_PACKET, true, false},  // a key frame is media, not configuration
+      {0, 0, false, false},
+      {0, scrcpy::MAX_PACKET + 1, false, false},
+      {0, 0xffffffffu, false, false},
+  };
+  for (const auto& c : cases) {
+    auto h = scrcpy::parse_packet_header(header(c.word, c.size));
+    ASSERT_EQ(h.has_value(), c.accepted) << c.size;
+    if (!c.accepted) {
+      EXPECT_EQ(h.error(), fmt::format("Invalid scrcpy packet size: {}", c.size));
+      continue;
+    }
+    EXPECT_EQ(h->word, c.word);
+    EXPECT_EQ(h->size, c.size);
+    EXPECT_EQ(h->config(), c.config);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The model service: start-up outcomes with real generated models, and the per-frame rules
 // (slow frames, error streaks, stand-by, retries, faults) on an injected clock.
 #include "fixtures.hpp"
+#include "health/health.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
@@ -32,6 +33,8 @@ struct FakeTime {
   std::chrono::nanoseconds step{0};
   int reads = 0;
   int fail_at = -1;  // the reading that throws
+  // Steps taken by the next readings, one each, before `step` serves again.
+  std::deque<std::chrono::nanoseconds> schedule;
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard l(m);
     now += d;
@@ -49,7 +52,12 @@ vision::enabled::Clock clock_of(std::shared_ptr<FakeTime> t) {
     std::lock_guard l(t->m);
     if (t->reads++ == t->fail_at) throw std::runtime_error("clock broke");
     auto v = t->now;
-    t->now += t->step;
+    if (!t->schedule.empty()) {
+      t->now += t->schedule.front();
+      t->schedule.pop_front();
+    } else {
+      t->now += t->step;
+    }
     return v;
   };
   c.wall = [] { return WALL; };
@@ -489,3 +497,116 @@ TEST(VisionFrame, DetectionsAreComputedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The three timed runs of a retry: one reading before them, then a start and an end reading
+// per run; only the start reading advances the clock, by that run's time.
+std::deque<std::chrono::nanoseconds> retry_runs(std::initializer_list<std::chrono::milliseconds> runs) {
+  std::deque<std::chrono::nanoseconds> s{0ns};
+  for (auto r : runs) {
+    s.push_back(r);
+    s.push_back(0ns);
+  }
+  return s;
+}
+
+// Stands the service by with twenty slow frames of differing times.
+void stand_by_slowly(Vision& v, FakeTime& t, const cv::Mat& frame) {
+  for (int i = 0; i < 20; ++i) {
+    t.schedule = {0ns, std::chrono::milliseconds(850 + 10 * i), 0ns, 0ns};
+    v.detect(frame);
+  }
+  ASSERT_FALSE(v.active());
+}
+
+}  // namespace
+
+// Timed runs that differ tell the median from the mean and the largest time.
+TEST(VisionDetect, RetryDecidesByTheMedianOfItsRuns) {
+  struct Case {
+    const char* what;
+    std::initializer_list<std::chrono::milliseconds> runs;
+    bool back;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"mean and max over the budget, median within", {700ms, 1200ms, 790ms}, true,
+       "[vision] Detector model back after a retry (790 ms median)"},
+      {"mean within the budget, median over", {100ms, 900ms, 810ms}, false,
+       "[vision] Model retry failed (810 ms median); next try in 20 min: model too slow (median 945 ms over 20 frames)"},
+  };
+  for (const auto& c : cases) {
+    fallbacks().take();
+    auto t = std::make_shared<FakeTime>();
+    auto v = service("good", t);
+    const cv::Mat frame = bright();
+    stand_by_slowly(*v, *t, frame);
+    auto objects = fallbacks().take();
+    ASSERT_EQ(objects.size(), 1u) << c.what;
+    const auto& rt = objects[0]["runtime"];
+    EXPECT_EQ(rt["max_ms"], 1040.0) << c.what;
+    EXPECT_EQ(rt["mean_ms"], 945.0) << c.what;
+    EXPECT_EQ(rt["p50_ms"], 950.0) << c.what;
+    EXPECT_EQ(rt["p95_ms"], 1030.0) << c.what;
+
+    t->advance(600s);
+    t->schedule = retry_runs(c.runs);
+    LogCapture logs;
+    EXPECT_EQ(v->detect(frame).has_value(), c.back) << c.what;
+    EXPECT_EQ(v->active(), c.back) << c.what;
+    EXPECT_TRUE(logs.contains(c.log)) << c.what;
+  }
+}
+
+// Each start counts its outcome word, a failed one its stage; every answered frame counts its
+// time and every stand-by once.
+TEST(VisionHealth, StartOutcomesFrameTimesAndStandBysAreCounted) {
+  health::testing::reset();
+  auto counts = [] { return health::testing::held_day().value().counts.vision; };
+  {
+    ScopedEnv env("MAVRIKON_MODEL_DIR", vision_tests::model("good").string());
+    ASSERT_TRUE(Vision::start().has_value());
+    auto t = std::make_shared<FakeTime>();
+    t->set_step(900ms);
+    ASSERT_TRUE(Vision::start(clock_of(t)).has_value());  // over the budget: standing by
+  }
+  {
+    TempDir d;
+    vision_tests::copy_model(vision_tests::model("good"), d / "m");
+    std::filesystem::remove(d / "m" / "model.onnx");
+    ScopedEnv env("MAVRIKON_MODEL_DIR", (d / "m").string());
+    ASSERT_FALSE(Vision::start().has_value());
+  }
+  auto c = counts();
+  EXPECT_EQ(c.starts, (health::CounterMap{{"active", 1}, {"legacy", 1}, {"standby", 1}}));
+  EXPECT_EQ(c.fail_stages, (health::CounterMap{{"verify", 1}}));
+  EXPECT_EQ(c.model_version, "test-good");
+  EXPECT_EQ(c.standbys, 0u) << "a start standing by is counted as its outcome only";
+
+  fallbacks().take();
+  auto t = std::make_shared<FakeTime>();
+  auto v = service("good", t);
+  const cv::Mat frame = bright();
+  t->set_step(100ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->detect(frame).has_value());
+  c = counts();
+  std::uint64_t timed = 0;
+  for (auto n : c.detect_ms) timed += n;
+  EXPECT_EQ(timed, 3u);
+  health::Histogram want = health::empty_histogram();
+  for (int i = 0; i < 3; ++i) health::add_sample(want, 100.0);
+  EXPECT_EQ(c.detect_ms, want);
+
+  stand_by_slowly(*v, *t, frame);
+  c = counts();
+  EXPECT_EQ(c.standbys, 1u);
+  timed = 0;
+  for (auto n : c.detect_ms) timed += n;
+  // Three fast and seventeen slow frames fill the window; the seventeenth slow one starts the
+  // stand-by and is counted, the three after it are not run.
+  EXPECT_EQ(timed, 20u);
+  EXPECT_FALSE(v->detect(frame).has_value());  // standing by: no run, nothing counted
+  EXPECT_EQ(counts().detect_ms, c.detect_ms);
+  health::testing::reset();
+}
