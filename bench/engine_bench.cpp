@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "two_processors.hpp"
 #include "adb.hpp"
 #include "engine/runtime.hpp"
 #include "fake_host.hpp"
@@ -36,19 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fx = detector_fixtures;
 namespace rt = engine::runtime;
-
-void pin_to_two_processors() {
-  cpu_set_t allowed, two;
-  CPU_ZERO(&two);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  sched_setaffinity(0, sizeof two, &two);
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

@@ -17,12 +17,6 @@ constexpr auto GEMS_FIRST_FOR = 2500ms;
 constexpr auto CONFIRMATION_HOLD = 3s;
 constexpr std::string_view OCR_UNAVAILABLE = "Workshop OCR unavailable:";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool in_front_battle(const game_state::Snapshot& s) {
-  return s.observed_scene == Scene::battle && s.visibility == AppVisibility::foreground;
-}
-
 struct Observation {
   SceneFrame frame;
   game_state::Snapshot snapshot;
@@ -78,7 +72,7 @@ std::optional<Observation> workshop_observation(Turn& t, Automation& a) {
     t.st.workshop_result.reset();
     auto& reading = std::get<WorkshopReading>(r.reading);
     std::optional<std::string> ocr_error;
-    if (!reading.observation && starts_with(reading.observation.error(), OCR_UNAVAILABLE))
+    if (!reading.observation && std::string_view(reading.observation.error()).starts_with(OCR_UNAVAILABLE))
       ocr_error = reading.observation.error();
     a.on_observation_error(ocr_error);
 
@@ -189,7 +183,7 @@ void dispatch(LoopState& st, DispatchContext& ctx) {
     std::optional<Observation> obs;
     if (name == "static_gem" || name == "moving_gem") obs = gem_observation(t, a);
     else if (name == "workshop_upgrades") obs = workshop_observation(t, a);
-    else if (starts_with(name, "claim_")) obs = claim_observation(t, a, busy);
+    else if (std::string_view(name).starts_with("claim_")) obs = claim_observation(t, a, busy);
     else if (t.held) obs = plain(*t.held);
 
     std::optional<Json> event;

@@ -33,12 +33,6 @@ typename util::Poisonable<T>::Guard must(util::Poisonable<T>& value, std::string
   return g;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool in_front_battle(const game_state::Snapshot& s) {
-  return s.observed_scene == Scene::battle && s.visibility == AppVisibility::foreground;
-}
-
 std::optional<Json> stored(db::Database& db, std::string_view key) {
   auto value = db.get_setting(key);
   if (!value || !*value) return std::nullopt;
@@ -309,7 +303,7 @@ class Loop {
     {
       auto list = ctx_.automations->lock();
       for (auto& a : *list)
-        if (a->enabled() && starts_with(a->name(), "claim_") && a->needs_input_confirmation()) visit = true;
+        if (a->enabled() && std::string_view(a->name()).starts_with("claim_") && a->needs_input_confirmation()) visit = true;
     }
     const auto& s = frame->snapshot;
     bool unrecognised_visit = visit && s.observed_scene == Scene::unknown;
@@ -378,7 +372,7 @@ class Loop {
       if (a->needs_external_observation()) want_browser = true;
       if (a->name() == "workshop_upgrades") workshop_enabled = true;
     }
-    const bool busy_claim = busy && starts_with(busy->name(), "claim_");
+    const bool busy_claim = busy && std::string_view(busy->name()).starts_with("claim_");
     const bool gem_scene = s.observed_scene == Scene::battle || s.observed_scene == Scene::home ||
                            (s.observed_scene == Scene::unknown && !busy_claim);
     if (s.visibility == AppVisibility::foreground && !owner && gem_scene) {

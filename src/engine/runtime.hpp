@@ -257,6 +257,10 @@ std::unique_ptr<DetailWorker> detail_worker(std::string name, Shared<wave_tracke
 // The capture still describes the screen: same key, same screen epoch (never the epoch that
 // matches no frame), at most 2.000 s old and not from the future.
 bool current(const Capture& capture, const Key& key, std::uint64_t epoch, Instant now);
+// The snapshot shows the battle with the game in front.
+inline bool in_front_battle(const game_state::Snapshot& s) {
+  return s.observed_scene == game_state::Scene::battle && s.visibility == game_state::AppVisibility::foreground;
+}
 // A result computed on frame `a` may be used with the held frame `b`.
 bool compatible(const SceneFrame& a, const SceneFrame& b);
 

@@ -88,9 +88,9 @@ TEST_F(Loop, TheFirstTickIsADeviceChangeAndCapturesAtOnce) {
   EXPECT_EQ(lines[1], "restart_run:device_changed");
   EXPECT_EQ(journal->count("app_watchdog:device_changed"), 1u);
   EXPECT_EQ(journal->count("restart_run:observed"), 0u) << "disabled";
-  auto s = status();
-  EXPECT_GE(s["perception"]["capture"]["calls"].get<int>(), 1);
-  EXPECT_EQ(s["game_state"]["observed_scene"], "unknown");
+  // The worker figures are published a quarter of a second apart: wait for one after the capture.
+  EXPECT_TRUE(eventually([&] { return status()["perception"]["capture"]["calls"].get<int>() >= 1; }));
+  EXPECT_EQ(status()["game_state"]["observed_scene"], "unknown");
 }
 
 TEST_F(Loop, ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick) {
