@@ -34,6 +34,7 @@ target_link_libraries(${MAVRIKON_CORE_TARGET} PUBLIC
 include(${MAVRIKON_ROOT}/cmake/Assets.cmake)
 include(${MAVRIKON_ROOT}/cmake/GameProfileCatalog.cmake)
 include(${MAVRIKON_ROOT}/cmake/RootCertificates.cmake)
+include(${MAVRIKON_ROOT}/cmake/AccessibilityHelper.cmake)
 # The workshop catalogue is linked into the core byte for byte from the front end's copy.
 set_source_files_properties(${MAVRIKON_ROOT}/src/workshop.cpp PROPERTIES
   OBJECT_DEPENDS ${MAVRIKON_ROOT}/frontend/workshop-upgrades.json)

@@ -15,6 +15,7 @@ packages=(
   libopencv-dev libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libpugixml-dev libfmt-dev libbrotli-dev brotli libicu-dev
+  libsmali-java dexdump enjarify libkxml2-java default-jdk-headless
   adb xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core gir1.2-atspi-2.0 python3-gi x11-utils locales fonts-dejavu-core
   python3 python3-numpy python3-pil python3-onnx ffmpeg openssl curl ca-certificates
   xdg-utils imagemagick

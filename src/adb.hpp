@@ -232,6 +232,22 @@ std::vector<FreeformTask> parse_freeform_tasks(std::string_view output);
 std::vector<FreeformTask> freeform_tasks(std::string_view serial);
 Json remove_root_task(std::string_view serial, std::int32_t task_id, bool dry_run);
 
+// ---- accessibility capture ------------------------------------------------------------
+
+// The on-device accessibility helper: a DEX file holding ACCESSIBILITY_CLASS.
+std::string_view accessibility_helper();
+inline constexpr std::string_view ACCESSIBILITY_CLASS = "com.mavrikon.accessibility.Snapshot";
+inline constexpr std::size_t UI_HIERARCHY_LIMIT = 2 * 1024 * 1024;
+
+// The accessibility tree of the active window as XML: the helper run under app_process,
+// else the uiautomator dump. One capture at a time; a second fails at once as busy.
+std::expected<std::string, std::string> ui_hierarchy(std::string_view serial);
+
+namespace testing {
+// Leaves the capture lock poisoned, as a capture failing inside it would.
+void poison_ui_hierarchy();
+}  // namespace testing
+
 // ---- game files -------------------------------------------------------------------------
 
 inline constexpr const char* GAME_SAVE_PATH = "/sdcard/Android/data/com.TechTreeGames.TheTower/files/playerInfo.dat";

@@ -15,6 +15,7 @@
 
 #include "adb.hpp"
 #include "application_context.hpp"
+#include "browser.hpp"
 #include "commands.hpp"
 #include "commands/registry.hpp"
 #include "config.hpp"
@@ -240,6 +241,7 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   logging::info(LOG_TARGET, "Update manifest URL: {}", update_config.manifest_url);
   state->updates = std::make_shared<updates::UpdateManager>(database, std::move(update_config));
   adb::init_binary(*app);
+  browser::configure(document);
   state->profiles = game_profile::ProfileService::start(database, data_dir);
   state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
   // Support-report state — not built yet.

@@ -354,24 +354,11 @@ std::string quest_key(const std::vector<std::string>& words) {
   return out;
 }
 
-namespace {
-std::optional<std::uint32_t> plain_u32(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > 0xFFFF'FFFFULL) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-}  // namespace
-
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_tier(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto tier = plain_u32(util::trim(text.substr(0, slash)));
-  auto tiers = plain_u32(util::trim(text.substr(slash + 1)));
+  auto tier = util::parse_u32(util::trim(text.substr(0, slash)));
+  auto tiers = util::parse_u32(util::trim(text.substr(slash + 1)));
   if (!tier || !tiers || *tiers > 3 || *tier < 1 || *tier > *tiers) return std::nullopt;
   return std::pair{*tier, *tiers};
 }

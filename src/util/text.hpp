@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers for outside input.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +30,7 @@ std::string shell_quote(std::string_view word);
 std::string first_chars(std::string_view text, std::size_t n);
 // True when every byte is in [A-Za-z0-9] or in `extra`, and the text is not empty.
 bool is_word_of(std::string_view text, std::string_view extra);
+// A non-empty run of ASCII digits only whose value fits 32 bits, else none.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 }  // namespace util

@@ -76,3 +76,218 @@ TEST(EventReader, NothingForSmallFramesOrAClosedMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+using Json = nlohmann::ordered_json;
+
+// The event missions page at 720 x 1600 fractions: heading, medal count, the missions tab
+// with its blue underline, mission cards (bright boxes with dark text) and the return button.
+struct Card {
+  double top;
+  std::string title;
+  std::string tier;
+  std::string amount;  // empty: no claim label on the card
+};
+constexpr double CARD_X = 0.05, CARD_W = 0.9, CARD_H = 0.15;
+const std::vector<Card> CARDS{
+    {0.21, "Kill 50 Bosses", "2/3", "120"},
+    {0.39, "Reach wave 100", "1/3", "5001"},
+    {0.57, "50", "3/3", ""},
+};
+
+struct Page {
+  bool selected = true;
+  bool boost = false;
+  std::string medals = "1,250";
+  std::vector<Card> cards = CARDS;
+};
+
+nlohmann::json page_items(const Page& p) {
+  nlohmann::json items = nlohmann::json::array();
+  items.push_back(control("event_heading.png", 0.5, 0.06));
+  items.push_back(control("event_medal_icon.png", 0.70, 0.06));
+  items.push_back(text(p.medals, 0.75, 0.06, 40, "lm"));
+  items.push_back(control("event_missions_tab.png", 0.3, 0.14));
+  if (p.selected) items.push_back({{"rect", {0.17, 0.158, 0.27, 0.02}}, {"fill", {60, 120, 230}}});
+  items.push_back(control("missions_return.png", 0.5, 0.93));
+  const double t = 50.0 / 1600.0, tx = 50.0 / 720.0;  // the tab's height in fractions
+  for (const auto& c : p.cards) {
+    items.push_back({{"rect", {CARD_X, c.top, CARD_W, CARD_H}}, {"fill", {225, 225, 225}}});
+    nlohmann::json title = text(c.title, CARD_X + tx, c.top + 1.5 * t, 40, "lm");
+    title["fill"] = {30, 30, 30};
+    items.push_back(title);
+    nlohmann::json tier = text(c.tier, CARD_X + CARD_W - 1.25 * tx, c.top + 0.75 * t, 40, "mm");
+    tier["fill"] = {30, 30, 30};
+    items.push_back(tier);
+    if (!c.amount.empty()) {
+      const double y = c.top + 0.75 * CARD_H;
+      items.push_back(control("event_claim_word.png", 0.3, y));
+      nlohmann::json amount = text(c.amount, 0.3875, y, 40, "lm");
+      amount["fill"] = {30, 30, 30};
+      items.push_back(amount);
+      items.push_back(control("event_claim_medal.png", 0.515, y));
+    }
+  }
+  if (p.boost) items.push_back(control("event_boost_heading.png", 0.5, 0.30));
+  return items;
+}
+
+cv::Rect card_box(const Card& c, int W, int H) {
+  return cv::Rect(static_cast<int>(CARD_X * W), static_cast<int>(c.top * H), static_cast<int>(CARD_W * W),
+                  static_cast<int>(CARD_H * H));
+}
+
+// The list box between the tab and the return button, from the composed boxes.
+cv::Rect list_box(const Screen& s) {
+  const cv::Rect tab = s.box("event_missions_tab.png"), ret = s.box("missions_return.png");
+  const int top = tab.y + 2 * tab.height, bottom = ret.y - tab.height;
+  return cv::Rect(0, top, s.gray.cols, bottom - top);
+}
+
+Json page_base(const Screen& s) {
+  Json e = event_rewards::to_json(event_rewards::Observation{});
+  e["in_events"] = true;
+  e["missions_tab"] = target_json(s.box("event_missions_tab.png"));
+  e["medals"] = 1250;
+  e["medal_display"] = "1,250";
+  e["return_to_game"] = target_json(s.box("missions_return.png"));
+  return e;
+}
+
+Json claimed_quest(const Screen& s, const Card& c, const std::string& key, int tier, bool claim) {
+  Json q;
+  q["key"] = key;
+  q["tier"] = tier;
+  q["tiers"] = 3;
+  q["bounds"] = bounds_json(card_box(c, s.gray.cols, s.gray.rows));
+  if (claim) {
+    // The composer keeps the last box of a name: the second card's, one card step lower.
+    const int step = static_cast<int>((CARDS[1].top - CARDS[0].top) * s.gray.rows + 0.5);
+    const cv::Rect label = s.box("event_claim_word.png") - cv::Point(0, step);
+    const cv::Rect icon = s.box("event_claim_medal.png") - cv::Point(0, step);
+    const int top = std::min(label.y, icon.y);
+    Json target = target_json(cv::Rect(label.x, top, icon.x + icon.width - label.x, std::max(label.height, icon.height)));
+    Json cl;
+    cl["target"] = target;
+    cl["medals"] = std::stoi(c.amount);
+    q["claim"] = cl;
+  } else {
+    q["claim"] = nullptr;
+  }
+  return q;
+}
+
+class EventPage : public ::testing::TestWithParam<int> {};
+
+// Claims need an amount of 1 to 5000; a title of digits only makes no key and the card is
+// skipped; the boost page and an unselected tab give no quests.
+TEST_P(EventPage, QuestsClaimsAndOtherTabs) {
+  const int W = GetParam(), H = W * 20 / 9;
+  const std::vector<Card> first_only{CARDS[0]};
+  const auto screens = compose({
+      {W, H, page_items(Page{})},
+      {W, H, page_items(Page{.selected = false})},
+      {W, H, page_items(Page{.boost = true, .cards = first_only})},
+  });
+  {
+    const Screen& s = screens[0];
+    auto found = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
+    ASSERT_TRUE(found);
+    Json e = page_base(s);
+    e["missions_selected"] = true;
+    const cv::Rect list = list_box(s), card = card_box(CARDS[0], W, H);
+    e["viewport"] = bounds_json(cv::Rect(card.x, list.y, card.width, list.height));
+    e["layout"] = found->layout;
+    e["quests"] = Json::array({claimed_quest(s, CARDS[0], "kill bosses", 2, true),
+                               claimed_quest(s, CARDS[1], "reach wave", 1, false)});
+    EXPECT_EQ(json_difference(event_rewards::to_json(*found), e), "") << event_rewards::to_json(*found).dump();
+    EXPECT_NE(found->layout, screen_controls::layout_hash(s.gray, list));
+  }
+  {
+    const Screen& s = screens[1];
+    auto found = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
+    ASSERT_TRUE(found);
+    Json e = page_base(s);
+    e["layout"] = screen_controls::layout_hash(s.gray, list_box(s));
+    EXPECT_EQ(json_difference(event_rewards::to_json(*found), e), "") << event_rewards::to_json(*found).dump();
+  }
+  {
+    const Screen& s = screens[2];
+    auto found = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->missions_selected);
+    EXPECT_TRUE(found->viewport);
+    EXPECT_TRUE(found->quests.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EventPage, ::testing::Values(720, 1080));
+
+// The menu's events entry with a numbered badge; with detections the entry is the model's.
+TEST(EventReader, MenuEntry) {
+  const auto screens = compose({
+      {720, 1600, {control("event_menu_star.png", 0.75, 0.2), dot(0.8, 0.1775, 30), text("2", 0.8, 0.1775, 36)}},
+      {1080, 2400, {control("event_menu_star.png", 0.75, 0.2)}},
+  });
+  missions::Observation open;
+  open.menu = screen_controls::Target{cv::Rect(640, 20, 60, 60), 0.95};
+  open.menu_open = true;
+  auto found = event_rewards::observe_found(screens[0].color, screens[0].gray, &open, nullptr);
+  ASSERT_TRUE(found);
+  Json e = event_rewards::to_json(event_rewards::Observation{});
+  e["entry"] = target_json(screens[0].box("event_menu_star.png"));
+  e["notification"] = true;
+  EXPECT_EQ(json_difference(event_rewards::to_json(*found), e), "");
+
+  const Screen& plain = screens[1];
+  found = event_rewards::observe_found(plain.color, plain.gray, &open, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(json_difference(event_rewards::to_json(*found)["entry"], target_json(plain.box("event_menu_star.png"))), "");
+  EXPECT_FALSE(found->notification);
+  const cv::Rect model_box(800, 300, 90, 90);
+  const auto model = detections({{"event_entry", model_box}});
+  found = event_rewards::observe_found(plain.color, plain.gray, &open, &model);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->entry->bounds, model_box);
+}
+
+// Without the tab and return templates the page needs the model's boxes; with them it reads
+// the same quests. Cards come out top first whatever order the contour search gives.
+TEST(EventReader, PageFromDetections) {
+  const Screen s = compose_one({720, 1600, page_items(Page{})});
+  const auto plain = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
+  ASSERT_TRUE(plain);
+  WithoutTemplate gone({"event_missions_tab.png", "missions_return.png"});
+  EXPECT_FALSE(event_rewards::observe_found(s.color, s.gray, nullptr, nullptr));
+  const auto model = detections({{"event_missions_tab", s.box("event_missions_tab.png")},
+                                 {"return_to_game", s.box("missions_return.png")}});
+  auto found = event_rewards::observe_found(s.color, s.gray, nullptr, &model);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->quests.size(), plain->quests.size());
+  for (std::size_t i = 0; i < found->quests.size(); ++i) EXPECT_EQ(found->quests[i].key, plain->quests[i].key);
+  for (std::size_t i = 1; i < found->quests.size(); ++i)
+    EXPECT_LT(found->quests[i - 1].bounds.y, found->quests[i].bounds.y);
+}
+
+// The list's fingerprint follows the cards, not the header.
+TEST(EventReader, LayoutFollowsTheCards) {
+  std::vector<Card> moved = CARDS;
+  for (auto& c : moved) c.top += 0.03;
+  const auto screens = compose({
+      {720, 1600, page_items(Page{})},
+      {720, 1600, page_items(Page{.medals = "1,300"})},
+      {720, 1600, page_items(Page{.cards = moved})},
+  });
+  std::vector<std::uint64_t> layouts;
+  for (const auto& s : screens) {
+    auto found = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
+    ASSERT_TRUE(found);
+    layouts.push_back(found->layout);
+  }
+  EXPECT_EQ(layouts[0], layouts[1]);
+  EXPECT_NE(layouts[0], layouts[2]);
+}
+
+}  // namespace

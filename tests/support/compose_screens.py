@@ -20,11 +20,13 @@ Spec:
        {"control": "missions_return.png", "at": [0.5, 0.93], "look": "neutral"},
        {"text": "12/35", "at": [0.8, 0.2], "px": 44, "fill": [240, 240, 240], "anchor": "lm"},
        {"dot": [0.2, 0.1], "r": 14},
-       {"rect": [0.1, 0.1, 0.2, 0.05], "fill": [200, 0, 0]}
+       {"rect": [0.1, 0.1, 0.2, 0.05], "fill": [200, 0, 0]},
+       {"rect": [0.1, 0.3, 0.7, 0.07], "outline": [235, 235, 235], "line": 4}
      ]}
   ]
 }
-Colours are RGB. "look" chooses a variant of a control's frame colour ("neutral": the same
+Colours are RGB; a rect with "outline" is drawn as a frame "line" pixels (of a 1080-wide
+frame) thick, filled only when it has a "fill". "look" chooses a variant of a control's frame colour ("neutral": the same
 brightness without the colour a reader tests for).
 """
 import hashlib
@@ -133,6 +135,35 @@ add("daily_free_label.png", Control(R720, (90, 32), "word", "FREE", (30, 60, 40)
 add("weekly_website_label.png", Control(R720, (200, 40), "word", "WEBSITE", (50, 40, 30)))
 add("weekly_website_label_current.png", Control((1080, 2340), (300, 60), "word", "WEB GIFT", (50, 40, 30)))
 add("weekly_website_claim.png", Control(R720, (150, 54), "button", "OPEN", (70, 130, 170)))
+# workshop
+add("attack_ws.png", Control((1080, 2400), (120, 120), "icon", "A", (170, 70, 60)))
+add("defense_ws.png", Control((1080, 2400), (120, 120), "icon", "D", (60, 110, 170)))
+add("utility_ws.png", Control((1080, 2400), (120, 120), "icon", "U", (80, 160, 80)))
+add("cash_currency.png", Control((1080, 2400), (44, 44), "icon", "c", (200, 170, 40)))
+add("upgrade_currency.png", Control((1080, 2400), (36, 36), "icon", "c", (200, 170, 40)))
+add("upgrade_max.png", Control((1080, 2400), (110, 46), "word", "Max", (72, 72, 82)))
+
+# event missions
+add("event_menu_star.png", Control(R720, (72, 72), "icon", "*", (200, 150, 40)))
+add("event_heading.png", Control(R720, (240, 48), "word", "EVENT", (60, 30, 50)))
+add("event_missions_tab.png", Control(R720, (180, 50), "button", "MISSIONS", (50, 70, 120)))
+add("event_medal_icon.png", Control(R720, (44, 44), "icon", "E", (170, 90, 40)))
+add("event_medal_zero.png", Control(R720, (26, 40), "word", "0", (25, 25, 35)))
+add("event_tier_1.png", Control(R720, (40, 40), "icon", "I", (90, 60, 130)))
+add("event_tier_2.png", Control(R720, (40, 40), "icon", "II", (90, 60, 130)))
+add("event_tier_3.png", Control(R720, (40, 40), "icon", "III", (90, 60, 130)))
+add("event_claim_word.png", Control(R720, (110, 40), "button", "CLAIM", (40, 120, 70)))
+add("event_claim_medal.png", Control(R720, (36, 36), "icon", "E", (150, 80, 30)))
+add("event_boost_heading.png", Control(R720, (200, 44), "word", "BOOSTS", (50, 40, 80)))
+# guild
+add("guild_menu_banner.png", Control(R1600, (200, 70), "button", "GUILD", (110, 80, 40)))
+add("guild_heading.png", Control(R1600, (240, 50), "word", "GUILD HALL", (40, 40, 60)))
+add("guild_members_tab.png", Control(R1600, (180, 56), "button", "MEMBERS", (60, 80, 120)))
+add("guild_chat_tab.png", Control(R1600, (150, 56), "button", "CHAT", (80, 60, 120)))
+add("guild_chat_input.png", Control(R1600, (400, 56), "button", "Say something", (70, 70, 80)))
+add("guild_members_heading.png", Control(R1600, (260, 44), "word", "MEMBER LIST", (30, 50, 50)))
+add("guild_chest_available.png", Control(R1600, (72, 72), "icon", "$", (170, 120, 30)))
+add("guild_chest_check.png", Control(R1600, (48, 48), "icon", "V", (50, 160, 70)))
 
 
 def seed_of(name):
@@ -235,7 +266,13 @@ def compose(screen):
             d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(item.get("fill", [230, 30, 30])))
         elif "rect" in item:
             fx, fy, fw, fh = item["rect"]
-            d.rectangle((fx * W, fy * H, (fx + fw) * W - 1, (fy + fh) * H - 1), fill=tuple(item.get("fill", [0, 0, 0])))
+            box = (fx * W, fy * H, (fx + fw) * W - 1, (fy + fh) * H - 1)
+            if "outline" in item:
+                fill = item.get("fill")
+                d.rectangle(box, fill=tuple(fill) if fill else None, outline=tuple(item["outline"]),
+                            width=max(1, int(round(item.get("line", 4) * text_scale))))
+            else:
+                d.rectangle(box, fill=tuple(item.get("fill", [0, 0, 0])))
     os.makedirs(os.path.dirname(os.path.abspath(screen["out"])), exist_ok=True)
     frame.save(screen["out"])
     return {"out": screen["out"], "controls": boxes}

@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "daily_gems.hpp"
+#include "event_rewards.hpp"
 #include "fake_host.hpp"
+#include "guild_rewards.hpp"
 #include "missions.hpp"
 #include "ocr_helper.hpp"
 #include "process.hpp"
@@ -126,6 +128,8 @@ void reset_readers() {
   missions::testing::reset_detectors();
   run_controls::testing::reset_detector();
   daily_gems::testing::reset_detector();
+  event_rewards::testing::reset_detector();
+  guild_rewards::testing::reset_detectors();
 }
 
 WithoutTemplate::WithoutTemplate(std::vector<std::string> names) : names_(std::move(names)) {

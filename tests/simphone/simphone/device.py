@@ -104,6 +104,7 @@ class Device:
         self.uptime_base = float(desc.get("uptime", 12345.67))
         self.started = time.monotonic()
         self.scrcpy = dict(desc.get("scrcpy", {}))
+        self.accessibility = dict(desc.get("accessibility", {}))
         self.pid_base = 4000 + 100 * transport_id
         self.pids = {}
         for pkg in sorted(self.running):

@@ -2,6 +2,7 @@
 
 import re
 
+from . import accessibility
 from . import device as devmod
 from . import images
 
@@ -268,7 +269,13 @@ class Shell:
         handler = getattr(self, "cmd_" + name.replace("-", "_").replace("/", "_"), None)
         if name == "sleep":
             return self.cmd_sleep(dev, args)
+        if name == "env":
+            return self._one(dev, args, stdin) if args else ok()
         with self.model.lock:
+            if name == "app_process" and accessibility.is_helper(args):
+                return accessibility.run_helper(dev, env, args)
+            if name == "uiautomator":
+                return accessibility.uiautomator(dev, args)
             if name == "app_process":
                 return self.scrcpy_launcher(dev, env, args)
             if handler is None:
@@ -323,6 +330,16 @@ class Shell:
             else:
                 return fail("ls: %s: No such file or directory\n" % p)
         return ok("".join(n + "\n" for n in out))
+
+    def cmd_chmod(self, dev, args):
+        if len(args) < 2 or not re.match(r"^[0-7]{3,4}$", args[0]):
+            return fail("chmod: bad mode\n")
+        for p in args[1:]:
+            entry = dev.files.get(p)
+            if entry is None:
+                return fail("chmod: %s: No such file or directory\n" % p)
+            entry["mode"] = (entry["mode"] & ~0o7777) | int(args[0], 8)
+        return ok()
 
     def cmd_rm(self, dev, args):
         for p in args:

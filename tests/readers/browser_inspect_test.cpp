@@ -1,0 +1,306 @@
+// The store page reader on composed browser pages served by the simulated phone: the tree
+// comes through the accessibility capture, the screen through screencap, the text through
+// real OCR.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adb.hpp"
+#include "browser.hpp"
+#include "scoped_env.hpp"
+#include "screens.hpp"
+#include "simphone.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using testing_support::SimPhone;
+
+const std::string SERIAL = "SIM0001";
+const std::string BROWSER = "com.android.chrome";
+
+// One tree node; fractions of the frame for its box.
+struct Item {
+  std::string text;
+  std::string cls = "android.view.View";
+  double x = 0, y = 0, w = 0, h = 0;
+  bool enabled = true, clickable = false;
+  std::string desc;
+};
+
+std::string escape_xml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+cv::Rect box_of(const Item& i, int W, int H) {
+  int x0 = static_cast<int>(i.x * W), y0 = static_cast<int>(i.y * H);
+  int x1 = static_cast<int>((i.x + i.w) * W), y1 = static_cast<int>((i.y + i.h) * H);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::string node_xml(const Item& i, int W, int H) {
+  cv::Rect b = box_of(i, W, H);
+  return "<node text=\"" + escape_xml(i.text) + "\" content-desc=\"" + escape_xml(i.desc) + "\" class=\"" + i.cls +
+         "\" enabled=\"" + (i.enabled ? "true" : "false") + "\" clickable=\"" + (i.clickable ? "true" : "false") +
+         "\" bounds=\"[" + std::to_string(b.x) + "," + std::to_string(b.y) + "][" + std::to_string(b.x + b.width) + "," +
+         std::to_string(b.y + b.height) + "]\" />";
+}
+
+// A browser window: the address bar outside the web view, then the page's nodes inside it.
+std::string window_xml(const std::vector<std::string>& addresses, const std::vector<Item>& page, int W, int H) {
+  std::string xml = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy><node text=\"\" content-desc=\"\" "
+                    "class=\"android.widget.FrameLayout\" enabled=\"true\" clickable=\"false\" bounds=\"[0,0][" +
+                    std::to_string(W) + "," + std::to_string(H) + "]\">";
+  for (const auto& a : addresses) xml += node_xml({a, "android.widget.EditText", 0, 0.02, 1, 0.04}, W, H);
+  xml += "<node text=\"\" content-desc=\"\" class=\"android.webkit.WebView\" enabled=\"true\" clickable=\"false\" bounds=\"[0," +
+         std::to_string(static_cast<int>(0.08 * H)) + "][" + std::to_string(W) + "," + std::to_string(H) + "]\">";
+  for (const auto& i : page) xml += node_xml(i, W, H);
+  return xml + "</node></node></hierarchy>";
+}
+
+Json label(const std::string& t, double x, double y, int px, const std::string& anchor = "lm") {
+  return {{"text", t}, {"at", {x, y}}, {"px", px}, {"fill", {245, 245, 245}}, {"anchor", anchor}};
+}
+Json plate(const Item& i, const std::string& caption) {
+  return Json::array({{{"rect", {i.x, i.y, i.w, i.h}}, {"fill", {40, 140, 70}}},
+                      label(caption, i.x + i.w / 2, i.y + i.h / 2, 44, "mm")});
+}
+
+struct Page {
+  Json items = Json::array();
+  std::vector<Item> nodes;
+  std::vector<std::string> addresses;
+};
+
+const Item CLAIM_BUTTON{"Claim Free Gift", "android.widget.Button", 0.15, 0.48, 0.40, 0.05, true, true};
+const Item OWNED_BUTTON{"Already owned", "android.widget.Button", 0.15, 0.48, 0.40, 0.05, false, false};
+const Item NOW_BUTTON{"Claim Now", "android.widget.Button", 0.20, 0.50, 0.60, 0.06, true, true};
+
+// The store's weekly gift card; `button` is the card's control.
+Page store_card(const Item& button, const std::string& caption, bool amount = true) {
+  Page p;
+  p.addresses = {"store.mavrikon.example/thetower/"};
+  p.items.push_back(label("Free!", 0.15, 0.33, 44));
+  if (amount) p.items.push_back(label("500 Gems", 0.15, 0.40, 52));
+  p.items.push_back(label("Claim a free gift weekly!", 0.15, 0.45, 52));
+  for (const auto& i : plate(button, caption)) p.items.push_back(i);
+  p.nodes = {{"Claim a free gift weekly!", "android.widget.TextView", 0.15, 0.43, 0.7, 0.04}, button};
+  return p;
+}
+
+Page landing() {
+  Page p;
+  p.addresses = {"https://rewards.mavrikon.example/thetower"};
+  p.items.push_back(label("Claim Your Free Gift!", 0.5, 0.35, 60, "mm"));
+  for (const auto& i : plate(NOW_BUTTON, "Claim Now")) p.items.push_back(i);
+  p.nodes = {{"Claim Your Free Gift!", "android.widget.TextView", 0.1, 0.33, 0.8, 0.04}, NOW_BUTTON};
+  return p;
+}
+
+class Inspect : public ::testing::Test {
+ protected:
+  void start(int W, int H, const Json& extra = Json::object()) {
+    testing_support::template_dir();  // OCR through the program's helper child
+    W_ = W;
+    H_ = H;
+    Json s = SimPhone::default_scenario();
+    auto& d = s["devices"][0];
+    d["size"] = {W, H};
+    d["foreground"] = {{"package", BROWSER}};
+    d["accessibility"] = Json::object();
+    for (auto& [k, v] : extra.items()) d[k] = v;
+    sim_.reset();
+    sim_ = std::make_unique<SimPhone>(s);
+    sim_->apply_env();
+    env_.clear("MAVRIKON_WEB_STORE_HOST");
+    env_.clear("MAVRIKON_REWARD_HOST");
+    adb::testing::forget_device_features();
+  }
+  // Shows the page: its picture on screen and its tree in the helper's answer.
+  cv::Mat show(const Page& p) {
+    auto screen = testing_support::compose_one({W_, H_, p.items});
+    std::string name = "page" + std::to_string(shown_++);
+    auto path = sim_->dir() / (name + ".png");
+    cv::imwrite(path.string(), screen.color);
+    sim_->set_screen(name, {{"png", path.string()}});
+    sim_->update({{"accessibility", {{"helper", {{"stdout", window_xml(p.addresses, p.nodes, W_, H_)}}}}}}, SERIAL);
+    return screen.gray;
+  }
+  nlohmann::ordered_json bounds(const Item& i) const { return testing_support::bounds_json(box_of(i, W_, H_)); }
+  nlohmann::ordered_json viewport() const {
+    return testing_support::bounds_json({0, static_cast<int>(0.08 * H_), W_, H_ - static_cast<int>(0.08 * H_)});
+  }
+
+  std::unique_ptr<SimPhone> sim_;
+  testing_support::Environment env_;
+  int W_ = 1080, H_ = 2400, shown_ = 0;
+};
+
+nlohmann::ordered_json control(const std::string& kind, const nlohmann::ordered_json& bounds, bool enabled, bool clickable) {
+  return {{"kind", kind}, {"bounds", bounds}, {"web", true}, {"enabled", enabled}, {"clickable", clickable}};
+}
+
+TEST_F(Inspect, StorePagesAtBothSizes) {
+  for (auto [W, H] : {std::pair{1080, 2400}, std::pair{720, 1600}}) {
+    start(W, H);
+    show(store_card(CLAIM_BUTTON, "Claim"));
+    auto o = browser::inspect(SERIAL);
+    ASSERT_TRUE(o) << W;
+    EXPECT_TRUE(o->current());
+    nlohmann::ordered_json expected{
+        {"page", "available"},
+        {"origin", "store.mavrikon.example"},
+        {"navigation", nullptr},
+        {"claim", testing_support::target_json(box_of(CLAIM_BUTTON, W, H))},
+        {"gem_amount", 500},
+        {"viewport", viewport()},
+        {"evidence",
+         {{"weekly_text", true},
+          {"free_badge", true},
+          {"controls", {control("Claim Free Gift", bounds(CLAIM_BUTTON), true, true)}}}},
+        {"popup", nullptr},
+        {"input_epoch", adb::screen_epoch()},
+    };
+    EXPECT_EQ(testing_support::json_difference(browser::to_json(*o), expected, 0, 1.0), "") << W << "\n"
+                                                                                              << browser::to_json(*o).dump();
+  }
+}
+
+TEST_F(Inspect, PageKinds) {
+  start(1080, 2400);
+  struct Case {
+    std::string name;
+    Page page;
+    std::string kind;
+    bool claim = false, navigation = false;
+    std::optional<int> gems;
+  };
+  Page login;
+  login.addresses = {"store.mavrikon.example/thetower"};
+  login.items.push_back(label("Log in with User ID", 0.15, 0.4, 52));
+  login.nodes = {{"Log in with User ID", "android.widget.TextView", 0.15, 0.38, 0.7, 0.04}};
+  Page both = store_card(CLAIM_BUTTON, "Claim");
+  both.addresses.push_back("rewards.mavrikon.example/thetower");
+  Page other = store_card(CLAIM_BUTTON, "Claim");
+  other.addresses = {"store.mavrikon.example/thetower/", "http://elsewhere.example/thetower"};
+  Page no_amount = store_card(CLAIM_BUTTON, "Claim", false);
+  Page unconfirmed = store_card(CLAIM_BUTTON, "Buy");
+  Page far = store_card({"Claim Free Gift", "android.widget.Button", 0.15, 0.70, 0.40, 0.05, true, true}, "Claim");
+  Page owned_off = store_card({"Already owned", "android.widget.Button", 0.80, 0.48, 0.40, 0.05, false, false}, "Owned");
+  const std::vector<Case> cases{
+      {"landing", landing(), "landing", false, true},
+      {"login", login, "login_required"},
+      {"owned", store_card(OWNED_BUTTON, "Owned"), "unavailable", false, false, 500},
+      {"owned partly off screen", owned_off, "store", false, false, 500},
+      {"another scheme ignored", other, "available", true, false, 500},
+      {"no amount", no_amount, "store"},
+      {"claim not read inside", unconfirmed, "store", false, false, 500},
+      {"claim far below the card", far, "store", false, false, 500},
+  };
+  for (const auto& c : cases) {
+    show(c.page);
+    auto o = browser::inspect(SERIAL);
+    ASSERT_TRUE(o) << c.name;
+    EXPECT_EQ(browser::to_string(o->page), c.kind) << c.name << "\n" << browser::to_json(*o).dump();
+    EXPECT_EQ(o->claim.has_value(), c.claim) << c.name;
+    EXPECT_EQ(o->navigation.has_value(), c.navigation) << c.name;
+    EXPECT_EQ(o->gem_amount, c.gems ? std::optional<std::uint32_t>(*c.gems) : std::nullopt) << c.name;
+    EXPECT_TRUE(o->evidence.has_value()) << c.name;
+    if (c.navigation) EXPECT_EQ(o->navigation->bounds, box_of(NOW_BUTTON, W_, H_));
+  }
+  show(both);
+  auto o = browser::inspect(SERIAL);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->page, browser::Page::unknown);
+  EXPECT_EQ(o->origin, std::nullopt);
+  EXPECT_EQ(o->evidence, std::nullopt);
+  EXPECT_TRUE(o->viewport.has_value());
+}
+
+TEST_F(Inspect, PopupMaximize) {
+  start(1080, 2400,
+        {{"override_density", 440},
+         {"tasks", {{{"id", 7}, {"package", "com.android.settings"}, {"bounds", {0, 0, 500, 500}}},
+                    {{"id", 42}, {"package", BROWSER}, {"bounds", {100, 200, 900, 1800}}, {"scale", 0.5}}}}});
+  Page p = store_card(CLAIM_BUTTON, "Claim");
+  show(p);
+  auto o = browser::inspect(SERIAL);
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(o->popup);
+  EXPECT_EQ(o->popup->package, BROWSER);
+  EXPECT_EQ(o->popup->root_task, 42);
+  // 80 × 2.75 × 0.5 = 110, 20 × 2.75 × 0.5 = 27.5 → 28 (halves away from zero)
+  EXPECT_EQ(o->popup->maximize, (std::pair<std::int32_t, std::int32_t>{210, 228}));
+}
+
+TEST_F(Inspect, NothingWhenTheScreenMoves) {
+  start(1080, 2400);
+  show(store_card(CLAIM_BUTTON, "Claim"));
+  // A tap during a slow screenshot moves the epoch.
+  sim_->inject_fault({{"kind", "delay"}, {"match", "screencap"}, {"seconds", 1.0}, {"times", 1}});
+  auto inspected = std::async(std::launch::async, [] { return browser::inspect(SERIAL); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(adb::tap(SERIAL, 5, 5, false)["ok"], true);
+  EXPECT_FALSE(inspected.get());
+
+  // Another app in front by the end.
+  sim_->inject_fault({{"kind", "delay"}, {"match", "screencap"}, {"seconds", 1.0}, {"times", 1}});
+  auto second = std::async(std::launch::async, [] { return browser::inspect(SERIAL); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  sim_->update({{"foreground", {{"package", "com.android.settings"}}}}, SERIAL);
+  EXPECT_FALSE(second.get());
+
+  // An inspection finishing 2 s after the middle of its capture.
+  sim_->update({{"foreground", {{"package", BROWSER}}}}, SERIAL);
+  sim_->inject_fault({{"kind", "delay"}, {"match", "am stack list"}, {"seconds", 2.5}, {"times", 1}});
+  EXPECT_FALSE(browser::inspect(SERIAL));
+  // And a plain one still reads.
+  EXPECT_TRUE(browser::inspect(SERIAL));
+}
+
+TEST_F(Inspect, NothingWithoutItsReadings) {
+  start(1080, 2400);
+  show(store_card(CLAIM_BUTTON, "Claim"));
+  // No tree at all: the helper fails and so does the dump.
+  sim_->update({{"accessibility", Json::object()}}, SERIAL);
+  EXPECT_FALSE(browser::inspect(SERIAL));
+  // A malformed tree.
+  sim_->update({{"accessibility", {{"helper", {{"stdout", "<?xml version='1.0' ?><hierarchy><node>"}}}}}}, SERIAL);
+  EXPECT_FALSE(browser::inspect(SERIAL));
+  // A screenshot that is no picture.
+  show(store_card(CLAIM_BUTTON, "Claim"));
+  sim_->inject_fault({{"kind", "garbage"}, {"match", "screencap"}, {"data", "not a png"}, {"times", 4}});
+  EXPECT_FALSE(browser::inspect(SERIAL));
+  sim_->clear_faults();
+  // The epoch that matches no frame.
+  adb::testing::set_screen_epoch(adb::NO_EPOCH);
+  EXPECT_FALSE(browser::inspect(SERIAL));
+  adb::testing::set_screen_epoch(3);
+  auto o = browser::inspect(SERIAL);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->input_epoch, 3u);
+  EXPECT_TRUE(o->current());
+  EXPECT_FALSE(o->current_at(o->captured_at + std::chrono::seconds(2)));
+  EXPECT_TRUE(o->current_at(o->captured_at + std::chrono::milliseconds(1999)));
+  adb::testing::set_screen_epoch(4);
+  EXPECT_FALSE(o->current());
+  browser::Observation never = *o;
+  never.input_epoch = adb::NO_EPOCH;
+  adb::testing::set_screen_epoch(adb::NO_EPOCH);
+  EXPECT_FALSE(never.current());
+}
+
+}  // namespace

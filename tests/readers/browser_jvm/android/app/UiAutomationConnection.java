@@ -1,0 +1,5 @@
+package android.app;
+
+class UiAutomationConnection implements IUiAutomationConnection {
+  UiAutomationConnection() {}
+}
