@@ -13,29 +13,35 @@ constexpr auto WARN_EVERY = std::chrono::seconds(60);
 
 cv::Rect whole(const cv::Mat& image) { return {0, 0, image.cols, image.rows}; }
 
-// The workshop panel reader joins here once it is built; until then every observation is
-// this error and nothing is remembered.
-class UnavailableWorkshopReader final : public WorkshopReader {
+// The workshop panel reader behind the engine's interface.
+class PanelReader final : public WorkshopReader {
  public:
-  std::expected<workshop::Observation, std::string> observe(const automations::Frame&) override {
-    return std::unexpected("Workshop reader unavailable");
+  PanelReader() = default;
+  explicit PanelReader(workshop::Reader reader) : reader_(std::move(reader)) {}
+  std::expected<workshop::Observation, std::string> observe(const automations::Frame& frame) override {
+    return reader_.observe(frame.image);
   }
-  std::optional<workshop::Observation> revalidate(const automations::Frame&) const override { return std::nullopt; }
-  std::shared_ptr<const WorkshopReader> copy() const override {
-    return std::make_shared<UnavailableWorkshopReader>();
+  std::optional<workshop::Observation> revalidate(const automations::Frame& frame) const override {
+    return reader_.revalidate(frame.image);
   }
-  void reset() override {}
+  std::shared_ptr<const WorkshopReader> copy() const override { return std::make_shared<PanelReader>(reader_); }
+  void reset() override { reader_.clear(); }
+
+ private:
+  workshop::Reader reader_;
 };
 
 }  // namespace
 
-std::unique_ptr<WorkshopReader> make_workshop_reader() { return std::make_unique<UnavailableWorkshopReader>(); }
+std::unique_ptr<WorkshopReader> make_workshop_reader() { return std::make_unique<PanelReader>(); }
 
-std::optional<workshop::Tabs> workshop_closed_tabs(const automations::Frame&) { return std::nullopt; }
+std::optional<workshop::Tabs> workshop_closed_tabs(const automations::Frame& frame) {
+  return workshop::closed_tabs(frame.image);
+}
 
-// The store-page inspection joins here once it is built; until then the page is unknown,
-// read at an epoch that is never current.
-browser::Observation inspect_browser(std::string_view) {
+browser::Observation inspect_browser(std::string_view serial) {
+  if (auto seen = browser::inspect(serial)) return std::move(*seen);
+  // Nothing read: an empty page, at the epoch that is never current.
   browser::Observation none;
   none.input_epoch = adb::NO_EPOCH;
   return none;

@@ -57,13 +57,6 @@ bool is_claim_page(Scene s) {
   return s == Scene::guild || s == Scene::store || s == Scene::missions || s == Scene::events;
 }
 
-// The guild page reader joins here once it is built; until then no frame reads as the guild
-// by its controls (the guild heading still names the page).
-std::optional<guild_rewards::Observation> guild_reading(const cv::Mat&, const cv::Mat&, const missions::Observation*,
-                                                        const vision::Detections*) {
-  return std::nullopt;
-}
-
 template <class T>
 std::shared_ptr<const T> shared(std::optional<T>& value) {
   return value ? std::make_shared<const T>(std::move(*value)) : nullptr;
@@ -115,7 +108,7 @@ void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
     if (in.claim_pages && page_is(Scene::events) && !in_missions) events = event_rewards::observe_found(image, grey, m, det);
     in_events = events && events->in_events;
     if (in.claim_pages && page_is(Scene::guild) && !(missions_reading && missions_reading->in_missions) && !in_events)
-      guild = guild_reading(image, grey, m, det);
+      guild = guild_rewards::observe_found(image, grey, m, det);
     in_guild = guild && guild->in_guild;
     if (in.claim_pages && page_is(Scene::store) && !in_missions && !in_events && !in_guild)
       store = daily_gems::observe_found(image, grey, det);
