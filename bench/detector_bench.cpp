@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "two_processors.hpp"
 #include "detector/detector.hpp"
 #include "detector/match.hpp"
 #include "detector/moving.hpp"
@@ -38,19 +39,6 @@ double median_ms(int runs, const std::function<void()>& body) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
-}
-
-void pin_to_two_processors() {
-  cpu_set_t allowed, two;
-  CPU_ZERO(&two);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  sched_setaffinity(0, sizeof two, &two);
 }
 
 // Every scale of every template matched over the whole frame at full resolution: what the

@@ -20,6 +20,7 @@
 #include "commands/registry.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "engine/runtime.hpp"
 #include "game_profile/game_profile.hpp"
 #include "health/health.hpp"
 #include "health/upload.hpp"
@@ -160,6 +161,11 @@ void shut_down_and_exit(const host::AppHandlePtr& app) {
   if (shutdown_runtime(app)) app->exit(0);
 }
 
+bool wants_running(db::Database& db) {
+  auto stored = db.get_setting("engine.desired_running");
+  return stored && *stored && **stored == Json(true);
+}
+
 }  // namespace
 
 std::shared_ptr<const SharedState> shared_state() {
@@ -249,13 +255,35 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
     };
     support_reports::report_detector_fallback({app, database, engine, upload_config}, std::move(info));
   });
-  // Automation engine and its automatic resume — not built yet.
+  state->engine =
+      std::make_shared<util::Poisonable<engine::AutomationEngine>>(app, database, document, engine::runtime::run);
+  if (wants_running(*database)) {
+    std::string error;
+    auto resume = util::spawn_thread(
+        "engine-auto-resume", [database, engine = state->engine] { auto_resume_engine(*database, *engine); }, 0,
+        &error);
+    if (resume) resume->detach();
+    else logging::warn(LOG_TARGET, "Could not start the engine auto-resume thread: {}", error);
+  }
   publish(state);
 
   logging::info(LOG_TARGET, "Mavrikon {} started", VERSION);
   if (const char* webkit = std::getenv("MAVRIKON_WEBKIT"); webkit && util::is_valid_utf8(webkit))
     logging::info(LOG_TARGET, "WebKitGTK: {}", webkit);
   return {};
+}
+
+void auto_resume_engine(db::Database& db, util::Poisonable<engine::AutomationEngine>& engine) {
+  if (!wants_running(db)) return;
+  auto guard = engine.lock();
+  if (guard.poisoned()) {
+    logging::warn(LOG_TARGET, "Engine auto-resume skipped: engine lock failed");
+    return;
+  }
+  // A shut-down that began meanwhile has stopped (or will stop) the engine for good.
+  if (SHUTDOWN_STARTED.load()) return;
+  guard->start();
+  logging::info(LOG_TARGET, "Engine auto-resumed from persisted desired state");
 }
 
 bool shutdown_runtime(const host::AppHandlePtr&) {
@@ -267,8 +295,11 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   logging::info(LOG_TARGET, "Mavrikon shutdown started");
   health::CLOSING.store(true);
   auto state = shared_state();
-  // The engine stop (lock, stop, join) and the profile worker's flag go here, before the
-  // stream, as those services land; absent services are skipped.
+  // Absent services are skipped.
+  if (state && state->engine) {
+    auto engine = state->engine->lock();
+    if (!engine.poisoned()) engine->stop();
+  }
   if (state && state->profiles) state->profiles->shutdown();
   if (state && state->stream) state->stream->stop();
   health::sample_memory(false);
@@ -291,7 +322,9 @@ bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event) {
   }
   if (SHUTDOWN_STARTED.load()) return false;
   app->hide_windows();
-  // Clearing the engine's running flag under a try-lock goes here once the engine lands.
+  // Only a free lock: the event loop never waits for a command holding the engine.
+  if (auto state = shared_state(); state && state->engine)
+    if (auto engine = state->engine->try_lock(); engine && !engine->poisoned()) (*engine)->running_flag()->store(false);
   std::string error;
   auto thread = util::spawn_thread("mavrikon-shutdown", [app] { shut_down_and_exit(app); }, 0, &error);
   if (thread)

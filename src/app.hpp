@@ -82,6 +82,10 @@ bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event);
 // The single-instance callback: brings the window forward, unless shutting down.
 void on_second_start(const host::AppHandlePtr& app);
 
+// The body of "engine-auto-resume": starts the engine when the stored wish to run is exactly
+// true, unless a shut-down has begun.
+void auto_resume_engine(db::Database& db, util::Poisonable<engine::AutomationEngine>& engine);
+
 // Runs once per process, from any thread; true when this call did the shut-down.
 bool shutdown_runtime(const host::AppHandlePtr& app);
 

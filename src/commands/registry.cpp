@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "db.hpp"
+#include "engine/engine.hpp"
 #include "game_controls.hpp"
 #include "game_profile/game_profile.hpp"
 #include "scrcpy.hpp"
@@ -311,6 +312,22 @@ std::vector<Descriptor> rows() {
                [](const Services& s, const Args&) { return result(cleanup_moving_gems(*s.db)); }});
   t.push_back({"health_preview", Runs::Pool, {Db}, {}, Answer, Prefixed, {},
                [](const Services& s, const Args&) { return host::answer(health_preview(*s.db)); }});
+
+  // Engine and automations.
+  t.push_back({"engine_start", Runs::Pool, {Engine, Db}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(engine_start_blocking(*s.engine, *s.db)); }});
+  t.push_back({"engine_stop", Runs::Pool, {Engine, Db}, {}, Answer, Prefixed, {},
+               [](const Services& s, const Args&) { return host::answer(engine_stop_blocking(*s.engine, *s.db)); }});
+  t.push_back({"get_engine_status", Runs::Pool, {Engine}, {}, Answer, Plain, {},
+               [](const Services& s, const Args&) { return host::answer(get_engine_status_blocking(*s.engine)); }});
+  t.push_back({"list_automations", Runs::Pool, {Engine}, {}, Answer, Plain, {},
+               [](const Services& s, const Args&) { return host::answer(list_automations_blocking(*s.engine)); }});
+  t.push_back({"patch_automation", Runs::Pool, {Engine},
+               {{"name", Kind::Text}, {"enabled", Kind::OptBool}, {"settings", Kind::OptObject}}, Answer, Plain, {},
+               [](const Services& s, const Args& a) {
+                 return host::answer(
+                     patch_automation_blocking(*s.engine, a.text("name"), a.opt_bool("enabled"), a.opt_json("settings")));
+               }});
 
   // Global settings.
   t.push_back({"get_settings", Runs::Pool, {Db}, {}, Message, Prefixed, {},

@@ -276,9 +276,7 @@ TEST_F(Registry, WorkerFailuresTakeTheCommandsStyle) {
 }
 
 // Commands of the permitted table whose areas have not been wired to the registry yet.
-const std::set<std::string> NOT_WIRED_YET = {
-    "get_engine_status",
-    "engine_start", "engine_stop", "list_automations", "patch_automation"};
+const std::set<std::string> NOT_WIRED_YET = {};
 
 // The commands that answer on the event loop; the tool export, too slow for it, runs on the pool.
 const std::set<std::string> INLINE = {"get_app_info",        "get_game_profile",         "refresh_game_profile",

@@ -198,7 +198,7 @@ class CommandsWindow(unittest.TestCase):
               fraction: await settle(b.invoke('get_claims', { limit: 2.5 })),
               textual: await settle(b.invoke('screen_control_event', { eventType: 'touch', width: 65536 })),
               missing: await settle(b.invoke('acknowledge_screen_video', { sequence: 0 })),
-              notWired: await settle(b.invoke('engine_start', {})),
+              notWired: await settle(b.invoke('export_share_images', {})),
               otherCase: await settle(b.invoke('Get_app_info', {})),
             };
         """)
@@ -224,7 +224,7 @@ class CommandsWindow(unittest.TestCase):
                                                 "value: integer `65536`, expected u16"})
         self.assertEqual(got["missing"], {"e": "invalid args `streamId` for command `acknowledge_screen_video`: "
                                                 "command acknowledge_screen_video missing required key streamId"})
-        self.assertEqual(got["notWired"], {"e": "Command engine_start not found"})
+        self.assertEqual(got["notWired"], {"e": "Command export_share_images not found"})
         self.assertEqual(got["otherCase"], {"e": "Command Get_app_info not allowed by ACL"})
 
     def test_screen_commands_and_a_live_stream_from_the_phone(self):

@@ -1,0 +1,141 @@
+// The capture job: the app in front, one still capture, its colour and grey images.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <limits>
+
+#include "engine/runtime.hpp"
+#include "health/health.hpp"
+#include "logging.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view LOG = "app_lib::engine";
+constexpr auto FOCUS_FRESH_FOR = std::chrono::seconds(2);
+constexpr auto RECONNECT_EVERY = std::chrono::seconds(30);
+
+std::optional<Focus> focus_of(const std::optional<std::string>& foreground, std::string_view package) {
+  if (!foreground) return std::nullopt;
+  auto value = *foreground == package ? game_state::AppVisibility::foreground : game_state::AppVisibility::background;
+  return Focus{value, "android_window_focus", std::nullopt};
+}
+
+}  // namespace
+
+std::optional<cv::Mat> decode_screen(const adb::Screen& screen) {
+  try {
+    cv::Mat color;
+    if (const auto* png = std::get_if<adb::PngScreen>(&screen)) {
+      if (png->bytes.empty() || png->bytes.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
+      cv::Mat bytes(1, static_cast<int>(png->bytes.size()), CV_8UC1, const_cast<char*>(png->bytes.data()));
+      color = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } else {
+      const auto& raw = std::get<adb::RawScreen>(screen);
+      const int channels = raw.format == adb::RawFormat::Rgb ? 3 : 4;
+      // The size is checked before any view of the bytes: a short or long buffer is no frame.
+      const std::uint64_t expected = std::uint64_t(raw.width) * raw.height * std::uint64_t(channels);
+      if (raw.width == 0 || raw.height == 0 || expected != raw.pixels.size() ||
+          expected > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+      cv::Mat view(static_cast<int>(raw.height), static_cast<int>(raw.width), CV_8UC(channels),
+                   const_cast<char*>(raw.pixels.data()));
+      int code = raw.format == adb::RawFormat::Rgba  ? cv::COLOR_RGBA2BGR
+                 : raw.format == adb::RawFormat::Rgb ? cv::COLOR_RGB2BGR
+                                                     : cv::COLOR_BGRA2BGR;
+      cv::cvtColor(view, color, code);
+      if (color.cols != static_cast<int>(raw.width)) return std::nullopt;
+    }
+    if (color.empty() || color.type() != CV_8UC3) return std::nullopt;
+    return color;
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::string_view> package,
+                                  const automations::Clock& clock) {
+  CaptureOutcome out;
+  const Instant t0 = clock.now();
+  const std::uint64_t epoch0 = adb::screen_epoch();
+  // A held gesture (or a broken coordinator) answers the epoch that matches no frame: such a
+  // frame could never be acted on.
+  if (epoch0 == adb::NO_EPOCH) {
+    out.own_input = true;
+    return out;
+  }
+  std::optional<Focus> focus;
+  if (package) focus = focus_of(adb::get_foreground_package(device).first, *package);
+
+  const std::uint64_t epoch1 = adb::screen_epoch();
+  auto captured = adb::capture_frame_timed(device);
+  if (!captured) {
+    logging::debug(LOG, "No frame captured — running frame-less automations only");
+    return out;
+  }
+  auto color = decode_screen(captured->screen);
+  if (!color) {
+    logging::debug(LOG, "Could not decode frame — running frame-less automations only");
+    return out;
+  }
+  cv::Mat grey;
+  try {
+    cv::cvtColor(*color, grey, cv::COLOR_BGR2GRAY);
+  } catch (const cv::Exception&) {
+    logging::debug(LOG, "Could not convert frame to grayscale — running frame-less automations only");
+    return out;
+  }
+  if (grey.empty()) {
+    logging::debug(LOG, "Could not convert frame to grayscale — running frame-less automations only");
+    return out;
+  }
+  if (epoch1 != epoch0) {
+    out.own_input = true;
+    return out;
+  }
+  automations::Frame frame{std::move(*color), std::move(grey), epoch0, captured->captured_at};
+  Instant reference = t0;
+  if (captured->fallback_started_at) {
+    // The raw capture failed and a slower PNG capture made the image: the focus read before
+    // it may be stale, so it is read again for the serial the capture ran on.
+    reference = *captured->fallback_started_at;
+    focus.reset();
+    if (!captured->serial.empty() && package) {
+      auto again = adb::get_foreground_package(captured->serial).first;
+      if (again && adb::screen_epoch() == epoch0) focus = focus_of(again, *package);
+    }
+  }
+  if (clock.now() - reference > FOCUS_FRESH_FOR) focus.reset();
+  out.frame = std::move(frame);
+  out.focus = std::move(focus);
+  return out;
+}
+
+}  // namespace engine
+
+namespace engine::runtime {
+
+CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
+  const Instant t1 = clock_->now();
+  CaptureOutcome outcome = capture ? capture(job.key.device, job.key.package)
+                                   : capture_with_focus(job.key.device, job.key.package, *clock_);
+  if (outcome.frame) {
+    health::capture_timed(std::chrono::duration<double, std::milli>(clock_->now() - t1).count());
+    auto shot = std::make_shared<const Capture>(std::move(outcome.focus), job.key, std::move(*outcome.frame),
+                                                std::move(job.vision));
+    return {std::move(job.key), std::move(shot)};
+  }
+  // Our own input is no lost device: no drop is counted and no repair started.
+  if (!outcome.own_input) {
+    const Instant now = clock_->now();
+    if (!last_reconnect_ || now - *last_reconnect_ >= RECONNECT_EVERY) {
+      last_reconnect_ = now;
+      health::adb_dropped();
+      (void)adb::connection_with(job.key.device, false);
+    }
+  }
+  return {std::move(job.key), nullptr};
+}
+
+}  // namespace engine::runtime

@@ -1,0 +1,175 @@
+// The capture job: decoding every layout the device link delivers, the foreground evidence
+// from the simulated phone, and the rate-limited connection repair on an injected clock.
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "adb.hpp"
+#include "recording.hpp"
+
+namespace engine_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using game_state::AppVisibility;
+
+// A 3 x 2 picture whose four corners differ in every channel.
+struct Corners {
+  cv::Vec3b tl{10, 20, 30}, tr{40, 50, 60}, bl{70, 80, 90}, br{100, 110, 120};  // B, G, R
+};
+
+std::string raw(adb::RawFormat format, const Corners& c, int width = 3, int height = 2) {
+  std::string out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      cv::Vec3b bgr = y == 0 ? (x == 0 ? c.tl : x == width - 1 ? c.tr : cv::Vec3b{1, 2, 3})
+                             : (x == 0 ? c.bl : x == width - 1 ? c.br : cv::Vec3b{1, 2, 3});
+      auto put = [&](int v) { out.push_back(char(v)); };
+      switch (format) {
+        case adb::RawFormat::Rgba: put(bgr[2]), put(bgr[1]), put(bgr[0]), put(255); break;
+        case adb::RawFormat::Rgb: put(bgr[2]), put(bgr[1]), put(bgr[0]); break;
+        case adb::RawFormat::Bgra: put(bgr[0]), put(bgr[1]), put(bgr[2]), put(255); break;
+      }
+    }
+  return out;
+}
+
+TEST(Decode, EveryLayoutGivesTheSameBgrCorners) {
+  const Corners c;
+  cv::Mat png_source(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+  png_source.at<cv::Vec3b>(0, 0) = c.tl;
+  png_source.at<cv::Vec3b>(0, 2) = c.tr;
+  png_source.at<cv::Vec3b>(1, 0) = c.bl;
+  png_source.at<cv::Vec3b>(1, 2) = c.br;
+  std::vector<unsigned char> png;
+  cv::imencode(".png", png_source, png);
+  struct Case {
+    const char* what;
+    adb::Screen screen;
+  };
+  const Case cases[] = {
+      {"RGBA", adb::RawScreen{raw(adb::RawFormat::Rgba, c), 3, 2, adb::RawFormat::Rgba}},
+      {"RGB", adb::RawScreen{raw(adb::RawFormat::Rgb, c), 3, 2, adb::RawFormat::Rgb}},
+      {"BGRA", adb::RawScreen{raw(adb::RawFormat::Bgra, c), 3, 2, adb::RawFormat::Bgra}},
+      {"PNG", adb::PngScreen{std::string(png.begin(), png.end())}},
+  };
+  for (const auto& k : cases) {
+    auto image = engine::decode_screen(k.screen);
+    ASSERT_TRUE(image) << k.what;
+    ASSERT_EQ(image->size(), cv::Size(3, 2)) << k.what;
+    EXPECT_EQ(image->at<cv::Vec3b>(0, 0), c.tl) << k.what;
+    EXPECT_EQ(image->at<cv::Vec3b>(0, 2), c.tr) << k.what;
+    EXPECT_EQ(image->at<cv::Vec3b>(1, 0), c.bl) << k.what;
+    EXPECT_EQ(image->at<cv::Vec3b>(1, 2), c.br) << k.what;
+  }
+}
+
+TEST(Decode, BuffersOfTheWrongSizeAndBrokenPngGiveNoFrame) {
+  const Corners c;
+  std::string rgba = raw(adb::RawFormat::Rgba, c);
+  struct Case {
+    const char* what;
+    adb::Screen screen;
+  };
+  const Case cases[] = {
+      {"one byte short", adb::RawScreen{rgba.substr(1), 3, 2, adb::RawFormat::Rgba}},
+      {"one byte long", adb::RawScreen{rgba + "x", 3, 2, adb::RawFormat::Rgba}},
+      {"width that does not divide", adb::RawScreen{rgba, 4, 2, adb::RawFormat::Rgba}},
+      {"RGBA bytes called RGB", adb::RawScreen{rgba, 3, 2, adb::RawFormat::Rgb}},
+      {"a size that overflows 32 bits", adb::RawScreen{rgba, 65536, 65536, adb::RawFormat::Rgba}},
+      {"zero width", adb::RawScreen{"", 0, 2, adb::RawFormat::Rgba}},
+      {"not a PNG", adb::PngScreen{"\x89PNG but not really"}},
+      {"empty PNG", adb::PngScreen{""}},
+  };
+  for (const auto& k : cases) EXPECT_FALSE(engine::decode_screen(k.screen)) << k.what;
+}
+
+TEST(Decode, FullSizeRawFrame) {
+  const std::uint32_t w = 1080, h = 2400;
+  std::string pixels(std::size_t(w) * h * 4, '\x40');
+  auto image = engine::decode_screen(adb::RawScreen{pixels, w, h, adb::RawFormat::Rgba});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->rows, 2400);
+  EXPECT_EQ(image->cols, 1080);
+}
+
+class CaptureJob : public EngineTest {
+ protected:
+  std::uint32_t drops() {
+    auto day = health::testing::held_day();
+    return day ? day->counts.device.adb_drops : 0;
+  }
+  engine::runtime::Key key{"SIM0001", "com.TechTreeGames.TheTower", 1, 1};
+};
+
+TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
+  phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
+                                  {"activity", "com.unity3d.player.UnityPlayerActivity"}}}});
+  auto clock = automations::system_clock();
+  auto front = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", *clock);
+  ASSERT_TRUE(front.frame);
+  EXPECT_EQ(front.frame->image.size(), cv::Size(1080, 2400));
+  EXPECT_EQ(front.frame->grey.type(), CV_8UC1);
+  EXPECT_EQ(front.frame->screen_epoch, adb::screen_epoch());
+  ASSERT_TRUE(front.focus);
+  EXPECT_EQ(front.focus->value, AppVisibility::foreground);
+  EXPECT_EQ(front.focus->source, "android_window_focus");
+
+  auto other = engine::capture_with_focus("SIM0001", "com.example.other", *clock);
+  ASSERT_TRUE(other.frame);
+  ASSERT_TRUE(other.focus);
+  EXPECT_EQ(other.focus->value, AppVisibility::background);
+
+  // A capture that takes longer than 2 s leaves the frame without its evidence.
+  phone->inject_fault({{"kind", "delay"}, {"match", "screencap"}, {"seconds", 2.5}, {"times", 1}});
+  auto slow = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", *clock);
+  ASSERT_TRUE(slow.frame);
+  EXPECT_FALSE(slow.focus);
+}
+
+TEST_F(CaptureJob, AHeldGestureGivesNoFrameAndNoDrop) {
+  adb::testing::set_screen_epoch(adb::NO_EPOCH);
+  auto outcome = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", *clock);
+  adb::testing::set_screen_epoch(5);
+  EXPECT_FALSE(outcome.frame);
+  EXPECT_TRUE(outcome.own_input);
+}
+
+TEST_F(CaptureJob, RepairAtMostEvery30SecondsAndNeverForOurOwnInput) {
+  engine::runtime::CaptureJobRunner runner(clock);
+  bool own = false;
+  runner.capture = [&](std::string_view, std::string_view) {
+    engine::CaptureOutcome out;
+    out.own_input = own;
+    return out;
+  };
+  struct Step {
+    std::chrono::seconds at;
+    std::uint32_t drops;
+  };
+  const auto start = clock->now();
+  for (const Step& s : {Step{0s, 1}, Step{10s, 1}, Step{31s, 2}}) {
+    clock->set(start + s.at);
+    auto result = runner(engine::runtime::CaptureJob{key, nullptr});
+    EXPECT_EQ(result.key, key);
+    EXPECT_FALSE(result.capture);
+    EXPECT_EQ(drops(), s.drops) << "at " << s.at.count() << " s";
+  }
+  own = true;
+  clock->set(start + 100s);
+  (void)runner(engine::runtime::CaptureJob{key, nullptr});
+  EXPECT_EQ(drops(), 2u) << "an input of ours is no lost device";
+}
+
+TEST_F(CaptureJob, AFrameMakesASharedCaptureWithItsKeyAndTiming) {
+  engine::runtime::CaptureJobRunner runner(automations::system_clock());
+  auto result = runner(engine::runtime::CaptureJob{key, nullptr});
+  ASSERT_TRUE(result.capture);
+  EXPECT_EQ(result.capture->key, key);
+  EXPECT_EQ(result.capture->detections(), nullptr) << "no model, no detections";
+  auto day = health::testing::held_day();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->counts.device.adb_drops, 0u);
+}
+
+}  // namespace
+}  // namespace engine_tests

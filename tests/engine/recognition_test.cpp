@@ -1,0 +1,227 @@
+// Scene publishing, the claim-page test on composed screens in a temporary template folder,
+// and the wave, gem and detail jobs on hand-built scene frames.
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "recording.hpp"
+#include "screens.hpp"
+
+namespace engine_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::runtime::Key;
+using game_state::AppVisibility;
+using game_state::Scene;
+
+const Key KEY{"SIM0001", "com.TechTreeGames.TheTower", 1, 1};
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)testing_support::template_dir();  // the readers find their templates, and nothing on a dark frame
+    clock->set(automations::Instant(std::chrono::hours(3000)));
+  }
+  automations::Frame frame(std::chrono::nanoseconds age = 100ms, cv::Size size = {360, 800}) {
+    return {cv::Mat(size, CV_8UC3, cv::Scalar(20, 22, 30)), cv::Mat(size, CV_8UC1, cv::Scalar(22)), 1,
+            clock->now() - age};
+  }
+  game_state::Snapshot publish(const automations::Frame* f, bool main_screen = true,
+                               std::optional<engine::Focus> focus = std::nullopt) {
+    engine::PublishInput in;
+    in.frame = f;
+    in.focus = focus;
+    in.main_screen = main_screen;
+    engine::publish_frame_scoped(machine, tracker, in, *clock);
+    return machine.lock()->snapshot_;
+  }
+  std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
+  util::Poisonable<game_state::GameStateMachine> machine;
+  util::Poisonable<wave_tracker::WaveTracker> tracker;
+};
+
+TEST_F(Publish, BattleIsConfirmedOnTheSecondFrameAndAGapStartsAgain) {
+  auto f1 = frame();
+  auto s1 = publish(&f1);
+  EXPECT_EQ(s1.observed_scene, Scene::battle);
+  EXPECT_EQ(s1.scene, Scene::unknown);
+  EXPECT_EQ(s1.reason, "confirming_scene");
+  ASSERT_TRUE(s1.scene_evidence);
+  EXPECT_EQ(s1.scene_evidence->source, "battle_hud_marker");
+  clock->advance(500ms);
+  auto f2 = frame();
+  auto s2 = publish(&f2);
+  EXPECT_EQ(s2.scene, Scene::battle);
+  EXPECT_EQ(s2.reason, "observed");
+  EXPECT_EQ(s2.frame->sequence, s1.frame->sequence + 1);
+  // The same capture again changes nothing, not even the sequence.
+  auto s2again = publish(&f2);
+  EXPECT_EQ(s2again.frame->sequence, s2.frame->sequence);
+  // 11 s later the count starts again.
+  clock->advance(11s);
+  auto f3 = frame();
+  EXPECT_EQ(publish(&f3).reason, "confirming_scene");
+  // No candidate at all.
+  clock->advance(500ms);
+  auto f4 = frame();
+  auto s4 = publish(&f4, false);
+  EXPECT_EQ(s4.reason, "scene_unknown");
+  EXPECT_EQ(s4.observed_scene, Scene::unknown);
+}
+
+TEST_F(Publish, FrameProblemsArePublishedAsReasons) {
+  auto old = frame(2100ms);
+  auto s = publish(&old);
+  EXPECT_EQ(s.reason, "capture_not_fresh");
+  EXPECT_FALSE(s.frame) << "an empty picture the shared machine ignores";
+  EXPECT_EQ(publish(nullptr).reason, "capture_missing");
+  auto away = frame();
+  auto background = publish(&away, true, engine::Focus{AppVisibility::background, "android_window_focus", std::nullopt});
+  EXPECT_EQ(background.reason, "app_not_in_view");
+  EXPECT_TRUE(background.frame);
+  EXPECT_EQ(background.visibility, AppVisibility::background);
+  EXPECT_FALSE(background.missions);
+  clock->advance(100ms);
+  auto front = frame();
+  auto s2 = publish(&front, true, engine::Focus{AppVisibility::foreground, "android_window_focus", std::nullopt});
+  EXPECT_EQ(s2.visibility, AppVisibility::foreground);
+  clock->advance(100ms);
+  auto larger = frame(100ms, {720, 1600});
+  publish(&larger);
+  EXPECT_EQ(machine.lock()->generation, 3u) << "a new size invalidates with geometry_changed first";
+}
+
+TEST_F(Publish, WaveReadingsOnlyInsideTheBattleSpanAndFresh) {
+  auto f1 = frame();
+  publish(&f1);  // the battle begins with this capture
+  const auto battle_since = f1.captured_at;
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds offset;  // of the reading from the battle's first frame
+    std::int64_t wave;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"inside the span", 50ms, 120, true},
+      {"before the battle", -1ms, 120, false},
+      {"a wave of 0", 50ms, 0, false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto t = tracker.lock();
+      *t = wave_tracker::WaveTracker{};
+      t->wave = c.wave;
+      t->wave_visible = true;
+      t->confirmed_at = battle_since + c.offset;
+    }
+    clock->advance(200ms);
+    auto f = frame(10ms);
+    auto s = publish(&f);
+    EXPECT_EQ(s.wave.has_value(), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(s.wave->value, c.wave);
+      EXPECT_EQ(s.wave->source, "wave_ocr");
+    }
+  }
+  // A lower wave than the last one published is a new run: the workshop rows are forgotten.
+  const auto generation = machine.lock()->workshop_generation;
+  {
+    auto t = tracker.lock();
+    t->wave = 80;
+    t->confirmed_at = clock->now();
+  }
+  clock->advance(100ms);
+  auto f = frame(10ms);
+  auto s = publish(&f);
+  ASSERT_TRUE(s.wave);
+  EXPECT_EQ(machine.lock()->workshop_generation, generation + 1);
+}
+
+TEST(ClaimPage, BrightHeadingAndReturnControlNameThePage) {
+  using testing_support::control;
+  auto screens = testing_support::compose(
+      {{720, 1280, {control("store_heading.png", 0.5, 0.08), control("store_return.png", 0.5, 0.93)}},
+       {720, 1280, {control("store_heading.png", 0.5, 0.08)}},
+       {199, 1280, {control("store_heading.png", 0.5, 0.08), control("store_return.png", 0.5, 0.93)}},
+       {720, 1280, {control("missions_heading.png", 0.5, 0.08), control("missions_return.png", 0.5, 0.93)}}});
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[0].gray, nullptr), Scene::store);
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[1].gray, nullptr), std::nullopt) << "no return control";
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[2].gray, nullptr), std::nullopt) << "199 pixels wide";
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[3].gray, nullptr), Scene::missions);
+  // With the model's detections the return control must be one of them, in the bottom third.
+  auto none = testing_support::detections({{"store_heading", screens[0].box("store_heading.png")}});
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[0].gray, &none), std::nullopt);
+  auto high = testing_support::detections({{"return_to_game", cv::Rect(300, 100, 120, 40)}});
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[0].gray, &high), std::nullopt);
+  auto low = testing_support::detections({{"return_to_game", screens[0].box("store_return.png")}});
+  EXPECT_EQ(engine::runtime::claim_page_scene(screens[0].gray, &low), Scene::store);
+}
+
+// ---- jobs ---------------------------------------------------------------------------------------
+
+TEST(WaveJob, ReadsOnlyAForegroundBattleWithABand) {
+  const auto at = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    Scene scene;
+    AppVisibility visibility;
+    bool band;
+  };
+  for (const auto& c : {Case{"home", Scene::home, AppVisibility::foreground, true},
+                        Case{"background", Scene::battle, AppVisibility::background, true},
+                        Case{"no band", Scene::battle, AppVisibility::foreground, false}}) {
+    auto f = make_frame(make_capture(KEY, 1, at), c.scene, c.visibility);
+    if (!c.band) f.wave_band.reset();
+    EXPECT_FALSE(engine::runtime::wave_job(f).reading) << c.what;
+  }
+}
+
+class GemJob : public ::testing::Test {
+ protected:
+  std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
+};
+
+TEST_F(GemJob, StaticSearchWithoutAnyTemplateFindsNothing) {
+  engine::runtime::GemJobRunner runner(detector::GemDetector::from_config(YAML::Node()), clock);
+  auto result = runner(engine::runtime::GemJob{make_frame(make_capture(KEY, 1, clock->now(), {1080, 2400})),
+                                              automations::GemRequest{}});
+  EXPECT_FALSE(result.reading.detection);
+  EXPECT_FALSE(result.reading.candidate);
+  EXPECT_FALSE(result.reading.target);
+  EXPECT_EQ(result.reading.status, "observed");
+}
+
+TEST_F(GemJob, MovingSearchOnAFrameWithoutHudSaysSo) {
+  engine::runtime::GemJobRunner runner(detector::GemDetector::from_config(YAML::Node()), clock);
+  auto result = runner(engine::runtime::GemJob{make_frame(make_capture(KEY, 1, clock->now(), {1080, 2400})),
+                                              automations::GemRequest{automations::GemKind::Moving, 0.6, 0.12, 2}});
+  EXPECT_FALSE(result.reading.detection);
+  EXPECT_FALSE(result.reading.target);
+  EXPECT_FALSE(result.reading.status.empty());
+  EXPECT_EQ(result.request.kind, automations::GemKind::Moving) << "the request travels back unchanged";
+}
+
+TEST(DetailJob, WorkshopErrorComesWithTheClosedTabsAndClaimPassKeepsTheJobsIdentity) {
+  auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::steady_clock::now()));
+  auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
+  engine::runtime::DetailJobRunner runner(tracker, clock);
+  auto held = make_frame(make_capture(KEY, 1, clock->now() - 100ms, {360, 800}));
+  auto workshop = runner(engine::runtime::DetailJob{held, true, false});
+  const auto* w = std::get_if<engine::runtime::WorkshopReading>(&workshop.reading);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->observation);
+  EXPECT_TRUE(w->tabs.empty());
+  EXPECT_TRUE(w->reader);
+
+  auto claims = runner(engine::runtime::DetailJob{held, false, true});
+  const auto* c = std::get_if<game_state::Snapshot>(&claims.reading);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->frame);
+  EXPECT_EQ(*c->frame, *held.snapshot.frame) << "the job's frame identity";
+  EXPECT_EQ(c->observed_scene, Scene::battle) << "the band says main screen";
+  ASSERT_TRUE(c->browser) << "the store-page observation whatever the pass found";
+  EXPECT_FALSE(c->browser->current_at(clock->now()));
+}
+
+}  // namespace
+}  // namespace engine_tests
