@@ -198,7 +198,7 @@ class CommandsWindow(unittest.TestCase):
               fraction: await settle(b.invoke('get_claims', { limit: 2.5 })),
               textual: await settle(b.invoke('screen_control_event', { eventType: 'touch', width: 65536 })),
               missing: await settle(b.invoke('acknowledge_screen_video', { sequence: 0 })),
-              notWired: await settle(b.invoke('export_share_images', {})),
+              noImages: await settle(b.invoke('export_share_images', {})),
               otherCase: await settle(b.invoke('Get_app_info', {})),
             };
         """)
@@ -224,7 +224,8 @@ class CommandsWindow(unittest.TestCase):
                                                 "value: integer `65536`, expected u16"})
         self.assertEqual(got["missing"], {"e": "invalid args `streamId` for command `acknowledge_screen_video`: "
                                                 "command acknowledge_screen_video missing required key streamId"})
-        self.assertEqual(got["notWired"], {"e": "Command export_share_images not found"})
+        self.assertTrue(got["noImages"]["e"].startswith("invalid args `images` for command `export_share_images`"),
+                        got["noImages"])
         self.assertEqual(got["otherCase"], {"e": "Command Get_app_info not allowed by ACL"})
 
     def test_screen_commands_and_a_live_stream_from_the_phone(self):
@@ -307,9 +308,8 @@ class CommandsWindow(unittest.TestCase):
         """)
         self.assertEqual(got["send"], {"v": {"error": {"code": "draft_missing"}, "ok": False}})
         self.assertEqual(got["save"], {"v": {"error": {"code": "draft_missing"}, "ok": False}})
-        # Preparing reads the engine, which the start-up does not set up yet.
-        self.assertEqual(got["prepare"],
-                         {"e": "The service `engine` is not available to command `prepare_support_report`"})
+        # Preparing reads the engine set up at start and gives a draft to review.
+        self.assertIn("attachments", got["prepare"]["v"])
 
     def test_update_check_announces_then_answers(self):
         server = ManifestServer({"downloads": {"linux": {"version": "1.32.0", "url": "https://files.example/m"}}})

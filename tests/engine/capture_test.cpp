@@ -1,6 +1,8 @@
 // The capture job: decoding every layout the device link delivers, the foreground evidence
 // from the simulated phone, and the rate-limited connection repair on an injected clock.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <opencv2/imgcodecs.hpp>
 
 #include "adb.hpp"
@@ -101,11 +103,26 @@ class CaptureJob : public EngineTest {
   engine::runtime::Key key{"SIM0001", "com.TechTreeGames.TheTower", 1, 1};
 };
 
+// Each reading is `step` later than the one before, whatever the machine's speed.
+class SteppingClock : public automations::Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step.count()) {}
+  automations::Instant now() const override {
+    return automations::Instant(std::chrono::duration_cast<automations::Duration>(
+        std::chrono::nanoseconds(std::chrono::hours(1000)) + std::chrono::nanoseconds(ns_.fetch_add(step_))));
+  }
+  automations::UtcTime utc() const override { return automations::UtcTime(std::chrono::seconds(1'773'144'000)); }
+
+ private:
+  std::chrono::nanoseconds::rep step_;
+  mutable std::atomic<std::chrono::nanoseconds::rep> ns_{0};
+};
+
 TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
   phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
                                   {"activity", "com.unity3d.player.UnityPlayerActivity"}}}});
-  auto clock = automations::system_clock();
-  auto front = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", *clock);
+  const SteppingClock still(std::chrono::nanoseconds(0));
+  auto front = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", still);
   ASSERT_TRUE(front.frame);
   EXPECT_EQ(front.frame->image.size(), cv::Size(1080, 2400));
   EXPECT_EQ(front.frame->grey.type(), CV_8UC1);
@@ -114,16 +131,20 @@ TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
   EXPECT_EQ(front.focus->value, AppVisibility::foreground);
   EXPECT_EQ(front.focus->source, "android_window_focus");
 
-  auto other = engine::capture_with_focus("SIM0001", "com.example.other", *clock);
+  auto other = engine::capture_with_focus("SIM0001", "com.example.other", still);
   ASSERT_TRUE(other.frame);
   ASSERT_TRUE(other.focus);
   EXPECT_EQ(other.focus->value, AppVisibility::background);
 
-  // A capture that takes longer than 2 s leaves the frame without its evidence.
-  phone->inject_fault({{"kind", "delay"}, {"match", "screencap"}, {"seconds", 2.5}, {"times", 1}});
-  auto slow = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", *clock);
+  // A capture that ends more than 2 s after the focus was read leaves the frame without it.
+  const SteppingClock slow_clock(std::chrono::milliseconds(2001));
+  auto slow = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", slow_clock);
   ASSERT_TRUE(slow.frame);
   EXPECT_FALSE(slow.focus);
+  const SteppingClock in_time(std::chrono::milliseconds(2000));
+  auto exactly = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", in_time);
+  ASSERT_TRUE(exactly.frame);
+  EXPECT_TRUE(exactly.focus) << "2 s is still fresh";
 }
 
 TEST_F(CaptureJob, AHeldGestureGivesNoFrameAndNoDrop) {
