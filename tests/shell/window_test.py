@@ -310,7 +310,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(results["info"]["v"], {"name": "Mavrikon", "version": "1.31.0.0", "display": "v1.31.0.0",
                                                "raw": "1.31.0+0"})
         # The route reaches the engine's start command, which answers.
-        self.assertIn("v", results["posted"])
+        self.assertTrue(results["posted"]["v"]["ok"], results["posted"])
 
         # The answer's member order survives the trip: a free map, sorted.
         order = self.call("return Object.keys((await window.__MAVRIKON__.invoke('get_app_info', {})));")["ok"]
