@@ -10,7 +10,7 @@ fractions of the frame; text is rendered at frame size (its "px" are pixels of a
 frame, scaled by W / 1080). Prints JSON: per screen, the box (x, y, width, height) of every
 pasted control, in frame pixels, so tests can hand-make detections and expected boxes.
 
-Spec:
+Request:
 {
   "templates_dir": "/tmp/t/templates",
   "templates": ["missions_return.png", ...]    (or "*": every control),

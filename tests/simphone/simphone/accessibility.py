@@ -43,10 +43,10 @@ def run_helper(dev, env, args):
     if entry is None or dex_problem(entry["data"]):
         return shellmod.fail("Error: Could not find or load main class %s\n"
                              "Caused by: java.lang.ClassNotFoundException: %s\n" % (CLASS, CLASS), 1)
-    spec = dev.accessibility.get("helper")
-    if spec is None:
+    answer = dev.accessibility.get("helper")
+    if answer is None:
         return shellmod.fail("Mavrikon accessibility capture unavailable\n", 1)
-    return shellmod.Result(spec.get("stdout", ""), spec.get("stderr", ""), int(spec.get("exit", 0)))
+    return shellmod.Result(answer.get("stdout", ""), answer.get("stderr", ""), int(answer.get("exit", 0)))
 
 
 def uiautomator(dev, args):
@@ -55,10 +55,10 @@ def uiautomator(dev, args):
         return shellmod.fail("Usage: uiautomator <subcommand> [options]\n", 1)
     paths = [a for a in args[1:] if not a.startswith("--")]
     path = paths[0] if paths else "/sdcard/window_dump.xml"
-    spec = dev.accessibility.get("dump")
-    if spec is None:
+    answer = dev.accessibility.get("dump")
+    if answer is None:
         return shellmod.fail("ERROR: could not get idle state.\n", 1)
-    if "xml" in spec:
-        dev.put_file(path, {"text": spec["xml"]})
+    if "xml" in answer:
+        dev.put_file(path, {"text": answer["xml"]})
         return shellmod.ok("UI hierchary dumped to: %s\n" % path)
-    return shellmod.Result(spec.get("stdout", ""), spec.get("stderr", ""), int(spec.get("exit", 1)))
+    return shellmod.Result(answer.get("stdout", ""), answer.get("stderr", ""), int(answer.get("exit", 1)))

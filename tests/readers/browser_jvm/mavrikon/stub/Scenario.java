@@ -16,14 +16,14 @@ import java.util.List;
 // depth TAB visible TAB enabled TAB clickable TAB l,t,r,b TAB text TAB desc TAB class,
 // where a text is "-" for none and may hold backslash-u escapes of four hex digits.
 public final class Scenario {
-  public static final class Spec {
+  public static final class Node {
     public boolean visible, enabled, clickable;
     public int left, top, right, bottom;
     public String text, desc, cls;
-    public final List<Spec> children = new ArrayList<>();
+    public final List<Node> children = new ArrayList<>();
   }
 
-  public static Spec root;
+  public static Node root;
   public static int rootAfter = 0;
   public static long cost = 0;
   public static int rootRequests = 0;
@@ -53,7 +53,7 @@ public final class Scenario {
   }
 
   static void load(String path) throws IOException {
-    List<Spec> stack = new ArrayList<>();
+    List<Node> stack = new ArrayList<>();
     try (BufferedReader r = new BufferedReader(new FileReader(path))) {
       String line;
       while ((line = r.readLine()) != null) {
@@ -61,7 +61,7 @@ public final class Scenario {
         if (line.startsWith("rootafter ")) { rootAfter = Integer.parseInt(line.substring(10)); continue; }
         if (line.startsWith("cost ")) { cost = Long.parseLong(line.substring(5)); continue; }
         String[] f = line.split("\t", -1);
-        Spec s = new Spec();
+        Node s = new Node();
         int depth = Integer.parseInt(f[0]);
         s.visible = f[1].equals("1");
         s.enabled = f[2].equals("1");
