@@ -215,22 +215,9 @@ TEST(OcrEntry, CommandLineTimeOut) {
   });
 }
 
-// What these cases check is who answers and what it reads, not how fast: a loaded machine may
-// take longer than the product's allowances to load the helper child or to read.
-struct PatientOcr {
-  PatientOcr() {
-    ocr_helper::testing::set_start_wait(std::chrono::seconds(120));
-    workshop::testing::set_ocr_limit(std::chrono::seconds(60));
-  }
-  ~PatientOcr() {
-    ocr_helper::testing::set_start_wait(std::nullopt);
-    workshop::testing::set_ocr_limit(std::nullopt);
-  }
-};
-
 // The real thing both ways: the helper child of this program and the tesseract program.
 TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
-  PatientOcr patient;
+  ocr_test::PatientOcr patient;
   cv::Mat image = cv::imread((ocr_test::text_fixtures() / "light_1234.png").string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(image.empty());
   std::string by_helper, by_cli;
@@ -259,7 +246,7 @@ TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
 }
 
 TEST(OcrEntry, EachThreadHasItsOwnHelper) {
-  PatientOcr patient;
+  ocr_test::PatientOcr patient;
   EnvVar exe("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
   EnvVar no_cli("QUARNIX_TESSERACT", std::nullopt);
   struct Case {
