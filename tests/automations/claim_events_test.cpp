@@ -106,11 +106,16 @@ TEST_F(EventsTest, OpensTheEventAndClaimsConfirmedByTheBalance) {
     auto e = bed.after(s.dt, events, s.screen);
     EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
     EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
-    if (!s.action.empty()) EXPECT_EQ(action_of(e), s.action);
-    if (!s.state.empty()) EXPECT_EQ(events.state(), s.state);
-    if (s.event == "event_medals_reward_confirmed")
+    if (!s.action.empty()) {
+      EXPECT_EQ(action_of(e), s.action);
+    }
+    if (!s.state.empty()) {
+      EXPECT_EQ(events.state(), s.state);
+    }
+    if (s.event == "event_medals_reward_confirmed") {
       EXPECT_EQ(*e, (Json{{"automation", "claim_event_medals"}, {"balance", 1250}, {"event", "event_medals_reward_confirmed"},
                           {"medals", 50}, {"quest", "kill bosses"}, {"tier", 2}}));
+    }
   }
   EXPECT_EQ(events.get_status()["medals_claimed"], 50);
   EXPECT_EQ(*bed.stored(KEY), (Json{{"pending", nullptr}}));

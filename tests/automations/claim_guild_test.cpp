@@ -86,7 +86,9 @@ void run(Bed& bed, Member& m, const std::vector<Step>& steps) {
     } else {
       EXPECT_EQ(bed.inputs.size(), sent) << "no input";
     }
-    if (!s.state.empty()) EXPECT_EQ(m.state(), s.state);
+    if (!s.state.empty()) {
+      EXPECT_EQ(m.state(), s.state);
+    }
   }
 }
 
@@ -110,7 +112,9 @@ TEST_F(GuildTest, ClaimsTheReachedChestThenReturns) {
       EXPECT_EQ((*rec)["pending"]["skip_sent"], false);
       EXPECT_EQ((*rec)["pending"]["reset_upper"], bed.utc_now() + 86'400 + 3'600);
     }
-    if (text == "Tap(550, 2030)") EXPECT_EQ((*bed.stored(KEY))["pending"]["skip_sent"], true);
+    if (text == "Tap(550, 2030)") {
+      EXPECT_EQ((*bed.stored(KEY))["pending"]["skip_sent"], true);
+    }
   };
   run(bed, guild,
       {
