@@ -223,6 +223,26 @@ TEST_F(DailyTest, FailuresOfTheRecord) {
   EXPECT_EQ(d.state(), "waiting_for_review");
 }
 
+// Through the real device link to the simulated phone.
+TEST(DailyEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
+  Phone phone;
+  Bed bed;
+  ClaimDailyGems daily(bed.open(), bed.clock);
+  daily.set_enabled(true);
+  const std::vector<std::pair<std::chrono::milliseconds, Screen>> frames{
+      {0ms, game()}, {0ms, game()}, {2s, store(true)}, {0ms, store(true)},
+  };
+  for (const auto& [dt, screen] : frames) (void)observe(bed, daily, dt, screen);
+  EXPECT_EQ(phone.inputs(), (std::vector<std::string>{"Tap(950, 130)", "Tap(350, 1030)"}));
+  ASSERT_EQ(daily.phase(), Phase::AwaitingReward);
+  phone.other_input();
+  for (int i = 0; i < 4; ++i) (void)observe(bed, daily, 2s, popup());
+  EXPECT_EQ(daily.note(), "Other input interrupted the daily flow; reward taps will not be replayed");
+  EXPECT_EQ(daily.phase(), Phase::Returning);
+  const auto sent = phone.inputs();
+  EXPECT_EQ(sent.size(), 3u) << "no reward tap after another input";
+}
+
 TEST(DailyProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);

@@ -229,6 +229,30 @@ TEST_F(EventsTest, SixtyFourScrollsAtMost) {
   EXPECT_EQ(events.get_status()["scrolls"], 64);
 }
 
+// Through the real device link to the simulated phone.
+TEST(EventsEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
+  Phone phone;
+  Bed bed;
+  ClaimEventMedals events(bed.open(), bed.clock);
+  events.set_enabled(true);
+  const Screen unselected = page({}, 1200, 7, false);
+  const Screen claimable = page({quest("kill bosses", 2, 3, 50)});
+  const std::vector<std::pair<std::chrono::milliseconds, Screen>> frames{
+      {0ms, home()},       {0ms, home()},       {1s, menu_open()}, {0ms, menu_open()},
+      {1s, unselected},    {0ms, unselected},   {1s, claimable},   {0ms, claimable},
+  };
+  for (const auto& [dt, screen] : frames) (void)observe(bed, events, dt, screen);
+  EXPECT_EQ(phone.inputs(), (std::vector<std::string>{"Tap(70, 50)", "Tap(450, 1130)", "Tap(750, 430)", "Tap(850, 880)"}));
+  ASSERT_EQ(events.phase(), Phase::VerifyingClaim);
+  phone.other_input();
+  auto e = observe(bed, events, 1s, claimable);
+  ASSERT_EQ(event_of(e), "event_medals_recovery");
+  EXPECT_EQ((*e)["reason"], "Other input interrupted event claims; returning without replaying reward taps");
+  for (int i = 0; i < 3; ++i) (void)observe(bed, events, 1s, claimable);
+  const auto sent = phone.inputs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Tap(850, 880)"), 1) << "the claim is not replayed";
+}
+
 TEST(EventsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);

@@ -306,6 +306,34 @@ TEST_F(GuildTest, DryRunRepeatsTheChoiceAndSavesNothing) {
   EXPECT_EQ(guild.state(), "dry_run");
 }
 
+// Through the real device link to the simulated phone: taps land at the control centres; an
+// input from elsewhere ends the visit and the pending skip is never sent.
+TEST(GuildEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
+  Phone phone;
+  Bed bed;
+  ClaimGuildRewards guild(bed.open(), bed.clock);
+  guild.set_enabled(true);
+  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
+  const std::vector<std::pair<std::chrono::milliseconds, Screen>> frames{
+      {0ms, home()}, {0ms, home()}, {1s, menu_open()}, {0ms, menu_open()}, {1s, guild_page(false)}, {0ms, guild_page(false)},
+      {0ms, guild_page(false)}, {1s, guild_page(true, open)}, {0ms, guild_page(true, open)}, {0ms, guild_page(true, open)},
+  };
+  for (const auto& [dt, screen] : frames) {
+    auto e = observe(bed, guild, dt, screen);
+    if (e && e->value("event", "") == "guild_rewards_action") {
+      EXPECT_EQ((*e)["ok"], true) << e->dump();
+    }
+  }
+  EXPECT_EQ(phone.inputs(), (std::vector<std::string>{"Tap(70, 50)", "Tap(450, 930)", "Tap(650, 330)", "Tap(400, 1530)"}));
+  EXPECT_EQ(guild.phase(), Phase::RewardPending);
+  phone.other_input();
+  auto e = observe(bed, guild, 1s, splash());
+  ASSERT_EQ(event_of(e), "guild_rewards_recovery");
+  for (int i = 0; i < 3; ++i) (void)observe(bed, guild, 1s, splash());
+  EXPECT_EQ(phone.inputs().size(), 5u) << "the chest's skip is not sent after another input";
+  EXPECT_TRUE(guild.pending()->abandoned);
+}
+
 // Random frames, refused inputs, epoch jumps, write failures, restarts and device switches:
 // every chest or skip tap follows the stored record that names it, and no recorded chest is
 // tapped twice.

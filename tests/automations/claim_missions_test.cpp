@@ -243,6 +243,27 @@ TEST(MissionsSettings, SchemaAndClamps) {
             R"j({"key":"action_interval_secs","label":"Delay between actions (s)","max":10,"min":0.5,"step":0.5,"type":"number","value":1.0})j");
 }
 
+// Through the real device link to the simulated phone.
+TEST(MissionsEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
+  Phone phone;
+  Bed bed;
+  ClaimDailyMissions missions(bed.open(), bed.clock);
+  missions.set_enabled(true);
+  const std::vector<std::pair<std::chrono::milliseconds, Screen>> frames{
+      {0ms, home()}, {0ms, home()}, {1s, menu_open()}, {0ms, menu_open()}, {1s, page(4, true)}, {0ms, page(4, true)},
+  };
+  for (const auto& [dt, screen] : frames) (void)observe(bed, missions, dt, screen);
+  EXPECT_EQ(phone.inputs(), (std::vector<std::string>{"Tap(70, 50)", "Tap(450, 1330)", "Tap(850, 630)"}));
+  ASSERT_EQ(missions.phase(), Phase::VerifyingDaily);
+  phone.other_input();
+  auto e = observe(bed, missions, 1s, page(4, true));
+  ASSERT_EQ(event_of(e), "missions_recovery");
+  EXPECT_EQ((*e)["reason"], "Other input interrupted missions; returning without replaying reward taps");
+  for (int i = 0; i < 3; ++i) (void)observe(bed, missions, 1s, page(4, true));
+  const auto sent = phone.inputs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Tap(850, 630)"), 1) << "the daily claim is not replayed";
+}
+
 TEST(MissionsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);

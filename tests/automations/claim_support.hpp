@@ -23,6 +23,7 @@
 #include "guild_rewards.hpp"
 #include "missions.hpp"
 #include "run_controls.hpp"
+#include "simphone.hpp"
 #include "temp_dir.hpp"
 
 namespace claim_tests {
@@ -145,6 +146,43 @@ class Bed {
   bool answer_epoch = true;
   std::function<void(const adb::FrameInput&)> before_send;
 };
+
+// The simulated phone behind the real adb client: inputs sent by `on_observed_frame` land in
+// its input log.
+class Phone {
+ public:
+  Phone() {
+    sim.apply_env();
+    adb::testing::forget_device_features();
+  }
+  // The logged taps and swipes in the device link's debug form.
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& entry : sim.input_log()) {
+      const std::string kind = entry.value("kind", "");
+      if (kind != "tap" && kind != "swipe") continue;
+      std::string text = kind == "tap" ? "Tap(" : "Swipe(";
+      for (std::size_t i = 0; i < entry["args"].size(); ++i)
+        text += (i ? ", " : "") + std::to_string(entry["args"][i].get<std::int64_t>());
+      out.push_back(text + ")");
+    }
+    return out;
+  }
+  // Another input through the device link moves the screen epoch.
+  void other_input() {
+    const Json answer = adb::frame_input(SERIAL, adb::screen_epoch(), adb::Tap{5, 5}, false);
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+  }
+  testing_support::SimPhone sim;
+};
+
+// One frame through the hook the engine calls: the member binds the real device link.
+template <class Member>
+std::optional<Json> observe(Bed& bed, Member& m, std::chrono::milliseconds dt, const Screen& s) {
+  bed.clock->advance(dt);
+  auto [f, snap] = bed.frame(s);
+  return m.on_observed_frame(f, snap, SERIAL, false);
+}
 
 inline std::string event_of(const std::optional<Json>& e) { return e ? e->value("event", "") : ""; }
 inline std::string action_of(const std::optional<Json>& e) { return e ? e->value("action", "") : ""; }
