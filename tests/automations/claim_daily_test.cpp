@@ -61,12 +61,7 @@ TEST_F(DailyTest, ClaimsTheFreeOfferAndWaitsForItsCountdown) {
       EXPECT_EQ((*bed.stored(KEY))["checkpoint"], "reward_tapped");
     }
   };
-  struct Step {
-    const char* what;
-    std::chrono::milliseconds dt;
-    Screen screen;
-    std::string event, action, state;
-  };
+
   const std::vector<Step> steps{
       {"badge", 0ms, game(), "", "", "confirming_notification"},
       {"store button tapped", 0ms, game(), "daily_gems_action", "Tap(950, 130)", ""},
@@ -82,23 +77,12 @@ TEST_F(DailyTest, ClaimsTheFreeOfferAndWaitsForItsCountdown) {
       {"claim", 0ms, store(false, 2, true, 36'000), "claim", "", ""},
       {"back in the game", 2s, game(false), "", "", "cooldown"},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    const std::size_t sent = bed.inputs.size();
-    auto e = bed.after(s.dt, daily, s.screen);
-    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
-    EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
-    if (!s.action.empty()) {
-      EXPECT_EQ(action_of(e), s.action);
-    }
-    if (!s.state.empty()) {
-      EXPECT_EQ(daily.state(), s.state);
-    }
+  run_steps(bed, daily, steps, [&](const Step& s, const std::optional<Json>& e) {
     if (s.event == "claim") {
       EXPECT_EQ(*e, (Json{{"automation", "claim_daily_gems"}, {"dry_run", false}, {"event", "claim"}, {"gem_amount", 20},
                           {"gem_type", "daily_gems"}, {"template", "daily_free_offer.png"}}));
     }
-  }
+  });
   const std::int64_t claimed_at = bed.utc_now() - 2;
   EXPECT_EQ(*bed.stored(KEY), (Json{{"checkpoint", "consumed"}, {"gem_amount", 20}, {"intent_at", claimed_at - 2},
                                    {"next_available_at", claimed_at + 36'000}}));
@@ -246,21 +230,17 @@ TEST(DailyEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
 TEST(DailyProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
     Bed b;
-    auto db = b.open();
-    auto d = std::make_unique<ClaimDailyGems>(db, b.clock);
-    d->set_enabled(true);
-    std::string serial = SERIAL;
+    Disturbed<ClaimDailyGems> run(b, seed);
+    auto& rng = run.rng;
+    const std::string& serial = run.serial;
     std::set<std::string> tapped;
-    std::unique_ptr<WriteLock> lock;
     b.before_send = [&](const adb::FrameInput& input) {
       const std::string text = adb::to_string(input);
       if (text != "Tap(350, 1030)" && text != "Tap(450, 1530)") return;
-      auto rec = b.open()->get_setting("automation.claim_daily_gems.progress." + serial);
-      ASSERT_TRUE(rec && *rec) << "reward tap without its checkpoint";
-      const Json& r = **rec;
-      if (text == "Tap(450, 1530)" && d->phase() == Phase::Returning) {
+      const Json r = run.record("automation.claim_daily_gems.progress.");
+      ASSERT_TRUE(r.is_object()) << "reward tap without its checkpoint";
+      if (text == "Tap(450, 1530)" && run.member->phase() == Phase::Returning) {
         EXPECT_EQ(r["checkpoint"], "reward_tapped") << "a lingering popup is dismissed only after its reward tap";
         EXPECT_TRUE(tapped.insert(serial + "dismiss" + r.dump()).second) << "one dismissal per checkpoint";
         return;
@@ -270,7 +250,6 @@ TEST(DailyProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
       EXPECT_TRUE(tapped.insert(serial + r.dump()).second) << "a recorded checkpoint tapped twice";
     };
     for (int i = 0; i < 300; ++i) {
-      const int r = static_cast<int>(rng() % 100);
       Screen s;
       switch (rng() % 7) {
         case 0: s = game(rng() % 2); break;
@@ -282,22 +261,8 @@ TEST(DailyProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         case 4: s = Screen{Scene::battle}; break;
         default: s = NOTHING; break;
       }
-      b.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
-      if (r >= 10 && r < 14) b.foreign_input();
-      if (r >= 14 && r < 18 && !lock) lock = std::make_unique<WriteLock>(b.file);
-      else if (lock && r >= 18 && r < 30) lock.reset();
-      if (r == 30) {
-        d = std::make_unique<ClaimDailyGems>(db, b.clock);
-        d->set_enabled(true);
-      }
-      if (r == 31) {
-        serial = serial == SERIAL ? "SIM0002" : SERIAL;
-        d->on_device_changed();
-      }
-      b.clock->advance(std::chrono::milliseconds(500 + rng() % 4000));
       if (rng() % 20 == 0) b.clock->advance(std::chrono::hours(rng() % 30));
-      auto [f, snap] = b.frame(s, {.dry_run = r == 32});
-      (void)d->advance(f, snap, serial, r == 32, b.sender());
+      run.step(s, 500, 4000);
     }
   }
 }

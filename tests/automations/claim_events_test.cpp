@@ -79,12 +79,7 @@ TEST_F(EventsTest, OpensTheEventAndClaimsConfirmedByTheBalance) {
   const Screen unselected = page({}, 1200, 7, false);
   const Screen claimable = page({quest("kill bosses", 2, 3, 50)});
   const Screen claimed = page({quest("kill bosses", 3, 3, std::nullopt)}, 1250);
-  struct Step {
-    const char* what;
-    std::chrono::milliseconds dt;
-    Screen screen;
-    std::string event, action, state;
-  };
+
   const std::vector<Step> steps{
       {"badge", 0ms, home(), "", "", "checking_event_notification"},
       {"menu tapped", 0ms, home(), "event_medals_action", "Tap(70, 50)", ""},
@@ -100,23 +95,12 @@ TEST_F(EventsTest, OpensTheEventAndClaimsConfirmedByTheBalance) {
       {"list settles 2", 0ms, claimed, "", "", "checking_event_quests"},
       {"settled: seek the top", 0ms, claimed, "event_medals_action", "Swipe(180, 950, 180, 1510, 350)", "seeking_first_event_quest"},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    const std::size_t sent = bed.inputs.size();
-    auto e = bed.after(s.dt, events, s.screen);
-    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
-    EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
-    if (!s.action.empty()) {
-      EXPECT_EQ(action_of(e), s.action);
-    }
-    if (!s.state.empty()) {
-      EXPECT_EQ(events.state(), s.state);
-    }
+  run_steps(bed, events, steps, [&](const Step& s, const std::optional<Json>& e) {
     if (s.event == "event_medals_reward_confirmed") {
       EXPECT_EQ(*e, (Json{{"automation", "claim_event_medals"}, {"balance", 1250}, {"event", "event_medals_reward_confirmed"},
                           {"medals", 50}, {"quest", "kill bosses"}, {"tier", 2}}));
     }
-  }
+  });
   EXPECT_EQ(events.get_status()["medals_claimed"], 50);
   EXPECT_EQ(*bed.stored(KEY), (Json{{"pending", nullptr}}));
 }
@@ -256,29 +240,25 @@ TEST(EventsEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
 TEST(EventsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
     Bed b;
-    auto db = b.open();
-    auto m = std::make_unique<ClaimEventMedals>(db, b.clock);
-    m->set_enabled(true);
-    std::string serial = SERIAL;
+    Disturbed<ClaimEventMedals> run(b, seed);
+    auto& rng = run.rng;
+    const std::string& serial = run.serial;
     std::set<std::string> tapped;  // serial, quest, tier and sent_at of each claim tap
-    std::unique_ptr<WriteLock> lock;
     std::vector<event_rewards::Quest> shown;
     b.before_send = [&](const adb::FrameInput& input) {
       for (const auto& q : shown) {
         if (!q.claim || adb::to_string(input) != adb::to_string(adb::FrameInput{automations::claim_family::centre(q.claim->target.bounds)}))
           continue;
-        auto rec = b.open()->get_setting("automation.claim_event_medals.progress." + serial);
-        ASSERT_TRUE(rec && *rec && !(**rec)["pending"].is_null()) << "claim tap without its record";
-        const Json& p = (**rec)["pending"];
+        const Json rec = run.record("automation.claim_event_medals.progress.");
+        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object()) << "claim tap without its record";
+        const Json& p = rec["pending"];
         EXPECT_EQ(p["key"], q.key);
         EXPECT_EQ(p["tier"], q.tier);
         EXPECT_TRUE(tapped.insert(serial + p.dump()).second) << "a recorded claim tapped twice";
       }
     };
     for (int i = 0; i < 300; ++i) {
-      const int r = static_cast<int>(rng() % 100);
       Screen s;
       switch (rng() % 6) {
         case 0: s = home(rng() % 2); break;
@@ -296,21 +276,7 @@ TEST(EventsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         default: s = Screen{Scene::unknown}; break;
       }
       shown = s.events ? s.events->quests : std::vector<event_rewards::Quest>{};
-      b.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
-      if (r >= 10 && r < 14) b.foreign_input();
-      if (r >= 14 && r < 18 && !lock) lock = std::make_unique<WriteLock>(b.file);
-      else if (lock && r >= 18 && r < 30) lock.reset();
-      if (r == 30) {
-        m = std::make_unique<ClaimEventMedals>(db, b.clock);
-        m->set_enabled(true);
-      }
-      if (r == 31) {
-        serial = serial == SERIAL ? "SIM0002" : SERIAL;
-        m->on_device_changed();
-      }
-      b.clock->advance(std::chrono::milliseconds(200 + rng() % 3000));
-      auto [f, snap] = b.frame(s, {.dry_run = r == 32});
-      (void)m->advance(f, snap, serial, r == 32, b.sender());
+      run.step(s);
     }
   }
 }

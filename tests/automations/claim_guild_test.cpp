@@ -63,35 +63,6 @@ Screen splash() {
   return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
 }
 
-struct Step {
-  std::string what;
-  std::chrono::milliseconds dt;
-  Screen screen;
-  std::string event;   // "" for none
-  std::string action;  // the input's text when one is sent
-  std::string state;   // "" to skip
-};
-
-template <class Member>
-void run(Bed& bed, Member& m, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    const std::size_t sent = bed.inputs.size();
-    auto e = bed.after(s.dt, m, s.screen);
-    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
-    if (!s.action.empty()) {
-      EXPECT_EQ(action_of(e), s.action);
-      ASSERT_EQ(bed.inputs.size(), sent + 1);
-      EXPECT_EQ(bed.inputs.back(), s.action);
-    } else {
-      EXPECT_EQ(bed.inputs.size(), sent) << "no input";
-    }
-    if (!s.state.empty()) {
-      EXPECT_EQ(m.state(), s.state);
-    }
-  }
-}
-
 struct GuildTest : ::testing::Test {
   Bed bed;
   std::shared_ptr<db::Database> db = bed.open();
@@ -116,7 +87,7 @@ TEST_F(GuildTest, ClaimsTheReachedChestThenReturns) {
       EXPECT_EQ((*bed.stored(KEY))["pending"]["skip_sent"], true);
     }
   };
-  run(bed, guild,
+  run_steps(bed, guild,
       {
           {"badge seen", 0ms, home(), "", "", "confirming_menu_notification"},
           {"badge stable: menu tapped", 0ms, home(), "guild_rewards_action", "Tap(70, 50)", ""},
@@ -340,36 +311,32 @@ TEST(GuildEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
 TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
     Bed b;
-    auto db = b.open();
-    auto g = std::make_unique<ClaimGuildRewards>(db, b.clock);
-    g->set_enabled(true);
-    std::string serial = SERIAL;
+    Disturbed<ClaimGuildRewards> run(b, seed);
+    auto& rng = run.rng;
+    const std::string& serial = run.serial;
     std::map<std::string, std::vector<std::int64_t>> tapped;  // serial:milestone -> sent_at of each chest tap
-    std::unique_ptr<WriteLock> lock;
     b.before_send = [&](const adb::FrameInput& input) {
       const std::string text = adb::to_string(input);
       for (std::uint32_t m : {100u, 250u, 500u, 750u}) {
         if (text != adb::to_string(adb::FrameInput{automations::claim_family::centre(chest(m, RewardState::available).target->bounds)}))
           continue;
-        auto rec = b.open()->get_setting("automation.claim_guild_rewards.progress." + serial);
-        ASSERT_TRUE(rec && *rec) << "chest tap without a record";
-        ASSERT_EQ((**rec)["pending"]["milestone"], m) << "chest tap without its record";
+        const Json rec = run.record("automation.claim_guild_rewards.progress.");
+        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object()) << "chest tap without a record";
+        ASSERT_EQ(rec["pending"]["milestone"], m) << "chest tap without its record";
         auto& sent = tapped[serial + ":" + std::to_string(m)];
-        const std::int64_t at = (**rec)["pending"]["sent_at"];
+        const std::int64_t at = rec["pending"]["sent_at"];
         EXPECT_TRUE(std::find(sent.begin(), sent.end(), at) == sent.end()) << "a recorded chest tapped twice";
         sent.push_back(at);
       }
       if (text == "Tap(550, 2030)") {
-        auto rec = b.open()->get_setting("automation.claim_guild_rewards.progress." + serial);
-        ASSERT_TRUE(rec && *rec);
-        EXPECT_EQ((**rec)["pending"]["skip_sent"], true) << "skip tap before its record";
+        const Json rec = run.record("automation.claim_guild_rewards.progress.");
+        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object());
+        EXPECT_EQ(rec["pending"]["skip_sent"], true) << "skip tap before its record";
       }
     };
     const std::vector<RewardState> states{RewardState::available, RewardState::claimed, RewardState::locked};
     for (int i = 0; i < 300; ++i) {
-      const int r = static_cast<int>(rng() % 100);
       Screen s;
       switch (rng() % 7) {
         case 0: s = home(rng() % 2); break;
@@ -383,21 +350,7 @@ TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         case 5: s = splash(); break;
         default: s = Screen{Scene::labs}; break;
       }
-      b.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
-      if (r >= 10 && r < 14) b.foreign_input();
-      if (r >= 14 && r < 18 && !lock) lock = std::make_unique<WriteLock>(b.file);
-      else if (lock && r >= 18 && r < 30) lock.reset();
-      if (r == 30) {
-        g = std::make_unique<ClaimGuildRewards>(db, b.clock);  // restart
-        g->set_enabled(true);
-      }
-      if (r == 31) {
-        serial = serial == SERIAL ? "SIM0002" : SERIAL;
-        g->on_device_changed();
-      }
-      b.clock->advance(std::chrono::milliseconds(200 + rng() % 3000));
-      auto [f, snap] = b.frame(s, {.dry_run = r == 32});
-      (void)g->advance(f, snap, serial, r == 32, b.sender());
+      run.step(s);
     }
   }
 }

@@ -79,12 +79,7 @@ TEST_F(MissionsTest, DailyThenWeeklyClaimsConfirmedOnScreen) {
                                  reward(15, RewardState::available, 2)};
   const auto five_claimed = std::vector{reward(5, RewardState::claimed, 0), reward(10, RewardState::available, 1),
                                         reward(15, RewardState::available, 2)};
-  struct Step {
-    const char* what;
-    std::chrono::milliseconds dt;
-    Screen screen;
-    std::string event, action, state;
-  };
+
   const std::vector<Step> steps{
       {"badge", 0ms, home(), "", "", "confirming_menu_notification"},
       {"menu tapped", 0ms, home(), "missions_action", "Tap(70, 50)", ""},
@@ -111,19 +106,7 @@ TEST_F(MissionsTest, DailyThenWeeklyClaimsConfirmedOnScreen) {
       {"milestone shown claimed", 1s, page(12, false, 1, five_claimed), "", "", ""},
       {"weekly confirmed", 0ms, page(12, false, 1, five_claimed), "missions_reward_confirmed", "", ""},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    const std::size_t sent = bed.inputs.size();
-    auto e = bed.after(s.dt, missions, s.screen);
-    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
-    EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
-    if (!s.action.empty()) {
-      EXPECT_EQ(action_of(e), s.action);
-    }
-    if (!s.state.empty()) {
-      EXPECT_EQ(missions.state(), s.state);
-    }
-  }
+  run_steps(bed, missions, steps);
   const Json status = missions.get_status();
   EXPECT_EQ(status["daily_claims"], 1);
   EXPECT_EQ(status["weekly_claims"], 1);
@@ -267,21 +250,15 @@ TEST(MissionsEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
 TEST(MissionsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
     Bed b;
-    auto db = b.open();
-    auto m = std::make_unique<ClaimDailyMissions>(db, b.clock);
-    m->set_enabled(true);
-    std::string serial = SERIAL;
+    Disturbed<ClaimDailyMissions> run(b, seed);
+    auto& rng = run.rng;
+    const std::string& serial = run.serial;
     std::set<std::string> tapped;
-    std::unique_ptr<WriteLock> lock;
     Screen shown;
     b.before_send = [&](const adb::FrameInput& input) {
       const std::string text = adb::to_string(input);
-      auto record = [&]() -> Json {
-        auto rec = b.open()->get_setting("automation.claim_daily_missions.progress." + serial);
-        return rec && *rec ? **rec : Json();
-      };
+      auto record = [&] { return run.record("automation.claim_daily_missions.progress."); };
       if (text == "Tap(850, 630)") {
         const Json r = record();
         ASSERT_TRUE(r.is_object() && r["pending"].is_object()) << "daily tap without its record";
@@ -304,7 +281,6 @@ TEST(MissionsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
     };
     const std::vector<RewardState> states{RewardState::available, RewardState::claimed, RewardState::locked};
     for (int i = 0; i < 300; ++i) {
-      const int r = static_cast<int>(rng() % 100);
       Screen s;
       switch (rng() % 7) {
         case 0: s = home(rng() % 2); break;
@@ -322,21 +298,7 @@ TEST(MissionsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         default: s = Screen{Scene::unknown, std::nullopt, missions::Observation{}}; break;
       }
       shown = s;
-      b.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
-      if (r >= 10 && r < 14) b.foreign_input();
-      if (r >= 14 && r < 18 && !lock) lock = std::make_unique<WriteLock>(b.file);
-      else if (lock && r >= 18 && r < 30) lock.reset();
-      if (r == 30) {
-        m = std::make_unique<ClaimDailyMissions>(db, b.clock);
-        m->set_enabled(true);
-      }
-      if (r == 31) {
-        serial = serial == SERIAL ? "SIM0002" : SERIAL;
-        m->on_device_changed();
-      }
-      b.clock->advance(std::chrono::milliseconds(200 + rng() % 3000));
-      auto [f, snap] = b.frame(s, {.dry_run = r == 32});
-      (void)m->advance(f, snap, serial, r == 32, b.sender());
+      run.step(s);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,5 +187,79 @@ std::optional<Json> observe(Bed& bed, Member& m, std::chrono::milliseconds dt, c
 
 inline std::string event_of(const std::optional<Json>& e) { return e ? e->value("event", "") : ""; }
 inline std::string action_of(const std::optional<Json>& e) { return e ? e->value("action", "") : ""; }
+
+// One row of a scenario: the time before the frame, the frame, and what must follow.
+struct Step {
+  std::string what;
+  std::chrono::milliseconds dt;
+  Screen screen;
+  std::string event;   // "" for none
+  std::string action;  // the input sent, "" for none
+  std::string state;   // "" to skip
+};
+
+template <class Member>
+void run_steps(Bed& bed, Member& m, const std::vector<Step>& steps,
+               const std::function<void(const Step&, const std::optional<Json>&)>& also = {}) {
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::size_t sent = bed.inputs.size();
+    auto e = bed.after(s.dt, m, s.screen);
+    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
+    EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
+    if (!s.action.empty()) {
+      EXPECT_EQ(action_of(e), s.action);
+    }
+    if (!s.state.empty()) {
+      EXPECT_EQ(m.state(), s.state);
+    }
+    if (also) also(s, e);
+  }
+}
+
+// A random run: each frame may come with a refused input, another input, a held write lock,
+// a restart of the member over the same database or a switch of device.
+template <class Member>
+class Disturbed {
+ public:
+  Disturbed(Bed& bed, unsigned seed) : rng(seed), bed_(bed), db_(bed.open()) { restart(); }
+
+  void step(const Screen& s, int min_ms = 200, int spread_ms = 3000) {
+    const int r = static_cast<int>(rng() % 100);
+    bed_.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
+    if (r >= 10 && r < 14) bed_.foreign_input();
+    if (r >= 14 && r < 18 && !lock_) {
+      lock_ = std::make_unique<WriteLock>(bed_.file);
+    } else if (lock_ && r >= 18 && r < 30) {
+      lock_.reset();
+    }
+    if (r == 30) restart();
+    if (r == 31) {
+      serial = serial == SERIAL ? "SIM0002" : SERIAL;
+      member->on_device_changed();
+    }
+    bed_.clock->advance(std::chrono::milliseconds(min_ms + static_cast<int>(rng() % spread_ms)));
+    auto [f, snap] = bed_.frame(s, {.dry_run = r == 32});
+    (void)member->advance(f, snap, serial, r == 32, bed_.sender());
+  }
+  // The record of the current device as stored now.
+  Json record(const std::string& key_prefix) {
+    auto rec = bed_.open()->get_setting(key_prefix + serial);
+    return rec && *rec ? **rec : Json();
+  }
+
+  std::mt19937 rng;
+  std::string serial = SERIAL;
+  std::unique_ptr<Member> member;
+
+ private:
+  void restart() {
+    member = std::make_unique<Member>(db_, bed_.clock);
+    member->set_enabled(true);
+  }
+  Bed& bed_;
+  std::shared_ptr<db::Database> db_;
+  std::unique_ptr<WriteLock> lock_;
+};
 
 }  // namespace claim_tests
