@@ -156,6 +156,12 @@ std::optional<Json> ClaimDailyGems::error(std::string_view reason) {
   return cf::recovery_event(id_.recovery_event, id_.id, reason);
 }
 
+std::optional<Json> ClaimDailyGems::read_failed(std::string_view serial, std::string_view text, Instant) {
+  auto event = error(text);
+  if (!reported_.first(serial, text)) return std::nullopt;
+  return event;
+}
+
 std::optional<Json> ClaimDailyGems::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                       std::string_view serial, bool dry_run) {
   return advance(frame, snapshot, serial, dry_run, cf::frame_sender(std::string(serial), frame.screen_epoch, dry_run));
@@ -175,22 +181,9 @@ bool ClaimDailyGems::recent_intent(std::int64_t limit_secs) const {
 }
 
 std::optional<Json> ClaimDailyGems::load(std::string_view serial, Instant now) {
-  auto failed = [&](const std::string& text) -> std::optional<Json> {
-    auto event = error(text);
-    if (!reported_.first(serial, text)) return std::nullopt;
-    return event;
-  };
-  auto stored = cf::read_record(*db_, progress_key(serial));
-  if (!stored) return failed(stored.error());
-  Progress progress;
-  if (*stored) {
-    auto decoded = decode(**stored);
-    if (!decoded) return failed("Invalid daily checkpoint: " + decoded.error());
-    progress = *decoded;
-  }
-  progress_ = progress;
-  loaded_serial_ = std::string(serial);
-  reported_.forget(serial);
+  std::optional<Json> failed;
+  if (!read_progress(serial, progress_key(serial), "Invalid daily checkpoint: ", decode, progress_, failed, now))
+    return failed;
   phase_ = static_cast<std::uint8_t>(progress_.checkpoint == Checkpoint::free_tapped     ? Phase::AwaitingReward
                                      : progress_.checkpoint == Checkpoint::reward_tapped ? Phase::VerifyingReward
                                                                                          : Phase::Idle);

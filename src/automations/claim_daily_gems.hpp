@@ -60,6 +60,8 @@ class ClaimDailyGems : public claim_family::Member {
   void finish(Instant now) override;
   void clear_visit_marks();
   std::optional<Json> error(std::string_view reason);
+  // An unreadable record is released for review instead of a recovery.
+  std::optional<Json> read_failed(std::string_view serial, std::string_view text, Instant now) override;
   std::optional<Json> load(std::string_view serial, Instant now);
   std::expected<void, std::string> save_with_timer(std::string_view serial, Checkpoint checkpoint,
                                                    const daily_gems::Observation& store, Instant now);

@@ -175,17 +175,9 @@ std::optional<Json> ClaimDailyMissions::on_tick_without_frame(std::string_view, 
 }
 
 std::optional<Json> ClaimDailyMissions::load(std::string_view serial, Instant now) {
-  auto stored = cf::read_record(*db_, progress_key(serial));
-  if (!stored) return read_failed(serial, stored.error(), now);
-  Progress progress;
-  if (*stored) {
-    auto decoded = decode(**stored);
-    if (!decoded) return read_failed(serial, "Invalid missions checkpoint: " + decoded.error(), now);
-    progress = std::move(*decoded);
-  }
-  progress_ = std::move(progress);
-  loaded_serial_ = std::string(serial);
-  reported_.forget(serial);
+  std::optional<Json> failed;
+  if (!read_progress(serial, progress_key(serial), "Invalid missions checkpoint: ", decode, progress_, failed, now))
+    return failed;
   if (!progress_.pending) return std::nullopt;
   if (cf::age_secs(progress_.intent_at, cf::utc_seconds(clock_->utc())) > RESUME_SECS) {
     // Expired intents are cleared in dry run too: nothing is tapped because of them.

@@ -181,17 +181,9 @@ std::optional<Json> ClaimEventMedals::missing_screen(Instant now) {
 }
 
 std::optional<Json> ClaimEventMedals::load(std::string_view serial, Instant now) {
-  auto stored = cf::read_record(*db_, progress_key(serial));
-  if (!stored) return read_failed(serial, stored.error(), now);
-  Progress progress;
-  if (*stored) {
-    auto decoded = decode(**stored);
-    if (!decoded) return read_failed(serial, "Invalid event reward checkpoint: " + decoded.error(), now);
-    progress = std::move(*decoded);
-  }
-  progress_ = std::move(progress);
-  loaded_serial_ = std::string(serial);
-  reported_.forget(serial);
+  std::optional<Json> failed;
+  if (!read_progress(serial, progress_key(serial), "Invalid event reward checkpoint: ", decode, progress_, failed, now))
+    return failed;
   if (!progress_.pending) return std::nullopt;
   const std::int64_t age = cf::age_secs(progress_.pending->sent_at, cf::utc_seconds(clock_->utc()));
   if (age < 0 || age > RESUME_SECS) {

@@ -260,7 +260,31 @@ class Member : public Automation {
   void enter_return(Instant now);
   Json recover(std::string_view reason, Instant now);
   // A record that could not be read: recover, with the event only the first time.
-  std::optional<Json> read_failed(std::string_view serial, std::string_view text, Instant now);
+  virtual std::optional<Json> read_failed(std::string_view serial, std::string_view text, Instant now);
+  // Reads the device's record into `into` and adopts the serial; an unreadable record goes to
+  // read_failed (its event in `event`) and nothing is adopted.
+  template <class Record, class Decode>
+  bool read_progress(std::string_view serial, const std::string& key, std::string_view invalid, Decode decode,
+                     Record& into, std::optional<Json>& event, Instant now) {
+    auto stored = read_record(*db_, key);
+    if (!stored) {
+      event = read_failed(serial, stored.error(), now);
+      return false;
+    }
+    Record record{};
+    if (*stored) {
+      auto decoded = decode(**stored);
+      if (!decoded) {
+        event = read_failed(serial, std::string(invalid) + decoded.error(), now);
+        return false;
+      }
+      record = std::move(*decoded);
+    }
+    into = std::move(record);
+    loaded_serial_ = std::string(serial);
+    reported_.forget(serial);
+    return true;
+  }
   // The shared end of a visit; the next check follows the cooldown.
   void finish_visit(Instant now);
   // The member's end of a visit.

@@ -135,17 +135,9 @@ std::optional<Json> ClaimGuildRewards::tick(std::string_view serial, bool dry_ru
 }
 
 std::optional<Json> ClaimGuildRewards::load(std::string_view serial, Instant now) {
-  auto stored = cf::read_record(*db_, progress_key(serial));
-  if (!stored) return read_failed(serial, stored.error(), now);
-  Progress progress;
-  if (*stored) {
-    auto decoded = decode(**stored);
-    if (!decoded) return read_failed(serial, "Invalid Guild reward checkpoint: " + decoded.error(), now);
-    progress = std::move(*decoded);
-  }
-  progress_ = std::move(progress);
-  loaded_serial_ = std::string(serial);
-  reported_.forget(serial);
+  std::optional<Json> failed;
+  if (!read_progress(serial, progress_key(serial), "Invalid Guild reward checkpoint: ", decode, progress_, failed, now))
+    return failed;
   const auto& p = progress_.pending;
   if (p && !p->abandoned && age_of(p->sent_at, cf::utc_seconds(clock_->utc())) <= RESUME_SECS) {
     phase_ = static_cast<std::uint8_t>(Phase::RewardPending);
