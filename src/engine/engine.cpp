@@ -8,6 +8,10 @@
 
 #include "adb.hpp"
 #include "automations/app_watchdog.hpp"
+#include "automations/claim_daily_gems.hpp"
+#include "automations/claim_daily_missions.hpp"
+#include "automations/claim_event_medals.hpp"
+#include "automations/claim_guild_rewards.hpp"
 #include "automations/demon_mode.hpp"
 #include "automations/farm_nuke.hpp"
 #include "automations/gem_claim.hpp"
@@ -80,6 +84,14 @@ AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Nod
   list.push_back(std::move(watchdog));
   // 9: workshop_upgrades
   list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));
+  // 10: claim_guild_rewards
+  list.push_back(std::make_unique<automations::claim_guild_rewards::ClaimGuildRewards>(db, clock));
+  // 11: claim_daily_missions
+  list.push_back(std::make_unique<automations::claim_daily_missions::ClaimDailyMissions>(db, clock));
+  // 12: claim_event_medals
+  list.push_back(std::make_unique<automations::claim_event_medals::ClaimEventMedals>(db, clock));
+  // 14: claim_daily_gems
+  list.push_back(std::make_unique<automations::claim_daily_gems::ClaimDailyGems>(db, clock));
   return list;
 }
 

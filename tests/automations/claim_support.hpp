@@ -1,0 +1,265 @@
+#pragma once
+// Parts for driving the claim automations frame by frame: a real settings database in a
+// temporary folder, a manual clock, screens built from reader observations, and an input
+// sender that records each input and answers as the device link does (moving its screen
+// epoch), or refuses it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adb.hpp"
+#include "automations/automations.hpp"
+#include "daily_gems.hpp"
+#include "db.hpp"
+#include "event_rewards.hpp"
+#include "game_state.hpp"
+#include "guild_rewards.hpp"
+#include "missions.hpp"
+#include "run_controls.hpp"
+#include "simphone.hpp"
+#include "temp_dir.hpp"
+
+namespace claim_tests {
+
+using Json = util::json::Json;
+using game_state::Scene;
+using namespace std::chrono_literals;
+
+inline constexpr const char* SERIAL = "SIM0001";
+inline constexpr int FRAME_W = 1080, FRAME_H = 2400;
+
+inline screen_controls::Target control(int x, int y, int w = 100, int h = 60) {
+  return screen_controls::Target{cv::Rect(x, y, w, h), 0.95};
+}
+
+// What one frame shows: the confirmed scene and the readers' observations.
+struct Screen {
+  Scene scene = Scene::unknown;
+  std::optional<daily_gems::Observation> store;
+  std::optional<missions::Observation> menu;
+  std::optional<event_rewards::Observation> events;
+  std::optional<guild_rewards::Observation> guild;
+  std::optional<run_controls::Observation> run;
+};
+
+// How one frame departs from a usable one.
+struct Shot {
+  bool dry_run = false;
+  bool stale = false;  // older than 2 s
+  bool same_identity = false;
+};
+
+// A second connection that holds the write lock while it lives.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &c_);
+    sqlite3_exec(c_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  }
+  ~WriteLock() {
+    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(c_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* c_ = nullptr;
+};
+
+class Bed {
+ public:
+  Bed() { adb::testing::set_screen_epoch(1000); }
+
+  // The database, with a short busy timeout so a held write lock fails a write at once.
+  std::shared_ptr<db::Database> open() { return *db::Database::open(file, 50ms); }
+
+  std::pair<automations::Frame, game_state::Snapshot> frame(const Screen& s, const Shot& opt = {}) {
+    automations::Frame f;
+    f.image = image;
+    f.captured_at = clock->now() - (opt.stale ? 2001ms : 0ms);
+    f.screen_epoch = adb::screen_epoch();
+    game_state::Snapshot snap = game_state::Snapshot::empty("test");
+    if (!opt.same_identity) ++sequence;
+    snap.frame = game_state::FrameIdentity{1, sequence, FRAME_W, FRAME_H};
+    snap.captured_at = f.captured_at;
+    snap.visibility = game_state::AppVisibility::foreground;
+    snap.scene = s.scene;
+    if (s.store) snap.daily_gems = std::make_shared<daily_gems::Observation>(*s.store);
+    if (s.menu) snap.missions = std::make_shared<missions::Observation>(*s.menu);
+    if (s.events) snap.event_rewards = std::make_shared<event_rewards::Observation>(*s.events);
+    if (s.guild) snap.guild_rewards = std::make_shared<guild_rewards::Observation>(*s.guild);
+    if (s.run) snap.run_controls = std::make_shared<run_controls::Observation>(*s.run);
+    return {f, snap};
+  }
+
+  template <class Member>
+  std::optional<Json> step(Member& m, const Screen& s, const Shot& opt = {}) {
+    auto [f, snap] = frame(s, opt);
+    return m.advance(f, snap, SERIAL, opt.dry_run, sender());
+  }
+  template <class Member>
+  std::optional<Json> after(std::chrono::milliseconds dt, Member& m, const Screen& s, const Shot& opt = {}) {
+    clock->advance(dt);
+    return step(m, s, opt);
+  }
+
+  // Records every input; answers ok with a new screen epoch unless `refuse` is set.
+  std::function<Json(const adb::FrameInput&)> sender() {
+    return [this](const adb::FrameInput& input) -> Json {
+      if (before_send) before_send(input);
+      inputs.push_back(adb::to_string(input));
+      if (refuse) return Json{{"ok", false}, {"error", *refuse}};
+      const std::uint64_t next = adb::screen_epoch() + 1;
+      adb::testing::set_screen_epoch(next);
+      if (!answer_epoch) return Json{{"ok", true}, {"error", nullptr}};
+      return Json{{"ok", true}, {"error", nullptr}, {"screen_epoch", next}};
+    };
+  }
+  // Another input (the user or another automation) moves the screen.
+  void foreign_input() { adb::testing::set_screen_epoch(adb::screen_epoch() + 1); }
+
+  std::optional<Json> stored(const std::string& key) {
+    auto db = open();
+    auto v = db->get_setting(key);
+    return v ? *v : std::nullopt;
+  }
+  void store(const std::string& key, const Json& value) { ASSERT_TRUE(open()->set_setting(key, value)); }
+  std::int64_t utc_now() const {
+    return std::chrono::floor<std::chrono::seconds>(clock->utc().time_since_epoch()).count();
+  }
+
+  testing_support::TempDir dir;
+  std::filesystem::path file = dir / "mavrikon.db";
+  std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
+  cv::Mat image{FRAME_H, FRAME_W, CV_8UC3, cv::Scalar(0, 0, 0)};
+  std::uint64_t sequence = 0;
+  std::vector<std::string> inputs;
+  std::optional<std::string> refuse;
+  bool answer_epoch = true;
+  std::function<void(const adb::FrameInput&)> before_send;
+};
+
+// The simulated phone behind the real adb client: inputs sent by `on_observed_frame` land in
+// its input log.
+class Phone {
+ public:
+  Phone() {
+    sim.apply_env();
+    adb::testing::forget_device_features();
+  }
+  // The logged taps and swipes in the device link's debug form.
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& entry : sim.input_log()) {
+      const std::string kind = entry.value("kind", "");
+      if (kind != "tap" && kind != "swipe") continue;
+      std::string text = kind == "tap" ? "Tap(" : "Swipe(";
+      for (std::size_t i = 0; i < entry["args"].size(); ++i)
+        text += (i ? ", " : "") + std::to_string(entry["args"][i].get<std::int64_t>());
+      out.push_back(text + ")");
+    }
+    return out;
+  }
+  // Another input through the device link moves the screen epoch.
+  void other_input() {
+    const Json answer = adb::frame_input(SERIAL, adb::screen_epoch(), adb::Tap{5, 5}, false);
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+  }
+  testing_support::SimPhone sim;
+};
+
+// One frame through the hook the engine calls: the member binds the real device link.
+template <class Member>
+std::optional<Json> observe(Bed& bed, Member& m, std::chrono::milliseconds dt, const Screen& s) {
+  bed.clock->advance(dt);
+  auto [f, snap] = bed.frame(s);
+  return m.on_observed_frame(f, snap, SERIAL, false);
+}
+
+inline std::string event_of(const std::optional<Json>& e) { return e ? e->value("event", "") : ""; }
+inline std::string action_of(const std::optional<Json>& e) { return e ? e->value("action", "") : ""; }
+
+// One row of a scenario: the time before the frame, the frame, and what must follow.
+struct Step {
+  std::string what;
+  std::chrono::milliseconds dt;
+  Screen screen;
+  std::string event;   // "" for none
+  std::string action;  // the input sent, "" for none
+  std::string state;   // "" to skip
+};
+
+template <class Member>
+void run_steps(Bed& bed, Member& m, const std::vector<Step>& steps,
+               const std::function<void(const Step&, const std::optional<Json>&)>& also = {}) {
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::size_t sent = bed.inputs.size();
+    auto e = bed.after(s.dt, m, s.screen);
+    EXPECT_EQ(event_of(e), s.event) << (e ? e->dump() : "");
+    EXPECT_EQ(bed.inputs.size(), sent + (s.action.empty() ? 0 : 1));
+    if (!s.action.empty()) {
+      EXPECT_EQ(action_of(e), s.action);
+    }
+    if (!s.state.empty()) {
+      EXPECT_EQ(m.state(), s.state);
+    }
+    if (also) also(s, e);
+  }
+}
+
+// A random run: each frame may come with a refused input, another input, a held write lock,
+// a restart of the member over the same database or a switch of device.
+template <class Member>
+class Disturbed {
+ public:
+  Disturbed(Bed& bed, unsigned seed) : rng(seed), bed_(bed), db_(bed.open()) { restart(); }
+
+  void step(const Screen& s, int min_ms = 200, int spread_ms = 3000) {
+    const int r = static_cast<int>(rng() % 100);
+    bed_.refuse = r < 10 ? std::optional<std::string>("Screen changed") : std::nullopt;
+    if (r >= 10 && r < 14) bed_.foreign_input();
+    if (r >= 14 && r < 18 && !lock_) {
+      lock_ = std::make_unique<WriteLock>(bed_.file);
+    } else if (lock_ && r >= 18 && r < 30) {
+      lock_.reset();
+    }
+    if (r == 30) restart();
+    if (r == 31) {
+      serial = serial == SERIAL ? "SIM0002" : SERIAL;
+      member->on_device_changed();
+    }
+    bed_.clock->advance(std::chrono::milliseconds(min_ms + static_cast<int>(rng() % spread_ms)));
+    auto [f, snap] = bed_.frame(s, {.dry_run = r == 32});
+    (void)member->advance(f, snap, serial, r == 32, bed_.sender());
+  }
+  // The record of the current device as stored now.
+  Json record(const std::string& key_prefix) {
+    auto rec = bed_.open()->get_setting(key_prefix + serial);
+    return rec && *rec ? **rec : Json();
+  }
+
+  std::mt19937 rng;
+  std::string serial = SERIAL;
+  std::unique_ptr<Member> member;
+
+ private:
+  void restart() {
+    member = std::make_unique<Member>(db_, bed_.clock);
+    member->set_enabled(true);
+  }
+  Bed& bed_;
+  std::shared_ptr<db::Database> db_;
+  std::unique_ptr<WriteLock> lock_;
+};
+
+}  // namespace claim_tests
