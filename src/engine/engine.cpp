@@ -8,6 +8,7 @@
 
 #include "adb.hpp"
 #include "automations/app_watchdog.hpp"
+#include "automations/claim_weekly_gems.hpp"
 #include "automations/demon_mode.hpp"
 #include "automations/farm_nuke.hpp"
 #include "automations/gem_claim.hpp"
@@ -80,6 +81,8 @@ AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Nod
   list.push_back(std::move(watchdog));
   // 9: workshop_upgrades
   list.push_back(std::make_unique<automations::workshop_upgrades::WorkshopUpgrades>(clock));
+  // 13: claim_weekly_gems
+  list.push_back(std::make_unique<automations::claim_weekly_gems::ClaimWeeklyGems>(db, clock));
   return list;
 }
 
