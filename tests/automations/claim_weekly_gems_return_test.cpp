@@ -163,6 +163,8 @@ TEST_F(WeeklyTest, DeliveryOfAMatchingRewardScreen) {
   EXPECT_FALSE(store(reward_screen(50)));
   EXPECT_EQ(claim->phase(), Phase::Returning) << "the reward screen of this gift starts the visit directly";
   EXPECT_EQ(claim->state(), "finishing_game_reward");
+  for (const auto& other : {std::optional<std::int64_t>(70), std::optional<std::int64_t>(70), std::optional<std::int64_t>()})
+    EXPECT_FALSE(store(reward_screen(other))) << "a reward screen of another amount is not this gift's";
   EXPECT_FALSE(store(reward_screen(50)));
   {
     WriteLock lock(dir.path() / "weekly.db");
