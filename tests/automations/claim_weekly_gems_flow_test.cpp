@@ -332,6 +332,29 @@ TEST_F(WeeklyTest, OtherInputAndTheRunsEndReleaseTheVisit) {
   EXPECT_EQ(count("tap [500,1300]"), 0u);
 }
 
+TEST_F(WeeklyTest, EachCaptureCountsOnceAndOnlyWhileFresh) {
+  EXPECT_FALSE(store(cart_screen()));
+  captured = clock->now();
+  EXPECT_FALSE(store(cart_screen())) << "the capture already handled";
+  captured = clock->now() - milliseconds(2100);
+  EXPECT_FALSE(store(cart_screen())) << "a capture older than 2 s";
+  captured.reset();
+  EXPECT_FALSE(store(cart_screen())) << "a stale capture clears the stability memory";
+  EXPECT_EQ(action(store(cart_screen())), "open_game_store");
+  EXPECT_FALSE(store(store_with_card()));
+  ASSERT_EQ(action(store(store_with_card())), "open_reward_website");
+  EXPECT_FALSE(see(Seen{.game = false}));
+  EXPECT_EQ(claim->state(), "waiting_for_verified_website") << "no reading of the browser";
+  clock->advance(milliseconds(500));
+  captured = clock->now() - seconds(1);  // 2 s old once seen
+  EXPECT_FALSE(web(landing()));
+  EXPECT_EQ(claim->state(), "waiting_for_verified_website") << "a reading 2 s old";
+  captured.reset();
+  EXPECT_FALSE(web(landing()));
+  EXPECT_EQ(action(web(landing())), "navigate_to_free_gift");
+  EXPECT_EQ(inputs().size(), 3u);
+}
+
 TEST_F(WeeklyTest, VisitLimits) {
   reach_gift_page();
   EXPECT_TRUE(claim->owns_external_navigation());

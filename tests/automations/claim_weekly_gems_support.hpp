@@ -149,7 +149,7 @@ class WeeklyTest : public ::testing::Test {
     clock->advance(gap);
     Frame frame;
     frame.screen_epoch = adb::screen_epoch();
-    frame.captured_at = clock->now();
+    frame.captured_at = captured.value_or(clock->now());
     auto snap = game_state::Snapshot::empty("test");
     snap.frame = game_state::FrameIdentity{1, ++sequence, 1080, 2400};
     snap.captured_at = frame.captured_at;
@@ -244,6 +244,7 @@ class WeeklyTest : public ::testing::Test {
   std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
   std::optional<std::int64_t> period = 2900;
   bool dry_run = false;
+  std::optional<automations::Instant> captured;  // the capture instant of the next observations, when set
   std::uint64_t sequence = 0;
   std::unique_ptr<ClaimWeeklyGems> claim;
 };
