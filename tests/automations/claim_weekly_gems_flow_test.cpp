@@ -217,10 +217,7 @@ TEST_F(WeeklyTest, WebsitePagesByKind) {
     SCOPED_TRACE(c.name);
     claim = fresh_claim();
     inputs(true);
-    EXPECT_FALSE(store(cart_screen()));
-    ASSERT_EQ(action(store(cart_screen())), "open_game_store");
-    EXPECT_FALSE(store(store_with_card()));
-    ASSERT_EQ(action(store(store_with_card())), "open_reward_website");
+    ASSERT_NO_FATAL_FAILURE(open_website());
     for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(summary(web(c.steps[i].first)), c.steps[i].second) << i;
     auto log = inputs();
     log.erase(log.begin(), log.begin() + 2);
@@ -229,10 +226,7 @@ TEST_F(WeeklyTest, WebsitePagesByKind) {
   // The owned page seen before any claim tap confirms the period without an amount.
   EXPECT_FALSE(stored_progress());
   claim = fresh_claim();
-  EXPECT_FALSE(store(cart_screen()));
-  EXPECT_EQ(action(store(cart_screen())), "open_game_store");
-  EXPECT_FALSE(store(store_with_card()));
-  EXPECT_EQ(action(store(store_with_card())), "open_reward_website");
+  ASSERT_NO_FATAL_FAILURE(open_website());
   EXPECT_EQ(summary(web(owned(50))), "recover: Weekly gift is already claimed on the website");
   auto stored = stored_progress();
   ASSERT_TRUE(stored);
@@ -244,10 +238,7 @@ TEST_F(WeeklyTest, WebsitePagesByKind) {
 
 TEST_F(WeeklyTest, APopupIsMaximisedTwiceThenLeftForIdle) {
   ASSERT_TRUE(db->set_setting("app_package", ""));
-  EXPECT_FALSE(store(cart_screen()));
-  ASSERT_EQ(action(store(cart_screen())), "open_game_store");
-  EXPECT_FALSE(store(store_with_card()));
-  ASSERT_EQ(action(store(store_with_card())), "open_reward_website");
+  ASSERT_NO_FATAL_FAILURE(open_website());
   EXPECT_EQ(action(web(with_popup(landing()))), "maximize_browser_popup");
   EXPECT_EQ(stored(popup_key(SERIAL)), (Json{{"package", BROWSER}, {"root_task", BROWSER_TASK}}));
   EXPECT_EQ(action(web(with_popup(landing()))), "maximize_browser_popup");

@@ -113,10 +113,7 @@ TEST_F(WeeklyTest, ALeftoverWindowInDryRunStaysRecordedForARealRun) {
 }
 
 TEST_F(WeeklyTest, RestoringFocusAfterAPopupRemovesItsWindow) {
-  EXPECT_FALSE(store(cart_screen()));
-  ASSERT_EQ(action(store(cart_screen())), "open_game_store");
-  EXPECT_FALSE(store(store_with_card()));
-  ASSERT_EQ(action(store(store_with_card())), "open_reward_website");
+  ASSERT_NO_FATAL_FAILURE(open_website());
   ASSERT_EQ(action(web(with_popup(landing()))), "maximize_browser_popup");
   // Maximised: the page now shows without the popup; the login wall sends the flow back.
   ASSERT_EQ(kind(web(page(browser::Page::login_required))), "weekly_gems_recovery");

@@ -180,13 +180,17 @@ class WeeklyTest : public ::testing::Test {
   }
   static std::string kind(const std::optional<Json>& event) { return event ? (*event)["event"].get<std::string>() : ""; }
 
-  // Cart → store → website card → the web store's landing page → the gift page.
-  void reach_gift_page() {
+  // Cart → store → website card.
+  void open_website() {
     EXPECT_FALSE(store(cart_screen()));
     ASSERT_EQ(action(store(cart_screen())), "open_game_store");
     EXPECT_FALSE(store(store_with_card()));
     ASSERT_EQ(action(store(store_with_card())), "open_reward_website");
     ASSERT_EQ(claim->phase(), Phase::Website);
+  }
+  // … → the web store's landing page → the gift page.
+  void reach_gift_page() {
+    ASSERT_NO_FATAL_FAILURE(open_website());
     EXPECT_FALSE(web(landing()));
     ASSERT_EQ(action(web(landing())), "navigate_to_free_gift");
     EXPECT_FALSE(web(gift_store(true)));
