@@ -1,6 +1,7 @@
 // The weekly gift claim from the game's store through the web store: the period rule, the
 // claim tap's record, the store scan's bounds, the browser's popup window and dry run.
 #include "claim_weekly_gems_support.hpp"
+#include "engine/engine.hpp"
 
 namespace {
 
@@ -346,6 +347,32 @@ TEST_F(WeeklyTest, EachCaptureCountsOnceAndOnlyWhileFresh) {
   EXPECT_EQ(inputs().size(), 3u);
 }
 
+TEST_F(WeeklyTest, TheHookAsksForThePeriodOnlyWhereItDecides) {
+  int asked = 0;
+  claim = std::make_unique<ClaimWeeklyGems>(db, clock, [&] {
+    ++asked;
+    return period;
+  });
+  claim->configure({{"preview_only", false}, {"action_interval_secs", 1}});
+  claim->set_enabled(true);
+  through_hook = true;
+  ASSERT_NO_FATAL_FAILURE(open_website());
+  EXPECT_EQ(asked, 2) << "asked in Idle, not in the store";
+  EXPECT_FALSE(web(landing()));
+  EXPECT_EQ(asked, 3) << "asked on the website";
+  period = 2901;
+  EXPECT_FALSE(web(available(50)));
+  EXPECT_FALSE(web(available(50)));
+  EXPECT_EQ(claim->state(), "waiting_for_reward_period") << "the week changed under the visit";
+  period = 2900;
+  EXPECT_FALSE(web(available(50)));
+  EXPECT_EQ(action(web(available(50))), "claim_weekly_gift");
+  const int before = asked;
+  EXPECT_FALSE(web(available(50)));
+  EXPECT_EQ(asked, before) << "the visit's own period while verifying";
+  EXPECT_EQ(stored_progress()->period, 2900);
+}
+
 TEST_F(WeeklyTest, VisitLimits) {
   reach_gift_page();
   EXPECT_TRUE(claim->owns_external_navigation());
@@ -377,6 +404,21 @@ TEST_F(WeeklyTest, SettingsAndStatus) {
             R"({"checkpoint":"none","claims":0,"delivery":"none","external_navigation":false,"note":"",)"
             R"("preview_only":false,"preview_ready":false,"reward_period":null,"scrolls":0,"state":"scanning"})");
   EXPECT_EQ(claim->description(), "Claims the free weekly gift through your device\u2019s browser.");
+}
+
+TEST(WeeklyRegistry, TheEngineHoldsTheWeeklyClaimAfterTheBattleAutomations) {
+  testing_support::TempDir dir;
+  auto db = db::Database::open(dir.path() / "registry.db", milliseconds(100));
+  ASSERT_TRUE(db) << db.error();
+  engine::AutomationEngine engine(nullptr, *db, YAML::Node(), {});
+  std::vector<std::string> names;
+  for (const auto& info : engine.list_automations()) names.push_back(info["name"]);
+  const auto weekly = std::find(names.begin(), names.end(), "claim_weekly_gems");
+  ASSERT_NE(weekly, names.end());
+  EXPECT_GT(weekly - names.begin(), std::find(names.begin(), names.end(), "workshop_upgrades") - names.begin());
+  const Json info = engine.list_automations()[weekly - names.begin()];
+  EXPECT_EQ(info["enabled"], false);
+  EXPECT_EQ(info["status"]["state"], "scanning");
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ class WeeklyTest : public ::testing::Test {
       web->captured_at = frame.captured_at;
       snap.browser = web;
     }
+    if (through_hook) return claim->on_observed_frame(frame, snap, SERIAL, dry_run);
     return claim->advance(frame, snap, SERIAL, dry_run, period, device_runner(db, SERIAL, dry_run));
   }
   std::optional<Json> store(const daily_gems::Observation& o) { return see(Seen{.store = o}); }
@@ -248,6 +249,7 @@ class WeeklyTest : public ::testing::Test {
   std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
   std::optional<std::int64_t> period = 2900;
   bool dry_run = false;
+  bool through_hook = false;  // observe through the engine's hook, with the claim's own period source
   std::optional<automations::Instant> captured;  // the capture instant of the next observations, when set
   std::uint64_t sequence = 0;
   std::unique_ptr<ClaimWeeklyGems> claim;
