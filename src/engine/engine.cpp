@@ -12,6 +12,7 @@
 #include "automations/claim_daily_missions.hpp"
 #include "automations/claim_event_medals.hpp"
 #include "automations/claim_guild_rewards.hpp"
+#include "automations/claim_weekly_gems.hpp"
 #include "automations/demon_mode.hpp"
 #include "automations/farm_nuke.hpp"
 #include "automations/gem_claim.hpp"
@@ -90,6 +91,8 @@ AutomationList registry(const std::shared_ptr<db::Database>& db, const YAML::Nod
   list.push_back(std::make_unique<automations::claim_daily_missions::ClaimDailyMissions>(db, clock));
   // 12: claim_event_medals
   list.push_back(std::make_unique<automations::claim_event_medals::ClaimEventMedals>(db, clock));
+  // 13: claim_weekly_gems
+  list.push_back(std::make_unique<automations::claim_weekly_gems::ClaimWeeklyGems>(db, clock));
   // 14: claim_daily_gems
   list.push_back(std::make_unique<automations::claim_daily_gems::ClaimDailyGems>(db, clock));
   return list;
