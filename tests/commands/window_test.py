@@ -295,6 +295,78 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual([(e["kind"], e["args"]) for e in self.phone.call("input_log", serial=SERIAL)],
                          [("tap", [12, 34])])
 
+    def stored_settings(self, prefix):
+        with self.store() as db:
+            return dict(db.execute("SELECT key, value_json FROM settings WHERE key LIKE ?", (prefix + "%",)))
+
+    def test_engine_and_automation_commands(self):
+        self.start()
+        before = self.stored_settings("automation.nuke_fleet.")
+        got = self.call(SETTLE + """
+            const seen = window.__seen = [];
+            await b.event.listen('engine-event', (e) => seen.push(e.payload));
+            const list = await b.invoke('list_automations', {});
+            const nuke = list.find((a) => a.name === 'nuke_fleet');
+            const value = (info, key) => info.settings.find((d) => d.key === key).value;
+            const out = {
+              status: await b.invoke('get_engine_status', {}),
+              names: list.map((a) => a.name),
+              keys: Object.keys(nuke),
+              enabled: nuke.enabled,
+              refused: await settle(b.invoke('patch_automation', { name: 'nuke_fleet', enabled: !nuke.enabled,
+                                                                   settings: { first_wave: 2.5 } })),
+              unknown: await settle(b.invoke('patch_automation', { name: 'nuke_fleet', settings: { volume: 1 } })),
+              otherCase: await settle(b.invoke('patch_automation', { name: 'Nuke_Fleet', enabled: true })),
+            };
+            out.unchanged = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet').enabled;
+            const patched = await b.invoke('patch_automation', { name: 'nuke_fleet', enabled: !nuke.enabled,
+                                                                 settings: { first_wave: 7, include_bonus: true } });
+            out.patched = [patched.name, patched.enabled, value(patched, 'first_wave'), value(patched, 'include_bonus')];
+            const again = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet');
+            out.listed = [again.enabled, value(again, 'first_wave')];
+            out.starts = [await b.invoke('engine_start', {}), await b.invoke('engine_start', {})];
+            out.running = await b.invoke('get_engine_status', {});
+            out.runningList = (await b.invoke('list_automations', {})).map((a) => a.name);
+            return out;
+        """)
+        self.assertEqual(json.loads(self.stored_settings("engine.desired_running")["engine.desired_running"]), True)
+        got.update(self.call("""
+            const b = window.__MAVRIKON__;
+            const out = { stop: await b.invoke('engine_stop', {}) };
+            out.stopped = (await b.invoke('get_engine_status', {})).running;
+            await new Promise((r) => setTimeout(r, 200));
+            out.seen = window.__seen.filter((e) => e.event && /^(engine|automation)_/.test(e.event))
+              .map((e) => [e.event, e.name === undefined ? null : e.name, e.enabled === undefined ? null : e.enabled]);
+            return out;
+        """))
+        self.assertIs(got["status"]["running"], False, got["status"])
+        self.assertIn("nuke_fleet", got["names"])
+        self.assertEqual(len(got["names"]), len(set(got["names"])))
+        self.assertTrue({"name", "enabled", "settings"} <= set(got["keys"]), got["keys"])
+        enabled = got["enabled"]
+        # A refused entry next to the enable flag changes nothing, in the answer or the store.
+        self.assertEqual(got["refused"], {"v": {"error": "Invalid value for first_wave"}})
+        self.assertEqual(got["unknown"], {"v": {"error": "Unknown setting: volume"}})
+        self.assertEqual(got["otherCase"], {"v": {"error": "Automation 'Nuke_Fleet' not found"}})
+        self.assertIs(got["unchanged"], enabled)
+        self.assertEqual(self.stored_settings("automation.nuke_fleet.settings"),
+                         {k: v for k, v in before.items() if k.endswith(".settings")})
+        self.assertEqual(got["patched"], ["nuke_fleet", not enabled, 7, True])
+        self.assertEqual(got["listed"], [not enabled, 7])
+        stored = self.stored_settings("automation.nuke_fleet.")
+        self.assertEqual(json.loads(stored["automation.nuke_fleet.enabled"]), not enabled)
+        self.assertEqual(json.loads(stored["automation.nuke_fleet.settings"]), {"first_wave": 7, "include_bonus": True})
+
+        self.assertEqual(got["starts"], [{"ok": True}, {"ok": True}])
+        self.assertIs(got["running"]["running"], True, got["running"])
+        self.assertEqual(got["runningList"], got["names"])
+        self.assertEqual(got["stop"], {"ok": True})
+        self.assertIs(got["stopped"], False)
+        self.assertEqual(got["seen"], [["automation_settings_updated", "nuke_fleet", None],
+                                       ["automation_toggled", "nuke_fleet", not enabled],
+                                       ["engine_started", None, None], ["engine_stopped", None, None]])
+        self.assertEqual(json.loads(self.stored_settings("engine.desired_running")["engine.desired_running"]), False)
+
     def test_support_report_commands_answer(self):
         self.start()
         got = self.call(SETTLE + """
