@@ -307,7 +307,6 @@ class CommandsWindow(unittest.TestCase):
             await b.event.listen('engine-event', (e) => seen.push(e.payload));
             const list = await b.invoke('list_automations', {});
             const nuke = list.find((a) => a.name === 'nuke_fleet');
-            const value = (info, key) => info.settings.find((d) => d.key === key).value;
             const out = {
               status: await b.invoke('get_engine_status', {}),
               names: list.map((a) => a.name),
@@ -319,6 +318,14 @@ class CommandsWindow(unittest.TestCase):
               otherCase: await settle(b.invoke('patch_automation', { name: 'Nuke_Fleet', enabled: true })),
             };
             out.unchanged = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet').enabled;
+            return out;
+        """)
+        # A refused entry next to the enable flag changes nothing, in the answer or the store.
+        self.assertEqual(self.stored_settings("automation.nuke_fleet."), before)
+        got.update(self.call(SETTLE + """
+            const nuke = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet');
+            const value = (info, key) => info.settings.find((d) => d.key === key).value;
+            const out = {};
             const patched = await b.invoke('patch_automation', { name: 'nuke_fleet', enabled: !nuke.enabled,
                                                                  settings: { first_wave: 7, include_bonus: true } });
             out.patched = [patched.name, patched.enabled, value(patched, 'first_wave'), value(patched, 'include_bonus')];
@@ -328,7 +335,7 @@ class CommandsWindow(unittest.TestCase):
             out.running = await b.invoke('get_engine_status', {});
             out.runningList = (await b.invoke('list_automations', {})).map((a) => a.name);
             return out;
-        """)
+        """))
         self.assertEqual(json.loads(self.stored_settings("engine.desired_running")["engine.desired_running"]), True)
         got.update(self.call("""
             const b = window.__MAVRIKON__;
@@ -344,13 +351,10 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual(len(got["names"]), len(set(got["names"])))
         self.assertTrue({"name", "enabled", "settings"} <= set(got["keys"]), got["keys"])
         enabled = got["enabled"]
-        # A refused entry next to the enable flag changes nothing, in the answer or the store.
         self.assertEqual(got["refused"], {"v": {"error": "Invalid value for first_wave"}})
         self.assertEqual(got["unknown"], {"v": {"error": "Unknown setting: volume"}})
         self.assertEqual(got["otherCase"], {"v": {"error": "Automation 'Nuke_Fleet' not found"}})
         self.assertIs(got["unchanged"], enabled)
-        self.assertEqual(self.stored_settings("automation.nuke_fleet.settings"),
-                         {k: v for k, v in before.items() if k.endswith(".settings")})
         self.assertEqual(got["patched"], ["nuke_fleet", not enabled, 7, True])
         self.assertEqual(got["listed"], [not enabled, 7])
         stored = self.stored_settings("automation.nuke_fleet.")
