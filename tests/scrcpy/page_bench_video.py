@@ -79,7 +79,7 @@ def make_clip(folder):
 # Watches the page's own functions; each keeps doing what it did.
 WATCH = r"""
 const m = window.__bench = { received: new Map(), decodeLag: [], output: new Map(), paintLag: [], paints: [],
-                             packets: 0, bytes: 0, first: null, last: null, decodes: 0 };
+                             packets: 0, bytes: 0, first: null, last: null, decodes: 0, firstPaint: null, ended: false };
 const now = () => performance.now();
 const handle = window.handleScreenStreamEvent;
 window.handleScreenStreamEvent = function (message) {
@@ -94,13 +94,14 @@ window.handleScreenStreamEvent = function (message) {
       m.last = now();
     }
   }
+  else if (message && message.event === 'stopped') m.ended = true;
   return handle.apply(this, arguments);
 };
 const decode = VideoDecoder.prototype.decode;
 VideoDecoder.prototype.decode = function (chunk) {
   const at = m.received.get(chunk.timestamp);
   if (at !== undefined) {
-    m.decodeLag.push(now() - at);
+    m.decodeLag.push([at, now() - at]);
     m.received.delete(chunk.timestamp);
   }
   m.decodes++;
@@ -120,7 +121,8 @@ window.paintScreenVideoFrame = function () {
   if (ts !== null && screenVideoFrameCount > before) {
     const t = now();
     m.paints.push(t);
-    if (m.output.has(ts)) m.paintLag.push(t - m.output.get(ts));
+    if (m.firstPaint === null) m.firstPaint = t;
+    if (m.output.has(ts)) m.paintLag.push([t, t - m.output.get(ts)]);
   }
   m.output.clear();
   return r;
@@ -136,15 +138,17 @@ return true;
 
 RESULT = r"""
 const m = window.__bench;
+// The steady part: from the first painted picture on (the decoder's set-up comes before).
 const q = (list, p) => {
-  const s = list.slice().sort((x, y) => x - y);
-  return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * p))] : null;
+  const s = list.filter(([t]) => t >= m.firstPaint).map(([, v]) => v).sort((x, y) => x - y);
+  return s.length ? Math.round(s[Math.min(s.length - 1, Math.floor(s.length * p))] * 100) / 100 : null;
 };
 // Painted frames a second over the steady part: after the first second, until the last paint.
 const paints = m.paints.filter((t) => t >= m.paints[0] + 1000);
 const fps = paints.length > 1 ? (paints.length - 1) / ((paints[paints.length - 1] - paints[0]) / 1000) : 0;
 return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, decodeMedian: q(m.decodeLag, 0.5), decodeP95: q(m.decodeLag, 0.95),
-         decodeMax: q(m.decodeLag, 1), paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
+         decodeMax: q(m.decodeLag, 1), steadyDecodes: m.decodeLag.filter(([t]) => t >= m.firstPaint).length,
+         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
          painted: screenVideoFrameCount, fps, displayDrops: screenVideoDisplayDrops,
          overloadResets: screenVideoOverloadResets, skipped: screenVideoSkippedDeltaFrames, tick: m.tick,
          status: screenStatusMessage, error: screenVideoDecoderError, format: screenVideoDecoderBitstreamFormat };
@@ -179,22 +183,25 @@ def main():
         driver.eval("(document.querySelector('[data-route=\"controls\"]').click(), true)")
         window_test.wait_for(lambda: driver.eval("!!document.querySelector('#screen-stream-toggle-btn')"), 20, "the viewer")
         driver.eval("(document.querySelector('#screen-stream-toggle-btn').click(), true)")
-        window_test.wait_for(lambda: driver.eval("screenStatusMessage").startswith("Live stream ready"), 40,
-                             "the first painted picture")
-        # The feed runs its course; then the last pictures are painted.
-        window_test.wait_for(lambda: driver.eval("window.__bench.packets") >= FEED_MS * FPS // 1000 - FPS // 2 or None,
-                             FEED_MS / 1000 + 30, "the end of the feed")
+        # The feed runs its course; the reader's "stopped" event ends it, then the last pictures are painted.
+        window_test.wait_for(lambda: driver.eval("window.__bench.ended"), FEED_MS / 1000 + 60, "the end of the feed")
         time.sleep(1)
         r = run(RESULT)
+        stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
         if r["error"]:
-            sys.exit("decoder failed: %s" % r)
+            sys.exit("decoder failed: %s" % r["error"])
+        # Figures the page could not take (nothing painted) print as "-".
+        r = {k: "-" if v is None else v for k, v in r.items()}
         print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
               % (WIDTH, HEIGHT, units, FPS, rate / 1e6, armed["units"]))
-        print("page received %d packets (%.2f MB/s), called decode() %d times (%s bitstream)"
-              % (r["packets"], r["mbps"], r["decodes"], r["format"]))
-        print("packet receipt -> decode() call: median %.2f ms, p95 %.2f ms, max %.2f ms (page timer step %.3f ms)"
-              % (r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
-        print("decoder output -> paint: median %.2f ms, p95 %.2f ms" % (r["paintMedian"], r["paintP95"]))
+        print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
+              "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
+              % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
+                 r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
+        print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
+              "max %s ms (page timer step %.3f ms)"
+              % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
+        print("decoder output -> paint: median %s ms, p95 %s ms" % (r["paintMedian"], r["paintP95"]))
         print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
               % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
     finally:

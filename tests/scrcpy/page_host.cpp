@@ -156,6 +156,7 @@ int main() {
   if (!context) return 101;
   context->permit_for_tests("bench_screen_stream");
   context->permit_for_tests("bench_clock");
+  context->permit_for_tests("bench_clip");
 
   auto shell = shell::create();
   shell->single_instance([](const host::AppHandlePtr&) {});
