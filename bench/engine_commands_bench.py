@@ -12,10 +12,10 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "simphone"))
 import shell_bench  # noqa: E402
-import window_test as w  # noqa: E402
+import webview as w  # noqa: E402  (the window harness)
 from simphone.harness import SimPhone  # noqa: E402
 
 SERIAL = "SIM0001"
@@ -27,48 +27,31 @@ def calls(state):
 
 
 def main():
-    w.EXE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "mavrikon")
-    display = w.Display()
+    exe = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "mavrikon")
     phone = SimPhone({"devices": [{"serial": SERIAL}]})
-    profile = w.Profile(display)
-    profile.env.update(phone.adb_env, ADB_DEVICE=SERIAL)
-    driver = None
     try:
-        driver = w.Driver(profile)
-        w.wait_for(lambda: "Mavrikon 1.31.0+0 started" in profile.log(), 20, "the end of the setup")
+        with w.session(exe, phone, SERIAL, started=True) as (_, driver):
+            def run(body, *args):
+                return w.call(driver, body, *args)
 
-        def run(body, *args):
-            answer = driver.run(w.CALL % body, *args)
-            if "ok" not in answer:
-                sys.exit("page failed: %s" % answer)
-            return answer["ok"]
+            def status():
+                return run("return await window.__MAVRIKON__.invoke('get_engine_status', {});")
 
-        def status():
-            return run("return await window.__MAVRIKON__.invoke('get_engine_status', {});")
-
-        assert status()["running"] is False
-        count = len(run("return await window.__MAVRIKON__.invoke('list_automations', {});"))
-        stopped = calls("stopped")
-        shell_bench.print_round_trips(stopped, run(shell_bench.ROUND_TRIPS, stopped))
-        assert run("return await window.__MAVRIKON__.invoke('engine_start', {});") == {"ok": True}
-        assert status()["running"] is True
-        running = calls("running")
-        shell_bench.print_round_trips(running, run(shell_bench.ROUND_TRIPS, running))
-        after = status()
-        assert after["running"] is True, after
-        print("(%d automations listed; the engine ticked %d times during the running round trips)"
-              % (count, after["tick_count"]))
-        run("return await window.__MAVRIKON__.invoke('engine_stop', {});")
+            assert status()["running"] is False
+            count = len(run("return await window.__MAVRIKON__.invoke('list_automations', {});"))
+            stopped = calls("stopped")
+            shell_bench.print_round_trips(stopped, run(shell_bench.ROUND_TRIPS, stopped))
+            assert run("return await window.__MAVRIKON__.invoke('engine_start', {});") == {"ok": True}
+            assert status()["running"] is True
+            running = calls("running")
+            shell_bench.print_round_trips(running, run(shell_bench.ROUND_TRIPS, running))
+            after = status()
+            assert after["running"] is True, after
+            print("(%d automations listed; the engine ticked %d times during the running round trips)"
+                  % (count, after["tick_count"]))
+            run("return await window.__MAVRIKON__.invoke('engine_stop', {});")
     finally:
-        if driver:
-            driver.close()
-        pid = w.app_pid(profile)
-        if pid:
-            os.kill(pid, 9)
-        profile.close()
         phone.close()
-        display.close()
-
 
 if __name__ == "__main__":
     main()

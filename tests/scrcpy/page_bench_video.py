@@ -13,17 +13,19 @@ rate the device wrote. Xvfb, the session bus, WebKitWebDriver and a simulated ph
 are started here.
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
-import window_test  # noqa: E402
+import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 WIDTH, HEIGHT, FPS, SECONDS = 1080, 2400, 60, 3
@@ -139,15 +141,16 @@ return true;
 RESULT = r"""
 const m = window.__bench;
 // The steady part: from the first painted picture on (the decoder's set-up comes before).
+const steady = (list) => (m.firstPaint === null ? [] : list.filter(([t]) => t >= m.firstPaint));
 const q = (list, p) => {
-  const s = list.filter(([t]) => t >= m.firstPaint).map(([, v]) => v).sort((x, y) => x - y);
+  const s = steady(list).map(([, v]) => v).sort((x, y) => x - y);
   return s.length ? Math.round(s[Math.min(s.length - 1, Math.floor(s.length * p))] * 100) / 100 : null;
 };
 // Painted frames a second over the steady part: after the first second, until the last paint.
 const paints = m.paints.filter((t) => t >= m.paints[0] + 1000);
 const fps = paints.length > 1 ? (paints.length - 1) / ((paints[paints.length - 1] - paints[0]) / 1000) : 0;
 return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, decodeMedian: q(m.decodeLag, 0.5), decodeP95: q(m.decodeLag, 0.95),
-         decodeMax: q(m.decodeLag, 1), steadyDecodes: m.decodeLag.filter(([t]) => t >= m.firstPaint).length,
+         decodeMax: q(m.decodeLag, 1), steadyDecodes: steady(m.decodeLag).length,
          firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
          painted: screenVideoFrameCount, fps, displayDrops: screenVideoDisplayDrops,
          overloadResets: screenVideoOverloadResets, skipped: screenVideoSkippedDeltaFrames, tick: m.tick,
@@ -159,61 +162,45 @@ def main():
     host = os.environ.get("SCRCPY_PAGE_HOST", "")
     if not host or not os.access(host, os.X_OK):
         sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
-    window_test.EXE = host
-    display = window_test.Display()
+    folder = tempfile.mkdtemp(prefix="page-bench-clip-")
     phone = SimPhone()
-    profile = window_test.Profile(display)
-    profile.env.update(phone.adb_env)
-    driver = None
     try:
-        clip, rate, units = make_clip(profile.root)
-        driver = window_test.Driver(profile)
-        window_test.wait_for(lambda: driver.eval("document.readyState") == "complete", 20, "the page")
+        clip, rate, units = make_clip(folder)
+        with webview.session(host, phone) as (_, driver):
+            def run(body, *args):
+                return webview.call(driver, body, *args)
 
-        def run(body, *args):
-            answer = driver.run(window_test.CALL % body, *args)
-            if "ok" not in answer:
-                sys.exit("page failed: %s" % answer)
-            return answer["ok"]
-
-        run(WATCH)
-        armed = run("return await window.__MAVRIKON__.invoke('bench_clip', "
-                    "{ path: arguments[0], width: arguments[1], height: arguments[2], fps: arguments[3], ms: arguments[4] });",
-                    clip, WIDTH, HEIGHT, FPS, FEED_MS)
-        driver.eval("(document.querySelector('[data-route=\"controls\"]').click(), true)")
-        window_test.wait_for(lambda: driver.eval("!!document.querySelector('#screen-stream-toggle-btn')"), 20, "the viewer")
-        driver.eval("(document.querySelector('#screen-stream-toggle-btn').click(), true)")
-        # The feed runs its course; the reader's "stopped" event ends it, then the last pictures are painted.
-        window_test.wait_for(lambda: driver.eval("window.__bench.ended"), FEED_MS / 1000 + 60, "the end of the feed")
-        time.sleep(1)
-        r = run(RESULT)
-        stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
-        if r["error"]:
-            sys.exit("decoder failed: %s" % r["error"])
-        # Figures the page could not take (nothing painted) print as "-".
-        r = {k: "-" if v is None else v for k, v in r.items()}
-        print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
-              % (WIDTH, HEIGHT, units, FPS, rate / 1e6, armed["units"]))
-        print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
-              "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
-              % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
-                 r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
-        print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
-              "max %s ms (page timer step %.3f ms)"
-              % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
-        print("decoder output -> paint: median %s ms, p95 %s ms" % (r["paintMedian"], r["paintP95"]))
-        print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
-              % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
+            run(WATCH)
+            armed = run("return await window.__MAVRIKON__.invoke('bench_clip', "
+                        "{ path: arguments[0], width: arguments[1], height: arguments[2], fps: arguments[3], ms: arguments[4] });",
+                        clip, WIDTH, HEIGHT, FPS, FEED_MS)
+            driver.eval("(document.querySelector('[data-route=\"controls\"]').click(), true)")
+            webview.wait_for(lambda: driver.eval("!!document.querySelector('#screen-stream-toggle-btn')"), 20, "the viewer")
+            driver.eval("(document.querySelector('#screen-stream-toggle-btn').click(), true)")
+            # The feed runs its course; the reader's "stopped" event ends it, then the last pictures are painted.
+            webview.wait_for(lambda: driver.eval("window.__bench.ended"), FEED_MS / 1000 + 60, "the end of the feed")
+            time.sleep(1)
+            r = run(RESULT)
+            stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
+            if r["error"]:
+                sys.exit("decoder failed: %s" % r["error"])
+            # Figures the page could not take (nothing painted) print as "-".
+            r = {k: "-" if v is None else v for k, v in r.items()}
+            print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
+                  % (WIDTH, HEIGHT, units, FPS, rate / 1e6, armed["units"]))
+            print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
+                  "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
+                  % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
+                     r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
+            print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
+                  "max %s ms (page timer step %.3f ms)"
+                  % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
+            print("decoder output -> paint: median %s ms, p95 %s ms" % (r["paintMedian"], r["paintP95"]))
+            print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
+                  % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
     finally:
-        if driver:
-            driver.close()
-        pid = window_test.app_pid(profile)
-        if pid:
-            os.kill(pid, 9)
-        profile.close()
         phone.close()
-        display.close()
-
+        shutil.rmtree(folder, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

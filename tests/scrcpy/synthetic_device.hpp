@@ -124,11 +124,7 @@ class SyntheticDevice {
       next += interval;
       std::this_thread::sleep_until(next);
     }
-    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets arrive
-    auto f = flow_->lock();
-    w.dropped = f->dropped;
-    return w;
+    return ended(w, begin);
   }
 
   // A real clip's units at `fps` for `length`: its parameter sets once, then its frames round
@@ -162,11 +158,7 @@ class SyntheticDevice {
       next += interval;
       std::this_thread::sleep_until(next);
     }
-    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets arrive
-    auto f = flow_->lock();
-    w.dropped = f->dropped;
-    return w;
+    return ended(w, begin);
   }
 
   void finish() {
@@ -179,6 +171,14 @@ class SyntheticDevice {
   }
 
  private:
+  Written ended(Written w, std::chrono::steady_clock::time_point begin) {
+    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets arrive
+    auto f = flow_->lock();
+    w.dropped = f->dropped;
+    return w;
+  }
+
   void send_codec_header(std::uint32_t width, std::uint32_t height) {
     std::uint8_t header[12];
     put_be(header, 0x68323634, 4);
