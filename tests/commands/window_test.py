@@ -457,7 +457,7 @@ class CommandsWindow(unittest.TestCase):
             # The open dialog has no name field; it lists the file the save just recorded as recent.
             webview.wait_for(lambda: select_row(self.display, title, os.path.basename(path)), 20, "the row of " + path)
         else:
-            self.assertTrue(w.atspi(self.display, title, "settext", path), "no text field in " + title)
+            webview.wait_for(lambda: w.atspi(self.display, title, "settext", path), 20, "a text field in " + title)
         w.press_button(self.display, title, button)
         return webview.wait_for(lambda: (lambda a: a if a != "pending" else None)(self.driver.eval("window.__answer")), 30,
                                 "the answer of " + command)

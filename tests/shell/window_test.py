@@ -578,7 +578,10 @@ def accessible_dialog(display, title):
 
 
 def press_button(display, title, button=""):
-    if not atspi(display, title, "press", button):
+    # A dialog can be in the accessibility tree a moment before its buttons are.
+    try:
+        wait_for(lambda: atspi(display, title, "press", button), 20, "the dialog's button")
+    except AssertionError:
         raise AssertionError("could not press the dialog's button")
 
 
