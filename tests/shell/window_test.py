@@ -10,14 +10,28 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import types
 import unittest
 
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 # The harness is shared (tests/support/webview.py); its names stay reachable from here too.
+import webview  # noqa: E402
 from webview import (CALL, EXE, IDENTIFIER, OUT, Display, Driver, Profile, app_pid, end_run,  # noqa: E402,F401
                      free_port, open_page, use_phone, wait_exit, wait_for, wait_started)
+
+
+class _Harness(types.ModuleType):
+    """Setting window_test.EXE, as callers of the harness did here, names the harness's program."""
+
+    def __setattr__(self, name, value):
+        if name == "EXE":
+            webview.EXE = value
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Harness
 
 
 class WindowTest(unittest.TestCase):
