@@ -9,7 +9,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "frontend"))
-sys.path.insert(0, os.path.join(here, "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 import web_view_test as v  # noqa: E402
 
 MEASURE = """
@@ -36,7 +36,7 @@ return { held: logEntries.length, rows: table.querySelectorAll('.log-row').lengt
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
     host = os.path.join(build, "frontend_page_host")
-    display = v.wt.Display()
+    display = v.webview.Display()
     try:
         page = v.PageSession(display, host)
         try:

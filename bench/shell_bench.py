@@ -16,8 +16,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
-import window_test as w  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import webview as w  # noqa: E402  (the window harness)
 
 
 def first_answer(display):
@@ -30,12 +30,7 @@ def first_answer(display):
         assert answer["ok"]["name"] == "Mavrikon", answer
         return answered - driver.session_requested_at
     finally:
-        if driver:
-            driver.close()
-        pid = w.app_pid(profile)
-        if pid:
-            os.kill(pid, 9)
-        profile.close()
+        w.end_run(profile, driver)
 
 
 ROUND_TRIPS = """
@@ -69,7 +64,7 @@ REGISTRY_CALLS = [
 
 def seed_store(profile, claims):
     """Claims of one automation a second apart, and dry run on, in the running program's store."""
-    w.wait_for(lambda: "Mavrikon 1.31.0+0 started" in profile.log(), 20, "the end of the setup")
+    w.wait_started(profile)
     db = sqlite3.connect(os.path.join(profile.data_dir, "quarnix.db"), timeout=10)
     with db:
         db.execute("WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < ?) "
@@ -144,11 +139,7 @@ def main():
             print("channel at 8 MB/s (32 KiB packets): %.1f MB/s, latency mean %.2f ms, median %.0f ms, p95 %.0f ms"
                   " (1 ms clock)" % (paced["mbps"], paced["mean"], paced["median"], paced["p95"]))
         finally:
-            driver.close()
-            pid = w.app_pid(profile)
-            if pid:
-                os.kill(pid, 9)
-            profile.close()
+            w.end_run(profile, driver)
     finally:
         display.close()
 

@@ -19,8 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "shell"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 
-import window_test as w  # noqa: E402  (the window harness: display, profile, driver)
+import webview  # noqa: E402  (the window harness: display, profile, driver)
+import window_test as w  # noqa: E402  (the accessibility helpers for the file dialogs)
 from simphone.harness import SimPhone  # noqa: E402
 
 SERIAL = "SIM0001"
@@ -119,9 +121,9 @@ class ManifestServer:
 class CommandsWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not w.EXE or not os.access(w.EXE, os.X_OK):
+        if not webview.EXE or not os.access(webview.EXE, os.X_OK):
             raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
-        cls.display = w.Display()
+        cls.display = webview.Display()
 
     @classmethod
     def tearDownClass(cls):
@@ -130,13 +132,8 @@ class CommandsWindow(unittest.TestCase):
     def setUp(self):
         self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
                                             "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = w.Profile(self.display)
-        server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
-        with open(server, "wb") as f:
-            f.write(b"server")
-        # The profile's environment is built from nothing, so no other adb server is named.
-        self.profile.env.update({"ANDROID_ADB_SERVER_PORT": str(self.phone.port), "ADB_DEVICE": SERIAL,
-                                 "QUARNIX_SCRCPY_SERVER": server})
+        self.profile = webview.Profile(self.display)
+        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
         self.driver = None
 
     def tearDown(self):
@@ -145,21 +142,16 @@ class CommandsWindow(unittest.TestCase):
                 self.call("await window.__MAVRIKON__.invoke('stop_screen_stream', {});")
             except Exception:
                 pass
-            self.driver.close()
-        pid = w.app_pid(self.profile)
-        if pid:
-            os.kill(pid, 9)
-        self.profile.close()
+        webview.end_run(self.profile, self.driver)
         self.phone.close()
 
     def start(self):
-        self.driver = w.Driver(self.profile)
-        w.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
-        w.wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 20, "the end of the setup")
+        self.driver = webview.open_page(self.profile)
+        webview.wait_started(self.profile)
         return self.driver
 
     def call(self, body, *args):
-        answer = self.driver.run(w.CALL % body, *args)
+        answer = self.driver.run(webview.CALL % body, *args)
         self.assertIn("ok", answer, answer)
         return answer["ok"]
 
@@ -243,8 +235,8 @@ class CommandsWindow(unittest.TestCase):
         started = answer["status"]
         self.assertEqual(started["state"], "waiting_video_metadata", started)
         self.assertEqual(answer["keys"], sorted(answer["keys"]))
-        live = w.wait_for(lambda: (lambda t: t if t["acks"] >= 40 else None)(self.driver.eval("window.__live")), 30,
-                          "40 acknowledged packets")
+        live = webview.wait_for(lambda: (lambda t: t if t["acks"] >= 40 else None)(self.driver.eval("window.__live")), 30,
+                                "40 acknowledged packets")
         self.assertEqual(live["bad"], [])
         self.assertEqual(live["events"][:3], ["starting", "started", "videoCodec"])
 
@@ -265,7 +257,7 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual(control, [{"action": "down", "native": True, "ok": True, "x": 100, "y": 200},
                                    {"action": "up", "native": True, "ok": True, "x": 100, "y": 200},
                                    {"keycode": "KEYCODE_BACK", "native": True, "ok": True}])
-        sent = w.wait_for(lambda: (lambda c: c if len(c) >= 4 else None)(
+        sent = webview.wait_for(lambda: (lambda c: c if len(c) >= 4 else None)(
             self.phone.call("scrcpy_sessions", serial=SERIAL)[-1]["control"]), 10, "the control messages")
         self.assertEqual([m["name"] for m in sent],
                          ["inject_touch_event", "inject_touch_event", "inject_keycode", "inject_keycode"])
@@ -294,6 +286,82 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual(self.call(tap), {"dry_run": False, "ok": True, "x": 12, "y": 34})
         self.assertEqual([(e["kind"], e["args"]) for e in self.phone.call("input_log", serial=SERIAL)],
                          [("tap", [12, 34])])
+
+    def stored_settings(self, prefix):
+        with self.store() as db:
+            return dict(db.execute("SELECT key, value_json FROM settings WHERE key LIKE ?", (prefix + "%",)))
+
+    def test_engine_and_automation_commands(self):
+        self.start()
+        before = self.stored_settings("automation.nuke_fleet.")
+        got = self.call(SETTLE + """
+            const seen = window.__seen = [];
+            await b.event.listen('engine-event', (e) => seen.push(e.payload));
+            const list = await b.invoke('list_automations', {});
+            const nuke = list.find((a) => a.name === 'nuke_fleet');
+            const out = {
+              status: await b.invoke('get_engine_status', {}),
+              names: list.map((a) => a.name),
+              keys: Object.keys(nuke),
+              enabled: nuke.enabled,
+              refused: await settle(b.invoke('patch_automation', { name: 'nuke_fleet', enabled: !nuke.enabled,
+                                                                   settings: { first_wave: 2.5 } })),
+              unknown: await settle(b.invoke('patch_automation', { name: 'nuke_fleet', settings: { volume: 1 } })),
+              otherCase: await settle(b.invoke('patch_automation', { name: 'Nuke_Fleet', enabled: true })),
+            };
+            out.unchanged = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet').enabled;
+            return out;
+        """)
+        # A refused entry next to the enable flag changes nothing, in the answer or the store.
+        self.assertEqual(self.stored_settings("automation.nuke_fleet."), before)
+        got.update(self.call(SETTLE + """
+            const nuke = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet');
+            const value = (info, key) => info.settings.find((d) => d.key === key).value;
+            const out = {};
+            const patched = await b.invoke('patch_automation', { name: 'nuke_fleet', enabled: !nuke.enabled,
+                                                                 settings: { first_wave: 7, include_bonus: true } });
+            out.patched = [patched.name, patched.enabled, value(patched, 'first_wave'), value(patched, 'include_bonus')];
+            const again = (await b.invoke('list_automations', {})).find((a) => a.name === 'nuke_fleet');
+            out.listed = [again.enabled, value(again, 'first_wave')];
+            out.starts = [await b.invoke('engine_start', {}), await b.invoke('engine_start', {})];
+            out.running = await b.invoke('get_engine_status', {});
+            out.runningList = (await b.invoke('list_automations', {})).map((a) => a.name);
+            return out;
+        """))
+        self.assertEqual(json.loads(self.stored_settings("engine.desired_running")["engine.desired_running"]), True)
+        got.update(self.call("""
+            const b = window.__MAVRIKON__;
+            const out = { stop: await b.invoke('engine_stop', {}) };
+            out.stopped = (await b.invoke('get_engine_status', {})).running;
+            await new Promise((r) => setTimeout(r, 200));
+            out.seen = window.__seen.filter((e) => e.event && /^(engine|automation)_/.test(e.event))
+              .map((e) => [e.event, e.name === undefined ? null : e.name, e.enabled === undefined ? null : e.enabled]);
+            return out;
+        """))
+        self.assertIs(got["status"]["running"], False, got["status"])
+        self.assertIn("nuke_fleet", got["names"])
+        self.assertEqual(len(got["names"]), len(set(got["names"])))
+        self.assertTrue({"name", "enabled", "settings"} <= set(got["keys"]), got["keys"])
+        enabled = got["enabled"]
+        self.assertEqual(got["refused"], {"v": {"error": "Invalid value for first_wave"}})
+        self.assertEqual(got["unknown"], {"v": {"error": "Unknown setting: volume"}})
+        self.assertEqual(got["otherCase"], {"v": {"error": "Automation 'Nuke_Fleet' not found"}})
+        self.assertIs(got["unchanged"], enabled)
+        self.assertEqual(got["patched"], ["nuke_fleet", not enabled, 7, True])
+        self.assertEqual(got["listed"], [not enabled, 7])
+        stored = self.stored_settings("automation.nuke_fleet.")
+        self.assertEqual(json.loads(stored["automation.nuke_fleet.enabled"]), not enabled)
+        self.assertEqual(json.loads(stored["automation.nuke_fleet.settings"]), {"first_wave": 7, "include_bonus": True})
+
+        self.assertEqual(got["starts"], [{"ok": True}, {"ok": True}])
+        self.assertIs(got["running"]["running"], True, got["running"])
+        self.assertEqual(got["runningList"], got["names"])
+        self.assertEqual(got["stop"], {"ok": True})
+        self.assertIs(got["stopped"], False)
+        self.assertEqual(got["seen"], [["automation_settings_updated", "nuke_fleet", None],
+                                       ["automation_toggled", "nuke_fleet", not enabled],
+                                       ["engine_started", None, None], ["engine_stopped", None, None]])
+        self.assertEqual(json.loads(self.stored_settings("engine.desired_running")["engine.desired_running"]), False)
 
     def test_support_report_commands_answer(self):
         self.start()
@@ -382,17 +450,17 @@ class CommandsWindow(unittest.TestCase):
             window.__MAVRIKON__.invoke(arguments[0], {})
               .then((v) => { window.__answer = { v }; }, (e) => { window.__answer = { e: String(e) }; });
         """, command)
-        found = w.wait_for(lambda: w.accessible_dialog(self.display, title) or self.driver.eval("window.__answer") != "pending"
-                           and {"role": self.driver.eval("window.__answer")}, 30, "the dialog " + title)
+        found = webview.wait_for(lambda: w.accessible_dialog(self.display, title) or self.driver.eval("window.__answer") != "pending"
+                                 and {"role": self.driver.eval("window.__answer")}, 30, "the dialog " + title)
         self.assertEqual(found["role"], "file chooser")
         if button == "Open":
             # The open dialog has no name field; it lists the file the save just recorded as recent.
-            w.wait_for(lambda: select_row(self.display, title, os.path.basename(path)), 20, "the row of " + path)
+            webview.wait_for(lambda: select_row(self.display, title, os.path.basename(path)), 20, "the row of " + path)
         else:
-            self.assertTrue(w.atspi(self.display, title, "settext", path), "no text field in " + title)
+            webview.wait_for(lambda: w.atspi(self.display, title, "settext", path), 20, "a text field in " + title)
         w.press_button(self.display, title, button)
-        return w.wait_for(lambda: (lambda a: a if a != "pending" else None)(self.driver.eval("window.__answer")), 30,
-                          "the answer of " + command)
+        return webview.wait_for(lambda: (lambda a: a if a != "pending" else None)(self.driver.eval("window.__answer")), 30,
+                                "the answer of " + command)
 
     def test_backup_through_the_real_dialogs_and_refusals_without_one(self):
         self.profile.env["GTK_A11Y"] = "atspi"
@@ -459,7 +527,7 @@ class CommandsWindow(unittest.TestCase):
         self.assertEqual(got["exported"], {"export": None, "meta": None})
         self.assertEqual(got["link"], {"ok": True, "url": " https://example.org/help"})
         self.assertEqual(got["mail"], {"error": "Link must use http or https.", "ok": False})
-        w.wait_for(lambda: os.path.exists(opened), 10, "the opener")
+        webview.wait_for(lambda: os.path.exists(opened), 10, "the opener")
         with open(opened) as f:
             self.assertEqual(f.read(), "https://example.org/help\n")
 

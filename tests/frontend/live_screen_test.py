@@ -12,10 +12,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
-import window_test  # noqa: E402
+import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
@@ -54,8 +54,8 @@ class LiveScreenTest(unittest.TestCase):
     def setUpClass(cls):
         if not HOST or not os.access(HOST, os.X_OK):
             raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to the page host")
-        window_test.EXE = HOST
-        cls.display = window_test.Display()
+        webview.EXE = HOST
+        cls.display = webview.Display()
 
     @classmethod
     def tearDownClass(cls):
@@ -64,40 +64,28 @@ class LiveScreenTest(unittest.TestCase):
     def setUp(self):
         self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
                                             "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = window_test.Profile(self.display)
-        server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
-        with open(server, "wb") as f:
-            f.write(b"server")
-        for name in ("ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ADB_VENDOR_KEYS"):
-            self.profile.env.pop(name, None)
-        self.profile.env.update({"ANDROID_ADB_SERVER_PORT": str(self.phone.port),
-                                 "ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.phone.port,
-                                 "ADB_DEVICE": SERIAL, "QUARNIX_SCRCPY_SERVER": server})
-        self.driver = window_test.Driver(self.profile)
-        window_test.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the page")
+        self.profile = webview.Profile(self.display)
+        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
+        self.driver = webview.open_page(self.profile, "the page")
 
     def tearDown(self):
         try:
             self.driver.run("window.__MAVRIKON__.invoke('stop_screen_stream', {}).then(arguments[0], arguments[0]);")
         except Exception:
             pass
-        self.driver.close()
-        pid = window_test.app_pid(self.profile)
-        if pid:
-            os.kill(pid, 9)
-        self.profile.close()
+        webview.end_run(self.profile, self.driver)
         self.phone.close()
 
     def view(self):
         return self.driver.eval(VIEW[len("return "):])
 
     def click(self, selector):
-        window_test.wait_for(lambda: self.driver.eval("!!document.querySelector(%r)" % selector), 20, selector)
+        webview.wait_for(lambda: self.driver.eval("!!document.querySelector(%r)" % selector), 20, selector)
         self.driver.eval("(document.querySelector(%r).click(), true)" % selector)
 
     def live(self, what):
-        return window_test.wait_for(lambda: (lambda v: v if v["status"].startswith("Live stream ready") else None)(self.view()),
-                                    40, what)
+        return webview.wait_for(lambda: (lambda v: v if v["status"].startswith("Live stream ready") else None)(self.view()),
+                                40, what)
 
     def control(self):
         sessions = self.phone.call("scrcpy_sessions", serial=SERIAL)
@@ -126,10 +114,10 @@ class LiveScreenTest(unittest.TestCase):
         self.assertNotEqual(first["pixel"][:3], [0, 0, 0], first)
         # Rotation: a new configuration inside the stream.
         self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
-        resized = window_test.wait_for(lambda: (lambda v: v if v["canvas"] == [800, 360] else None)(self.view()), 40,
-                                       "a picture at the new size")
+        resized = webview.wait_for(lambda: (lambda v: v if v["canvas"] == [800, 360] else None)(self.view()), 40,
+                                   "a picture at the new size")
         painted = resized["frames"]
-        window_test.wait_for(lambda: self.view()["frames"] > painted + 5, 20, "painting at the new size")
+        webview.wait_for(lambda: self.view()["frames"] > painted + 5, 20, "painting at the new size")
 
         # A drag from the picture's centre to the right, beyond its edge.
         view = self.view()
@@ -137,8 +125,8 @@ class LiveScreenTest(unittest.TestCase):
         cx, cy = int(left + width / 2), int(top + height / 2)
         points = [(cx, cy), (cx + 40, cy + 10), (int(left + width) + 30, cy + 10)]
         self.drag(points)
-        got = window_test.wait_for(lambda: (lambda t: t if t and t[-1][0] == "up" else None)(self.touches()), 20,
-                                   "the touch-up on the phone")
+        got = webview.wait_for(lambda: (lambda t: t if t and t[-1][0] == "up" else None)(self.touches()), 20,
+                               "the touch-up on the phone")
         self.assertEqual(got[0], ("down",) + mapped(view, *points[0]))
         self.assertEqual(got[-1], ("up", 799, mapped(view, *points[2])[1]))
         self.assertTrue(all(a == "move" for a, _, _ in got[1:-1]) and len(got) >= 3, got)
@@ -146,7 +134,7 @@ class LiveScreenTest(unittest.TestCase):
 
         # Back reaches the phone as KEYCODE_BACK, down then up.
         self.click('[data-keycode="KEYCODE_BACK"]')
-        keys = window_test.wait_for(
+        keys = webview.wait_for(
             lambda: (lambda k: k if len(k) >= 2 else None)([m for m in self.control() if m["name"] == "inject_keycode"]), 20,
             "the Back key")
         self.assertEqual([(k["action"], k["keycode"]) for k in keys], [(0, 4), (1, 4)])
@@ -154,10 +142,10 @@ class LiveScreenTest(unittest.TestCase):
         # Closing mid-drag lifts the finger before the stream goes.
         before = len(self.touches())
         self.drag([(cx, cy), (cx + 20, cy)], release=False)
-        window_test.wait_for(lambda: len(self.touches()) > before, 20, "the second touch-down")
+        webview.wait_for(lambda: len(self.touches()) > before, 20, "the second touch-down")
         self.driver.eval("(toggleControls(false), true)")
-        ended = window_test.wait_for(lambda: (lambda t: t if t[-1][0] in ("cancel", "up") else None)(self.touches()), 20,
-                                     "the cancel on the phone")
+        ended = webview.wait_for(lambda: (lambda t: t if t[-1][0] in ("cancel", "up") else None)(self.touches()), 20,
+                                 "the cancel on the phone")
         self.assertEqual(ended[-1][0], "cancel", ended[before:])
         self.driver.request("POST", self.driver.path("/actions"), {"actions": [
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
@@ -185,12 +173,12 @@ class RealProgramTest(LiveScreenTest):
     def setUpClass(cls):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
-        window_test.EXE = PROGRAM
-        cls.display = window_test.Display()
+        webview.EXE = PROGRAM
+        cls.display = webview.Display()
 
     def setUp(self):
         super().setUp()
-        window_test.wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 20, "the end of the setup")
+        webview.wait_started(self.profile)
 
     def test_viewer_paints_follows_a_resize_and_sends_touches_and_keys(self):
         super().test_viewer_paints_follows_a_resize_and_sends_touches_and_keys()
@@ -199,8 +187,8 @@ class RealProgramTest(LiveScreenTest):
         """Clicks a device button and waits for its outcome: the button is usable again."""
         selector = "#device-control-" + key
         self.click(selector)
-        window_test.wait_for(lambda: self.driver.eval("!document.querySelector(%r).disabled" % selector), 20,
-                             "the outcome of " + key)
+        webview.wait_for(lambda: self.driver.eval("!document.querySelector(%r).disabled" % selector), 20,
+                         "the outcome of " + key)
         return self.driver.eval("document.getElementById('device-diagnostics').textContent")
 
     def test_the_five_device_buttons_answer_from_the_registry(self):
@@ -210,8 +198,8 @@ class RealProgramTest(LiveScreenTest):
         self.click('[data-route="controls"]')
         self.click("#screen-stream-toggle-btn")
         self.live("the first painted picture")
-        window_test.wait_for(lambda: self.driver.eval("document.querySelectorAll('[id^=device-control-]').length") == 5,
-                             20, "the five device buttons")
+        webview.wait_for(lambda: self.driver.eval("document.querySelectorAll('[id^=device-control-]').length") == 5,
+                         20, "the five device buttons")
 
         status = self.press("device_status")
         self.assertIn("devices: " + SERIAL, status)

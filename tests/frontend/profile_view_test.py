@@ -17,10 +17,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
-import window_test as wt  # noqa: E402
+import webview  # noqa: E402  (the window harness: display, profile, driver)
 import web_view_test  # noqa: E402
 from simphone.harness import SimPhone  # noqa: E402
 
@@ -84,14 +84,14 @@ class Session(web_view_test.PageSession):
         return self.call("return await window.__MAVRIKON__.invoke(arguments[0], arguments[1]);", name, args or {})
 
     def wait(self, expression, what, timeout=30):
-        return wt.wait_for(lambda: self.eval(expression), timeout, what)
+        return webview.wait_for(lambda: self.eval(expression), timeout, what)
 
 
 class ProfileViewTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
+        cls.display = webview.Display()
 
     @classmethod
     def tearDownClass(cls):
@@ -229,8 +229,7 @@ class ProfileViewTest(unittest.TestCase):
         self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
                                             "packages": {"com.TechTreeGames.TheTower": {"activity": "com.unity3d.player.UnityPlayerActivity"}},
                                             "files": {FILES + "playerInfo.dat": {"base64": base64.b64encode(save).decode()}}}]})
-        s = self.session = Session(self.display, PROGRAM, {"ANDROID_ADB_SERVER_PORT": str(self.phone.port),
-                                                            "ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.phone.port})
+        s = self.session = Session(self.display, PROGRAM, self.phone.adb_env)
         probe = s.call("return await window.__MAVRIKON__.invoke('get_game_profile', {}).then(() => 'ok', (e) => String(e));")
         if probe != "ok":
             self.skipTest("the core does not answer the profile commands yet: " + probe)

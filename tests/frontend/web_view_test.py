@@ -12,12 +12,12 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-import window_test as wt  # noqa: E402  (the shared Xvfb, profile and WebDriver helpers)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import webview  # noqa: E402  (the shared Xvfb, profile and WebDriver helpers)
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
-OUT = os.environ.get("MAVRIKON_TEST_OUT", wt.tempfile.gettempdir())
+OUT = webview.OUT
 
 
 class PageSession:
@@ -25,16 +25,15 @@ class PageSession:
 
     def __init__(self, display, exe, env=None):
         self.display = display
-        self.profile = wt.Profile(display)
+        self.profile = webview.Profile(display)
         self.profile.env.update(env or {})
-        wt.EXE = exe
-        self.driver = wt.Driver(self.profile)
-        wt.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
-        wt.wait_for(lambda: self.driver.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20,
-                    "the page's start-up")
+        webview.EXE = exe
+        self.driver = webview.open_page(self.profile)
+        webview.wait_for(lambda: self.driver.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20,
+                         "the page's start-up")
 
     def call(self, body, *args):
-        answer = self.driver.run(wt.CALL % body, *args)
+        answer = self.driver.run(webview.CALL % body, *args)
         if "err" in answer:
             raise AssertionError("page call failed: " + answer["err"])
         return answer["ok"]
@@ -62,14 +61,7 @@ class PageSession:
         return path
 
     def close(self):
-        pid = wt.app_pid(self.profile)
-        self.driver.close()
-        if pid:
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        self.profile.close()
+        webview.end_run(self.profile, self.driver)
 
 
 class WebViewTest(unittest.TestCase):
@@ -78,7 +70,7 @@ class WebViewTest(unittest.TestCase):
         if not HOST or not os.access(HOST, os.X_OK):
             raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
         os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
+        cls.display = webview.Display()
 
     @classmethod
     def tearDownClass(cls):
@@ -134,8 +126,8 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(len(handles), 1)
         # A page of the program's own origin may still load (and gets the bridge).
         p.driver.run("location.href = '/index.html?again'; arguments[arguments.length - 1](null);")
-        wt.wait_for(lambda: p.eval("location.search") == "?again" and p.eval("typeof appInitialized !== 'undefined' && appInitialized"),
-                    20, "the reloaded start page")
+        webview.wait_for(lambda: p.eval("location.search") == "?again" and p.eval("typeof appInitialized !== 'undefined' && appInitialized"),
+                         20, "the reloaded start page")
         self.assertEqual(p.eval("typeof window.__MAVRIKON__.invoke"), "function")
 
     def test_confirm_dialog_keyboard_and_focus(self):
@@ -150,7 +142,7 @@ class WebViewTest(unittest.TestCase):
             confirmDialog({ title: 'Delete everything?', message: 'This cannot be undone.', danger: true,
                             confirmLabel: 'Delete' }).then((v) => { window.__answer = v; });
         """)
-        wt.wait_for(lambda: p.eval("!!document.querySelector('dialog.confirm-dialog[open]')"), 10, "the dialog")
+        webview.wait_for(lambda: p.eval("!!document.querySelector('dialog.confirm-dialog[open]')"), 10, "the dialog")
         shown = p.eval("""(() => {
             const d = document.querySelector('dialog.confirm-dialog');
             const r = d.getBoundingClientRect();
@@ -165,7 +157,7 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(shown["width"], 440)
         self.assertTrue(shown["modal"])
         self.assertEqual(shown["titleColour"], "rgb(244, 139, 139)")
-        wt.wait_for(lambda: p.eval("document.getElementById('ws-label').textContent") == "Connected", 20, "the header")
+        webview.wait_for(lambda: p.eval("document.getElementById('ws-label').textContent") == "Connected", 20, "the header")
         p.frames()
         self.page.screen("confirm-dialog.png")
 
@@ -183,7 +175,7 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(p.eval("document.activeElement.getAttribute('data-confirm')"), "confirm")
         # Escape: false, the dialog gone and the focus back on the opener.
         keys("\ue00c")
-        wt.wait_for(lambda: p.eval("window.__answer") != "pending", 10, "the answer")
+        webview.wait_for(lambda: p.eval("window.__answer") != "pending", 10, "the answer")
         self.assertIs(p.eval("window.__answer"), False)
         self.assertEqual(p.eval("document.querySelectorAll('dialog').length"), 0)
         self.assertEqual(p.eval("document.activeElement.id"), "opener")
@@ -207,8 +199,8 @@ class WebViewTest(unittest.TestCase):
         p = self.open()
         p.call("setRoute('log');")
         p.fake("fake_emit", {"payloads": [{"event": "mystery", "n": i, "detail": "x" * 80} for i in range(60)]})
-        wt.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 60, 20,
-                    "the first events")
+        webview.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 60, 20,
+                         "the first events")
         before = p.call("""
             const table = document.getElementById('activity-log');
             table.scrollTop = 900;
@@ -223,8 +215,8 @@ class WebViewTest(unittest.TestCase):
         """)
         self.assertGreater(before["scroll"], 0)
         p.fake("fake_emit", {"payloads": [{"event": "mystery", "n": 100 + i} for i in range(50)]})
-        wt.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 110,
-                    20, "the later events")
+        webview.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 110,
+                         20, "the later events")
         p.frames()
         after = p.eval("""(() => {
             const row = document.querySelector('[data-log-id="' + window.__row.getAttribute('data-log-id') + '"]');
@@ -246,7 +238,7 @@ class WebViewTest(unittest.TestCase):
             {"event": "workshop_purchase_confirmed", "upgrade": "Damage", "category": "attack", "purchases": 3},
             {"event": "daily_gems_action", "ok": False, "error": "adb transport closed"},
         ]})
-        wt.wait_for(lambda: p.eval("logEntries.length") >= 4, 20, "the events")
+        webview.wait_for(lambda: p.eval("logEntries.length") >= 4, 20, "the events")
         p.frames()
         measure = """(() => {
             const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
@@ -271,7 +263,7 @@ class WebViewTest(unittest.TestCase):
         self.page.screenshot("log-1200x900.png")
 
         p.driver.request("POST", p.driver.path("/window/rect"), {"width": 800, "height": 600})
-        wt.wait_for(lambda: p.eval("innerWidth") == 800, 20, "the window at 800 x 600")
+        webview.wait_for(lambda: p.eval("innerWidth") == 800, 20, "the window at 800 x 600")
         p.call("setRoute('dashboard');")
         p.frames()
         small = p.eval(measure)
@@ -287,19 +279,19 @@ class WebViewTest(unittest.TestCase):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.skipTest("MAVRIKON_EXE is not set to the program")
         p = self.open(PROGRAM)
-        wt.wait_for(lambda: p.eval("document.getElementById('app-version').textContent") == "v1.31.0.0", 20,
-                    "the version from the core")
-        wt.wait_for(lambda: p.eval("document.getElementById('ws-label').textContent") == "Connected", 20,
-                    "the event subscription")
+        webview.wait_for(lambda: p.eval("document.getElementById('app-version').textContent") == "v1.31.0.0", 20,
+                         "the version from the core")
+        webview.wait_for(lambda: p.eval("document.getElementById('ws-label').textContent") == "Connected", 20,
+                         "the event subscription")
         self.page.screenshot("program-header.png")
         probe = p.call("return await window.__MAVRIKON__.invoke('get_engine_status', {}).then(() => 'ok', (e) => String(e));")
         if probe.startswith("Unknown command") or probe == "Command get_engine_status not found":
             self.skipTest("the core does not answer the engine commands yet")
         p.call("document.getElementById('engine-toggle-btn').click();")
-        wt.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Running", 30,
-                    "the engine running")
-        wt.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Automation started')"), 30,
-                    "the started entry")
+        webview.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Running", 30,
+                         "the engine running")
+        webview.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Automation started')"), 30,
+                         "the started entry")
 
 
 if __name__ == "__main__":

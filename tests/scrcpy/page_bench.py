@@ -12,10 +12,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
-import window_test  # noqa: E402
+import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 PAGE = r"""
@@ -57,48 +57,24 @@ return { device, bytes, packets, rtt: best, tick, seconds: (last - first) / 1000
          max: lat.length ? lat[lat.length - 1] : null };
 """
 
-CALL = """
-const done = arguments[arguments.length - 1];
-const args = arguments;
-(async function () { %s }).apply(null, args).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
-"""
-
-
 def main():
     host = os.environ.get("SCRCPY_PAGE_HOST", "")
     if not host or not os.access(host, os.X_OK):
         sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
-    window_test.EXE = host
-    display = window_test.Display()
     phone = SimPhone()
-    profile = window_test.Profile(display)
-    profile.env.update(phone.adb_env)
-    driver = None
     try:
-        driver = window_test.Driver(profile)
-        window_test.wait_for(lambda: driver.eval("document.readyState") == "complete", 20, "the page")
-        for name, rate, fps in [("8 MB/s at 60 packets/s", 8e6, 60), ("8 MB/s at 120 packets/s", 8e6, 120),
-                                ("16 MB/s at 60 packets/s", 16e6, 60)]:
-            answer = driver.run(CALL % PAGE, rate, fps, 5000)
-            if "ok" not in answer:
-                sys.exit("page failed: %s" % answer)
-            r = answer["ok"]
-            d = r["device"]
-            print("%-26s device %6.2f MB/s  page %6.2f MB/s  packets %4d sent %4d received %3d dropped  "
-                  "latency median %.2f ms  p95 %.2f ms  max %.2f ms  (clocks matched within %.2f ms, "
-                  "page timer step %.3f ms)"
-                  % (name, d["bytes"] / d["seconds"] / 1e6, r["bytes"] / d["seconds"] / 1e6, d["packets"],
-                     r["packets"], d["dropped"], r["median"], r["p95"], r["max"], r["rtt"] / 2, r["tick"]))
+        with webview.session(host, phone) as (_, driver):
+            for name, rate, fps in [("8 MB/s at 60 packets/s", 8e6, 60), ("8 MB/s at 120 packets/s", 8e6, 120),
+                                    ("16 MB/s at 60 packets/s", 16e6, 60)]:
+                r = webview.call(driver, PAGE, rate, fps, 5000)
+                d = r["device"]
+                print("%-26s device %6.2f MB/s  page %6.2f MB/s  packets %4d sent %4d received %3d dropped  "
+                      "latency median %.2f ms  p95 %.2f ms  max %.2f ms  (clocks matched within %.2f ms, "
+                      "page timer step %.3f ms)"
+                      % (name, d["bytes"] / d["seconds"] / 1e6, r["bytes"] / d["seconds"] / 1e6, d["packets"],
+                         r["packets"], d["dropped"], r["median"], r["p95"], r["max"], r["rtt"] / 2, r["tick"]))
     finally:
-        if driver:
-            driver.close()
-        pid = window_test.app_pid(profile)
-        if pid:
-            os.kill(pid, 9)
-        profile.close()
         phone.close()
-        display.close()
-
 
 if __name__ == "__main__":
     main()

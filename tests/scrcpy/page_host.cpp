@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "application_context.hpp"
@@ -17,6 +19,7 @@
 #include "process.hpp"
 #include "scrcpy.hpp"
 #include "shell/shell.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "synthetic_device.hpp"
@@ -54,6 +57,60 @@ host::CommandTable screen_commands(std::shared_ptr<app::SharedState> shared) {
         device.finish();
         return host::answer(Json{{"seconds", w.seconds}, {"packets", w.packets}, {"bytes", w.bytes},
                                  {"dropped", w.dropped}});
+      }};
+  // The page benchmark's clip: the next start_screen_stream feeds it through a loopback device
+  // into the real reader and the page's channel, in place of the phone. The file holds units
+  // as [flags u8: 1 parameter sets, 2 key frame][length u32 BE][bytes].
+  struct Clip {
+    std::vector<scrcpy_test::SyntheticDevice::Unit> units;
+    std::uint32_t width = 0, height = 0;
+    int fps = 60;
+    std::chrono::milliseconds length{5000};
+  };
+  auto armed = std::make_shared<util::Poisonable<std::optional<Clip>>>();
+  t["bench_clip"] = {host::Runs::Pool, [armed](const host::AppHandlePtr&, const Json& args) -> host::Answer {
+                       auto path = util::json::get_string(args, "path");
+                       auto data = path ? util::fs::read_file_limited(*path, std::size_t{1} << 30)
+                                        : std::expected<std::string, std::string>(std::unexpected("no path"));
+                       if (!data) return host::fail(data.error());
+                       Clip clip;
+                       clip.width = static_cast<std::uint32_t>(number(args, "width", 1080));
+                       clip.height = static_cast<std::uint32_t>(number(args, "height", 2400));
+                       clip.fps = std::max(1, static_cast<int>(number(args, "fps", 60)));
+                       clip.length = std::chrono::milliseconds(number(args, "ms", 5000));
+                       const auto* p = reinterpret_cast<const std::uint8_t*>(data->data());
+                       std::size_t at = 0, size = data->size();
+                       while (at + 5 <= size) {
+                         std::size_t n = (std::size_t{p[at + 1]} << 24) | (std::size_t{p[at + 2]} << 16) |
+                                         (std::size_t{p[at + 3]} << 8) | p[at + 4];
+                         if (n > size - at - 5) return host::fail("clip unit past the end");
+                         clip.units.push_back({(p[at] & 1) != 0, (p[at] & 2) != 0,
+                                               std::vector<std::uint8_t>(p + at + 5, p + at + 5 + n)});
+                         at += 5 + n;
+                       }
+                       auto units = clip.units.size();
+                       auto g = armed->lock();
+                       *g = std::move(clip);
+                       return host::answer(Json{{"units", units}});
+                     }};
+  t["start_screen_stream"] = {
+      host::Runs::Pool, [armed, state, real = t.at("start_screen_stream")](const host::AppHandlePtr& app,
+                                                                           const Json& args) -> host::Answer {
+        std::optional<Clip> clip;
+        {
+          auto g = armed->lock();
+          clip.swap(*g);
+        }
+        if (!clip) return real.handler(app, args);
+        auto channel = app->take_channel(args.contains("onEvent") ? args["onEvent"] : Json());
+        if (!channel) return host::fail(channel.error());
+        state->stop();
+        auto device = std::make_shared<scrcpy_test::SyntheticDevice>(*state, *channel);
+        std::thread([device, clip = std::move(*clip)] {
+          device->write_clip(clip.units, clip.width, clip.height, clip.fps, clip.length);
+          device->finish();
+        }).detach();
+        return host::answer(Json{{"ok", true}, {"running", true}, {"state", "streaming"}});
       }};
   // The host's wall clock, for the page to line its own clock up with the stamps.
   t["bench_clock"] = {host::Runs::MainThread, [](const host::AppHandlePtr&, const Json&) {
@@ -99,6 +156,7 @@ int main() {
   if (!context) return 101;
   context->permit_for_tests("bench_screen_stream");
   context->permit_for_tests("bench_clock");
+  context->permit_for_tests("bench_clip");
 
   auto shell = shell::create();
   shell->single_instance([](const host::AppHandlePtr&) {});

@@ -15,10 +15,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "shell"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
-import window_test  # noqa: E402  (the window harness: display, profile, driver)
+import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 HOST = os.environ.get("SCRCPY_PAGE_HOST", "")
@@ -112,8 +112,8 @@ class PageTest(unittest.TestCase):
     def setUpClass(cls):
         if not HOST or not os.access(HOST, os.X_OK):
             raise unittest.SkipTest("SCRCPY_PAGE_HOST is not set to the page host")
-        window_test.EXE = HOST
-        cls.display = window_test.Display()
+        webview.EXE = HOST
+        cls.display = webview.Display()
 
     @classmethod
     def tearDownClass(cls):
@@ -122,13 +122,8 @@ class PageTest(unittest.TestCase):
     def setUp(self):
         self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
                                             "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = window_test.Profile(self.display)
-        server = os.path.join(self.profile.root, "scrcpy-server-v3.3.4")
-        with open(server, "wb") as f:
-            f.write(b"server")
-        self.profile.env.update(self.phone.adb_env)
-        self.profile.env.update({"ADB_DEVICE": SERIAL,
-                                 "QUARNIX_SCRCPY_SERVER": server})
+        self.profile = webview.Profile(self.display)
+        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
         self.driver = None
 
     def tearDown(self):
@@ -137,15 +132,11 @@ class PageTest(unittest.TestCase):
                 self.call("await window.__MAVRIKON__.invoke('stop_screen_stream', {});")
             except Exception:
                 pass
-            self.driver.close()
-        pid = window_test.app_pid(self.profile)
-        if pid:
-            os.kill(pid, 9)
-        self.profile.close()
+        webview.end_run(self.profile, self.driver)
         self.phone.close()
 
     def call(self, body):
-        answer = self.driver.run(window_test.CALL % body)
+        answer = self.driver.run(webview.CALL % body)
         self.assertIn("ok", answer, answer)
         return answer["ok"]
 
@@ -153,15 +144,14 @@ class PageTest(unittest.TestCase):
         return self.driver.eval("window.__live")
 
     def test_page_decodes_follows_a_resolution_change_and_touches_arrive(self):
-        self.driver = window_test.Driver(self.profile)
-        window_test.wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the page")
+        self.driver = webview.open_page(self.profile, "the page")
         started = self.call(PAGE)
         self.assertTrue(started["ok"], started)
         self.assertEqual(started["state"], "waiting_video_metadata")
 
         # Well past the 16 packets flow control lets out unacknowledged.
-        live = window_test.wait_for(lambda: (lambda t: t if len(t["decoded"]) >= 40 else None)(self.live()), 30,
-                                    "40 decoded frames")
+        live = webview.wait_for(lambda: (lambda t: t if len(t["decoded"]) >= 40 else None)(self.live()), 30,
+                                "40 decoded frames")
         self.assertEqual(live["errors"], [])
         self.assertEqual(set(map(tuple, live["decoded"])), {(360, 800)})
         self.assertEqual(live["events"][:3], [
@@ -174,7 +164,7 @@ class PageTest(unittest.TestCase):
 
         # Rotation: a new configuration inside the stream.
         self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
-        live = window_test.wait_for(
+        live = webview.wait_for(
             lambda: (lambda t: t if [800, 360] in t["decoded"][-5:] else None)(self.live()), 30,
             "frames at the new size")
         self.assertEqual(live["errors"], [])
@@ -207,7 +197,7 @@ class PageTest(unittest.TestCase):
             "0202fffffffffffffffe" "0000019a" "000000b6" "0320" "0168" "ffff" "00000000" "00000001",
             "0201fffffffffffffffe" "0000019a" "000000b6" "0320" "0168" "0000" "00000001" "00000000",
         ]
-        control = window_test.wait_for(
+        control = webview.wait_for(
             lambda: (lambda c: c if len(c) >= 3 else None)(self.phone.call("scrcpy_sessions", serial=SERIAL)[-1]["control"]),
             10, "the control messages")
         self.assertEqual([m["hex"] for m in control], want)

@@ -88,13 +88,16 @@ class SyntheticDevice {
 
   ~SyntheticDevice() { finish(); }
 
+  // One access unit of a real clip, or its parameter sets (`config`).
+  struct Unit {
+    bool config = false;
+    bool key = false;
+    std::vector<std::uint8_t> bytes;
+  };
+
   // `fps` packets a second of `rate / fps` bytes each, a key frame every second.
   Written write(double rate, int fps, std::chrono::milliseconds length) {
-    std::uint8_t header[12];
-    put_be(header, 0x68323634, 4);
-    put_be(header + 4, 1080, 4);
-    put_be(header + 8, 2400, 4);
-    send_all(header, sizeof header);
+    send_codec_header(1080, 2400);
     std::uint8_t config[12 + 24] = {};
     put_be(config, std::uint64_t{1} << 63, 8);
     put_be(config + 8, 24, 4);
@@ -121,11 +124,41 @@ class SyntheticDevice {
       next += interval;
       std::this_thread::sleep_until(next);
     }
-    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets arrive
-    auto f = flow_->lock();
-    w.dropped = f->dropped;
-    return w;
+    return ended(w, begin);
+  }
+
+  // A real clip's units at `fps` for `length`: its parameter sets once, then its frames round
+  // and round (it starts with a key frame). Presentation times start at one second, so none is zero.
+  Written write_clip(const std::vector<Unit>& units, std::uint32_t width, std::uint32_t height, int fps,
+                     std::chrono::milliseconds length) {
+    send_codec_header(width, height);
+    std::vector<std::uint8_t> buf;
+    auto send_unit = [&](const Unit& u, std::uint64_t pts) {
+      buf.resize(12 + u.bytes.size());
+      put_be(buf.data(), u.config ? std::uint64_t{1} << 63 : (u.key ? std::uint64_t{1} << 62 : 0) | pts, 8);
+      put_be(buf.data() + 8, u.bytes.size(), 4);
+      std::memcpy(buf.data() + 12, u.bytes.data(), u.bytes.size());
+      return send_all(buf.data(), buf.size());
+    };
+    Written w;
+    for (const auto& u : units)
+      if (u.config && !send_unit(u, 0)) return w;
+    std::vector<const Unit*> frames;
+    for (const auto& u : units)
+      if (!u.config) frames.push_back(&u);
+    if (frames.empty()) return w;
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+    auto begin = std::chrono::steady_clock::now();
+    auto next = begin;
+    while (std::chrono::steady_clock::now() - begin < length) {
+      const Unit& u = *frames[w.packets % frames.size()];
+      if (!send_unit(u, 1'000'000 + w.packets * 1'000'000 / static_cast<std::uint64_t>(fps))) break;
+      w.bytes += 12 + u.bytes.size();
+      ++w.packets;
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+    return ended(w, begin);
   }
 
   void finish() {
@@ -138,6 +171,22 @@ class SyntheticDevice {
   }
 
  private:
+  Written ended(Written w, std::chrono::steady_clock::time_point begin) {
+    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets arrive
+    auto f = flow_->lock();
+    w.dropped = f->dropped;
+    return w;
+  }
+
+  void send_codec_header(std::uint32_t width, std::uint32_t height) {
+    std::uint8_t header[12];
+    put_be(header, 0x68323634, 4);
+    put_be(header + 4, width, 4);
+    put_be(header + 8, height, 4);
+    send_all(header, sizeof header);
+  }
+
   bool send_all(const std::uint8_t* p, std::size_t n) {
     while (n) {
       ssize_t w = ::send(device_, p, n, MSG_NOSIGNAL);

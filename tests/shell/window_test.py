@@ -6,198 +6,32 @@ MAVRIKON_EXE names the program; MAVRIKON_TEST_OUT is where the screenshots go.
 """
 import json
 import os
-import shutil
-import socket
 import sqlite3
 import struct
 import subprocess
 import sys
-import tempfile
-import time
+import types
 import unittest
-import urllib.error
-import urllib.request
 
 from PIL import Image
 
-EXE = os.environ.get("MAVRIKON_EXE", "")
-OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
-IDENTIFIER = "com.quarnix.app"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+# The harness is shared (tests/support/webview.py); its names stay reachable from here too.
+import webview  # noqa: E402
+from webview import (CALL, EXE, IDENTIFIER, OUT, Display, Driver, Profile, app_pid, end_run,  # noqa: E402,F401
+                     free_port, open_page, use_phone, wait_exit, wait_for, wait_started)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class _Harness(types.ModuleType):
+    """Setting window_test.EXE, as callers of the harness did here, names the harness's program."""
+
+    def __setattr__(self, name, value):
+        if name == "EXE":
+            webview.EXE = value
+        super().__setattr__(name, value)
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Display:
-    """Xvfb on a display it picks itself, and a private session bus for accessibility."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.bus_address = self.bus.stdout.readline().strip()
-
-    def close(self):
-        for p in (self.bus, self.xvfb):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-    def screenshot(self, path):
-        env = dict(os.environ, DISPLAY=self.name)
-        subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=20)
-
-
-class Profile:
-    """A private home for one or more runs of the program."""
-
-    def __init__(self, display):
-        self.root = tempfile.mkdtemp(prefix="mavrikon-shell-")
-        self.home = os.path.join(self.root, "home")
-        runtime = os.path.join(self.root, "run")
-        os.makedirs(self.home)
-        os.makedirs(runtime, mode=0o700)
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "TMPDIR": self.root,
-            "DISPLAY": display.name,
-            "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
-            "LANG": "en_US.UTF-8",
-            "TZ": "UTC",
-            "MAVRIKON_TEST_AUTOMATION": "1",
-        }
-        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
-        self.env["QUARNIX_DATA_DIR"] = self.data_dir
-        self.log_path = os.path.join(self.data_dir, "logs", "Mavrikon.log")
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-class Driver:
-    """A WebDriver session on the program's own window."""
-
-    def __init__(self, profile):
-        self.port = free_port()
-        self.errors = open(os.path.join(profile.root, "driver.log"), "w")
-        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=profile.env,
-                                     stdout=self.errors, stderr=subprocess.STDOUT)
-        wait_for(self._listening, 10, "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": []}}}}
-        self.session_requested_at = time.monotonic()  # the driver starts the program now
-        answer = self.request("POST", "/session", caps, timeout=40)
-        self.session = answer["sessionId"]
-        self.request("POST", self.path("/timeouts"), {"script": 120000})
-
-    def _listening(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), 0.2):
-                return True
-        except OSError:
-            return False
-
-    def path(self, rest):
-        return "/session/" + self.session + rest
-
-    def request(self, method, path, body=None, timeout=130):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read(64 << 20) or b"null").get("value")
-        except urllib.error.HTTPError as e:
-            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read(65536).decode(errors="replace")))
-
-    def run(self, script, *args):
-        """Runs an async function body; `done(value)` is its last argument."""
-        return self.request("POST", self.path("/execute/async"), {"script": script, "args": list(args)})
-
-    def eval(self, expression):
-        return self.request("POST", self.path("/execute/sync"), {"script": "return " + expression, "args": []})
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.errors.close()
-
-
-def app_pid(profile):
-    """The program's process id, found by its environment's private home."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/exe" % entry, "rb"):
-                pass
-            exe = os.readlink("/proc/%s/exe" % entry)
-            if os.path.realpath(exe) != os.path.realpath(EXE):
-                continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if ("HOME=" + profile.home).encode() in f.read().split(b"\0"):
-                    return int(entry)
-        except OSError:
-            continue
-    return None
-
-
-def wait_exit(pid, timeout):
-    """Waits for a process that is not our child to go away; its code comes from the log."""
-    def gone():
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().split()[2] == "Z"
-        except OSError:
-            return True
-    wait_for(gone, timeout, "process %d to end" % pid)
-
-
-CALL = """
-const done = arguments[arguments.length - 1];
-(async () => { %s })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));
-"""
+sys.modules[__name__].__class__ = _Harness
 
 
 class WindowTest(unittest.TestCase):
@@ -217,12 +51,7 @@ class WindowTest(unittest.TestCase):
         self.driver = None
 
     def tearDown(self):
-        if self.driver:
-            self.driver.close()
-        pid = app_pid(self.profile)
-        if pid:
-            os.kill(pid, 9)
-        self.profile.close()
+        end_run(self.profile, self.driver)
 
     def launch(self, env):
         """Starts the program directly, its output kept beside the profile."""
@@ -230,8 +59,7 @@ class WindowTest(unittest.TestCase):
             return subprocess.Popen([EXE], env=env, stdout=out, stderr=subprocess.STDOUT)
 
     def start(self):
-        self.driver = Driver(self.profile)
-        wait_for(lambda: self.driver.eval("document.readyState") == "complete", 20, "the start page")
+        self.driver = open_page(self.profile)
         return self.driver
 
     def call(self, body, *args):
@@ -764,7 +592,10 @@ def accessible_dialog(display, title):
 
 
 def press_button(display, title, button=""):
-    if not atspi(display, title, "press", button):
+    # A dialog can be in the accessibility tree a moment before its buttons are.
+    try:
+        wait_for(lambda: atspi(display, title, "press", button), 20, "the dialog's button")
+    except AssertionError:
         raise AssertionError("could not press the dialog's button")
 
 

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Live-screen video benchmark in the real page: a 1080x2400 H.264 clip made with ffmpeg at
+64 Mbit/s (8 MB/s), 60 frames a second, goes from a loopback device through the real video
+reader and the shell's channel into the real web view, where the page's own code (the
+controls view's viewer: packet checks, acknowledgements, WebCodecs decoding, canvas painting)
+takes it. The benchmark only watches that code: it notes when each packet arrives, when the
+page calls decode() for it, when the decoder hands its picture out and when that is painted.
+
+Run: SCRCPY_PAGE_HOST=build/tests/scrcpy/scrcpy_page_host /usr/bin/python3 tests/scrcpy/page_bench_video.py
+Prints: packet receipt to decode() call (median, p95), decoder output to paint (median, p95),
+painted frames a second, display drops (pictures replaced before they were painted), and the
+rate the device wrote. Xvfb, the session bus, WebKitWebDriver and a simulated phone (for adb)
+are started here.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "simphone"))
+
+import webview  # noqa: E402  (the window harness: display, profile, driver)
+from simphone.harness import SimPhone  # noqa: E402
+
+WIDTH, HEIGHT, FPS, SECONDS = 1080, 2400, 60, 3
+FEED_MS = 8000
+
+
+def make_clip(folder):
+    """The clip as access units: [flags u8 (1 parameter sets, 2 key)][length u32 BE][Annex B bytes]."""
+    raw = os.path.join(folder, "clip.h264")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                    "-i", "testsrc2=size=%dx%d:rate=%d,noise=alls=12:allf=t" % (WIDTH, HEIGHT, FPS),
+                    "-t", str(SECONDS), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                    "-profile:v", "high", "-pix_fmt", "yuv420p", "-b:v", "64M", "-maxrate", "64M",
+                    "-bufsize", "16M", "-g", str(FPS), "-x264-params", "aud=1", "-f", "h264", raw],
+                   check=True, timeout=300)
+    with open(raw, "rb") as f:
+        data = f.read()
+    # NAL units between start codes; an access unit delimiter (type 9) begins each picture.
+    starts = []
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\x00\x00\x01", i + 3)
+    nals = []
+    for n, s in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(data)
+        while end > s and data[end - 1] == 0:
+            end -= 1
+        nals.append(data[s:end])
+    units, current = [], []
+    for nal in nals + [b"\x09"]:
+        if nal[0] & 0x1F == 9:
+            if current:
+                units.append(current)
+            current = []
+        else:
+            current.append(nal)
+    out = bytearray()
+    for n, unit in enumerate(units):
+        types = [u[0] & 0x1F for u in unit]
+        if n == 0:
+            config = [u for u in unit if u[0] & 0x1F in (7, 8)]
+            out += struct.pack(">BI", 1, sum(4 + len(u) for u in config)) + b"".join(b"\0\0\0\1" + u for u in config)
+            unit = [u for u in unit if u[0] & 0x1F not in (7, 8)]
+        body = b"".join(b"\0\0\0\1" + u for u in unit)
+        out += struct.pack(">BI", 2 if 5 in types else 0, len(body)) + body
+    path = os.path.join(folder, "clip.units")
+    with open(path, "wb") as f:
+        f.write(out)
+    return path, len(data) / SECONDS, len(units)
+
+
+# Watches the page's own functions; each keeps doing what it did.
+WATCH = r"""
+const m = window.__bench = { received: new Map(), decodeLag: [], output: new Map(), paintLag: [], paints: [],
+                             packets: 0, bytes: 0, first: null, last: null, decodes: 0, firstPaint: null, ended: false };
+const now = () => performance.now();
+const handle = window.handleScreenStreamEvent;
+window.handleScreenStreamEvent = function (message) {
+  if (isByteMessage(message)) {
+    const bytes = packetBytes(message);
+    if (bytes.length > 32 && !(bytes[4] & 1)) {
+      const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      m.received.set(v.getUint32(8) * 4294967296 + v.getUint32(12), now());
+      m.packets++;
+      m.bytes += bytes.length;
+      if (m.first === null) m.first = now();
+      m.last = now();
+    }
+  }
+  else if (message && message.event === 'stopped') m.ended = true;
+  return handle.apply(this, arguments);
+};
+const decode = VideoDecoder.prototype.decode;
+VideoDecoder.prototype.decode = function (chunk) {
+  const at = m.received.get(chunk.timestamp);
+  if (at !== undefined) {
+    m.decodeLag.push([at, now() - at]);
+    m.received.delete(chunk.timestamp);
+  }
+  m.decodes++;
+  return decode.call(this, chunk);
+};
+const display = window.displayScreenVideoFrame;
+window.displayScreenVideoFrame = function (picture) {
+  m.output.set(picture.timestamp, now());
+  return display.apply(this, arguments);
+};
+const paint = window.paintScreenVideoFrame;
+window.paintScreenVideoFrame = function () {
+  const picture = screenVideoPendingDisplay;
+  const ts = picture ? picture.timestamp : null;
+  const before = screenVideoFrameCount;
+  const r = paint.apply(this, arguments);
+  if (ts !== null && screenVideoFrameCount > before) {
+    const t = now();
+    m.paints.push(t);
+    if (m.firstPaint === null) m.firstPaint = t;
+    if (m.output.has(ts)) m.paintLag.push([t, t - m.output.get(ts)]);
+  }
+  m.output.clear();
+  return r;
+};
+let tick = Infinity;
+for (let i = 0, a = performance.now(); i < 100000; i++) {
+  const n = performance.now();
+  if (n > a) { tick = Math.min(tick, n - a); a = n; }
+}
+m.tick = tick;
+return true;
+"""
+
+RESULT = r"""
+const m = window.__bench;
+// The steady part: from the first painted picture on (the decoder's set-up comes before).
+const steady = (list) => (m.firstPaint === null ? [] : list.filter(([t]) => t >= m.firstPaint));
+const q = (list, p) => {
+  const s = steady(list).map(([, v]) => v).sort((x, y) => x - y);
+  return s.length ? Math.round(s[Math.min(s.length - 1, Math.floor(s.length * p))] * 100) / 100 : null;
+};
+// Painted frames a second over the steady part: after the first second, until the last paint.
+const paints = m.paints.filter((t) => t >= m.paints[0] + 1000);
+const fps = paints.length > 1 ? (paints.length - 1) / ((paints[paints.length - 1] - paints[0]) / 1000) : 0;
+return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, decodeMedian: q(m.decodeLag, 0.5), decodeP95: q(m.decodeLag, 0.95),
+         decodeMax: q(m.decodeLag, 1), steadyDecodes: steady(m.decodeLag).length,
+         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
+         painted: screenVideoFrameCount, fps, displayDrops: screenVideoDisplayDrops,
+         overloadResets: screenVideoOverloadResets, skipped: screenVideoSkippedDeltaFrames, tick: m.tick,
+         status: screenStatusMessage, error: screenVideoDecoderError, format: screenVideoDecoderBitstreamFormat };
+"""
+
+
+def main():
+    host = os.environ.get("SCRCPY_PAGE_HOST", "")
+    if not host or not os.access(host, os.X_OK):
+        sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
+    folder = tempfile.mkdtemp(prefix="page-bench-clip-")
+    phone = SimPhone()
+    try:
+        clip, rate, units = make_clip(folder)
+        with webview.session(host, phone) as (_, driver):
+            def run(body, *args):
+                return webview.call(driver, body, *args)
+
+            run(WATCH)
+            armed = run("return await window.__MAVRIKON__.invoke('bench_clip', "
+                        "{ path: arguments[0], width: arguments[1], height: arguments[2], fps: arguments[3], ms: arguments[4] });",
+                        clip, WIDTH, HEIGHT, FPS, FEED_MS)
+            driver.eval("(document.querySelector('[data-route=\"controls\"]').click(), true)")
+            webview.wait_for(lambda: driver.eval("!!document.querySelector('#screen-stream-toggle-btn')"), 20, "the viewer")
+            driver.eval("(document.querySelector('#screen-stream-toggle-btn').click(), true)")
+            # The feed runs its course; the reader's "stopped" event ends it, then the last pictures are painted.
+            webview.wait_for(lambda: driver.eval("window.__bench.ended"), FEED_MS / 1000 + 60, "the end of the feed")
+            time.sleep(1)
+            r = run(RESULT)
+            stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
+            if r["error"]:
+                sys.exit("decoder failed: %s" % r["error"])
+            # Figures the page could not take (nothing painted) print as "-".
+            r = {k: "-" if v is None else v for k, v in r.items()}
+            print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
+                  % (WIDTH, HEIGHT, units, FPS, rate / 1e6, armed["units"]))
+            print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
+                  "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
+                  % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
+                     r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
+            print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
+                  "max %s ms (page timer step %.3f ms)"
+                  % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
+            print("decoder output -> paint: median %s ms, p95 %s ms" % (r["paintMedian"], r["paintP95"]))
+            print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
+                  % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
+    finally:
+        phone.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+if __name__ == "__main__":
+    main()

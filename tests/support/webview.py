@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The real web view under Xvfb for the Python tests and benchmarks, driven through WebKitWebDriver.
+
+Display starts Xvfb on a display number it picks itself and a private session bus; Profile is a
+private home whose environment is built from nothing; Driver is a WebDriver session that starts
+the program EXE (MAVRIKON_EXE unless a caller sets it) in its own window. use_phone points a
+profile at the simulated phone as its only adb server, open_page and wait_started wait for a run
+to be usable, end_run takes it all down again; session does all of it for one run (the
+benchmarks), call runs a page function and gives its value.
+"""
+import contextlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+EXE = os.environ.get("MAVRIKON_EXE", "")
+OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
+IDENTIFIER = "com.quarnix.app"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """Xvfb on a display it picks itself, and a private session bus for accessibility."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = self.bus.stdout.readline().strip()
+
+    def close(self):
+        for p in (self.bus, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def screenshot(self, path):
+        env = dict(os.environ, DISPLAY=self.name)
+        subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=20)
+
+
+class Profile:
+    """A private home for one or more runs of the program."""
+
+    def __init__(self, display):
+        self.root = tempfile.mkdtemp(prefix="mavrikon-shell-")
+        self.home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(runtime, mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "TMPDIR": self.root,
+            "DISPLAY": display.name,
+            "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
+            "LANG": "en_US.UTF-8",
+            "TZ": "UTC",
+            "MAVRIKON_TEST_AUTOMATION": "1",
+        }
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
+        self.env["QUARNIX_DATA_DIR"] = self.data_dir
+        self.log_path = os.path.join(self.data_dir, "logs", "Mavrikon.log")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Driver:
+    """A WebDriver session on the program's own window."""
+
+    def __init__(self, profile):
+        self.port = free_port()
+        self.errors = open(os.path.join(profile.root, "driver.log"), "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=profile.env,
+                                     stdout=self.errors, stderr=subprocess.STDOUT)
+        wait_for(self._listening, 10, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": []}}}}
+        self.session_requested_at = time.monotonic()  # the driver starts the program now
+        answer = self.request("POST", "/session", caps, timeout=40)
+        self.session = answer["sessionId"]
+        self.request("POST", self.path("/timeouts"), {"script": 120000})
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 0.2):
+                return True
+        except OSError:
+            return False
+
+    def path(self, rest):
+        return "/session/" + self.session + rest
+
+    def request(self, method, path, body=None, timeout=130):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read(64 << 20) or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read(65536).decode(errors="replace")))
+
+    def run(self, script, *args):
+        """Runs an async function body; `done(value)` is its last argument."""
+        return self.request("POST", self.path("/execute/async"), {"script": script, "args": list(args)})
+
+    def eval(self, expression):
+        return self.request("POST", self.path("/execute/sync"), {"script": "return " + expression, "args": []})
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.errors.close()
+
+
+def app_pid(profile):
+    """The program's process id, found by its environment's private home."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/exe" % entry, "rb"):
+                pass
+            exe = os.readlink("/proc/%s/exe" % entry)
+            if os.path.realpath(exe) != os.path.realpath(EXE):
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=" + profile.home).encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def wait_exit(pid, timeout):
+    """Waits for a process that is not our child to go away; its code comes from the log."""
+    def gone():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split()[2] == "Z"
+        except OSError:
+            return True
+    wait_for(gone, timeout, "process %d to end" % pid)
+
+
+CALL = """
+const done = arguments[arguments.length - 1];
+(async () => { %s })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));
+"""
+
+
+def use_phone(profile, phone, serial=None, scrcpy_server=False):
+    """Makes the simulated phone the profile's only adb server; with scrcpy_server, a server file
+    for the live screen (the phone plays the server itself, so its content does not matter)."""
+    for name in ("ADB_SERVER_SOCKET", "ANDROID_SERIAL", "ADB_VENDOR_KEYS"):
+        profile.env.pop(name, None)
+    profile.env.update(phone.adb_env)
+    if serial:
+        profile.env["ADB_DEVICE"] = serial
+    if scrcpy_server:
+        server = os.path.join(profile.root, "scrcpy-server-v3.3.4")
+        with open(server, "wb") as f:
+            f.write(b"server")
+        profile.env["QUARNIX_SCRCPY_SERVER"] = server
+
+
+def open_page(profile, what="the start page"):
+    """A WebDriver session on a fresh run of EXE, once its page has loaded."""
+    driver = Driver(profile)
+    try:
+        wait_for(lambda: driver.eval("document.readyState") == "complete", 20, what)
+    except BaseException:
+        driver.close()  # the caller's end_run still finds the program by its profile
+        raise
+    return driver
+
+
+def wait_started(profile):
+    """Waits for the program's log line that ends its set-up."""
+    wait_for(lambda: "Mavrikon 1.31.0+0 started" in profile.log(), 20, "the end of the setup")
+
+
+def end_run(profile, driver=None):
+    """Ends the WebDriver session and the program it started, and removes the profile."""
+    if driver:
+        driver.close()
+    pid = app_pid(profile)
+    if pid:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    profile.close()
+
+
+def call(driver, body, *args):
+    """Runs an async function body in the page (CALL) and gives its value; a rejection fails."""
+    answer = driver.run(CALL % body, *args)
+    if "ok" not in answer:
+        raise AssertionError("page call failed: %s" % answer.get("err", answer))
+    return answer["ok"]
+
+
+@contextlib.contextmanager
+def session(exe, phone=None, serial=None, started=False, what="the page"):
+    """A display of its own and one run of `exe` under WebDriver in a fresh profile, pointed at
+    `phone` when one is given, once its page has loaded (and its set-up ended, with `started`).
+    Gives (profile, driver); leaving ends the run, the profile and the display."""
+    global EXE
+    EXE = exe
+    display = Display()
+    profile = Profile(display)
+    driver = None
+    try:
+        if phone:
+            use_phone(profile, phone, serial)
+        driver = open_page(profile, what)
+        if started:
+            wait_started(profile)
+        yield profile, driver
+    finally:
+        end_run(profile, driver)
+        display.close()
