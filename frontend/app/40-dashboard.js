@@ -87,6 +87,17 @@ function setNotice(id, text) {
   el.hidden = !text;
 }
 
+// The start-up benchmark reads these marks: the first statistics drawn and the frame after.
+let dashboardFirstStatsMarked = false;
+
+function markFirstStatistics() {
+  if (dashboardFirstStatsMarked || !document.getElementById("stat-total-gems")) return;
+  dashboardFirstStatsMarked = true;
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  performance.mark("dashboard-first-stats");
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => performance.mark("dashboard-first-stats-frame"));
+}
+
 function renderStats(data) {
   if (data !== undefined) statsSnapshot = data;
   setNotice("dashboard-stats-notice", statsFetchState === "error" ? "Could not refresh totals. Showing the last available values." : "");
@@ -100,6 +111,7 @@ function renderStats(data) {
   setText("stat-24h", formatNumber(s.last_24h));
   setText("stat-static", pair("static_gem"));
   setText("stat-moving", pair("moving_gem"));
+  markFirstStatistics();
 }
 
 function dashboardDeviceLabel() {
