@@ -75,7 +75,7 @@ class AutomationsPageTest(unittest.TestCase):
         p.call("""
             document.querySelector('.automation-advanced').open = true;
             const f = document.getElementById('setting-static_gem-post_claim_cooldown');
-            f.focus(); f.select();
+            f.value = ''; f.focus();
         """)
         self.keys("1", "2")
         before = p.eval("""(() => { const f = document.getElementById('setting-static_gem-post_claim_cooldown');
