@@ -103,8 +103,9 @@ class AutomationsPageTest(unittest.TestCase):
         wait(p, "!document.getElementById('automation-settings-dialog').open", "the dialog closed")
         self.assertEqual(p.eval("document.activeElement.id"), "automation-settings-btn-static_gem")
         self.assertIsNone(p.eval("activeAutomationSettingsName"))
-        # Nothing was committed, so nothing was written.
-        self.assertNotIn("patch_automation", [c[0] for c in p.fake("fake_calls")])
+        # Leaving the field committed the typed value (the platform's change event): one write.
+        writes = [c[1] for c in p.fake("fake_calls") if c[0] == "patch_automation"]
+        self.assertEqual(writes, [{"name": "static_gem", "settings": {"post_claim_cooldown": 12}}])
 
     def test_layout_of_a_section_page_and_the_workshop_picker(self):
         p = self.page
