@@ -36,8 +36,9 @@ def start(profile):
     wt.wait_for(lambda: driver.eval("performance.getEntriesByName('%s').length > 0" % FRAME), 60,
                 "the first statistics on the dashboard")
     frame = driver.eval("performance.timeOrigin + performance.getEntriesByName('%s')[0].startTime" % FRAME)
+    origin = driver.eval("performance.timeOrigin")
     stats = driver.eval("document.getElementById('stat-total').textContent")
-    return driver, pid, frame, stats
+    return driver, pid, frame, origin, stats
 
 
 def stop(driver, pid):
@@ -73,15 +74,19 @@ def main():
         fill(profile, count)
         figures = []
         for _ in range(3):
-            driver, pid, frame, stats = start(profile)
-            figures.append(frame - process_start_ms(pid))
+            driver, pid, frame, origin, stats = start(profile)
+            began = process_start_ms(pid)
+            figures.append((frame - began, origin - began))
             stop(driver, pid)
     finally:
         profile.close()
         display.close()
     print("dashboard first paint with %s claims stored (dashboard shows %s total claims):" % (format(count, ","), stats))
-    print("  starts: %s ms" % ", ".join("%.0f" % f for f in figures))
-    print("  third (warm) start: %.0f ms (target: at most 1500 ms)" % figures[2])
+    print("  starts: %s ms" % ", ".join("%.0f" % f for f, _ in figures))
+    total, page = figures[2]
+    print("  third (warm) start: %.0f ms (target: at most 1500 ms), of which %.0f ms before the page's time origin"
+          " and %.0f ms from it to the frame" % (total, page, total - page))
+    print("  load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 if __name__ == "__main__":

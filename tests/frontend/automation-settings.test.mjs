@@ -187,10 +187,17 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
   p.transport.fail("PATCH", PATH, new Error("bridge gone"));
   await settle();
   assert.equal(p.feedback("click_jitter_px"), "Save failed: bridge gone");
-  // A failure does not stop the chain: the next commit is sent.
+  // A failed write does not stop the chain: the commit queued behind it is still sent.
   p.commit("click_jitter_px", 6);
   await settle();
-  assert.equal(p.patches().length, 4);
+  p.commit("click_jitter_px", 8);
+  p.transport.fail("PATCH", PATH, new Error("bridge gone again"));
+  await settle();
+  assert.deepEqual(p.patches().slice(-2).map((c) => c[1].settings.click_jitter_px), [6, 8]);
+  assert.equal(p.feedback("click_jitter_px"), "Saving\u2026", "the older failure leaves no trace");
+  p.transport.answer("PATCH", PATH, {});
+  await settle();
+  assert.equal(p.feedback("click_jitter_px"), "Saved");
 
   // Blank, out of range or off the step grid: nothing is sent and the last text stays.
   const sent = p.patches().length;
