@@ -303,7 +303,7 @@ function automationSettingField(name, descriptor, priority) {
   const shown = value === undefined || value === null ? "" : typeof value === "object" ? JSON.stringify(value) : String(value);
   return (
     `<div class="field" ${outer}${hidden}>${fieldLabel}` +
-    `<input id="${escapeAttr(fieldId)}" type="${number ? "number" : "text"}"${number ? ' class="mono"' : ' class="input"'} ` +
+    `<input id="${escapeAttr(fieldId)}" type="${number ? "number" : "text"}"${number ? ' class="mono"' : ""} ` +
     `value="${escapeAttr(shown)}"${limits} aria-describedby="${escapeAttr(describedBy)}" ${data("automation-setting-input")}>` +
     help +
     feedback +
