@@ -69,7 +69,7 @@ function renderDashboardView() {
     '<p class="card-subtitle">Rewards, purchases and session updates</p></div>' +
     '<div class="dashboard-activity-actions">' +
     '<label class="sr-only" for="dashboard-activity-filter">Filter recent activity</label>' +
-    `<select id="dashboard-activity-filter" data-action="set-dashboard-activity-filter">${filters}</select>` +
+    `<select id="dashboard-activity-filter" class="select" data-action="set-dashboard-activity-filter">${filters}</select>` +
     `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "set-route", route: "log" })}>Activity log ${icon("arrow")}</button>` +
     "</div></div>" +
     '<p id="dashboard-activity-notice" class="dashboard-data-notice" role="status" hidden></p>' +

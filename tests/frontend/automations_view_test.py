@@ -119,7 +119,8 @@ class AutomationsPageTest(unittest.TestCase):
                     .map((c) => [Math.round(c.getBoundingClientRect().top), Math.round(c.getBoundingClientRect().height)]);
                 const footers = Array.from(document.querySelectorAll('#automations-panel .automation-footer'))
                     .map((f) => Math.round(f.getBoundingClientRect().bottom));
-                return { tops, footers, page: getComputedStyle(document.querySelector('.automation-view .page-head')).flexDirection };
+                return { tops, footers, page: getComputedStyle(document.querySelector('.automation-view .page-head')).flexDirection,
+                         bodyScroll: document.scrollingElement.scrollHeight <= innerHeight };
             })()""")
             columns = 2 if width > 800 else 1
             # Cards of a row share their height, so their footers line up.
@@ -128,6 +129,7 @@ class AutomationsPageTest(unittest.TestCase):
                 self.assertEqual(len({t for t, _ in row}), 1, cards)
                 self.assertEqual(len(set(cards["footers"][i:i + columns])), 1, cards)
             self.assertEqual(cards["page"], "row" if width > 800 else "column")
+            self.assertTrue(cards["bodyScroll"], "the view scrolls, not the page")
             p.screen("automations-%dx%d.png" % (width, height))
 
             p.call("setRoute('upgrades');")
