@@ -337,7 +337,7 @@ function renderRail() {
       const active = item.route === activeRoute;
       let badge = "";
       if (isAutomationRoute(item.route)) {
-        const count = sectionAutomations(item.route).length;
+        const count = automationSectionEntries(item.route).length;
         if (count !== 0) badge = `<span class="rail-badge">${escapeHtml(count)}</span>`;
       }
       parts.push(
@@ -348,7 +348,7 @@ function renderRail() {
       );
     }
   }
-  const enabled = (route) => sectionAutomations(route).filter((a) => a && a.enabled).length;
+  const enabled = (route) => automationSectionEntries(route).filter((a) => a && a.enabled).length;
   const total = automationsSnapshot.filter((a) => a && a.enabled).length;
   parts.push(
     '<div class="rail-footer">' +
@@ -400,7 +400,7 @@ function renderActiveView() {
     syncScreenControls();
     restartControlsStreamOnReturn();
   } else if (isAutomationRoute(route)) {
-    root.innerHTML = renderAutomationView(route);
+    root.innerHTML = renderAutomationsView(route);
     renderAutomations();
   } else if (route === "settings") {
     root.innerHTML = renderSettingsView();

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""The automation pages, their settings dialog and the dashboard in the real web view: a
+status-only refresh under an open dialog, the backdrop click and the focus return, the
+layout at the window's two sizes; then the program itself with a private data folder: its
+automation list against tests/frontend/fixtures/automations.json, exclusive run modes, a
+refused setting and claims stored before the start.
+
+MAVRIKON_PAGE_HOST names frontend_page_host, MAVRIKON_EXE the program; MAVRIKON_TEST_OUT is
+where the screenshots go.
+"""
+import datetime
+import json
+import os
+import sqlite3
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import web_view_test as v  # noqa: E402  (the page session helpers)
+
+wt = v.wt
+FIXTURE = os.path.join(here, "fixtures", "automations.json")
+
+
+def fixture():
+    with open(FIXTURE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def wait(page, expression, what, timeout=20):
+    wt.wait_for(lambda: page.eval(expression), timeout, what)
+
+
+class AutomationsPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not v.HOST or not os.access(v.HOST, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
+        os.makedirs(v.OUT, exist_ok=True)
+        cls.display = wt.Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.page = v.PageSession(self.display, v.HOST)
+        # Every automation load of the test answers the full list.
+        self.page.fake("fake_script", {"name": "list_automations", "steps": [{"answer": fixture()}] * 40})
+        self.page.call("await fetchAutomations();")
+
+    def tearDown(self):
+        self.page.close()
+
+    def keys(self, *values):
+        actions = [{"type": "keyDown", "value": c} for c in values]
+        actions += [{"type": "keyUp", "value": c} for c in reversed(values)]
+        self.page.driver.request("POST", self.page.driver.path("/actions"),
+                                 {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.page.driver.request("DELETE", self.page.driver.path("/actions"))
+
+    def click_at(self, x, y):
+        self.page.driver.request("POST", self.page.driver.path("/actions"), {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.page.driver.request("DELETE", self.page.driver.path("/actions"))
+
+    def test_status_refresh_keeps_typed_text_and_focus_then_backdrop_closes(self):
+        p = self.page
+        p.call("setRoute('automations'); document.getElementById('automation-settings-btn-static_gem').click();")
+        wait(p, "!!document.querySelector('#automation-settings-dialog[open]')", "the dialog")
+        self.assertTrue(p.eval("document.getElementById('automation-settings-dialog').matches(':modal')"))
+        p.call("""
+            document.querySelector('.automation-advanced').open = true;
+            const f = document.getElementById('setting-static_gem-post_claim_cooldown');
+            f.value = ''; f.focus();
+        """)
+        self.keys("1", "2")
+        before = p.eval("""(() => { const f = document.getElementById('setting-static_gem-post_claim_cooldown');
+            return { value: f.value, focused: document.activeElement === f,
+                     draft: automationSettingsDraft.get('static_gem.post_claim_cooldown') }; })()""")
+        self.assertEqual(before, {"value": "12", "focused": True, "draft": 12})
+        # A status-only reload and an engine status poll while the user is typing.
+        p.call("window.__field = document.getElementById('setting-static_gem-post_claim_cooldown');"
+               "await fetchAutomations({ statusOnly: true }); await fetchEngineStatus();")
+        after = p.eval("""(() => { const f = document.getElementById('setting-static_gem-post_claim_cooldown');
+            return { same: f === window.__field, value: f.value, focused: document.activeElement === f,
+                     open: document.getElementById('automation-settings-dialog').open }; })()""")
+        self.assertEqual(after, {"same": True, "value": "12", "focused": True, "open": True})
+        p.fake("fake_calls", {"clear": True})
+
+        # A click inside the dialog keeps it; a click on the backdrop closes it and the card's
+        # Settings button has the focus again.
+        box = p.eval("(() => { const r = document.getElementById('automation-settings-dialog').getBoundingClientRect();"
+                     " return [r.left, r.top, r.right, r.bottom]; })()")
+        self.click_at(int(box[0]) + 30, int(box[3]) - 12)
+        p.frames()
+        self.assertTrue(p.eval("document.getElementById('automation-settings-dialog').open"))
+        self.assertGreater(box[1], 4)
+        self.click_at(4, 4)
+        wait(p, "!document.getElementById('automation-settings-dialog').open", "the dialog closed")
+        self.assertEqual(p.eval("document.activeElement.id"), "automation-settings-btn-static_gem")
+        self.assertIsNone(p.eval("activeAutomationSettingsName"))
+        # Leaving the field committed the typed value (the platform's change event): one write.
+        writes = [c[1] for c in p.fake("fake_calls") if c[0] == "patch_automation"]
+        self.assertEqual(writes, [{"name": "static_gem", "settings": {"post_claim_cooldown": 12}}])
+
+    def test_layout_of_a_section_page_and_the_workshop_picker(self):
+        p = self.page
+        for width, height in [(1200, 900), (800, 600)]:
+            p.driver.request("POST", p.driver.path("/window/rect"), {"width": width, "height": height})
+            wt.wait_for(lambda: p.eval("innerWidth") == width, 20, "the window at %d x %d" % (width, height))
+            p.call("setRoute('automations');")
+            p.frames()
+            cards = p.eval("""(() => {
+                const tops = Array.from(document.querySelectorAll('#automations-panel .automation-card'))
+                    .map((c) => [Math.round(c.getBoundingClientRect().top), Math.round(c.getBoundingClientRect().height)]);
+                const footers = Array.from(document.querySelectorAll('#automations-panel .automation-footer'))
+                    .map((f) => Math.round(f.getBoundingClientRect().bottom));
+                return { tops, footers, page: getComputedStyle(document.querySelector('.automation-view .page-head')).flexDirection,
+                         bodyScroll: document.scrollingElement.scrollHeight <= innerHeight };
+            })()""")
+            columns = 2 if width > 800 else 1
+            # Cards of a row share their height, so their footers line up.
+            for i in range(0, len(cards["tops"]) - columns + 1, columns):
+                row = cards["tops"][i:i + columns]
+                self.assertEqual(len({t for t, _ in row}), 1, cards)
+                self.assertEqual(len(set(cards["footers"][i:i + columns])), 1, cards)
+            self.assertEqual(cards["page"], "row" if width > 800 else "column")
+            self.assertTrue(cards["bodyScroll"], "the view scrolls, not the page")
+            p.screen("automations-%dx%d.png" % (width, height))
+
+            p.call("setRoute('upgrades');")
+            p.frames()
+            slot = p.eval("document.getElementById('automation-note-workshop_upgrades').getBoundingClientRect().height")
+            self.assertEqual(round(slot), 20, "the workshop card keeps its empty note slot")
+            p.call("document.getElementById('automation-settings-btn-workshop_upgrades').click();")
+            wait(p, "!!document.querySelector('#automation-settings-dialog[open]')", "the workshop dialog")
+            p.frames()
+            shape = p.eval("""(() => {
+                const d = document.getElementById('automation-settings-dialog').getBoundingClientRect();
+                const cats = Array.from(document.querySelectorAll('.workshop-category')).map((c) => c.getBoundingClientRect());
+                const box = document.querySelector('.upgrade-option input').getBoundingClientRect();
+                const sel = document.querySelector('.upgrade-priority').getBoundingClientRect();
+                return { width: Math.round(d.width), columns: new Set(cats.map((c) => Math.round(c.left))).size,
+                         widths: cats.map((c) => Math.round(c.width)), box: [Math.round(box.width), Math.round(box.height)],
+                         select: [Math.round(sel.width), Math.round(sel.height)] };
+            })()""")
+            self.assertEqual(shape["width"], min(1040, width - 40))
+            self.assertEqual(shape["columns"], 3 if width > 800 else 2, shape)
+            self.assertTrue(all(220 <= w <= 288 for w in shape["widths"]), shape)
+            self.assertEqual(shape["box"], [18, 18])
+            self.assertEqual(shape["select"], [54, 26])
+            p.screen("workshop-picker-%dx%d.png" % (width, height))
+            p.call("closeAutomationSettings();")
+
+
+class ProgramAutomationsTest(unittest.TestCase):
+    """The page against the program's own commands, with a private data folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not v.PROGRAM or not os.access(v.PROGRAM, os.X_OK):
+            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
+        cls.display = wt.Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.page = v.PageSession(self.display, v.PROGRAM)
+        probe = self.page.call("return await window.__MAVRIKON__.invoke('list_automations', {}).then(() => 'ok', (e) => String(e));")
+        if probe != "ok":
+            self.page.close()
+            self.skipTest("the core does not answer list_automations yet: " + probe)
+        wait(self.page, "automationsSnapshot.length > 0", "the automation list")
+
+    def tearDown(self):
+        if self.page:
+            self.page.close()
+
+    def test_the_fixture_matches_the_programs_list(self):
+        real = self.page.call("return await window.__MAVRIKON__.invoke('list_automations', {});")
+        want = {a["name"]: a for a in fixture()}
+        order = [a["name"] for a in fixture()]
+        names = [a["name"] for a in real]
+        self.assertEqual(names, [n for n in order if n in names], "registry order")
+        self.assertTrue(set(names) <= set(order), set(names) - set(order))
+        for got in real:
+            mine = want[got["name"]]
+            self.assertEqual(sorted(got.keys()), ["description", "enabled", "name", "settings", "status"])
+            self.assertEqual(got["description"], mine["description"], got["name"])
+            self.assertEqual([(s["key"], s["type"]) for s in got["settings"]],
+                             [(s["key"], s["type"]) for s in mine["settings"]], got["name"])
+            self.assertEqual(sorted(got["status"].keys()), sorted(mine["status"].keys()), got["name"])
+            for s in got["settings"]:
+                self.assertEqual("options" in s, s["type"] in ("select", "text_list", "upgrade_priorities"), (got["name"], s["key"]))
+
+    def test_exclusive_run_modes_and_a_refused_setting(self):
+        p = self.page
+        p.call("setRoute('quests');")
+        p.call("const t = document.getElementById('toggle-farm_nuke'); if (!t.checked) t.click();")
+        wait(p, "automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === true", "farm_nuke on")
+        p.call("setRoute('automations'); document.getElementById('toggle-nuke_fleet').click();")
+        wait(p, "automationsSnapshot.find((a) => a.name === 'nuke_fleet').enabled === true", "nuke_fleet on")
+        wait(p, "automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === false", "farm_nuke switched off")
+        p.call("setRoute('quests');")
+        self.assertFalse(p.eval("document.getElementById('toggle-farm_nuke').checked"))
+        self.assertEqual(p.eval("document.getElementById('automation-status-farm_nuke').textContent"), "Off")
+
+        p.call("""setRoute('automations'); document.getElementById('automation-settings-btn-static_gem').click();
+                  document.querySelector('.automation-advanced').open = true;
+                  const f = document.getElementById('setting-static_gem-claim_delay_min');
+                  f.value = String(Number(f.max)); f.dispatchEvent(new Event('change', { bubbles: true }));""")
+        wait(p, "document.getElementById('feedback-setting-static_gem-claim_delay_min').textContent.startsWith('Save failed')",
+             "the refusal")
+        self.assertEqual(p.eval("document.getElementById('feedback-setting-static_gem-claim_delay_min').textContent"),
+                         "Save failed: Claim Delay Min must not exceed Claim Delay Max")
+        self.assertEqual(p.eval("logEntries[0].message"),
+                         "Setting update failed: Claim Delay Min must not exceed Claim Delay Max")
+        # An accepted value is saved and survives a full reload.
+        p.call("""const f = document.getElementById('setting-static_gem-click_jitter_px');
+                  f.value = '7'; f.dispatchEvent(new Event('change', { bubbles: true }));""")
+        wait(p, "document.getElementById('feedback-setting-static_gem-click_jitter_px').textContent === 'Saved'", "the save")
+        p.call("await fetchAutomations();")
+        self.assertEqual(p.eval("automationsSnapshot.find((a) => a.name === 'static_gem').settings"
+                                ".find((d) => d.key === 'click_jitter_px').value"), 7)
+
+    def test_claims_stored_before_the_start_are_counted(self):
+        profile = self.page.profile
+        # The first run made the store; claims go in while the program is down.
+        pid = wt.app_pid(profile)
+        self.page.driver.close()
+        if pid:
+            os.kill(pid, 9)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp = lambda d: (now - d).strftime("%Y-%m-%dT%H:%M:%S.000Z")  # noqa: E731
+        db = sqlite3.connect(os.path.join(profile.data_dir, "quarnix.db"), timeout=10)
+        with db:
+            db.executemany(
+                "INSERT INTO claims (automation_name, timestamp, gem_type, gem_amount) VALUES (?, ?, 'gem', ?)",
+                [("static_gem", stamp(datetime.timedelta(minutes=5 + i)), 6) for i in range(1234)]
+                + [("moving_gem", stamp(datetime.timedelta(days=3)), 2)])
+        db.close()
+        self.page.driver = wt.Driver(profile)
+        wt.wait_for(lambda: self.page.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20, "the restart")
+        wait(self.page, "document.getElementById('stat-static').textContent !== '\\u2014'", "the statistics")
+        got = self.page.eval("""['stat-static', 'stat-moving', 'stat-total', 'stat-24h', 'stat-24h-gems']
+            .map((id) => document.getElementById(id).textContent)""")
+        self.assertEqual(got, ["1,234 \u00b7 7,404", "1 \u00b7 2", "1,235", "1,234", "7,404"])
+        rows = self.page.eval("document.querySelectorAll('#claims-feed .activity-item').length")
+        self.assertGreaterEqual(rows, 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
