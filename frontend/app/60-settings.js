@@ -766,7 +766,7 @@ async function showHealthPreview() {
   const close = () => {
     if (closed) return;
     closed = true;
-    if (dialog.open) dialog.close();
+    if (dialog.open && typeof dialog.close === "function") dialog.close();
     dialog.remove();
     if (previous && typeof previous.focus === "function" && previous !== document.body) {
       try {
