@@ -245,6 +245,12 @@ test("Setup opens by itself once, from the dashboard, while neither key is set",
       p.transport.answer("GET", "/api/settings", { ...BASE });
       await settle();
       assert.equal(p.eval("activeRoute"), "dashboard", name);
+    } else {
+      // Not opened: still decided, so settings read later without the keys (a restore) change nothing.
+      p.eval("fetchSettings()");
+      p.transport.answer("GET", "/api/settings", { ...BASE });
+      await settle();
+      assert.equal(p.eval("activeRoute"), expected, name);
     }
     p.close();
   }
