@@ -114,7 +114,12 @@ class SettingsViewTest(unittest.TestCase):
         self.assertEqual(got["focused"], "gs-poll_interval")
         self.assertNotEqual(got["message"], "")
         self.assertEqual([c for c in s.invoke("fake_calls") if c[0] == "patch_settings"], [])
-        s.call("document.getElementById('gs-poll_interval').value = '0.3'; document.getElementById('global-settings-save-btn').click();")
+        s.call("""
+            const field = document.getElementById('gs-poll_interval');
+            field.value = '0.3';
+            field.dispatchEvent(new Event('input', { bubbles: true }));
+            document.getElementById('global-settings-save-btn').click();
+        """)
         s.wait("document.getElementById('global-settings-feedback').textContent === 'Settings saved.'", "the save")
         sent = [c[1] for c in s.invoke("fake_calls") if c[0] == "patch_settings"]
         self.assertEqual(sent[0]["settings"]["poll_interval"], 0.3)
@@ -190,13 +195,19 @@ class SettingsViewTest(unittest.TestCase):
         return sqlite3.connect(os.path.join(self.session.profile.data_dir, "quarnix.db"), timeout=10)
 
     def dialog(self, title, path, button):
-        found = wt.wait_for(lambda: wt.accessible_dialog(self.display, title), 30, "the dialog " + title)
+        display = self.session.display
+        page = "document.getElementById('settings-data-feedback').textContent + ' | ' + logEntries.slice(0, 3).map((e) => e.message).join(' | ')"
+        try:
+            found = wt.wait_for(lambda: wt.accessible_dialog(display, title), 30, "the dialog " + title)
+        except AssertionError as e:
+            raise AssertionError("%s (page: %s)" % (e, self.session.eval(page))) from None
         self.assertEqual(found["role"], "file chooser")
         if button == "Open":
-            wt.wait_for(lambda: commands_window.select_row(self.display, title, os.path.basename(path)), 20, "the row of " + path)
+            wt.wait_for(lambda: commands_window.select_row(display, title, os.path.basename(path)), 20, "the row of " + path)
         else:
-            self.assertTrue(wt.atspi(self.display, title, "settext", path), "no text field in " + title)
-        wt.press_button(self.display, title, button)
+            # Under load the name field joins the tree a little after the dialog itself.
+            wt.wait_for(lambda: wt.atspi(display, title, "settext", path), 20, "the name field of " + title)
+        wt.press_button(display, title, button)
 
     def test_program_devices_pairing_backup_and_cleanup(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
@@ -212,7 +223,14 @@ class SettingsViewTest(unittest.TestCase):
         env = {"ANDROID_ADB_SERVER_PORT": str(self.phone.port), "ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.phone.port,
                "QUARNIX_ADB": os.path.join(TESTS, "simphone", "adb-pair-wrapper"), "SIMPHONE_REAL_ADB": "/usr/bin/adb",
                "GTK_A11Y": "atspi"}
-        s = self.session = Session(self.display, PROGRAM, env)
+        # A display and session bus of its own: accessible objects the earlier cases' windows left
+        # on the shared bus stall every look-up of the file dialogs.
+        display = wt.Display()
+        self.addCleanup(display.close)
+        # The accessibility bus comes up on the first look-up; a program started before it
+        # is ready never joins it, and its file dialogs cannot be found.
+        wt.accessible_dialog(display, "no such window")
+        s = self.session = Session(display, PROGRAM, env)
         # The store starts empty in the private folder: seed claims the backup will carry.
         with self.store() as db:
             db.executemany("INSERT INTO claims (automation_name, timestamp, gem_type, gem_amount) VALUES (?, ?, 'gem', ?)",
