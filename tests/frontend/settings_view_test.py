@@ -42,6 +42,20 @@ CODE = "482913"
 CLAIM_ROWS = "dashboardActivityEntries().filter((e) => String(e.key).startsWith('claim:')).length"
 
 
+# The shared look-up walks every application's whole tree, the web page's large one first;
+# a file dialog is a top-level window, so only those are searched here, then the dialog itself.
+TOP_LEVEL_ATSPI = wt.ATSPI.replace(
+    "for node in walk(desktop.get_child_at_index(i)):",
+    "app = desktop.get_child_at_index(i)\n    for node in [app.get_child_at_index(j) for j in range(app.get_child_count())]:")
+
+
+def atspi(display, title, action, value=""):
+    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    r = wt.subprocess.run(["/usr/bin/python3", "-c", TOP_LEVEL_ATSPI, title, action, value], env=env, capture_output=True,
+                          text=True, timeout=60)
+    return wt.json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+
 class Session(web_view_test.PageSession):
     def invoke(self, name, args=None):
         return self.call("return await window.__MAVRIKON__.invoke(arguments[0], arguments[1]);", name, args or {})
@@ -198,7 +212,10 @@ class SettingsViewTest(unittest.TestCase):
         display = self.session.display
         page = "document.getElementById('settings-data-feedback').textContent + ' | ' + logEntries.slice(0, 3).map((e) => e.message).join(' | ')"
         try:
-            found = wt.wait_for(lambda: wt.accessible_dialog(display, title), 30, "the dialog " + title)
+            # Asked while GTK still builds the dialog, the accessibility tree can miss it for good:
+            # first wait for its X window.
+            wt.wait_for(lambda: wt.find_window(display, title), 60, "the window " + title)
+            found = wt.wait_for(lambda: atspi(display, title, "find"), 60, "the dialog " + title)
         except AssertionError as e:
             raise AssertionError("%s (page: %s)" % (e, self.session.eval(page))) from None
         self.assertEqual(found["role"], "file chooser")
@@ -206,10 +223,11 @@ class SettingsViewTest(unittest.TestCase):
             wt.wait_for(lambda: commands_window.select_row(display, title, os.path.basename(path)), 20, "the row of " + path)
         else:
             # Under load the name field joins the tree a little after the dialog itself.
-            wt.wait_for(lambda: wt.atspi(display, title, "settext", path), 20, "the name field of " + title)
-        wt.press_button(display, title, button)
+            wt.wait_for(lambda: atspi(display, title, "settext", path), 20, "the name field of " + title)
+        wt.wait_for(lambda: atspi(display, title, "press", button), 20, "the %s button of %s" % (button, title))
 
-    def test_program_devices_pairing_backup_and_cleanup(self):
+    def start_program(self, accessible=False):
+        """The program with a private data folder and the simulated phone; returns the session."""
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.skipTest("MAVRIKON_EXE is not set to the program")
         self.phone = SimPhone({
@@ -221,17 +239,33 @@ class SettingsViewTest(unittest.TestCase):
             "pairing": [{"address": PAIRING, "code": CODE, "device": NETWORK}],
         })
         env = {"ANDROID_ADB_SERVER_PORT": str(self.phone.port), "ADB_SERVER_SOCKET": "tcp:127.0.0.1:%d" % self.phone.port,
-               "QUARNIX_ADB": os.path.join(TESTS, "simphone", "adb-pair-wrapper"), "SIMPHONE_REAL_ADB": "/usr/bin/adb",
-               "GTK_A11Y": "atspi"}
+               "QUARNIX_ADB": os.path.join(TESTS, "simphone", "adb-pair-wrapper"), "SIMPHONE_REAL_ADB": "/usr/bin/adb"}
+        if not accessible:
+            return self.seeded(Session(self.display, PROGRAM, env))
+        env["GTK_A11Y"] = "atspi"
         # A display and session bus of its own: accessible objects the earlier cases' windows left
-        # on the shared bus stall every look-up of the file dialogs.
+        # on the shared bus stall the look-ups of the file dialogs.
         display = wt.Display()
         self.addCleanup(display.close)
-        # The accessibility bus comes up on the first look-up; a program started before it
-        # is ready never joins it, and its file dialogs cannot be found.
+        # The accessibility bus comes up on the first look-up, before the program starts.
         wt.accessible_dialog(display, "no such window")
-        s = self.session = Session(display, PROGRAM, env)
-        # The store starts empty in the private folder: seed claims the backup will carry.
+        # Now and then a start under load never joins the accessibility bus (the file dialogs
+        # would stay invisible to the look-ups): such a start is replaced by a fresh one.
+        for attempt in range(3):
+            self.session = Session(display, PROGRAM, env)
+            try:
+                wt.wait_for(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                self.session.close()
+                self.session = None
+        return self.seeded(self.session)
+
+    def seeded(self, s):
+        self.session = s
+        # The store starts empty in the private folder: a static gem and a moving gem cluster.
         with self.store() as db:
             db.executemany("INSERT INTO claims (automation_name, timestamp, gem_type, gem_amount) VALUES (?, ?, 'gem', ?)",
                            [("static_gem", "2026-03-01T09:00:00.000Z", 6),
@@ -239,7 +273,10 @@ class SettingsViewTest(unittest.TestCase):
                             ("moving_gem", "2026-03-01T10:01:00.000Z", 0),
                             ("moving_gem", "2026-03-01T10:02:00.000Z", 0)])
         db.close()
+        return s
 
+    def test_program_devices_pairing_and_cleanup(self):
+        s = self.start_program()
         # The scan lists both attached devices with their states and hints.
         s.settings_view()
         s.wait("document.querySelectorAll('.adb-device-row').length === 2", "the scanned devices", 60)
@@ -270,6 +307,24 @@ class SettingsViewTest(unittest.TestCase):
         self.assertEqual(s.eval("document.getElementById('pairing-code').value"), "")
         self.assertEqual(s.invoke("get_settings")["adb_device"], NETWORK)
 
+        # The clean-up merges the seeded moving gem cluster and its rows leave the dashboard.
+        s.call("fetchClaims({ replace: true });")
+        s.wait("claimsSnapshot.length === 4", "the seeded claims in the page", 30)
+        s.call("setRoute('dashboard');")
+        s.wait(CLAIM_ROWS + " === 4", "the seeded claims on the dashboard", 30)
+        s.call("setRoute('settings');")
+        s.wait("!!document.getElementById('cleanup-moving-btn')", "the settings view")
+        s.call("document.getElementById('settings-maintenance').open = true; document.getElementById('cleanup-moving-btn').click();")
+        s.wait("!!document.querySelector('dialog.confirm-dialog[open]')", "the clean-up confirmation")
+        s.call("document.querySelector('[data-confirm=\"confirm\"]').click();")
+        s.wait("document.getElementById('settings-data-feedback').textContent === 'Removed 2 duplicate detections.'", "the clean-up", 30)
+        self.assertEqual(s.eval("claimsSnapshot.map((c) => c.automation_name).sort()"), ["moving_gem", "static_gem"])
+        s.call("setRoute('dashboard');")
+        s.wait(CLAIM_ROWS + " === 2", "two claim rows on the dashboard", 30)
+
+    def test_program_backup_through_the_file_dialogs(self):
+        s = self.start_program(accessible=True)
+        s.settings_view()
         # Back up through the save dialog, lose the claims, restore through the open dialog.
         target = os.path.join(s.profile.root, "mavrikon-backup.json")
         s.call("document.getElementById('db-export-btn').click();")
@@ -287,17 +342,6 @@ class SettingsViewTest(unittest.TestCase):
         s.wait("claimsSnapshot.length === 4", "the claims back in the page", 30)
         s.call("setRoute('dashboard');")
         s.wait(CLAIM_ROWS + " === 4", "the claims on the dashboard", 30)
-
-        # The clean-up merges the seeded moving gem cluster and its rows leave the dashboard.
-        s.call("setRoute('settings');")
-        s.wait("!!document.getElementById('cleanup-moving-btn')", "the settings view")
-        s.call("document.getElementById('settings-maintenance').open = true; document.getElementById('cleanup-moving-btn').click();")
-        s.wait("!!document.querySelector('dialog.confirm-dialog[open]')", "the clean-up confirmation")
-        s.call("document.querySelector('[data-confirm=\"confirm\"]').click();")
-        s.wait("document.getElementById('settings-data-feedback').textContent === 'Removed 2 duplicate detections.'", "the clean-up", 30)
-        self.assertEqual(s.eval("claimsSnapshot.map((c) => c.automation_name).sort()"), ["moving_gem", "static_gem"])
-        s.call("setRoute('dashboard');")
-        s.wait(CLAIM_ROWS + " === 2", "two claim rows on the dashboard", 30)
 
 
 if __name__ == "__main__":
