@@ -576,19 +576,6 @@ async function commandAnswer(promise) {
   return answer && typeof answer === "object" ? answer : {};
 }
 
-// Runs one tool with its button busy; `run` gets nothing and reports by itself.
-async function runDataTool(action, busyLabel, label, run) {
-  const button = document.getElementById(actionButtonId(action));
-  if (!button || button.disabled) return;
-  setButtonBusy(button, true, busyLabel);
-  try {
-    await run();
-  } finally {
-    const again = document.getElementById(actionButtonId(action));
-    setButtonBusy(again || button, false, label);
-  }
-}
-
 function answerErrorText(answer, fallback) {
   const error = answer && answer.error;
   if (error === undefined || error === null || error === "") return fallback;
@@ -596,80 +583,98 @@ function answerErrorText(answer, fallback) {
   return invokeErrorText(error);
 }
 
-function exportGameSave() {
-  return runDataTool("export-game-save", "Exporting\u2026", "Export save", async () => {
-    const failed = "Couldn\u2019t export the game save. Check the device connection and Activity Log.";
-    setSettingsDataFeedback("Exporting game save\u2026");
+// One data tool: an optional danger confirmation, then the call with its button busy. `done`
+// reports a success and may return a promise the button waits for; `failed` words an answer
+// that is neither a success nor a cancelled dialog.
+async function runDataTool(tool) {
+  const id = actionButtonId(tool.action);
+  const button = document.getElementById(id);
+  if (!button || button.disabled) return;
+  if (tool.confirm && !(await confirmDialog(Object.assign({ cancelLabel: "Cancel", danger: true }, tool.confirm)))) return;
+  setButtonBusy(button, true, tool.busy);
+  try {
+    setSettingsDataFeedback(tool.progress);
     let answer;
     try {
-      answer = await commandAnswer(transport.get("/api/game/save/export"));
+      answer = await commandAnswer(tool.request());
     } catch (error) {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Game save export failed: ${invokeErrorText(error)}`, "event-engine");
+      setSettingsDataFeedback(tool.failedText, true);
+      addLogEntry(`${tool.rejectedLog}: ${invokeErrorText(error)}`, "event-engine");
       return;
     }
+    if (tool.okByDefault && answer.ok === undefined) answer.ok = true;
     if (answer.cancelled) {
-      setSettingsDataFeedback("Export cancelled.");
+      setSettingsDataFeedback(tool.cancelledText);
     } else if (answer.ok) {
+      await tool.done(answer);
+    } else {
+      const line = tool.failed(answer);
+      setSettingsDataFeedback(line.status, true);
+      addLogEntry(line.log, "event-engine");
+    }
+  } finally {
+    setButtonBusy(document.getElementById(id) || button, false, tool.label);
+  }
+}
+
+function exportGameSave() {
+  const failedText = "Couldn\u2019t export the game save. Check the device connection and Activity Log.";
+  return runDataTool({
+    action: "export-game-save",
+    busy: "Exporting\u2026",
+    label: "Export save",
+    progress: "Exporting game save\u2026",
+    request: () => transport.get("/api/game/save/export"),
+    failedText,
+    rejectedLog: "Game save export failed",
+    cancelledText: "Export cancelled.",
+    done: (answer) => {
       setSettingsDataFeedback(`Game save exported from ${answer.device}.`);
       addLogEntry(`Game save exported from ${answer.device}: ${answer.path}`, "event-engine");
-    } else {
-      const text = answerErrorText(answer, failed);
-      setSettingsDataFeedback(text, true);
-      addLogEntry(`Game save export failed: ${text}`, "event-engine");
-    }
+    },
+    failed: (answer) => {
+      const text = answerErrorText(answer, failedText);
+      return { status: text, log: `Game save export failed: ${text}` };
+    },
   });
 }
 
 function exportDatabase() {
-  return runDataTool("export-database", "Exporting\u2026", "Export backup", async () => {
-    const failed = "Couldn\u2019t export the backup. See Activity Log for details.";
-    setSettingsDataFeedback("Exporting Mavrikon backup\u2026");
-    let answer;
-    try {
-      answer = await commandAnswer(transport.get("/api/database/export"));
-    } catch (error) {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Database export failed: ${invokeErrorText(error)}`, "event-engine");
-      return;
-    }
-    if (answer.cancelled) {
-      setSettingsDataFeedback("Export cancelled.");
-    } else if (answer.ok) {
+  const failedText = "Couldn\u2019t export the backup. See Activity Log for details.";
+  return runDataTool({
+    action: "export-database",
+    busy: "Exporting\u2026",
+    label: "Export backup",
+    progress: "Exporting Mavrikon backup\u2026",
+    request: () => transport.get("/api/database/export"),
+    failedText,
+    rejectedLog: "Database export failed",
+    cancelledText: "Export cancelled.",
+    done: (answer) => {
       setSettingsDataFeedback("Mavrikon backup exported.");
       addLogEntry(`Database exported to ${answer.filename || answer.path}`, "event-claim");
-    } else {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Export failed: ${answerErrorText(answer, "unknown error")}`, "event-engine");
-    }
+    },
+    failed: (answer) => ({ status: failedText, log: `Export failed: ${answerErrorText(answer, "unknown error")}` }),
   });
 }
 
-async function importDatabase() {
-  const button = document.getElementById("db-import-btn");
-  if (!button || button.disabled) return;
-  const confirmed = await confirmDialog({
-    title: "Restore a Mavrikon backup?",
-    message: "Import replaces your existing claim history and app settings with the backup file.",
-    confirmLabel: "Import backup",
-    cancelLabel: "Cancel",
-    danger: true,
-  });
-  if (!confirmed) return;
-  return runDataTool("import-database", "Importing\u2026", "Import backup", async () => {
-    const failed = "Couldn\u2019t restore the backup. See Activity Log for details.";
-    setSettingsDataFeedback("Importing Mavrikon backup\u2026");
-    let answer;
-    try {
-      answer = await commandAnswer(transport.post("/api/database/import"));
-    } catch (error) {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Database import failed: ${invokeErrorText(error)}`, "event-engine");
-      return;
-    }
-    if (answer.cancelled) {
-      setSettingsDataFeedback("Import cancelled.");
-    } else if (answer.ok) {
+function importDatabase() {
+  const failedText = "Couldn\u2019t restore the backup. See Activity Log for details.";
+  return runDataTool({
+    action: "import-database",
+    confirm: {
+      title: "Restore a Mavrikon backup?",
+      message: "Import replaces your existing claim history and app settings with the backup file.",
+      confirmLabel: "Import backup",
+    },
+    busy: "Importing\u2026",
+    label: "Import backup",
+    progress: "Importing Mavrikon backup\u2026",
+    request: () => transport.post("/api/database/import"),
+    failedText,
+    rejectedLog: "Database import failed",
+    cancelledText: "Import cancelled.",
+    done: (answer) => {
       setSettingsDataFeedback("Backup restored. Claim history and app settings have been updated.");
       addLogEntry(`Database imported: ${answer.claims_imported} claims, ${answer.settings_imported} settings`, "event-claim");
       // The store is the truth now: claims held by the page may be gone from it.
@@ -677,45 +682,35 @@ async function importDatabase() {
       fetchClaims({ replace: true });
       fetchSettings();
       fetchAutomations();
-    } else {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Import failed: ${answerErrorText(answer, "unknown error")}`, "event-engine");
-    }
+    },
+    failed: (answer) => ({ status: failedText, log: `Import failed: ${answerErrorText(answer, "unknown error")}` }),
   });
 }
 
-async function cleanupMovingGems() {
-  const button = document.getElementById("cleanup-moving-btn");
-  if (!button || button.disabled) return;
-  const confirmed = await confirmDialog({
-    title: "Remove duplicate Moving Gems?",
-    message: "Detections recorded less than three minutes apart are merged, keeping the last one in each cluster.",
-    confirmLabel: "Remove duplicates",
-    cancelLabel: "Cancel",
-    danger: true,
-  });
-  if (!confirmed) return;
-  return runDataTool("cleanup-moving-gems", "Cleaning\u2026", "Remove duplicates", async () => {
-    const failed = "Couldn\u2019t clean up claim history. See Activity Log for details.";
-    setSettingsDataFeedback("Removing duplicate Moving Gems\u2026");
-    let answer;
-    try {
-      answer = await commandAnswer(transport.post("/api/database/cleanup-moving-gems"));
-    } catch (error) {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Moving gem cleanup failed: ${invokeErrorText(error)}`, "event-engine");
-      return;
-    }
-    if (answer.ok === undefined) answer.ok = true;
-    if (answer.ok) {
+function cleanupMovingGems() {
+  const failedText = "Couldn\u2019t clean up claim history. See Activity Log for details.";
+  return runDataTool({
+    action: "cleanup-moving-gems",
+    confirm: {
+      title: "Remove duplicate Moving Gems?",
+      message: "Detections recorded less than three minutes apart are merged, keeping the last one in each cluster.",
+      confirmLabel: "Remove duplicates",
+    },
+    busy: "Cleaning\u2026",
+    label: "Remove duplicates",
+    progress: "Removing duplicate Moving Gems\u2026",
+    request: () => transport.post("/api/database/cleanup-moving-gems"),
+    okByDefault: true,
+    failedText,
+    rejectedLog: "Moving gem cleanup failed",
+    cancelledText: "",
+    done: (answer) => {
       const deleted = Number(answer.deleted) || 0;
       setSettingsDataFeedback(`Removed ${deleted} duplicate detection${deleted === 1 ? "" : "s"}.`);
       addLogEntry(`Moving gem cleanup deleted ${deleted} duplicates; kept ${answer.kept}`, "event-claim");
-      await Promise.all([fetchStats(), fetchClaims({ replace: true }), fetchAutomations()]);
-    } else {
-      setSettingsDataFeedback(failed, true);
-      addLogEntry(`Cleanup failed: ${answerErrorText(answer, "unknown error")}`, "event-engine");
-    }
+      return Promise.all([fetchStats(), fetchClaims({ replace: true }), fetchAutomations()]);
+    },
+    failed: (answer) => ({ status: failedText, log: `Cleanup failed: ${answerErrorText(answer, "unknown error")}` }),
   });
 }
 
