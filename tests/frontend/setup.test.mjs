@@ -263,6 +263,22 @@ test("Setup opens by itself once, from the dashboard, while neither key is set",
   p.close();
 });
 
+test("saving another game package in Settings throws the results away", async () => {
+  const p = await openSetup();
+  await runChecks(p, { first: status() });
+  assert.equal(p.$(".page-head .pill").textContent, "3 of 4 ready");
+  p.eval("setRoute('settings')");
+  const field = p.$("#gs-app_package");
+  field.value = "com.other.game";
+  field.dispatchEvent(new p.window.Event("input", { bubbles: true }));
+  p.$("#global-settings-save-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  p.eval("setRoute('onboarding')");
+  assert.equal(p.text("setup-feedback"), "Device or game changed. Run the checks again.");
+  assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
+  p.close();
+});
+
 test("the game settings action opens Advanced at the package field", async () => {
   const p = await openSetup();
   p.$("#setup-step-2-action").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
