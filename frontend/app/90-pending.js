@@ -10,40 +10,6 @@ function pendingView(viewClass, title) {
   );
 }
 
-// ---- settings and setup ---------------------------------------------------------------
-
-let globalSettingsSaving = false;
-let deviceSelectionSaving = false;
-
-function renderSettingsView() {
-  return pendingView("settings-view", "Settings");
-}
-function renderGlobalSettings() {}
-function renderDetectorStatus() {}
-async function refreshAdbDevices() {}
-function renderOnboardingView() {
-  return pendingView("setup-view", "Setup");
-}
-function renderOnboardingIfActive() {}
-function maybeShowOnboarding() {}
-function setupContextKey() {
-  return "";
-}
-function setupChecksExist() {
-  return false;
-}
-function invalidateSetupChecks() {}
-function observeSetupDeviceStatus() {}
-// The setup checklist's viewer evidence and the device status read it shares.
-let setupViewerEvidence = null;
-let screenViewerTestPassed = false;
-let setupViewerRevision = 0;
-async function readDeviceStatus() {
-  const response = await transport.post("/api/device-controls/device_status");
-  const record = response && typeof response.json === "function" ? await response.json() : response;
-  deviceStatusSnapshot = record && typeof record === "object" ? record : null;
-  return deviceStatusSnapshot;
-}
 
 // ---- upgrade paths -----------------------------------------------------------------------
 

@@ -1,0 +1,407 @@
+// The Setup checklist: device, game, screen size and a painted viewer frame, each tied to the
+// configured device and game package. Results live only in the page; a change of either
+// throws them away. The outcome is stored as the two "onboarding." settings.
+
+const DEFAULT_GAME_PACKAGE = "com.TechTreeGames.TheTower";
+const SETUP_INVALIDATED_TEXT = "Device or game changed. Run the checks again.";
+
+let setupCheckSnapshot = {};
+let setupCheckGeneration = 0;
+let setupCompletionSaving = false;
+let setupCompletionError = "";
+// The viewer's proof (context key and serial of a painted frame); the controls view records it.
+let setupViewerEvidence = null;
+let screenViewerTestPassed = false;
+let setupViewerRevision = 0;
+let onboardingRouted = false;
+
+function setupContextKey(settings) {
+  const s = settings && typeof settings === "object" ? settings : settingsSnapshot || {};
+  const pkg = s.app_package === undefined || s.app_package === null || s.app_package === "" ? DEFAULT_GAME_PACKAGE : String(s.app_package);
+  return JSON.stringify([trimmedSetting(s.adb_device), pkg]);
+}
+
+function setupChecksExist() {
+  return !!(setupCheckSnapshot && setupCheckSnapshot.contextKey) || !!setupViewerEvidence;
+}
+
+function setupPackageName() {
+  const pkg = settingsSnapshot && settingsSnapshot.app_package;
+  return pkg ? String(pkg) : DEFAULT_GAME_PACKAGE;
+}
+
+// The serial a device status record selects under the held settings, or null.
+function setupSelectedDevice(record) {
+  if (!record || typeof record !== "object" || record.ok === false || record.connected !== true) return null;
+  const configured = trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device);
+  if (hasOwn(record, "configured_device") && trimmedSetting(record.configured_device) !== configured) return null;
+  if (record.selected_device) return String(record.selected_device);
+  if (configured) return configured;
+  if (Array.isArray(record.connected_devices) && record.connected_devices.length === 1) return String(record.connected_devices[0]);
+  return null;
+}
+
+async function postJson(path) {
+  const response = await transport.post(path);
+  const answer = response && typeof response.json === "function" ? await response.json() : response;
+  return answer && typeof answer === "object" ? answer : null;
+}
+
+function readDeviceStatus() {
+  return postJson("/api/device-controls/device_status");
+}
+
+function isNetworkDeviceAddress(value) {
+  return /:\d+$/.test(trimmedSetting(value));
+}
+
+// ---- readiness ---------------------------------------------------------------------------------
+
+function setupGameAnswerReady(answer, pkg) {
+  if (!answer || answer.ok !== true || !Array.isArray(answer.matches) || !answer.matches.includes(pkg)) return false;
+  const configured = answer.configured_package;
+  return configured === undefined || configured === null || configured === "" || configured === pkg;
+}
+
+function setupScreenAnswerReady(answer) {
+  return !!answer && answer.ok === true && Number.isInteger(answer.width) && Number.isInteger(answer.height) && answer.width > 0 && answer.height > 0;
+}
+
+function setupReadiness() {
+  const snap = setupCheckSnapshot || {};
+  const key = setupContextKey();
+  const matching = !!snap.contextKey && snap.contextKey === key;
+  const serial = matching ? setupSelectedDevice(snap.device) : null;
+  const deviceReady = !!serial && (!deviceStatusSnapshot || setupSelectedDevice(deviceStatusSnapshot) === serial);
+  const pkg = setupPackageName();
+  const gameReady = deviceReady && matching && setupGameAnswerReady(snap.package, pkg);
+  const screenReady = deviceReady && matching && setupScreenAnswerReady(snap.screen);
+  const viewerReady = deviceReady && !!setupViewerEvidence && setupViewerEvidence.contextKey === key && setupViewerEvidence.serial === serial;
+  return { matching, serial, deviceReady, gameReady, screenReady, viewerReady, pkg };
+}
+
+function isOnboardingComplete() {
+  const r = setupReadiness();
+  return !setupCheckSnapshot.running && !setupCompletionSaving && r.deviceReady && r.gameReady && r.screenReady && r.viewerReady;
+}
+
+function setupRowState(key, done, eligible, readiness) {
+  const snap = setupCheckSnapshot || {};
+  if (done) return "done";
+  if (snap.running && snap.phase === key) return "checking";
+  if (readiness.matching && snap.errors && snap.errors[key]) return "failed";
+  if (eligible) return "current";
+  return "todo";
+}
+
+function setupDeviceHint(r) {
+  const snap = setupCheckSnapshot || {};
+  const device = r.matching && snap.device && typeof snap.device === "object" ? snap.device : null;
+  const state = device ? device.device_state : undefined;
+  if (state === "unauthorized") return "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
+  if (state === "no permissions") return "Allow Android USB access on this computer, reconnect the cable, then try again.";
+  if (state === "offline") return "The device is offline. Check its cable or network connection, then try again.";
+  const ready = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && d.state === "device").length : 0;
+  if (device && !r.deviceReady && ready > 1 && !trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device)) {
+    return "More than one device is connected. Choose the one you want in Settings.";
+  }
+  if (r.matching && snap.errors && snap.errors.device) {
+    return isNetworkDeviceAddress(settingsSnapshot && settingsSnapshot.adb_device)
+      ? "The network device is unavailable. Check its address and connection, then choose Connect device."
+      : "Couldn\u2019t check the device. Review its connection in Settings, then try again.";
+  }
+  if (r.deviceReady) return `Connected to ${r.serial}.`;
+  return "Connect a USB phone or select a network device or emulator in Settings.";
+}
+
+function onboardingChecks(r) {
+  const snap = setupCheckSnapshot || {};
+  const busy = !!snap.running || setupCompletionSaving;
+  const errors = (r.matching && snap.errors) || {};
+  const connectDevice = isNetworkDeviceAddress(settingsSnapshot && settingsSnapshot.adb_device) && !r.deviceReady && r.matching;
+  const deviceAction = connectDevice
+    ? { label: "Connect device", data: { action: "run-onboarding-checks", reconnect: "true" }, disabled: busy || !backendConnected }
+    : { label: "Choose device", data: { action: "set-route", route: "settings" }, disabled: false };
+  let gameText = "Check that the configured game is installed on your selected device.";
+  if (r.gameReady) gameText = "The configured game is installed on this device.";
+  else if (r.matching && errors.game) {
+    gameText =
+      snap.package && snap.package.ok === true
+        ? "Couldn\u2019t find the configured game. Install it or review the game package in Settings."
+        : "Couldn\u2019t check the installed game. Review the device connection and try again.";
+  }
+  let screenText = "Check the size of your device\u2019s display.";
+  if (r.screenReady) screenText = `${snap.screen.width} \u00d7 ${snap.screen.height} pixels. Screen size is available.`;
+  else if (r.matching && errors.screen) screenText = "Couldn\u2019t read the screen size. Check the device connection and try again.";
+  return [
+    { key: "device", title: "Device connection", done: r.deviceReady, eligible: true, text: setupDeviceHint(r), action: deviceAction },
+    {
+      key: "game",
+      title: "Game installed",
+      done: r.gameReady,
+      eligible: r.deviceReady,
+      text: gameText,
+      action: r.gameReady ? null : { label: "Game settings", data: { action: "open-setup-game-settings" }, disabled: false },
+    },
+    { key: "screen", title: "Screen size", done: r.screenReady, eligible: r.deviceReady, text: screenText, action: null },
+    {
+      key: "viewer",
+      title: "Screen viewer",
+      done: r.viewerReady,
+      eligible: r.deviceReady,
+      text: r.viewerReady ? "A frame from this device was displayed successfully." : "Open Controls and start the viewer. This check passes when a frame appears.",
+      action: { label: "Open Controls", data: { action: "set-route", route: "controls" }, disabled: !r.deviceReady },
+    },
+  ];
+}
+
+const SETUP_STATE_LABELS = { done: "Ready", failed: "Needs attention", checking: "Checking", current: "Next step", todo: "Not checked" };
+
+function onboardingRow(check, position, r) {
+  const state = setupRowState(check.key, check.done, check.eligible, r);
+  const marker = state === "done" ? icon("check") : state === "failed" ? icon("warn") : escapeHtml(position);
+  const action = check.action
+    ? `<button type="button" class="btn btn-subtle btn-sm" id="setup-step-${escapeAttr(position)}-action" ${dataAttrs(check.action.data)}${check.action.disabled ? " disabled" : ""}>${escapeHtml(check.action.label)}</button>`
+    : "";
+  return (
+    `<li class="setup-row setup-row-${escapeAttr(state)}"><span class="check-icon ${escapeAttr(state)}" aria-hidden="true">${marker}</span>` +
+    `<div class="row-main"><h2>${escapeHtml(check.title)}<span class="sr-only">${escapeHtml(` \u2014 ${SETUP_STATE_LABELS[state]}`)}</span></h2>` +
+    `<p>${escapeHtml(check.text)}</p></div>${action}</li>`
+  );
+}
+
+function setupFeedbackText(r, checks) {
+  const snap = setupCheckSnapshot || {};
+  if (setupCompletionSaving) return "Saving setup\u2026";
+  if (setupCompletionError) return setupCompletionError;
+  if (!backendConnected) return "Mavrikon is disconnected. Reconnect to run checks or save your progress.";
+  if (snap.running) return "Checking your setup\u2026";
+  if (snap.notice) return snap.notice;
+  if (isOnboardingComplete()) return "Your setup is ready. Choose your automations when you\u2019re ready to play.";
+  const states = checks.map((c) => setupRowState(c.key, c.done, c.eligible, r));
+  if (states.includes("failed")) return "Review the checks that need attention, then try again.";
+  if (states.slice(0, 3).every((s) => s === "done")) return "Device checks passed. Open Controls and start the viewer, then return here to finish.";
+  return "Run the checks to confirm your device and game are ready.";
+}
+
+function renderOnboardingView() {
+  const r = setupReadiness();
+  const checks = onboardingChecks(r);
+  const count = checks.filter((c) => c.done).length;
+  const complete = isOnboardingComplete();
+  const running = !!setupCheckSnapshot.running;
+  const busy = running || setupCompletionSaving;
+  const off = !backendConnected;
+  const disabled = (flag) => (flag ? " disabled" : "");
+  return (
+    '<div class="scroll-area setup-view" id="setup-view">' +
+    '<div class="page-head"><div><h1 class="page-title">Setup</h1><p class="page-subtitle">Check your device and viewer before starting.</p></div>' +
+    `<span class="pill ${complete ? "pill-ok" : "pill-muted"}">${escapeHtml(`${count} of ${checks.length} ready`)}</span></div>` +
+    '<section class="card setup-checklist" aria-label="Setup checklist"><ol>' +
+    checks.map((check, i) => onboardingRow(check, i + 1, r)).join("") +
+    "</ol></section>" +
+    `<p class="setup-feedback" id="setup-feedback" role="status" aria-live="polite">${escapeHtml(setupFeedbackText(r, checks))}</p>` +
+    '<div class="setup-footer"><div class="setup-actions">' +
+    `<button type="button" class="btn" id="setup-run-btn" data-action="run-onboarding-checks"${disabled(busy || off)}>${icon("refresh")} ${running ? "Checking\u2026" : "Run checks"}</button>` +
+    `<button type="button" class="btn btn-subtle" id="setup-settings-btn" ${dataAttrs({ action: "set-route", route: "settings" })}>${icon("gear")} Settings</button>` +
+    `<button type="button" class="btn btn-subtle" id="setup-support-btn" ${dataAttrs({ action: "set-route", route: "support" })}>${icon("help")} Support</button>` +
+    '</div><div class="setup-actions">' +
+    `<button type="button" class="btn btn-subtle" id="setup-later-btn" ${dataAttrs({ action: "complete-onboarding", skip: "true" })}${disabled(busy || off)}>Set up later</button>` +
+    `<button type="button" class="btn btn-primary" id="setup-finish-btn" ${dataAttrs({ action: "complete-onboarding", skip: "false" })}${disabled(busy || off || !complete)}>${icon("check")} Finish setup</button>` +
+    "</div></div>" +
+    '<p class="setup-note">Checks won\u2019t launch the game or start automation. You can return to Setup anytime.</p></div>'
+  );
+}
+
+function renderOnboardingIfActive() {
+  if (activeRoute !== "onboarding") return;
+  const view = document.getElementById("setup-view");
+  const scroll = view ? view.scrollTop : 0;
+  const focused = view && document.activeElement && view.contains(document.activeElement) ? document.activeElement.id : "";
+  renderActiveView();
+  const again = document.getElementById("setup-view");
+  if (again) again.scrollTop = scroll;
+  if (focused) {
+    const el = document.getElementById(focused);
+    if (el) {
+      try {
+        el.focus({ preventScroll: true });
+      } catch (_) {
+        el.focus();
+      }
+    }
+  }
+}
+
+// ---- invalidation -------------------------------------------------------------------------------
+
+function invalidateSetupChecks(message) {
+  setupCheckGeneration += 1;
+  setupViewerRevision += 1;
+  setupCheckSnapshot = { notice: message || SETUP_INVALIDATED_TEXT };
+  setupViewerEvidence = null;
+  screenViewerTestPassed = false;
+  setupCompletionError = "";
+  renderOnboardingIfActive();
+}
+
+function observeSetupDeviceStatus(record) {
+  const previous = (setupCheckSnapshot && setupCheckSnapshot.selectedDevice) || (setupViewerEvidence && setupViewerEvidence.serial) || null;
+  if (previous && previous !== setupSelectedDevice(record)) invalidateSetupChecks("The device connection changed. Run the checks again.");
+}
+
+// ---- running the checks -------------------------------------------------------------------------
+
+async function runOnboardingChecks(reconnect) {
+  if (setupCheckSnapshot.running || setupCompletionSaving || globalSettingsSaving) return;
+  if (!backendConnected) {
+    setupCompletionError = "Mavrikon is disconnected. Reconnect, then run the checks again.";
+    renderOnboardingIfActive();
+    return;
+  }
+  const key = setupContextKey();
+  setupCheckGeneration += 1;
+  const generation = setupCheckGeneration;
+  const current = () => generation === setupCheckGeneration && key === setupContextKey();
+  const snap = { contextKey: key, running: true, phase: "device", errors: {} };
+  setupCheckSnapshot = snap;
+  setupCompletionError = "";
+  renderOnboardingIfActive();
+  const step = async (name, request) => {
+    if (!current()) return undefined;
+    snap.phase = name;
+    renderOnboardingIfActive();
+    try {
+      return await request();
+    } catch (error) {
+      if (current()) {
+        const text = invokeErrorText(error);
+        snap.errors[name] = text;
+        addLogEntry(`Setup ${name} check failed: ${text}`, "event-engine");
+      }
+      return undefined;
+    }
+  };
+  try {
+    if (reconnect) {
+      const answer = await step("device", () => postJson("/api/device-controls/adb_reconnect"));
+      if (!current()) return;
+      if (answer && answer.ok === false) snap.errors.device = answer.error || "Device connection failed";
+    }
+    const record = await step("device", readDeviceStatus);
+    if (!current()) return;
+    snap.device = record || null;
+    deviceStatusSnapshot = record || null;
+    const selected = setupSelectedDevice(record);
+    snap.selectedDevice = selected;
+    if (setupViewerEvidence && setupViewerEvidence.serial !== selected) {
+      setupViewerEvidence = null;
+      screenViewerTestPassed = false;
+    }
+    if (!selected) {
+      if (!snap.errors.device) snap.errors.device = (record && (record.error || record.message)) || "Device unavailable";
+      return;
+    }
+    delete snap.errors.device;
+
+    const found = await step("game", () => postJson("/api/device-controls/find_package"));
+    if (!current()) return;
+    snap.package = found || null;
+    if (!setupGameAnswerReady(found, setupPackageName()) && !snap.errors.game) snap.errors.game = "Configured game not found";
+
+    const screen = await step("screen", () => transport.get("/api/screen/info"));
+    if (!current()) return;
+    snap.screen = screen || null;
+    if (!setupScreenAnswerReady(screen) && !snap.errors.screen) snap.errors.screen = "Screen size unavailable";
+
+    const last = await step("device", readDeviceStatus);
+    if (!current()) return;
+    if (setupSelectedDevice(last) !== selected) {
+      deviceStatusSnapshot = last || null;
+      invalidateSetupChecks("The device connection changed during the checks. Run them again.");
+      return;
+    }
+    snap.device = last;
+    deviceStatusSnapshot = last;
+    const attention = Object.keys(snap.errors).some((k) => snap.errors[k]);
+    addLogEntry(attention ? "Setup checks need attention" : "Setup checks completed", "event-engine");
+  } finally {
+    if (current()) {
+      snap.running = false;
+      snap.phase = null;
+      renderOnboardingIfActive();
+      renderSupportDiagnostics();
+    }
+  }
+}
+
+// ---- finishing -----------------------------------------------------------------------------------
+
+async function completeOnboarding(skip) {
+  if (setupCompletionSaving || setupCheckSnapshot.running || globalSettingsSaving) return;
+  if (!backendConnected) {
+    setupCompletionError = "Mavrikon is disconnected. Reconnect, then try again.";
+    renderOnboardingIfActive();
+    return;
+  }
+  if (!skip && !isOnboardingComplete()) {
+    setupCompletionError = "Complete the checks and viewer test before finishing setup.";
+    renderOnboardingIfActive();
+    return;
+  }
+  const key = setupContextKey();
+  const written = { "onboarding.completed": !skip, "onboarding.skipped": !!skip };
+  setupCompletionSaving = true;
+  globalSettingsSaving = true;
+  setupCompletionError = "";
+  renderOnboardingIfActive();
+  syncSettingsSaveState(settingsSaveStatusText());
+  let leave = false;
+  try {
+    const answer = await patchSettingsAnswer(written);
+    if (answer["onboarding.completed"] !== written["onboarding.completed"] || answer["onboarding.skipped"] !== written["onboarding.skipped"]) {
+      throw new Error("Setup preferences were not saved.");
+    }
+    settingsSnapshot = answer;
+    addLogEntry(skip ? "Setup postponed" : "Setup completed", "event-engine");
+    leave = activeRoute === "onboarding" && key === setupContextKey();
+  } catch (error) {
+    setupCompletionError = "Couldn\u2019t save your setup progress. Try again.";
+    addLogEntry(`Setup progress save failed: ${invokeErrorText(error)}`, "event-engine");
+  } finally {
+    setupCompletionSaving = false;
+    globalSettingsSaving = false;
+    syncSettingsSaveState(settingsSaveStatusText());
+    renderOnboardingIfActive();
+  }
+  if (leave) setRoute("dashboard");
+}
+
+// Opens Setup once after start, only from the dashboard and only while neither key is set.
+function maybeShowOnboarding() {
+  if (!settingsLoaded || !onboardingAutoRoutePending || onboardingRouted) return;
+  onboardingAutoRoutePending = false;
+  const s = settingsSnapshot || {};
+  if (s["onboarding.completed"] === true || s["onboarding.skipped"] === true) return;
+  if (activeRoute !== "dashboard") return;
+  onboardingRouted = true;
+  setRoute("onboarding");
+}
+
+function openSetupGameSettings() {
+  setRoute("settings");
+  const advanced = document.getElementById("settings-advanced");
+  if (advanced) advanced.open = true;
+  const field = document.getElementById(globalSettingFieldId("app_package"));
+  if (field) {
+    try {
+      field.focus({ preventScroll: false });
+    } catch (_) {
+      field.focus();
+    }
+  }
+}
+
+UI_ACTIONS.click["run-onboarding-checks"] = (el) => runOnboardingChecks(el.getAttribute("data-reconnect") === "true");
+UI_ACTIONS.click["complete-onboarding"] = (el) => completeOnboarding(el.getAttribute("data-skip") === "true");
+UI_ACTIONS.click["open-setup-game-settings"] = () => openSetupGameSettings();

@@ -1,0 +1,290 @@
+// The Setup checklist: row states from device records, runs that go stale, the viewer proof,
+// invalidation, the completion save and the one automatic opening.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { openPage, settle } from "./support/page.mjs";
+
+const PKG = "com.TechTreeGames.TheTower";
+const BASE = { adb_device: "", app_package: PKG, poll_interval: 1 };
+
+async function openSetup(settings = BASE, options = {}) {
+  const storage = options.route === null ? {} : { "mavrikon.activeRoute": options.route || "onboarding" };
+  const p = await openPage({ storage });
+  p.transport.open();
+  for (const [path, value] of [
+    ["/api/app-info", {}],
+    ["/api/engine/status", { running: false }],
+    ["/api/automations", []],
+    ["/api/stats", {}],
+    ["/api/stats/claims?limit=10", []],
+    ["/api/device-controls", []],
+  ]) {
+    p.transport.answer("GET", path, value);
+  }
+  if (settings) p.transport.answer("GET", "/api/settings", structuredClone(settings));
+  await settle();
+  return p;
+}
+
+const status = (over) => ({
+  ok: true,
+  connected: true,
+  configured_device: "",
+  connected_devices: ["R58"],
+  selected_device: "R58",
+  devices: [{ serial: "R58", state: "device", transport: "usb" }],
+  device_state: "device",
+  message: "Connected to R58 (usb)",
+  ...over,
+});
+const FOUND = { ok: true, matches: [PKG] };
+const SCREEN = { ok: true, width: 1080, height: 2400 };
+
+// Runs the checks, answering each step in turn; a step's answer may be an Error (rejected).
+async function runChecks(p, { first, game = FOUND, screen = SCREEN, last = first, button = "#setup-run-btn", reconnect }) {
+  p.$(button).dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  const reply = async (method, path, value) => {
+    if (value instanceof Error) p.transport.fail(method, path, value);
+    else p.transport.answer(method, path, value);
+    await settle();
+  };
+  if (reconnect !== undefined) await reply("POST", "/api/device-controls/adb_reconnect", reconnect);
+  assert.equal(p.$(".setup-row-checking h2").firstChild.textContent, "Device connection");
+  await reply("POST", "/api/device-controls/device_status", first);
+  if (!p.transport.waiting("POST", "/api/device-controls/find_package").length) return;
+  await reply("POST", "/api/device-controls/find_package", game);
+  await reply("GET", "/api/screen/info", screen);
+  await reply("POST", "/api/device-controls/device_status", last);
+}
+
+const rowStates = (p) => p.$$(".setup-row").map((row) => row.className.replace("setup-row setup-row-", ""));
+const rowText = (p, n) => p.$$(".setup-row p")[n].textContent;
+const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
+
+test("device records give the rows their states, texts and actions", async () => {
+  const two = status({ connected: false, connected_devices: ["R58", "EMU"], selected_device: null, device_state: "missing", message: "Several devices", devices: [{ serial: "R58", state: "device" }, { serial: "EMU", state: "device" }] });
+  const cases = [
+    ["single device", BASE, { first: status() }, ["done", "done", "done", "current"], "Connected to R58.", "Choose device"],
+    ["two ready, none chosen", BASE, { first: two }, ["failed", "todo", "todo", "todo"], "More than one device is connected. Choose the one you want in Settings.", "Choose device"],
+    [
+      "unauthorized",
+      { ...BASE, adb_device: "XYZ" },
+      { first: status({ connected: false, configured_device: "XYZ", selected_device: null, device_state: "unauthorized", devices: [{ serial: "XYZ", state: "unauthorized" }] }) },
+      ["failed", "todo", "todo", "todo"],
+      "Unlock your phone and accept the USB debugging prompt, then run the checks again.",
+      "Choose device",
+    ],
+    [
+      "offline",
+      { ...BASE, adb_device: "XYZ" },
+      { first: status({ connected: false, configured_device: "XYZ", selected_device: null, device_state: "offline" }) },
+      ["failed", "todo", "todo", "todo"],
+      "The device is offline. Check its cable or network connection, then try again.",
+      "Choose device",
+    ],
+    [
+      "network address unreachable",
+      { ...BASE, adb_device: "192.168.1.20:5555" },
+      { first: status({ connected: false, configured_device: "192.168.1.20:5555", selected_device: null, device_state: "missing", devices: [] }) },
+      ["failed", "todo", "todo", "todo"],
+      "The network device is unavailable. Check its address and connection, then choose Connect device.",
+      "Connect device",
+    ],
+    ["scan failed", BASE, { first: { ok: false, connected: false, error: "adb missing" } }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
+    ["status read rejected", BASE, { first: new Error("bridge down") }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
+    ["read for another configuration", BASE, { first: status({ configured_device: "OTHER" }) }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
+    ["game missing", BASE, { first: status(), game: { ok: true, matches: [] } }, ["done", "failed", "done", "current"], "Connected to R58.", "Choose device"],
+    ["screen unreadable", BASE, { first: status(), screen: { ok: false, error: "Screen info unavailable" } }, ["done", "done", "failed", "current"], "Connected to R58.", "Choose device"],
+  ];
+  for (const [name, settings, run, states, text, action] of cases) {
+    const p = await openSetup(settings);
+    assert.deepEqual(rowStates(p), ["current", "todo", "todo", "todo"], name);
+    assert.equal(p.text("setup-feedback"), "Run the checks to confirm your device and game are ready.");
+    await runChecks(p, run);
+    assert.deepEqual(rowStates(p), states, name);
+    assert.equal(rowText(p, 0), text, name);
+    assert.equal(p.$("#setup-step-1-action").textContent, action, name);
+    assert.equal(p.$("#setup-step-4-action").disabled, states[0] !== "done", name);
+    const done = states.filter((s) => s === "done").length;
+    assert.equal(p.$(".page-head .pill").textContent, `${done} of 4 ready`);
+    if (name === "game missing") assert.equal(rowText(p, 1), "Couldn\u2019t find the configured game. Install it or review the game package in Settings.");
+    if (name === "single device") {
+      assert.equal(rowText(p, 2), "1080 \u00d7 2400 pixels. Screen size is available.");
+      assert.equal(p.text("setup-feedback"), "Device checks passed. Open Controls and start the viewer, then return here to finish.");
+      assert.ok(logMessages(p).includes("Setup checks completed"));
+      assert.equal(p.$("#setup-finish-btn").disabled, true);
+    }
+    if (states.includes("failed")) assert.equal(p.text("setup-feedback"), "Review the checks that need attention, then try again.", name);
+    if (name === "status read rejected") assert.ok(logMessages(p).includes("Setup device check failed: bridge down"));
+    p.close();
+  }
+
+  // "Connect device" reconnects first, then checks again.
+  const p = await openSetup({ ...BASE, adb_device: "192.168.1.20:5555" });
+  const unreachable = status({ connected: false, configured_device: "192.168.1.20:5555", selected_device: null, device_state: "missing", devices: [] });
+  await runChecks(p, { first: unreachable });
+  const reachable = status({ configured_device: "192.168.1.20:5555", selected_device: "192.168.1.20:5555", connected_devices: ["192.168.1.20:5555"] });
+  await runChecks(p, { button: "#setup-step-1-action", reconnect: { ok: true }, first: reachable });
+  assert.deepEqual(rowStates(p), ["done", "done", "done", "current"]);
+  p.close();
+});
+
+test("a run whose last read shows another device leaves no results", async () => {
+  const p = await openSetup();
+  await runChecks(p, { first: status(), last: status({ selected_device: "EMU", connected_devices: ["EMU"] }) });
+  assert.equal(p.text("setup-feedback"), "The device connection changed during the checks. Run them again.");
+  assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
+  assert.equal(rowStates(p).includes("done"), false);
+  assert.equal(p.eval("deviceStatusSnapshot.selected_device"), "EMU");
+  assert.equal(logMessages(p).includes("Setup checks completed"), false);
+  p.close();
+});
+
+test("a settings change while a run is out makes the run write nothing", async () => {
+  const p = await openSetup();
+  p.$("#setup-run-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  p.eval("fetchSettings()");
+  p.transport.answer("GET", "/api/settings", { ...BASE, app_package: "com.other.game" });
+  await settle();
+  assert.equal(p.text("setup-feedback"), "Device or game changed. Run the checks again.");
+  p.transport.answer("POST", "/api/device-controls/device_status", status());
+  await settle();
+  assert.equal(p.transport.waiting("POST", "/api/device-controls/find_package").length, 0);
+  assert.equal(p.text("setup-feedback"), "Device or game changed. Run the checks again.");
+  assert.deepEqual(rowStates(p), ["current", "todo", "todo", "todo"]);
+  p.close();
+});
+
+test("the viewer proof counts only for the selected serial and the current context", async () => {
+  const p = await openSetup();
+  await runChecks(p, { first: status() });
+  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'R58' }; renderOnboardingIfActive()");
+  assert.deepEqual(rowStates(p), ["done", "done", "done", "done"]);
+  assert.equal(p.$(".page-head .pill").className, "pill pill-ok");
+  assert.equal(p.text("setup-feedback"), "Your setup is ready. Choose your automations when you\u2019re ready to play.");
+  assert.equal(p.$("#setup-finish-btn").disabled, false);
+  // A newer status read elsewhere that selects another device withdraws readiness at once.
+  p.eval("deviceStatusSnapshot = { ok: true, connected: true, configured_device: '', selected_device: 'EMU' }; renderOnboardingIfActive()");
+  assert.equal(rowStates(p)[0], "current");
+  p.eval("deviceStatusSnapshot = null");
+  // The device panel's read of another device invalidates everything.
+  p.eval("observeSetupDeviceStatus({ ok: true, connected: true, configured_device: '', selected_device: 'EMU' })");
+  assert.equal(p.text("setup-feedback"), "The device connection changed. Run the checks again.");
+  assert.equal(p.eval("setupViewerEvidence"), null);
+  // A proof recorded before a run that selects another serial is dropped.
+  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'EMU' }");
+  await runChecks(p, { first: status() });
+  assert.equal(p.eval("setupViewerEvidence"), null);
+  assert.equal(rowStates(p)[3], "current");
+  p.close();
+});
+
+test("finishing and postponing save both keys and check the answer", async () => {
+  const p = await openSetup();
+  // Finishing before every check passed is refused without a write.
+  p.eval("completeOnboarding(false)");
+  await settle();
+  assert.equal(p.text("setup-feedback"), "Complete the checks and viewer test before finishing setup.");
+  assert.equal(p.transport.calls.some((c) => c.method === "PATCH"), false);
+
+  // Postponing, answered without one of the keys: the save failed.
+  p.$("#setup-later-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  assert.equal(p.text("setup-feedback"), "Saving setup\u2026");
+  assert.equal(p.eval("globalSettingsSaving"), true);
+  const call = p.transport.waiting("PATCH", "/api/settings")[0];
+  assert.deepEqual({ ...call.body.settings }, { "onboarding.completed": false, "onboarding.skipped": true });
+  call.answer({ ...BASE, "onboarding.completed": false });
+  await settle();
+  assert.equal(p.text("setup-feedback"), "Couldn\u2019t save your setup progress. Try again.");
+  assert.ok(logMessages(p).includes("Setup progress save failed: Setup preferences were not saved."));
+  assert.equal(p.eval("activeRoute"), "onboarding");
+  assert.equal(p.eval("globalSettingsSaving"), false);
+
+  // Finishing after every check: written, verified, and the page moves on.
+  await runChecks(p, { first: status() });
+  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'R58' }; renderOnboardingIfActive()");
+  p.$("#setup-finish-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  const finish = p.transport.waiting("PATCH", "/api/settings")[0];
+  assert.deepEqual({ ...finish.body.settings }, { "onboarding.completed": true, "onboarding.skipped": false });
+  finish.answer({ ...BASE, "onboarding.completed": true, "onboarding.skipped": false });
+  await settle();
+  assert.ok(logMessages(p).includes("Setup completed"));
+  assert.equal(p.eval("activeRoute"), "dashboard");
+  p.close();
+
+  // Disconnected: the buttons are off and an action that arrives anyway says why.
+  const q = await openSetup();
+  q.transport.failEvents("gone");
+  q.eval("renderOnboardingIfActive()");
+  assert.equal(q.$("#setup-run-btn").disabled, true);
+  assert.equal(q.text("setup-feedback"), "Mavrikon is disconnected. Reconnect to run checks or save your progress.");
+  q.eval("runOnboardingChecks(false)");
+  assert.equal(q.text("setup-feedback"), "Mavrikon is disconnected. Reconnect, then run the checks again.");
+  q.close();
+});
+
+test("Setup opens by itself once, from the dashboard, while neither key is set", async () => {
+  const cases = [
+    ["first start", {}, null, "onboarding"],
+    ["postponed", { "onboarding.skipped": true, "onboarding.completed": false }, null, "dashboard"],
+    ["finished", { "onboarding.completed": true }, null, "dashboard"],
+    ["remembered route", {}, "log", "log"],
+  ];
+  for (const [name, keys, route, expected] of cases) {
+    const p = await openSetup({ ...BASE, ...keys }, { route });
+    assert.equal(p.eval("activeRoute"), expected, name);
+    if (expected === "onboarding") {
+      assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
+      assert.deepEqual(rowStates(p), ["current", "todo", "todo", "todo"]);
+      // Decided once: back on the dashboard, a later settings read does not reopen it.
+      p.eval("setRoute('dashboard'); fetchSettings()");
+      p.transport.answer("GET", "/api/settings", { ...BASE });
+      await settle();
+      assert.equal(p.eval("activeRoute"), "dashboard", name);
+    } else {
+      // Not opened: still decided, so settings read later without the keys (a restore) change nothing.
+      p.eval("fetchSettings()");
+      p.transport.answer("GET", "/api/settings", { ...BASE });
+      await settle();
+      assert.equal(p.eval("activeRoute"), expected, name);
+    }
+    p.close();
+  }
+  // A user who navigates before the settings arrive is never redirected.
+  const p = await openSetup(null, { route: null });
+  p.eval("setRoute('dashboard')");
+  p.transport.answer("GET", "/api/settings", { ...BASE });
+  await settle();
+  assert.equal(p.eval("activeRoute"), "dashboard");
+  p.close();
+});
+
+test("saving another game package in Settings throws the results away", async () => {
+  const p = await openSetup();
+  await runChecks(p, { first: status() });
+  assert.equal(p.$(".page-head .pill").textContent, "3 of 4 ready");
+  p.eval("setRoute('settings')");
+  const field = p.$("#gs-app_package");
+  field.value = "com.other.game";
+  field.dispatchEvent(new p.window.Event("input", { bubbles: true }));
+  p.$("#global-settings-save-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  p.eval("setRoute('onboarding')");
+  assert.equal(p.text("setup-feedback"), "Device or game changed. Run the checks again.");
+  assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
+  p.close();
+});
+
+test("the game settings action opens Advanced at the package field", async () => {
+  const p = await openSetup();
+  p.$("#setup-step-2-action").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  assert.equal(p.eval("activeRoute"), "settings");
+  assert.equal(p.$("#settings-advanced").open, true);
+  assert.equal(p.document.activeElement.id, "gs-app_package");
+  p.close();
+});
