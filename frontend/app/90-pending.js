@@ -138,16 +138,6 @@ async function readDeviceStatus() {
   return deviceStatusSnapshot;
 }
 
-// ---- upgrade paths -----------------------------------------------------------------------
-
-let pathsState = { status: "idle" };
-
-function renderUpgradePathsView() {
-  return pendingView("paths-view", "Upgrade Paths");
-}
-function renderUpgradePaths() {}
-async function fetchUpgradePaths() {}
-
 // ---- support and updates ----------------------------------------------------------------
 
 let updateStatusSnapshot = null;
