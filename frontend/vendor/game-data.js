@@ -769,6 +769,7 @@
     let total = 0;
     const steps = [];
     const count = Math.max(1, Math.min(1000, Math.round(num(stepsWanted, 145))));
+    const costMods = Object.assign({ coinsPerHour: opts.coinsPerHour }, opts.labModifiers);
     while (steps.length < count) {
       let best = null;
       for (const row of open) {
@@ -776,7 +777,7 @@
         if (level > maxOf(row)) continue;
         const id = idOf(row);
         if (available && !available({ id, level, key: row.key, band: row.band, planned })) continue;
-        const cost = stepCost(row, level, spend, Object.assign({ coinsPerHour: opts.coinsPerHour }, opts.labModifiers));
+        const cost = stepCost(row, level, spend, costMods);
         const gain = (value * row.bonus) / (1 + row.bonus * levels[row.id]);
         const ratio = gain / cost;
         if (!best || ratio > best.ratio) best = { row, id, level, cost, gain, ratio };
