@@ -48,11 +48,10 @@ async function openPaths(options = {}) {
   p.load = async (snap, answer) => {
     p.transport.answer("GET", "/api/game/profile", snap);
     p.transport.answer("GET", "/api/game/tool-export", answer);
-    for (let i = 0; i < 60; i += 1) {
+    // Script loading has no fixed time on a loaded machine: wait for the state, with a wide cap.
+    for (let i = 0; i < 3000 && p.eval("pathsState.status") === "loading"; i += 1) {
       await new Promise((r) => setTimeout(r, 10));
       await settle(2);
-      const s = p.eval("pathsState.status");
-      if (s !== "loading") break;
     }
     await settle();
   };
@@ -183,12 +182,13 @@ test("marks: a mark dims its row, belongs to the setup it was made on, and goes 
   assert.deepEqual(p.stored().bought, {});
   p.close();
 
-  // A newer export whose save reaches a marked level drops that mark (Coins Bonus is a lab the
-  // generated save holds at level 1 or more).
-  const stored = JSON.stringify({ bought: { "time.coinsBonus@1": 1, "time.coinsBonus@999": 2 }, snapshot: { at: Date.parse(EXPORTED) - 86400000, levels: {}, workshop: 0 } });
+  // A newer export whose save reaches a marked level drops that mark (Coins Bonus is the lab at
+  // position 11 of the generated save).
+  const level = makeExport().ResearchLevel[11];
+  const stored = JSON.stringify({ bought: { [`time.coinsBonus@${level}`]: 1, [`time.coinsBonus@${level + 1}`]: 2 }, snapshot: { at: Date.parse(EXPORTED) - 86400000, levels: {}, workshop: 0 } });
   const q = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: stored } });
   await q.load(snapshot(), exportAnswer());
-  assert.deepEqual(q.stored().bought, { "time.coinsBonus@999": 2 });
+  assert.deepEqual(q.stored().bought, { [`time.coinsBonus@${level + 1}`]: 2 });
   assert.equal(q.stored().snapshot.at, Date.parse(EXPORTED));
   q.close();
 });
