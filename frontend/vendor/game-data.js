@@ -897,6 +897,11 @@
       levels[row.band][row.key] = level === undefined ? 0 : level;
       (level === undefined ? unmapped : mapped).push(row.id);
     }
+    // Enhancement and module rows are levelled in the workshop and the module screen.
+    levels.time.enhancementCoins = num(list(r.enhancementUtilityLevel)[1]);
+    for (const m of readModulesFromSaveRoot(isObj(r) ? r : {}).equipped) {
+      if (m.category === "Generator" && m.role === "primary" && m.infoIndex >= 0) levels.time.primaryModuleGenerator = num(m.level);
+    }
     const config = { coinsPerKill: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeAttack: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeDefense: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeUtility: { value: 0, relicPct: 0, vaultPct: 0 }, recoveryPackageChance: { value: 0, vaultPct: 0 }, weapons: { goldBot: { unlocked: true, bonus: 0, duration: 0, cooldown: 0 }, goldenTower: { goldenCombo: 0, vaultPct: 0 } }, generator: { hasAssist: true, coreHasAssist: true }, substats: {}, uniques: {}, cards: {}, perks: {}, perksEquipped: false, estimates: {}, baseCoinsPerKill: 1, waveDurationSeconds: 26, timeMultiplier: 1, dissonance: { active: false } };
     return { config, levels, mapped, unmapped };
   }

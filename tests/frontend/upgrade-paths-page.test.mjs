@@ -272,3 +272,80 @@ test("every text from the profile, the export and storage is escaped", async () 
   assert.ok(q.$(".paths-missing").textContent.includes(hostile("x8")));
   q.close();
 });
+
+test("the shard pool: a slot sharing it stops once both slots' planned levels would cost more than the save holds; a user maximum is exempt", async () => {
+  const p = await openPaths();
+  await p.load(snapshot(), exportAnswer());
+  // Two Generator slots at level 10 sharing 60 shards.
+  const cost = (from, to) => p.eval(`UpgradePathsInputs.moduleShardCost(MavrikonGameData, ${from}, ${to}, 0)`);
+  p.window.__modules = [
+    { id: "time.primaryModuleGenerator", category: "Generator", level: 10, shards: 60, shardDiscount: 0, sharedPool: true, custom: null, max: 300 },
+    { id: "time.assistModuleGenerator", category: "Generator", level: 10, shards: 60, shardDiscount: 0, sharedPool: true, custom: null, max: 300 },
+  ];
+  const allowed = (id, level, otherLevel, custom) =>
+    p.eval(`(() => {
+      const mods = window.__modules.map((m) => Object.assign({}, m, m.id === "${id}" && ${custom} !== null ? { custom: ${custom} } : {}));
+      const o = pathsPlanOptions({ options: {} }, mods, "time", {});
+      const other = mods.find((m) => m.id !== "${id}");
+      return o.available({ id: "${id}", level: ${level}, planned: (x) => (x === other.id ? ${otherLevel} : undefined) });
+    })()`);
+  let top = 11;
+  while (cost(10, top + 1) <= 60) top += 1;
+  assert.equal(allowed("time.primaryModuleGenerator", top, 10, null), true, "alone the pool reaches this level");
+  assert.equal(allowed("time.primaryModuleGenerator", top + 1, 10, null), false);
+  assert.equal(allowed("time.primaryModuleGenerator", top, 11, null), cost(10, top) + cost(10, 11) <= 60, "the other slot's levels so far count");
+  assert.equal(allowed("time.primaryModuleGenerator", 11, top, null), false);
+  assert.equal(allowed("time.primaryModuleGenerator", 11, top, 200), true, "a maximum the user set is theirs to pay for");
+  // The plan's own max levels hold each slot at its maximum.
+  assert.equal(p.eval("pathsPlanOptions({ options: {} }, window.__modules, 'time', {}).maxLevels['time.primaryModuleGenerator']"), 300);
+  p.close();
+});
+
+test("the stone path lists a card mastery once, as an unlock; the time path's week counts steps within 7 days", async () => {
+  const highest = [0, 6000, 5500, 5000, 4800, 4500, 4200, 4000, 3800, 3500, 2500, 900, 0, 0, 0, 0, 150];
+  const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify({ steps: 145 }) } });
+  await p.load(snapshot(), exportAnswer(makeExport({ extra: { HighestWaveThisTier: highest } })));
+  await p.click('[data-action="paths-set"][data-k="variant"][data-v="stone"]');
+  const ids = p.json("pathsState.plan.steps.map((s) => s.id)");
+  const masteries = ids.filter((id) => /^stone:time\..*Mastery$/.test(id));
+  assert.ok(masteries.length > 0, "masteries are open on Tier 16 wave 150");
+  assert.equal(new Set(masteries).size, masteries.length, "each mastery once");
+  await p.click('[data-action="paths-set"][data-k="all"][data-v="1"]');
+  const levelTexts = p.rows().filter((r) => / Mastery/.test(r.children[1].textContent)).map((r) => r.children[2].textContent);
+  assert.ok(levelTexts.length && levelTexts.every((t) => t === "Unlock"), levelTexts.join(","));
+
+  await p.click('[data-action="paths-set"][data-k="variant"][data-v="time"]');
+  const within = p.json("pathsState.plan.steps.filter((s) => s.cumulativeCost <= 7).length");
+  assert.equal(p.rows().filter((r) => r.classList.contains("is-gold")).length, within);
+  assert.equal(p.$$(".paths-hero .paths-cell")[2].querySelector("b").textContent, `${within} ${within === 1 ? "step" : "steps"}`);
+  p.close();
+});
+
+test("a newer export after a workshop preset switch does not report higher enhancement levels as bought", async () => {
+  const earlier = Date.parse(EXPORTED) - 3 * 86400000;
+  const base = makeExport();
+  const labs = base.ResearchLevel.slice();
+  const cases = [
+    // workshop preset at the stored snapshot, the items listed
+    [0, ["Coins Bonus", "Enhancement - Coins"]],
+    [1, ["Coins Bonus"]],
+    [null, ["Coins Bonus"]],
+  ];
+  for (const [preset, names] of cases) {
+    const stored = { snapshot: { at: earlier, levels: { "time.coinsBonus": labs[11] - 1, "time.enhancementCoins": 1 }, workshop: preset } };
+    if (preset === null) delete stored.snapshot.workshop;
+    const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify(stored) } });
+    await p.load(snapshot(), exportAnswer(makeExport({ extra: { EnhancementUtilityLevel: [8, 9] } })));
+    const diff = p.stored().lastDiff;
+    assert.deepEqual(diff.items.map((i) => i.name), names, `snapshot preset ${preset}`);
+    assert.deepEqual([diff.from, diff.to], [earlier, Date.parse(EXPORTED)]);
+    assert.match(p.$("#paths-body").textContent, /Bought since the last export \(3 days 0 hours earlier\): Coins Bonus /);
+    p.close();
+  }
+  // An older export leaves the snapshot where it is.
+  const later = { snapshot: { at: Date.parse(EXPORTED) + 1000, levels: {}, workshop: 0 } };
+  const q = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify(later) } });
+  await q.load(snapshot(), exportAnswer());
+  assert.deepEqual(q.stored().snapshot, later.snapshot);
+  q.close();
+});
