@@ -84,6 +84,13 @@ function pathsPlainObject(value) {
   return value && typeof value === "object" && !Array.isArray(value) ? value : null;
 }
 
+// A stored map copied key by key; keys that would reach a prototype are dropped.
+function pathsCopyMap(value) {
+  const out = {};
+  for (const key of Object.keys(value)) if (key !== "__proto__" && key !== "constructor" && key !== "prototype") out[key] = value[key];
+  return out;
+}
+
 function pathsDefaultPrefs() {
   return { overrides: {}, bought: {}, steps: PATHS_DEFAULT_STEPS, discountRetro: false, snapshot: null, lastDiff: null, setup: {}, setupBought: {}, moduleMax: {} };
 }
@@ -100,7 +107,7 @@ function parsePathsPrefs(text) {
   raw = pathsPlainObject(raw);
   if (!raw) return prefs;
   for (const key of ["overrides", "bought", "setup", "setupBought", "moduleMax"]) {
-    if (pathsPlainObject(raw[key])) prefs[key] = Object.assign({}, raw[key]);
+    if (pathsPlainObject(raw[key])) prefs[key] = pathsCopyMap(raw[key]);
   }
   for (const key of Object.keys(prefs.overrides)) {
     const v = prefs.overrides[key];
@@ -110,7 +117,7 @@ function parsePathsPrefs(text) {
   prefs.steps = Number.isFinite(steps) && steps >= 1 ? Math.min(PATHS_MAX_STEPS, steps) : PATHS_DEFAULT_STEPS;
   if (typeof raw.discountRetro === "boolean") prefs.discountRetro = raw.discountRetro;
   const snap = pathsPlainObject(raw.snapshot);
-  if (snap && typeof snap.at === "number" && pathsPlainObject(snap.levels)) prefs.snapshot = { at: snap.at, levels: Object.assign({}, snap.levels), workshop: Number.isInteger(snap.workshop) ? snap.workshop : null };
+  if (snap && typeof snap.at === "number" && pathsPlainObject(snap.levels)) prefs.snapshot = { at: snap.at, levels: pathsCopyMap(snap.levels), workshop: Number.isInteger(snap.workshop) ? snap.workshop : null };
   const diff = pathsPlainObject(raw.lastDiff);
   if (diff && typeof diff.from === "number" && typeof diff.to === "number" && Array.isArray(diff.items)) prefs.lastDiff = { from: diff.from, to: diff.to, items: diff.items.filter(pathsPlainObject) };
   return prefs;

@@ -87,11 +87,13 @@ test("stored preferences: bad JSON and wrong types give the defaults, steps are 
     [JSON.stringify({ overrides: [1], bought: "x", setup: null, moduleMax: 3 }), { overrides: {}, bought: {}, setup: {}, moduleMax: {} }],
     [JSON.stringify({ overrides: { a: 1, b: "2", c: true, d: null } }), { overrides: { a: 1, c: true } }],
     [JSON.stringify({ discountRetro: "yes" }), { discountRetro: false }],
+    ['{"overrides": {"__proto__": {"polluted": 1}, "a": 1}, "bought": {"constructor": 1}}', { overrides: { a: 1 }, bought: {} }],
   ];
   for (const [text, want] of cases) {
     p.window.__text = text;
     const got = p.json("parsePathsPrefs(window.__text)");
     for (const key of Object.keys(want)) assert.deepEqual(got[key], want[key], `${text} → ${key}`);
+    assert.equal(p.eval("Object.getPrototypeOf(parsePathsPrefs(window.__text).overrides) === Object.prototype && ({}).polluted === undefined"), true, text);
   }
   p.close();
 });
