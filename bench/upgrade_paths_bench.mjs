@@ -19,8 +19,6 @@ const VARIANTS = {
   regen: ["lab-time", "lab-coins"],
 };
 const text = JSON.stringify(makeExport({ runs: 300 }));
-const root = lib.decodeInflatedSave(new TextEncoder().encode(text));
-const presets = Setup.presets(root);
 
 function options(inputs, modules) {
   const o = Object.assign({}, inputs.options);
@@ -37,7 +35,11 @@ function options(inputs, modules) {
   return o;
 }
 
+// Each run plans on a freshly decoded root (as a new load does), so nothing read from an
+// earlier root is reused.
 function once(metric) {
+  const root = lib.decodeInflatedSave(new TextEncoder().encode(text));
+  const presets = Setup.presets(root);
   const t0 = performance.now();
   const worn = Setup.apply(root, { cards: 1, bots: 1 }, presets);
   const built = Inputs.build(lib, worn.root, { "options.coinsPerHour": 2e10 });

@@ -124,7 +124,16 @@
     return sums;
   }
 
+  // The readers' answers per root: every builder reads the same root, and roots are never
+  // changed in place (a worn setup is a copy).
+  const commonCache = new WeakMap();
   function readCommon(lib, r) {
+    let byLib = commonCache.get(r);
+    if (!byLib) commonCache.set(r, (byLib = new Map()));
+    if (!byLib.has(lib)) byLib.set(lib, readCommonFresh(lib, r));
+    return byLib.get(lib);
+  }
+  function readCommonFresh(lib, r) {
     const labs = lib.readLabsFromSaveRoot(r);
     const labLevels = new Map();
     for (const l of list(labs.researches)) if (l && l.name) labLevels.set(fold(l.name), num(l.level));
