@@ -1265,7 +1265,7 @@ function renderPathsDefensePage(plan) {
   const hero =
     '<div class="paths-hero">' +
     `<div class="paths-cell paths-main"><span class="paths-kicker">${escapeHtml(metricName)} ${pathsSetupTag()}</span><b class="paths-big">${escapeHtml(`${pathsNum(start)} → ${pathsNum(final)}`)}</b>${start > 0 ? `<span class="pill">${escapeHtml(`×${pathsNum(final / start, 3)}`)}</span>` : ""}<span>${escapeHtml(`${metricName} now → after ${pathsPlural(n, "step")} · ${what}`)}</span></div>` +
-    `<div class="paths-cell"><span class="paths-kicker">Total cost</span><b>${escapeHtml(pathsAmount(last, variant))}</b><span>${escapeHtml(`${spendWord} for the next ${n} steps`)}</span></div>` +
+    `<div class="paths-cell"><span class="paths-kicker">Total cost</span><b>${escapeHtml(pathsAmount(last, variant))}</b><span>${escapeHtml(`${spendWord} for the next ${n} steps${variant === "farm-time" ? ` · about ${pathsDuration(last)} of farming` : ""}`)}</span></div>` +
     third +
     "</div>";
   const { filtered, shown } = pathsVisible(rows);
