@@ -11,16 +11,6 @@ function pendingView(viewClass, title) {
 }
 
 
-// ---- upgrade paths -----------------------------------------------------------------------
-
-let pathsState = { status: "idle" };
-
-function renderUpgradePathsView() {
-  return pendingView("paths-view", "Upgrade Paths");
-}
-function renderUpgradePaths() {}
-async function fetchUpgradePaths() {}
-
 // ---- support and updates ----------------------------------------------------------------
 
 let updateStatusSnapshot = null;

@@ -627,9 +627,295 @@
   ];
 
   // ---- planners -----------------------------------------------------------------------------
+  // Greedy paths over the effective stats: each step buys the next level with the highest gain
+  // of the planned stat per unit of what it costs. The stat models are simple products of
+  // (1 + bonus) terms, enough to rank upgrades against each other.
 
   const SHEET_DEFAULT_COINS_PER_HOUR = 1e9;
-  const SHEET_DEFAULT_ECONOMY_ESTIMATES = { coinsPerHour: SHEET_DEFAULT_COINS_PER_HOUR, cellsPerHour: 1000 };
+  const SHEET_DEFAULT_ECONOMY_ESTIMATES = { killsPerSecond: 7, blackHoleKillShare: 0.3, goldBotKillShare: 0.25, goldBotSyncRatio: 0.8, bossWaveInterval: 10, extraOrbTagShare: 0.4 };
+  const UNLOCKED_BY_ULTIMATE = "unlocked-by-ultimate";
+  // Lab name → [tier, wave] at which the lab opens (or the ultimate-weapon marker).
+  const LAB_UNLOCKS = {
+    "Recovery Package Chance": [6, 150], "Golden Tower Bonus": [4, 200], "Death Wave Health": UNLOCKED_BY_ULTIMATE,
+    "Chain Thunder": UNLOCKED_BY_ULTIMATE, "Wall Health": [8, 100], "Wall Regen": [8, 100], "Wall Fortification": [9, 100],
+    "Health Mastery": [16, 100], "Health Regen Mastery": [16, 100], "Extra Defense Mastery": [16, 100], "Second Wind Mastery": [16, 100],
+  };
+
+  // Candidate rows: [band, key, sheet name, per-level bonus, max level, base cost (coins), base days, stones, keys].
+  const upgradeRows = (rows) =>
+    rows.map(([band, key, sheetName, bonus, maxLevel, coins, days, stones]) => ({ band, key, id: `${band}.${key}`, sheetName, bonus, maxLevel, coins, days, stones: stones || 0 }));
+  const EFFECTIVE_ECONOMY_UPGRADES = upgradeRows([
+    ["time", "coinsBonus", "Coins Bonus", 0.02, 50, 8e5, 0.4],
+    ["time", "goldBotDuration", "Golden Bot Duration", 0.015, 20, 2e6, 0.8],
+    ["time", "goldenTowerBonus", "Golden Tower Bonus", 0.03, 20, 5e6, 1.2],
+    ["time", "goldenTowerDuration", "Golden Tower Duration", 0.02, 20, 5e6, 1.1],
+    ["time", "blackHoleCoinBonus", "Black Hole Coin Bonus", 0.025, 20, 6e6, 1.3],
+    ["time", "deathWaveCoinBonus", "Death Wave Coin Bonus", 0.02, 20, 6e6, 1.3],
+    ["time", "recoveryPackageChance", "Recovery Package Chance", 0.004, 40, 1e6, 0.5],
+    ["time", "standardPerksBonus", "Standard Perks Bonus", 0.01, 10, 2e7, 2],
+    ["time", "improveTradeOffPerks", "Improve Trade-off Perks", 0.008, 10, 2e7, 2],
+    ["time", "coinsMastery", "Coins Mastery", 0.05, 9, 1e8, 4, 1500],
+    ["time", "extraOrbMastery", "Extra Orb Mastery", 0.03, 9, 1e8, 4, 1250],
+    ["time", "waveSkipMastery", "Wave Skip Mastery", 0.04, 9, 1e8, 4, 1250],
+    ["time", "introSprintMastery", "Intro Sprint Mastery", 0.02, 9, 1e8, 4, 1000],
+    ["time", "waveAcceleratorMastery", "Wave Accelerator Mastery", 0.02, 9, 1e8, 4, 1000],
+    ["time", "primaryModuleBonusGenerator", "Primary Module Bonus - Generator", 0.01, 20, 5e8, 5],
+    ["time", "assistSubstatGenerator", "Assist Module Substats - Generator", 0.008, 20, 4e8, 4],
+    ["time", "assistBonusGenerator", "Assist Module Bonus - Generator", 0.008, 20, 4e8, 4],
+    ["time", "primaryModuleGenerator", "Primary Module - Generator", 0.002, 300, 2e9, 0],
+    ["time", "assistModuleGenerator", "Assist Module - Generator", 0.001, 300, 2e9, 0],
+    ["time", "enhancementCoins", "Enhancement - Coins", 0.01, 200, 5e9, 0],
+    ["stone", "assistSubstatGeneratorStone", "Assist Substat Capacity - Generator", 0.01, 10, 0, 0, 300],
+    ["stone", "assistBonusGeneratorStone", "Assist Bonus Capacity - Generator", 0.01, 10, 0, 0, 300],
+    ["stone", "goldenTowerBonusStone", "Golden Tower Bonus (stones)", 0.04, 30, 0, 0, 120],
+    ["stone", "blackHoleDurationStone", "Black Hole Duration (stones)", 0.03, 30, 0, 0, 120],
+  ]);
+  const DISCOUNT_UPGRADES = upgradeRows([
+    ["discount", "labsCoinDiscount", "Labs Coin Discount", 0.003, 99, 2e6, 0.6],
+    ["discount", "workshopUtilityDiscount", "Workshop Utility Discount", 0.002, 40, 1e6, 0.4],
+    ["discount", "enhancementAttackDiscount", "Enhancement Attack - Coin Discount", 0.003, 30, 5e7, 1.5],
+    ["discount", "enhancementDefenseDiscount", "Enhancement Defense - Coin Discount", 0.003, 30, 5e7, 1.5],
+    ["discount", "enhancementUtilityDiscount", "Enhancement Utility - Coin Discount", 0.003, 30, 5e7, 1.5],
+    ["discount", "moduleCoinCost", "Module Coin Cost", 0.004, 30, 8e7, 2],
+  ]);
+  const RETROACTIVE_DISCOUNTS = new Set(["workshopUtilityDiscount", "enhancementAttackDiscount", "enhancementDefenseDiscount", "enhancementUtilityDiscount", "moduleCoinCost"]);
+  const DISCOUNT_LAB_NAME_BY_KEY = {};
+  for (const row of DISCOUNT_UPGRADES) DISCOUNT_LAB_NAME_BY_KEY[row.sheetName] = row.key;
+  const DAMAGE_UPGRADES = upgradeRows([
+    ["lab", "damage", "Damage", 0.02, 100, 5e5, 0.3],
+    ["lab", "attackSpeed", "Attack Speed", 0.015, 100, 5e5, 0.3],
+    ["lab", "criticalFactor", "Critical Factor", 0.015, 100, 5e5, 0.3],
+    ["lab", "superCritChance", "Super Crit Chance", 0.01, 30, 5e7, 2],
+    ["lab", "damageMastery", "Damage Mastery", 0.05, 9, 1e8, 4],
+    ["lab", "primaryModuleBonusCannon", "Primary Module Bonus - Cannon", 0.01, 20, 5e8, 5],
+    ["coin", "enhancementDamage", "Enhancement - Damage", 0.01, 200, 1e6, 0],
+    ["coin", "enhancementAttackSpeed", "Enhancement - Attack Speed", 0.008, 200, 1e6, 0],
+    ["coin", "primaryModuleCannon", "Primary Module - Cannon", 0.002, 300, 2e5, 0],
+    ["coin", "primaryModuleCore", "Primary Module - Core", 0.0015, 300, 2e5, 0],
+    ["coin", "assistModuleCannon", "Assist Module - Cannon", 0.001, 300, 2e5, 0],
+    ["stone", "deathWaveDamage", "Death Wave Damage", 0.03, 30, 0, 0, 100],
+    ["stone", "chainLightningDamage", "Chain Lightning Damage", 0.03, 30, 0, 0, 100],
+    ["stone", "assistSubstatCannonStone", "Assist Substat Capacity - Cannon", 0.01, 10, 0, 0, 300],
+    ["keys", "damage", "Vault Damage", 0.03, 10, 0, 0, 0],
+    ["keys", "criticalFactor", "Vault Crit Factor", 0.02, 10, 0, 0, 0],
+  ]);
+  const HEALTH_UPGRADES = upgradeRows([
+    ["lab", "health", "Health", 0.02, 100, 5e5, 0.3],
+    ["lab", "defensePercent", "Defense %", 0.01, 100, 5e5, 0.3],
+    ["lab", "defenseAbsolute", "Defense Absolute", 0.01, 100, 5e5, 0.3],
+    ["lab", "wallHealth", "Wall Health", 0.015, 50, 2e6, 0.8],
+    ["lab", "healthMastery", "Health Mastery", 0.05, 9, 1e8, 4],
+    ["coin", "enhancementHealth", "Enhancement - Health", 0.01, 200, 1e6, 0],
+    ["coin", "primaryModuleArmor", "Primary Module - Armor", 0.002, 300, 2e5, 0],
+    ["coin", "assistModuleArmor", "Assist Module - Armor", 0.001, 300, 2e5, 0],
+    ["stone", "assistSubstatArmor", "Assist Substat Capacity - Armor", 0.01, 10, 0, 0, 300],
+    ["stone", "assistBonusArmor", "Assist Bonus Capacity - Armor", 0.01, 10, 0, 0, 300],
+  ]);
+  const REGEN_UPGRADES = upgradeRows([
+    ["lab", "healthRegen", "Health Regen", 0.02, 100, 5e5, 0.3],
+    ["lab", "wallRegen", "Wall Regen", 0.02, 50, 2e6, 0.8],
+    ["lab", "healthRegenMastery", "Health Regen Mastery", 0.05, 9, 1e8, 4],
+    ["lab", "secondWindMastery", "Second Wind Mastery", 0.03, 9, 1e8, 4],
+  ]);
+
+  const costGrowth = (row, level) => Math.pow(1.12, Math.max(0, level - 1));
+  function stepCost(row, level, spend, mods) {
+    const g = costGrowth(row, level);
+    const speed = 1 + num(mods && mods.labSpeedLabLevel) * 0.02 + num(mods && mods.labSpeedRelicPct);
+    const discount = Math.max(0.1, 1 - num(mods && mods.coinDiscountLabLevel) * 0.003);
+    const coins = row.coins * g * discount;
+    if (spend === "stone") return row.stones * (1 + 0.1 * (level - 1));
+    if (spend === "keys") return 5 * level;
+    if (spend === "coin" || spend === "lab-coins") return coins;
+    const farmDays = coins / (Math.max(1, num(mods && mods.coinsPerHour, SHEET_DEFAULT_COINS_PER_HOUR)) * 23);
+    if (spend === "farm-time") return farmDays;
+    return (row.days * g) / speed + farmDays; // time, lab-time
+  }
+
+  // config.multiplier terms and one (1 + bonus × level) term per candidate row.
+  function statValue(base, rows, levels) {
+    let v = base;
+    for (const row of rows) v *= 1 + row.bonus * num(levels[row.id]);
+    return v;
+  }
+  function flatLevels(levels, rows, plainIds) {
+    const out = {};
+    for (const row of rows) {
+      const id = plainIds ? row.key : row.id;
+      const band = isObj(levels) && isObj(levels[row.band]) ? levels[row.band] : null;
+      out[row.id] = num(band ? band[row.key] : isObj(levels) ? levels[id] : 0);
+    }
+    return out;
+  }
+
+  function greedyPath(spec) {
+    const { rows, base, spend, stepsWanted, options, plainIds } = spec;
+    const opts = isObj(options) ? options : {};
+    const maxLevels = isObj(opts.maxLevels) ? opts.maxLevels : {};
+    const exclude = new Set(list(opts.excludeIds).concat(list(opts.excludeKeys)));
+    const reasons = isObj(opts.excludeReasons) ? opts.excludeReasons : {};
+    const available = typeof opts.available === "function" ? opts.available : null;
+    const levels = flatLevels(spec.levels, rows, plainIds);
+    const idOf = (row) => (spec.idOf ? spec.idOf(row) : plainIds ? row.key : row.id);
+    const maxOf = (row) => {
+      const m = maxLevels[idOf(row)];
+      return Number.isFinite(Number(m)) && m !== null ? Math.min(row.maxLevel, Number(m)) : row.maxLevel;
+    };
+    const open = rows.filter((row) => !row.held && !exclude.has(idOf(row)) && !exclude.has(row.key) && stepCost(row, 1, spend, opts.labModifiers) > 0);
+    const byId = new Map(rows.map((row) => [idOf(row), row]));
+    const planned = (id) => (byId.has(id) ? levels[byId.get(id).id] : undefined);
+    const start = statValue(base, rows, levels);
+    let value = start;
+    let total = 0;
+    const steps = [];
+    const count = Math.max(1, Math.min(1000, Math.round(num(stepsWanted, 145))));
+    const costMods = Object.assign({ coinsPerHour: opts.coinsPerHour }, opts.labModifiers);
+    while (steps.length < count) {
+      let best = null;
+      for (const row of open) {
+        const level = levels[row.id] + 1;
+        if (level > maxOf(row)) continue;
+        const id = idOf(row);
+        if (available && !available({ id, level, key: row.key, band: row.band, planned })) continue;
+        const cost = stepCost(row, level, spend, costMods);
+        const gain = (value * row.bonus) / (1 + row.bonus * levels[row.id]);
+        const ratio = gain / cost;
+        if (!best || ratio > best.ratio) best = { row, id, level, cost, gain, ratio };
+      }
+      if (!best) break;
+      levels[best.row.id] = best.level;
+      value += best.gain;
+      total += best.cost;
+      steps.push({ step: steps.length + 1, id: best.id, name: best.row.sheetName, sheetName: best.row.sheetName, level: best.level, cost: best.cost, cumulativeCost: total, gain: best.gain, value });
+    }
+    const excluded = [];
+    for (const row of rows) {
+      const id = idOf(row);
+      if (exclude.has(id) || exclude.has(row.key)) excluded.push({ sheetName: row.sheetName, reason: reasons[id] || reasons[row.key] || "not open to this account" });
+      else if (!open.includes(row)) excluded.push({ sheetName: row.sheetName, reason: `not bought with ${spend}` });
+      else if (levels[row.id] >= maxOf(row)) excluded.push({ sheetName: row.sheetName, reason: levels[row.id] >= row.maxLevel ? "longest cooldown is under 110 seconds" : `already at its cap of ${maxOf(row)}` });
+    }
+    return { start, final: value, steps, excluded, issues: [] };
+  }
+
+  const economyBase = (config) => {
+    const c = isObj(config) ? config : {};
+    const cpk = isObj(c.coinsPerKill) ? c.coinsPerKill : {};
+    let v = Math.max(1, num(cpk.value, 1)) * (1 + num(cpk.relicPct) + num(cpk.vaultPct));
+    const cards = isObj(c.cards) ? c.cards : {};
+    if (isObj(cards.coins) && cards.coins.active) v *= 1 + num(cards.coins.value);
+    if (isObj(c.perks) && c.perks.coins) v *= 1.15;
+    if (isObj(c.dissonance) && c.dissonance.active) v *= 1.05;
+    return v;
+  };
+  function planEffectiveEconomyPath(config, levels, variant, steps, options) {
+    const spend = variant === "stone" ? "stone" : variant === "coin" ? "coin" : "time";
+    const rows = EFFECTIVE_ECONOMY_UPGRADES.filter((row) => (spend === "stone" ? row.stones > 0 : row.band === "time"));
+    const idOf = spend === "stone" ? (row) => `stone:${row.id}` : null;
+    const p = greedyPath({ rows, base: economyBase(config), spend, stepsWanted: steps, levels, options, idOf });
+    return { startingEffectiveEconomy: p.start, finalEffectiveEconomy: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
+  }
+  function planEffectiveEconomyDiscountPath(totals, levels, steps, options) {
+    const opts = isObj(options) ? options : {};
+    const t = isObj(totals) ? totals : {};
+    const rows = DISCOUNT_UPGRADES.filter((row) => !(opts.hideRetroactiveDiscountLabs !== false && RETROACTIVE_DISCOUNTS.has(row.key)));
+    const spent = { labsCoinDiscount: num(t.labCoins), workshopUtilityDiscount: num(t.enhancementUtilityCoins), enhancementAttackDiscount: num(t.enhancementAttackCoins), enhancementDefenseDiscount: num(t.enhancementDefenseCoins), enhancementUtilityDiscount: num(t.enhancementUtilityCoins), moduleCoinCost: num(t.moduleCoins) };
+    const p = greedyPath({ rows, base: 1, spend: "time", stepsWanted: steps, levels: { discount: isObj(levels) ? levels : {} }, options: opts });
+    let saved = 0;
+    const out = p.steps.map((s) => {
+      const key = s.id.slice("discount.".length);
+      const row = DISCOUNT_UPGRADES.find((r) => r.key === key);
+      const coinsSaved = row ? row.bonus * num(spent[key]) : 0;
+      saved += coinsSaved;
+      return Object.assign({}, s, { coinsSaved, gain: coinsSaved, value: key === "workshopUtilityDiscount" ? Math.round((1 - row.bonus * s.level) * 1000) / 1000 : undefined });
+    });
+    const excluded = p.excluded.concat(DISCOUNT_UPGRADES.filter((row) => !rows.includes(row)).map((row) => ({ sheetName: row.sheetName, reason: "only discounts coins already spent" })));
+    return { totalCoinsSaved: saved, steps: out, excluded, issues: [] };
+  }
+  const DAMAGE_SPEND = { "lab-time": ["lab"], "lab-coins": ["lab"], "farm-time": ["lab", "coin"], stone: ["stone"], coin: ["coin"], keys: ["keys"] };
+  // Rows another currency buys keep their level in the stat but are not on this path.
+  function defensePlan(rows, base, levels, variant, steps, options, plainIds) {
+    const bands = DAMAGE_SPEND[variant] || ["lab"];
+    const spend = variant === "stone" ? "stone" : variant === "keys" ? "keys" : variant === "coin" || variant === "lab-coins" ? "coin" : variant === "farm-time" ? "farm-time" : "time";
+    const marked = rows.map((row) => (bands.includes(row.band) ? row : Object.assign({}, row, { held: true })));
+    return greedyPath({ rows: marked, base, spend, stepsWanted: steps, levels, options, plainIds });
+  }
+  function planEffectiveDamagePath(config, levels, variant, steps, options) {
+    const c = isObj(config) ? config : {};
+    const base = Math.max(1, num(c.towerDamageBase, 1)) * (isObj(c.cards) && isObj(c.cards.damage) && c.cards.damage.active ? num(c.cards.damage.value, 1) : 1);
+    const p = defensePlan(DAMAGE_UPGRADES, base, levels, variant, steps, options, false);
+    return { startingEffectiveDamage: p.start, finalEffectiveDamage: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
+  }
+  function healthBase(c) {
+    const cfg = isObj(c) ? c : {};
+    const h = isObj(cfg.health) ? cfg.health : {};
+    return Math.max(1, num(h.workshopValue, 1)) * (1 + num(h.relicPct) + num(h.vaultPct));
+  }
+  function planEffectiveHealthPath(config, levels, variant, steps, options) {
+    const p = defensePlan(HEALTH_UPGRADES, healthBase(config), levels, variant, steps, options, true);
+    return { startingEffectiveHealth: p.start, finalEffectiveHealth: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
+  }
+  function planEffectiveRegenPath(config, levels, variant, steps, options) {
+    const c = isObj(config) ? config : {};
+    const r = isObj(c.healthRegen) ? c.healthRegen : {};
+    const base = Math.max(1, num(r.workshopValue, 1)) * (1 + num(r.relicPct));
+    const p = defensePlan(REGEN_UPGRADES, base, levels, variant, steps, options, true);
+    return { startingEffectiveRegen: p.start, finalEffectiveRegen: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
+  }
+
+  function zeroEffectiveHealthConfig() {
+    return { health: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, defenseAbsolute: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, defensePercent: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, wallHealth: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, maxRecovery: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, cards: {}, perks: { apply: false }, armor: { primaryBonus: 1, hasAssist: false, assistBonus: 1 }, wall: { has: false, primaryEffect: 0, assistEffect: 0 }, recovery: { has: false }, chronoField: { unlocked: false }, deathWave: { hasHealth: false }, chainThunder: { has: false, damageShare: 0 }, enemiesAttackingTogether: 1, dissonance: { active: false, tierPersonalBest: 0, allTierPersonalBests: [] } };
+  }
+  function zeroEffectiveRegenConfigSource() {
+    return { healthRegen: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0, enhancementLevel: 0 }, card: { has: false, value: 1, hasMastery: false }, hasSecondWindMastery: false };
+  }
+  function zeroEffectiveDamageConfig() {
+    return { runType: "Regular", simulatedTier: "1", gameSpeed: 1, framesPerSecond: 60, lightSpeedShots: false, enemySpawnsPerSecond: 4.48, cash: 0, stats: {}, towerDamageBase: 1, criticalFactorBase: 1, superCritMultiBase: 1, superCritChanceBase: 0, cashBonusEnhancementLevel: 0, landMineChance: 0, hasRendArmour: false, shockwave: { sizeWorkshopLevel: 0, sizeLabLevel: 0, frequencyWorkshopLevel: 0, frequencyVaultLevel: 0 }, modules: {}, substats: { "Attack Speed": { primary: 0, assist: 0 }, "Critical Chance": { primary: 0, assist: 0 }, "Death Wave - Damage": { primary: 0, assist: 0 } }, uniques: {}, cards: {}, cardsEquipped: false, perks: {}, perksEquipped: false, ultimateWeapons: {}, amplifyBot: { unlocked: false }, dissonance: { active: false, tierPersonalBest: 0, allTierPersonalBests: [] } };
+  }
+  const zeroLevels = (rows, byBand) => {
+    const out = {};
+    for (const row of rows) {
+      if (byBand) (out[row.band] = out[row.band] || {})[row.key] = 0;
+      else out[row.key] = 0;
+    }
+    return out;
+  };
+  const ZERO_EFFECTIVE_DAMAGE_LEVELS = zeroLevels(DAMAGE_UPGRADES, true);
+  const ZERO_EFFECTIVE_HEALTH_LEVELS = zeroLevels(HEALTH_UPGRADES, false);
+  const ZERO_EFFECTIVE_REGEN_LEVELS = zeroLevels(REGEN_UPGRADES, false);
+
+  // The econ planner's inputs from a save: lab levels by key, the rest of the configuration left
+  // at zero for the caller to fill.
+  function buildEffectiveEconomyInputsFromSave(r) {
+    const labs = readLabsFromSaveRoot(isObj(r) ? r : {});
+    const byName = new Map(labs.researches.map((l) => [fold(l.name), l.level]));
+    const levels = { time: {}, stone: {}, discount: {} };
+    const mapped = [];
+    const unmapped = [];
+    for (const row of EFFECTIVE_ECONOMY_UPGRADES.concat(DISCOUNT_UPGRADES)) {
+      const level = byName.get(fold(row.sheetName));
+      levels[row.band][row.key] = level === undefined ? 0 : level;
+      (level === undefined ? unmapped : mapped).push(row.id);
+    }
+    // Enhancement and module rows are levelled in the workshop and the module screen.
+    levels.time.enhancementCoins = num(list(r.enhancementUtilityLevel)[1]);
+    for (const m of readModulesFromSaveRoot(isObj(r) ? r : {}).equipped) {
+      if (m.category === "Generator" && m.role === "primary" && m.infoIndex >= 0) levels.time.primaryModuleGenerator = num(m.level);
+    }
+    const config = { coinsPerKill: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeAttack: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeDefense: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeUtility: { value: 0, relicPct: 0, vaultPct: 0 }, recoveryPackageChance: { value: 0, vaultPct: 0 }, weapons: { goldBot: { unlocked: true, bonus: 0, duration: 0, cooldown: 0 }, goldenTower: { goldenCombo: 0, vaultPct: 0 } }, generator: { hasAssist: true, coreHasAssist: true }, substats: {}, uniques: {}, cards: {}, perks: {}, perksEquipped: false, estimates: {}, baseCoinsPerKill: 1, waveDurationSeconds: 26, timeMultiplier: 1, dissonance: { active: false } };
+    return { config, levels, mapped, unmapped };
+  }
+
+  function computeCoinsPerHourFromSaveRoot(r) {
+    let coins = 0;
+    let seconds = 0;
+    for (const run of list(isObj(r) ? r.battleHistory : null).slice(-10)) {
+      if (!isObj(run) || field(run, "isTournament") === true) continue;
+      coins += num(field(run, "coinsEarned"));
+      seconds += num(field(run, "realTime"));
+    }
+    return seconds > 0 ? (coins / seconds) * 3600 : 0;
+  }
 
   const api = {
     NAME, VERSION, DATA_VERSION, SDK_COMMIT, SOURCE_URL, LICENSE_URL, CREDITS,
@@ -645,6 +931,10 @@
     THEME_CATEGORY_DEFINITIONS, BOT_UPGRADES_DATA, guardianUpgrades, uwStoneChartData, VAULT_V29_POWER, VAULT_V29_HARMONY, VAULT_V29_ENEMY,
     MILESTONE_WAVES, MILESTONE_TIER_TRACKS, TIER_COIN_BONUS_ROWS, TIER_UNLOCK_REQUIREMENT_ROWS, TOURNAMENT_LEAGUE_LIST, TOURNAMENT_LEAGUE_TIER_BASES,
     SHEET_DEFAULT_ECONOMY_ESTIMATES, SHEET_DEFAULT_COINS_PER_HOUR,
+    computeCoinsPerHourFromSaveRoot, buildEffectiveEconomyInputsFromSave, planEffectiveEconomyPath, planEffectiveEconomyDiscountPath,
+    planEffectiveDamagePath, planEffectiveHealthPath, planEffectiveRegenPath, zeroEffectiveDamageConfig, zeroEffectiveHealthConfig,
+    zeroEffectiveRegenConfigSource, ZERO_EFFECTIVE_DAMAGE_LEVELS, ZERO_EFFECTIVE_HEALTH_LEVELS, ZERO_EFFECTIVE_REGEN_LEVELS,
+    EFFECTIVE_ECONOMY_UPGRADES, DISCOUNT_LAB_NAME_BY_KEY, LAB_UNLOCKS, UNLOCKED_BY_ULTIMATE,
   };
   root.MavrikonGameData = api;
   if (typeof module === "object" && module && module.exports) module.exports = api;

@@ -1,0 +1,724 @@
+// Upgrade Paths planner inputs: the game-data library's planner configurations filled from
+// the decoded save root, with where each value came from ("save", "default" or "user") and
+// the user's overrides applied last.
+(function (root) {
+  "use strict";
+
+  const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  const list = (v) => (Array.isArray(v) ? v : isObj(v) && Array.isArray(v.values) ? v.values : []);
+  const num = (v, d = 0) => {
+    const n = typeof v === "number" ? v : Number(v);
+    return Number.isFinite(n) ? n : d;
+  };
+  const fold = (s) => String(s === null || s === undefined ? "" : s).toLowerCase().replace(/[^a-z0-9]/g, "");
+  const slugOf = (s) => String(s || "").toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_|_$/g, "");
+  const round = (v, scale = 1e9) => Math.round(v * scale) / scale;
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  // Path segments that would reach an object's prototype instead of a field of it.
+  const UNSAFE_SEGMENTS = new Set(["__proto__", "constructor", "prototype"]);
+
+  function safePath(path) {
+    if (typeof path !== "string" || !path) return null;
+    const parts = path.split(".");
+    if (parts.some((p) => !p || UNSAFE_SEGMENTS.has(p))) return null;
+    return parts;
+  }
+  function getPath(obj, path) {
+    const parts = safePath(path);
+    if (!parts) return undefined;
+    let cur = obj;
+    for (const p of parts) {
+      if (!isObj(cur) || !Object.prototype.hasOwnProperty.call(cur, p)) return undefined;
+      cur = cur[p];
+    }
+    return cur;
+  }
+  function setPath(obj, path, value) {
+    const parts = safePath(path);
+    if (!parts) return false;
+    let cur = obj;
+    for (let i = 0; i < parts.length - 1; i += 1) {
+      const p = parts[i];
+      if (!isObj(cur[p])) cur[p] = {};
+      cur = cur[p];
+    }
+    cur[parts[parts.length - 1]] = value;
+    return true;
+  }
+
+  // Writes a value with its provenance; nulls and non-finite numbers are left out.
+  function writer(target, provenance) {
+    return (path, value, source, note) => {
+      if (value === null || value === undefined) return;
+      if (typeof value === "number" && !Number.isFinite(value)) return;
+      if (!setPath(target, path, value)) return;
+      provenance[path] = note ? { source, note } : { source };
+    };
+  }
+
+  function applyOverrides(target, provenance, overrides) {
+    if (!isObj(overrides)) return;
+    for (const path of Object.keys(overrides)) {
+      const value = overrides[path];
+      if (typeof value !== "boolean" && !(typeof value === "number" && Number.isFinite(value))) continue;
+      if (!safePath(path)) continue;
+      if (!provenance[path] && getPath(target, path) === undefined) continue;
+      const saved = provenance[path];
+      setPath(target, path, value);
+      provenance[path] = saved ? { source: "user", saved } : { source: "user" };
+    }
+  }
+
+  // ---- value parsing ---------------------------------------------------------------------------
+
+  // A module substat chart text as a number: "+0.6x" → 0.6, "+12%" → 0.12, "-12s" → −12, "+15°" → 15.
+  function parseSubstat(text) {
+    const m = /^\s*([+-]?\d+(?:\.\d+)?)\s*(x|%|s|°|m)?\s*$/i.exec(String(text === null || text === undefined ? "" : text));
+    if (!m) return 0;
+    const v = Number(m[1]);
+    return m[2] === "%" ? round(v / 100) : v;
+  }
+  // An ultimate weapon screen value: "x898" → 898, "15.5%" → 0.155, "140s" → 140.
+  function weaponValue(text) {
+    const m = /^\s*x?\s*([+-]?\d+(?:\.\d+)?)\s*(%|s|m)?\s*$/i.exec(String(text === null || text === undefined ? "" : text));
+    if (!m) return NaN;
+    const v = Number(m[1]);
+    return m[2] === "%" ? round(v / 100) : v;
+  }
+
+  // ---- common readers --------------------------------------------------------------------------
+
+  // The best wave per tier, indexed by tier number (index 0 unused).
+  function tierBests(r) {
+    return list(isObj(r) ? r.highestWaveThisTier : null).map((v) => Math.max(0, Math.floor(num(v))));
+  }
+
+  const DISSONANCE_FIELDS = { attack: "dissonanceDamageBoost", defense: "dissonanceHealthBoost", utility: "dissonanceCoinBoost", uw: "dissonanceUltDamageBoost" };
+  function dissonance(r, type) {
+    const values = list(isObj(r) ? r[DISSONANCE_FIELDS[type]] : null);
+    const all = [];
+    for (let tier = 1; tier <= 21; tier += 1) all.push(Math.max(0, Math.floor(num(values[tier]))));
+    const tier = Math.floor(num(isObj(r) ? r.currentTier : 0));
+    const best = tier >= 1 && tier <= 21 ? all[tier - 1] : 0;
+    const active = all.some((w) => w > 0);
+    return {
+      active,
+      tierPersonalBest: best,
+      allTierPersonalBests: all,
+      note: active ? `${type} track, Tier ${tier} best ${best}` : "no dissonance waves yet",
+    };
+  }
+
+  function relicSums(lib, r) {
+    const sums = {};
+    const states = list(r.relicsUnlocked);
+    states.forEach((state, index) => {
+      if (num(state) < 1) return;
+      const e = list(lib.RELIC_ENUM).find((x) => x && x.value === index);
+      const t = e && lib.RELIC_TEMPLATES ? lib.RELIC_TEMPLATES[e.label] : null;
+      if (!t) return;
+      const v = parseFloat(String(t.value));
+      if (!Number.isFinite(v)) return;
+      sums[t.bonusType] = round((sums[t.bonusType] || 0) + v / 100);
+    });
+    return sums;
+  }
+
+  // The readers' answers per root: every builder reads the same root, and roots are never
+  // changed in place (a worn setup is a copy).
+  const commonCache = new WeakMap();
+  function readCommon(lib, r) {
+    let byLib = commonCache.get(r);
+    if (!byLib) commonCache.set(r, (byLib = new Map()));
+    if (!byLib.has(lib)) byLib.set(lib, readCommonFresh(lib, r));
+    return byLib.get(lib);
+  }
+  function readCommonFresh(lib, r) {
+    const labs = lib.readLabsFromSaveRoot(r);
+    const labLevels = new Map();
+    for (const l of list(labs.researches)) if (l && l.name) labLevels.set(fold(l.name), num(l.level));
+    const workshop = lib.readWorkshopFromSaveRoot(r);
+    const workshopLevels = new Map();
+    const defs = typeof lib.getWorkshopStatDefinitions === "function" ? lib.getWorkshopStatDefinitions() : [];
+    for (const d of defs) {
+      const levels = isObj(workshop.active) ? list(workshop.active[d.category]) : [];
+      workshopLevels.set(fold(d.name), { key: d.key, level: num(levels[d.position]) });
+    }
+    const enhancementLevels = {};
+    const enh = typeof lib.getWorkshopEnhancementDefinitions === "function" ? lib.getWorkshopEnhancementDefinitions() : [];
+    const enhLists = { attack: list(r.enhancementLevel), defense: list(r.enhancementDefenseLevel), utility: list(r.enhancementUtilityLevel) };
+    for (const d of enh) enhancementLevels[`WSP_${d.name.toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`] = num((enhLists[d.category] || [])[d.position]);
+    const modules = lib.readModulesFromSaveRoot(r);
+    const cards = new Map();
+    for (const c of list(lib.readCardsFromSaveRoot(r))) if (c && c.slug) cards.set(c.slug, c);
+    const weapons = list(lib.buildUltimateWeaponSaveRows(lib.readUltimateWeaponsFromSaveRoot(r)));
+    return {
+      labs,
+      lab: (name) => labLevels.get(fold(name)) || 0,
+      hasLab: (name) => labLevels.has(fold(name)),
+      workshop: (name) => workshopLevels.get(fold(name)) || null,
+      enhancementLevels,
+      modules,
+      slots: list(modules.equipped).filter((m) => m && m.infoIndex >= 0),
+      cards,
+      weapons,
+      weaponOwned: (name) => weapons.some((w) => w && w.name === name && w.unlocked),
+      relics: relicSums(lib, r),
+      bests: tierBests(r),
+      tier: Math.max(1, Math.floor(num(r.currentTier, 1))),
+    };
+  }
+
+  function cardTemplate(lib, slug) {
+    return list(lib.CARD_TEMPLATES).find((t) => t && t.slug === slug) || null;
+  }
+  function cardEntry(lib, common, slug) {
+    const c = common.cards.get(slug);
+    const t = cardTemplate(lib, slug);
+    const level = c ? num(c.level) : 0;
+    const unlocked = !!(c && c.unlocked);
+    let value = 0;
+    if (unlocked && level > 0 && t) {
+      value = num(list(t.values)[Math.min(level, list(t.values).length) - 1]);
+      if (t.valueType === "percent") value = round(value / 100);
+    }
+    return { active: unlocked && !!(c && c.active), level, value, masteryUnlocked: !!(c && c.masteryUnlocked) };
+  }
+
+  // Perk on or off: auto-pick takes every unbanned perk in its order; by hand, the last run's pick.
+  function perkRule(lib, r) {
+    const choices = typeof lib.readPerkChoicesFromSaveRoot === "function" ? lib.readPerkChoicesFromSaveRoot(r) : {};
+    const banned = new Set(list(choices.banned));
+    const ranking = new Set(list(choices.ranking));
+    const picked = new Set(list(r.perksPicked).map((p) => num(isObj(p) ? (p.perk !== undefined ? p.perk : p.Perk) : p, -1)));
+    const auto = choices.autoPick === true && ranking.size > 0;
+    return (index) => {
+      if (auto) {
+        if (banned.has(index)) return { on: false, note: "banned" };
+        return ranking.has(index) ? { on: true, note: "auto-pick" } : { on: false, note: "auto-pick" };
+      }
+      return { on: picked.has(index), note: "last run" };
+    };
+  }
+
+  // ---- locked labs -----------------------------------------------------------------------------
+
+  // Lab name, unlock tier and wave, and the planner ids it controls.
+  const LAB_UNLOCK_ROWS = [
+    ["Recovery Package Chance", 6, 150, ["time.recoveryPackageChance"]],
+    ["Dissonant Echo - Utility", 17, 60, ["time.dissonantEchoUtility"]],
+    ["Golden Tower Bonus", 4, 200, ["time.goldenTowerBonus"]],
+    ["Golden Tower Duration", 4, 200, ["time.goldenTowerDuration"]],
+    ["Death Wave Coin Bonus", 3, 250, ["time.deathWaveCoinBonus"]],
+    ["Black Hole Coin Bonus", 5, 150, ["time.blackHoleCoinBonus"]],
+    ["Spotlight Coin Bonus", 7, 80, ["time.spotlightCoinBonus"]],
+    ...["Coins", "Extra Orb", "Wave Skip", "Intro Sprint", "Wave Accelerator"].map((c) => {
+      const key = c.replace(/\s+/g, "").replace(/^./, (x) => x.toLowerCase());
+      return [`${c} Mastery`, 16, 100, [`time.${key}Mastery`, `stone:time.${key}Mastery`]];
+    }),
+    ["Standard Perks Bonus", 2, 150, ["time.standardPerksBonus"]],
+    ["Improve Trade-off Perks", 2, 400, ["time.improveTradeOffPerks"]],
+    ["Gold Bot - Duration", 10, 60, ["time.goldBotDuration"]],
+    ["Assist Module Substats - Generator", 19, 50, ["time.assistSubstatGenerator", "stone:stone.assistSubstatGeneratorStone"]],
+    ["Assist Module Substats - Core", 19, 50, ["time.assistSubstatCore", "stone:stone.assistSubstatCoreStone"]],
+    ["Assist Module Bonus - Generator", 19, 50, ["time.assistBonusGenerator", "stone:stone.assistBonusGeneratorStone"]],
+    ["Primary Module Bonus - Generator", 23, 500, ["time.primaryModuleBonusGenerator"]],
+    ["Workshop Utility Discount", 2, 60, ["discount.workshopUtilityDiscount"]],
+    ["Enhancement Attack - Coin Discount", 21, 60, ["discount.enhancementAttackDiscount"]],
+    ["Enhancement Defense - Coin Discount", 21, 60, ["discount.enhancementDefenseDiscount"]],
+    ["Enhancement Utility - Coin Discount", 21, 60, ["discount.enhancementUtilityDiscount"]],
+    ["Module Coin Cost", 10, 40, ["discount.moduleCoinCost"]],
+  ];
+  const LAB_UNLOCKS = {};
+  const LAB_PLANNER_IDS = {};
+  for (const [name, tier, wave, ids] of LAB_UNLOCK_ROWS) {
+    LAB_UNLOCKS[name] = { tier, wave };
+    LAB_PLANNER_IDS[name] = ids;
+  }
+
+  // Labs not open yet: level 0 and the unlock tier's best wave below the unlock wave. A started
+  // lab counts as open whatever the bests say.
+  function lockedLabs(r, labLevel) {
+    const bests = tierBests(r);
+    const out = [];
+    for (const name of Object.keys(LAB_UNLOCKS)) {
+      const { tier, wave } = LAB_UNLOCKS[name];
+      if (num(labLevel(name)) > 0) continue;
+      if (num(bests[tier]) >= wave) continue;
+      out.push({ name, tier, wave, ids: LAB_PLANNER_IDS[name], reason: `unlocks at wave ${wave} on Tier ${tier}` });
+    }
+    return out;
+  }
+
+  // ---- vault -----------------------------------------------------------------------------------
+
+  const VAULT_NODES = [
+    ["config.coinsPerKill.vaultPct", "power", "Utility", "Coins / Kill"],
+    ["config.freeUpgradeAttack.vaultPct", "power", "Utility", "Free Attack Upgrade"],
+    ["config.freeUpgradeDefense.vaultPct", "power", "Utility", "Free Defense Upgrade"],
+    ["config.freeUpgradeUtility.vaultPct", "power", "Utility", "Free Utility Upgrade"],
+    ["config.weapons.goldenTower.vaultPct", "power", "Ultimate Weapons", "Golden Tower Bonus"],
+    ["options.enhancementDiscounts.globalDiscountPct", "harmony", "Workshop", "Enhancements Discount"],
+  ].map(([path, tree, group, upgrade]) => ({ path, tree, group, upgrade }));
+
+  function vaultLevels(r) {
+    const v = isObj(r.vault) ? r.vault : null;
+    if (!v) return null;
+    const levels = isObj(v.levels) ? v.levels : isObj(v.Levels) ? v.Levels : {};
+    return levels;
+  }
+  function vaultKey(lib, node) {
+    return lib && typeof lib.vaultV29RowKey === "function" ? lib.vaultV29RowKey(node.tree, node.group, node.upgrade) : `v29:${node.tree}:${node.group}:${node.upgrade}`;
+  }
+  function writeVault(lib, write, r, nodes, vault) {
+    const levels = vaultLevels(r);
+    for (const node of nodes) {
+      if (!levels) {
+        write(node.path, 0, "default", "no vault in this save");
+        continue;
+      }
+      const level = num(levels[vaultKey(lib, node)]);
+      if (level <= 0) write(node.path, 0, "save", `vault ${node.upgrade} not bought`);
+      else {
+        write(node.path, 0, "default", `vault ${node.upgrade} L${level}: enter its bonus`);
+        vault.push({ path: node.path, name: node.upgrade, level });
+      }
+    }
+  }
+
+  // ---- module helpers --------------------------------------------------------------------------
+
+  function substatTotal(lib, module, label) {
+    if (!module) return 0;
+    const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[module.category] || {} : {};
+    const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[module.category] || {} : {};
+    const rarity = String(module.rarity || "").replace(/\s*(\+|\d+)$/, "");
+    let total = 0;
+    for (const id of list(module.effects)) {
+      const e = typeof lib.findModuleEffect === "function" ? lib.findModuleEffect(id) : null;
+      if (!e || e.label !== label) continue;
+      const row = chart[label] || extra[label];
+      if (isObj(row) && row[rarity] !== undefined) total += parseSubstat(row[rarity]);
+    }
+    return round(total);
+  }
+  const slotOf = (common, role, category) => common.slots.find((m) => m.role === role && m.category === category) || null;
+  function assistSlots(r) {
+    return list(r.assistModuleSlots).filter(isObj);
+  }
+
+  // Shards from level `from` to `to`, each level's base cost lessened by the discount percent and
+  // rounded half up in integers; a level past the table costs without limit.
+  function moduleShardCost(lib, from, to, discount) {
+    const table = list(lib.MODULE_SHARD_COSTS);
+    const off = Math.min(100, Math.max(0, Math.round(num(discount))));
+    let sum = 0;
+    for (let level = Math.floor(num(from)) + 1; level <= Math.floor(num(to)); level += 1) {
+      const base = table[level - 2];
+      if (base === undefined) return Infinity;
+      sum += Math.floor((num(base) * (100 - off) * 2 + 100) / 200);
+    }
+    return sum;
+  }
+
+  const MODULE_ROWS = { Generator: ["econ", (role) => `time.${role}ModuleGenerator`], Cannon: ["damage", (role) => `coin.${role}ModuleCannon`], Core: ["damage", (role) => `coin.${role}ModuleCore`], Armor: ["ehp", (role) => `${role}ModuleArmor`] };
+  function moduleLimits(lib, r, wanted) {
+    const root0 = isObj(r) ? r : {};
+    const common = readCommon(lib, root0);
+    const want = isObj(wanted) ? wanted : {};
+    const shardDiscount = common.lab("Module Shard Cost");
+    const out = [];
+    for (const m of common.slots) {
+      if (num(m.level) < 1 || !MODULE_ROWS[m.category]) continue;
+      const [metric, idOf] = MODULE_ROWS[m.category];
+      const level = num(m.level);
+      const known = isObj(lib.MODULE_RARITY_LEVEL_CAPS) && Object.prototype.hasOwnProperty.call(lib.MODULE_RARITY_LEVEL_CAPS, m.rarity);
+      const rarityCap = known ? Math.max(level, num(lib.getLevelCapForRarity(m.rarity), level)) : level;
+      const type = m.category.toLowerCase();
+      const pool = Math.max(0, num(isObj(common.modules.shards) && common.modules.shards[type] !== undefined ? common.modules.shards[type] : root0[`module${m.category}Shards_v2`]));
+      let shardMax = level;
+      while (shardMax < rarityCap && moduleShardCost(lib, level, shardMax + 1, shardDiscount) <= pool) shardMax += 1;
+      const key = `${m.role}:${m.category}`;
+      const w = Number(want[key]);
+      const custom = want[key] !== undefined && want[key] !== null && Number.isFinite(w) ? Math.min(rarityCap, Math.max(level, Math.floor(w))) : null;
+      const max = custom !== null ? custom : shardMax;
+      out.push({
+        key, role: m.role, category: m.category, metric, id: idOf(m.role),
+        name: (lib.findModuleInfoCatalogRow(m.infoIndex) || {}).name || m.category,
+        rarity: m.rarity, level, rarityCap, rarityKnown: known, shards: pool, shardDiscount, shardMax,
+        limitedBy: shardMax >= rarityCap ? "rarity" : "shards",
+        shardsToMax: moduleShardCost(lib, level, max, shardDiscount),
+        sharedPool: common.slots.some((o) => o !== m && o.category === m.category && num(o.level) >= 1),
+        custom, max,
+      });
+    }
+    return out;
+  }
+
+  // ---- eEcon inputs ----------------------------------------------------------------------------
+
+  function build(lib, r, overrides) {
+    const root0 = isObj(r) ? r : {};
+    const base = lib.buildEffectiveEconomyInputsFromSave(root0);
+    const out = { config: clone(base.config) || {}, levels: clone(base.levels) || {}, options: {}, provenance: {}, vault: [], discount: {}, mapped: list(base.mapped), unmapped: list(base.unmapped) };
+    const write = writer(out, out.provenance);
+    const common = readCommon(lib, root0);
+
+    // 1. workshop
+    const cpk = common.workshop("Coins Per Kill Bonus");
+    if (cpk) write("config.coinsPerKill.value", num(lib.coinsPerKillWorkshopValue(cpk.level), NaN), "save", `workshop L${cpk.level}`);
+    for (const [row, name] of [["freeUpgradeAttack", "Free Attack Upgrade"], ["freeUpgradeDefense", "Free Defense Upgrade"], ["freeUpgradeUtility", "Free Utility Upgrade"], ["recoveryPackageChance", "Package Chance"]]) {
+      const w = common.workshop(name);
+      if (w) write(`config.${row}.value`, round(num(lib.workshopStatValue(w.key, w.level), NaN), 1e6), "save", `workshop L${w.level}`);
+    }
+    // 2. relics
+    if (Array.isArray(root0.relicsUnlocked) || isObj(root0.relicsUnlocked)) {
+      for (const [row, bonus] of [["coinsPerKill", "Coins"], ["freeUpgradeAttack", "Free Attack Upgrade"], ["freeUpgradeDefense", "Free Defense Upgrade"], ["freeUpgradeUtility", "Free Utility Upgrade"]]) write(`config.${row}.relicPct`, common.relics[bonus] || 0, "save", "unlocked relics");
+      write("options.labModifiers.labSpeedRelicPct", common.relics["Lab Speed"] || 0, "save", "unlocked relics");
+    }
+    // 3. vault
+    writeVault(lib, write, root0, VAULT_NODES, out.vault);
+    write("config.recoveryPackageChance.vaultPct", 0, "save", "no vault node");
+    // 4. labs
+    const lab = (path, name, note, f) => write(path, f ? f(common.lab(name)) : common.lab(name), "save", note || "lab");
+    lab("config.packageAfterBossLevel", "Package After Boss");
+    lab("config.goldBotCooldownLabSeconds", "Golden Bot - Cooldown", "lab", (l) => -l);
+    lab("levels.time.goldBotDuration", "Golden Bot - Duration", "lab (SDK used bot stat)");
+    lab("levels.time.primaryModuleBonusGenerator", "Primary Module Bonus - Generator");
+    lab("options.labModifiers.coinDiscountLabLevel", "Labs Coin Discount");
+    lab("options.labModifiers.labSpeedLabLevel", "Labs Speed");
+    lab("options.moduleDiscountPercent", "Module Coin Cost");
+    for (const k of ["Attack", "Defense", "Utility"]) lab(`options.enhancementDiscounts.${k.toLowerCase()}DiscountLabLevel`, `Enhancement ${k} - Coin Discount`);
+    write("options.workshopEnhancementsUnlocked", common.lab("Workshop Enhancements") >= 1, "save", "lab");
+    out.options.enhancementLevels = Object.assign({}, common.enhancementLevels);
+    // 5. Golden Bot
+    const bots = typeof lib.readBotsFromSaveRoot === "function" ? lib.readBotsFromSaveRoot(root0) : { bots: [] };
+    const gold = list(bots.bots).find((b) => b && b.name === "Golden Bot");
+    const goldDef = list(lib.BOT_UPGRADES_DATA).find((d) => d && d.name === "Golden Bot");
+    if (gold && gold.unlocked && !gold.active) write("config.weapons.goldBot.unlocked", false, "save", "Golden Bot off in the bot preset");
+    if (gold && goldDef) {
+      for (const stat of ["bonus", "duration", "cooldown"]) {
+        const pos = list(goldDef.statOrder).indexOf(stat);
+        const s = list(goldDef.stats).find((x) => x.key === stat);
+        if (pos < 0 || !s) continue;
+        const level = num(list(gold.levels)[pos]);
+        write(`config.weapons.goldBot.${stat}`, round(num(s.base) + num(s.perLevel) * level), "save", `bot ${s.label} L${level}`);
+      }
+    }
+    // 6. golden combo: −1 while the + stat is locked (any level ≥ 0 reads as owned)
+    const gt = common.weapons.find((w) => w.name === "Golden Tower");
+    if (gt) {
+      const combo = list(gt.stats).find((s) => s.name === "Golden Combo");
+      write("config.weapons.goldenTower.goldenCombo", combo && !combo.advancedLocked && gt.plusUnlocked ? num(combo.level) : -1, "save", combo ? "Golden Tower + stat" : "+ stat locked");
+    }
+    // 7. modules
+    const assistGen = slotOf(common, "assist", "Generator");
+    const assistCore = slotOf(common, "assist", "Core");
+    write("config.generator.hasAssist", !!assistGen, "save", assistGen ? "assist Generator" : "no assist Generator");
+    write("config.generator.coreHasAssist", !!assistCore, "save", assistCore ? "assist Core" : "no assist Core");
+    const substatRows = [
+      ["coinsPerKill", "Generator", "Coins / Kill Bonus"], ["freeUpgradeAttack", "Generator", "Free Attack Upgrade"], ["freeUpgradeDefense", "Generator", "Free Defense Upgrade"],
+      ["freeUpgradeUtility", "Generator", "Free Utility Upgrade"], ["packageChance", "Generator", "Package Chance"], ["goldenTowerBonus", "Core", "Golden Tower - Bonus"],
+      ["goldenTowerDuration", "Core", "Golden Tower - Duration"], ["goldenTowerCooldown", "Core", "Golden Tower - Cooldown"], ["blackHoleDuration", "Core", "Black Hole - Duration"],
+      ["blackHoleCooldown", "Core", "Black Hole - Cooldown"], ["spotlightAngle", "Core", "Spotlight - Angle"], ["deathWaveQuantity", "Core", "Death Wave - Quantity"], ["deathWaveCooldown", "Core", "Death Wave - Cooldown"],
+    ];
+    for (const [row, category, label] of substatRows) {
+      for (const role of ["primary", "assist"]) write(`config.substats.${row}.${role}`, substatTotal(lib, slotOf(common, role, category), label), "save", `${role} ${category}`);
+    }
+    for (const [row, name] of [["blackHoleDigestor", "Black Hole Digestor"], ["galaxyCompressor", "Galaxy Compressor"], ["multiverseNexus", "Multiverse Nexus"]]) {
+      for (const role of ["primary", "assist"]) {
+        const m = common.slots.find((s) => s.role === role && (lib.findModuleInfoCatalogRow(s.infoIndex) || {}).name === name);
+        let value = 0;
+        if (m) {
+          const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES[name] : null;
+          const rarity = String(m.rarity || "").replace(/\s*(\+|\d+)$/, "");
+          const b = t ? list(t.bonuses).find((x) => x.rarity === rarity) : null;
+          value = b ? (name === "Black Hole Digestor" ? num(b.value) / 100 : num(b.value)) : 0;
+        }
+        write(`config.uniques.${row}.${role}`, value, "save", m ? `${role} ${name}` : `no ${name}`);
+      }
+    }
+    // 8. cards
+    for (const [key, slug] of [["coins", "coins"], ["freeUpgrades", "free_upgrades"], ["waveSkip", "wave_skip"], ["introSprint", "intro_sprint"], ["recoveryPackage", "recovery_package"]]) {
+      write(`config.cards.${key}`, cardEntry(lib, common, slug), "save", "card");
+    }
+    for (const [key, slug] of [["coinsMastery", "coins"], ["extraOrbMastery", "extra_orb"], ["waveSkipMastery", "wave_skip"], ["introSprintMastery", "intro_sprint"], ["waveAcceleratorMastery", "wave_accelerator"]]) {
+      const e = cardEntry(lib, common, slug);
+      e.active = e.active && e.masteryUnlocked;
+      write(`config.cards.${key}`, e, "save", "card mastery");
+    }
+    // 9. perks
+    const perk = perkRule(lib, root0);
+    const weaponPerks = { goldenTowerBonus: "Golden Tower", blackHoleDuration: "Black Hole", deathWaveQuantity: "Death Wave" };
+    for (const [key, index] of [["coins", 3], ["freeUpgrades", 8], ["coinsTradeOff", 41], ["goldenTowerBonus", 24], ["blackHoleDuration", 27], ["deathWaveQuantity", 22]]) {
+      if (weaponPerks[key] && !common.weaponOwned(weaponPerks[key])) {
+        write(`config.perks.${key}`, false, "save", "weapon not unlocked");
+        continue;
+      }
+      const p = perk(index);
+      write(`config.perks.${key}`, p.on, "save", p.note);
+    }
+    write("config.perksEquipped", common.lab("Unlock Perks") >= 1, "save", "lab");
+    // 10. labs not open yet and empty Generator slots
+    const reasons = {};
+    for (const l of lockedLabs(root0, common.lab)) for (const id of l.ids) reasons[id] = l.reason;
+    for (const role of ["primary", "assist"]) if (!slotOf(common, role, "Generator")) reasons[`time.${role}ModuleGenerator`] = "no Generator module";
+    if (Object.keys(reasons).length) {
+      out.options.excludeIds = Object.keys(reasons);
+      out.options.excludeReasons = reasons;
+    }
+    // 11. settings
+    const dis = dissonance(root0, "utility");
+    write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests }, "save", dis.note);
+    const cph = typeof lib.computeCoinsPerHourFromSaveRoot === "function" ? num(lib.computeCoinsPerHourFromSaveRoot(root0)) : 0;
+    if (cph > 0) write("options.coinsPerHour", cph, "save", "battle history");
+    else write("options.coinsPerHour", num(lib.SHEET_DEFAULT_COINS_PER_HOUR), "default", "sheet default");
+    // 12. defaults, then what recent farming runs say
+    const estimates = isObj(lib.SHEET_DEFAULT_ECONOMY_ESTIMATES) ? lib.SHEET_DEFAULT_ECONOMY_ESTIMATES : {};
+    for (const key of Object.keys(estimates)) write(`config.estimates.${key}`, num(estimates[key], NaN), "default", "sheet default");
+    const runs = farmRuns(root0);
+    if (runs.count > 0) {
+      const note = `${runs.count} recent Tier ${common.tier} run${runs.count === 1 ? "" : "s"}`;
+      if (runs.bosses > 0) write("config.estimates.bossWaveInterval", round(runs.waves / runs.bosses, 100), "save", note);
+      if (runs.seconds > 0) write("config.estimates.killsPerSecond", round(runs.enemies / runs.seconds, 100), "save", note);
+    }
+    for (const key of ["baseCoinsPerKill", "waveDurationSeconds", "timeMultiplier"]) write(`config.${key}`, num(out.config[key], NaN), "default", "sheet default");
+    // 13. discount path totals
+    const researches = list(common.labs.researches);
+    let labCoins = 0;
+    const omittedLabs = [];
+    for (const l of researches) {
+      if (!l || !l.slug) continue;
+      const rem = lib.labCoinsRemainingDetailed(l.slug, num(l.level), { basis: "current-catalog" });
+      labCoins += num(rem && rem.coins);
+      if (rem && Array.isArray(rem.omittedLabs)) omittedLabs.push(...rem.omittedLabs);
+    }
+    const enh = common.enhancementLevels;
+    const byCategory = { attack: 0, defense: 0, utility: 0 };
+    for (const d of typeof lib.getWorkshopEnhancementDefinitions === "function" ? lib.getWorkshopEnhancementDefinitions() : []) {
+      byCategory[d.category] += num(lib.workshopEnhancementCoinsInvested(enh[`WSP_${d.name.toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`]));
+    }
+    let moduleCoins = 0;
+    for (const category of ["Cannon", "Armor", "Generator", "Core"]) for (const role of ["primary", "assist"]) moduleCoins += num(lib.moduleCoinsInvested(num((slotOf(common, role, category) || {}).level)));
+    out.discount = {
+      totals: { labCoins, enhancementAttackCoins: byCategory.attack, enhancementDefenseCoins: byCategory.defense, enhancementUtilityCoins: byCategory.utility, moduleCoins },
+      omittedLabs,
+      excludeKeys: Object.keys(reasons).filter((id) => id.startsWith("discount.")).map((id) => id.slice("discount.".length)),
+      levels: Object.assign({}, isObj(out.levels.discount) ? out.levels.discount : {}),
+    };
+    applyOverrides(out, out.provenance, overrides);
+    return out;
+  }
+
+  function farmRuns(r) {
+    const tier = Math.floor(num(r.currentTier));
+    const runs = list(r.battleHistory)
+      .filter((b) => isObj(b) && b.isTournament !== true && b.IsTournament !== true)
+      .slice(-10)
+      .filter((b) => num(b.tier !== undefined ? b.tier : b.Tier) === tier && num(b.wave !== undefined ? b.wave : b.Wave) >= 100);
+    const f = (b, a, c) => num(b[a] !== undefined ? b[a] : b[c]);
+    return {
+      count: runs.length,
+      waves: runs.reduce((s, b) => s + f(b, "wave", "Wave"), 0),
+      bosses: runs.reduce((s, b) => s + f(b, "totalBoss", "TotalBoss"), 0),
+      enemies: runs.reduce((s, b) => s + f(b, "totalEnemies", "TotalEnemies"), 0),
+      seconds: runs.reduce((s, b) => s + f(b, "gameTime", "GameTime"), 0),
+    };
+  }
+
+  // Options the defense planners share with the eEcon inputs.
+  function sharedOptions(econ) {
+    const o = isObj(econ) && isObj(econ.options) ? econ.options : {};
+    return clone({ labModifiers: o.labModifiers || {}, moduleDiscountPercent: o.moduleDiscountPercent || 0, enhancementDiscounts: o.enhancementDiscounts || {}, enhancementLevels: o.enhancementLevels || {}, coinsPerHour: o.coinsPerHour });
+  }
+
+  // ---- eHP and eRegen inputs -------------------------------------------------------------------
+
+  function buildDefense(lib, r, overrides, econ) {
+    const root0 = isObj(r) ? r : {};
+    const shared = econ || build(lib, root0, {});
+    const common = readCommon(lib, root0);
+    const out = {
+      config: lib.zeroEffectiveHealthConfig(), regen: lib.zeroEffectiveRegenConfigSource(),
+      levels: Object.assign({}, clone(lib.ZERO_EFFECTIVE_HEALTH_LEVELS), clone(lib.ZERO_EFFECTIVE_REGEN_LEVELS)),
+      options: sharedOptions(shared), provenance: {}, vault: [], excludeReasons: {}, reasonsByName: {},
+    };
+    const write = writer(out, out.provenance);
+    const labRows = [["health", "Health"], ["defenseAbsolute", "Defense Absolute"], ["defensePercent", "Defense %"], ["wallHealth", "Wall Health"], ["wallFortification", "Wall Fortification"], ["healthMastery", "Health Mastery"], ["extraDefenseMastery", "Extra Defense Mastery"], ["healthRegen", "Health Regen"], ["wallRegen", "Wall Regen"], ["healthRegenMastery", "Health Regen Mastery"], ["secondWindMastery", "Second Wind Mastery"], ["chainThunder", "Chain Thunder"], ["deathWaveHealth", "Death Wave Health"]];
+    const labName = {};
+    for (const [key, name] of labRows) {
+      labName[key] = name;
+      write(`levels.${key}`, common.lab(name), "save", common.hasLab(name) ? "lab" : "lab not in save");
+    }
+    for (const [key, code] of [["enhancementHealth", "WSP_HEALTH"], ["enhancementDefenseAbsolute", "WSP_DEFENSE_ABSOLUTE"], ["enhancementWallHealth", "WSP_WALL_HEALTH"], ["enhancementRecoveryPackage", "WSP_RECOVERY_PACKAGE"]]) {
+      write(`levels.${key}`, num(common.enhancementLevels[code]), "save", "enhancement");
+    }
+    const armorP = slotOf(common, "primary", "Armor");
+    const armorA = slotOf(common, "assist", "Armor");
+    write("levels.primaryModuleArmor", armorP ? num(armorP.level) : 0, "save", armorP ? "primary Armor" : "no primary Armor");
+    write("levels.assistModuleArmor", armorA ? num(armorA.level) : 0, "save", armorA ? "assist Armor" : "no assist Armor");
+    const stats = [["health", "Health", "Health", "Health", null], ["defenseAbsolute", "Defense Absolute", "Defense Absolute", "Defense Absolute", "Defense Absolute"], ["defensePercent", "Defense Percent", "Defense %", "Defense %", "Defense %"], ["wallHealth", "Wall Health", null, "Wall Health", "Wall Health"], ["maxRecovery", "Max Recovery", null, null, "Max Recovery"]];
+    const levels = vaultLevels(root0);
+    for (const [key, workshopName, relic, vaultName, substat] of stats) {
+      const prefix = `config.${key}`;
+      writeStat(lib, write, common, prefix, workshopName, relic, vaultName, levels, out.vault, substat ? ["Armor", substat] : null);
+    }
+    writeStat(lib, write, common, "regen.healthRegen", "Health Regen", "Health Regen", "Health Regen", levels, out.vault, ["Armor", "Health Regen"]);
+    write("regen.healthRegen.enhancementLevel", num(common.enhancementLevels.WSP_HEALTH_REGEN), "save", "enhancement");
+    for (const [key, slug] of [["health", "health"], ["defenseAbsolute", "fortification"], ["defensePercent", "extra_defense"]]) {
+      const e = cardEntry(lib, common, slug);
+      write(`config.cards.${key}`, { has: e.active, value: e.value, hasMastery: e.active && e.masteryUnlocked, masteryEquipped: e.masteryUnlocked }, "save", "card");
+    }
+    const regenCard = cardEntry(lib, common, "health_regen");
+    write("regen.card", { has: regenCard.active, value: regenCard.value || 1, hasMastery: regenCard.active && regenCard.masteryUnlocked }, "save", "card");
+    const sw = cardEntry(lib, common, "second_wind");
+    write("regen.hasSecondWindMastery", sw.active && sw.masteryUnlocked, "save", "card");
+    write("config.armor", { primaryBonus: 1, hasAssist: !!armorA, assistBonus: 1, primaryRarity: armorP ? armorP.rarity : null, assistRarity: armorA ? armorA.rarity : null }, "save", "modules");
+    const wallBought = common.lab("Wall Health") > 0;
+    write("config.wall", { has: wallBought, primaryEffect: 0, assistEffect: 0 }, "save", wallBought ? "Wall Health lab" : "no wall yet");
+    write("config.perks.apply", common.lab("Unlock Perks") >= 1, "save", "lab");
+    const perk = perkRule(lib, root0);
+    for (const [key, index] of [["health", 0], ["healthRegen", 2], ["extraDefense", 9], ["absoluteDefense", 14], ["enemyDamageTradeOff", 43], ["enemyHealthTradeOff", 42], ["coinTradeOff", 41], ["regenTradeOff", 47]]) {
+      const p = perk(index);
+      write(`config.perks.${key}`, p.on, "save", p.note);
+    }
+    const chrono = common.weaponOwned("Chrono Field");
+    write("config.chronoField", { unlocked: chrono && common.lab("Chrono Field Damage Reduction") >= 1 }, "save", "weapon and lab");
+    write("config.deathWave", { hasHealth: common.weaponOwned("Death Wave") }, "save", "weapon");
+    write("config.chainThunder", { has: common.weaponOwned("Chain Lightning"), damageShare: 0 }, "default", "enter the share of damage taken that Chain Lightning blocks");
+    write("config.enemiesAttackingTogether", 1, "default", "sheet default");
+    const dis = dissonance(root0, "defense");
+    write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests }, "save", dis.note);
+    // not open yet
+    const reasons = out.excludeReasons;
+    const set = (key, reason) => {
+      if (!reasons[key]) reasons[key] = reason;
+    };
+    const weaponLabs = { chronoFieldReduction: "Chrono Field", deathWaveHealth: "Death Wave", chainThunder: "Chain Lightning" };
+    for (const key of Object.keys(weaponLabs)) if (num(getPath(out.levels, key)) === 0 && !common.weaponOwned(weaponLabs[key])) set(key, `needs ${weaponLabs[key]}`);
+    const bests = common.bests;
+    for (const [key, name] of labRows) {
+      const u = isObj(lib.LAB_UNLOCKS) ? lib.LAB_UNLOCKS[name] : null;
+      if (!Array.isArray(u) || num(out.levels[key]) > 0) continue;
+      if (num(bests[u[0]]) < u[1]) set(key, `unlocks at wave ${u[1]} on Tier ${u[0]}`);
+    }
+    if (common.lab("Workshop Enhancements") < 1) for (const key of ["enhancementHealth", "enhancementDefenseAbsolute", "enhancementWallHealth", "enhancementRecoveryPackage"]) set(key, "needs the Workshop Enhancements lab");
+    if (!armorA) for (const key of ["assistSubstatArmor", "assistBonusArmor", "assistModuleArmor"]) set(key, "no assist Armor module");
+    if (!slotOf(common, "assist", "Generator")) set("assistSubstatGenerator", "no assist Generator module");
+    if (!wallBought) for (const key of ["wallHealth", "wallFortification", "wallRegen"]) set(key, "no wall yet");
+    const mastery = (slug) => !!(common.cards.get(slug) || {}).masteryUnlocked;
+    if (!mastery("health")) set("healthMastery", "Health card mastery locked");
+    if (!mastery("extra_defense")) set("extraDefenseMastery", "Extra Defense card mastery locked");
+    if (!mastery("health_regen")) set("healthRegenMastery", "Health Regen card mastery locked");
+    if (!(sw.active && sw.masteryUnlocked)) set("secondWindMastery", "Second Wind card mastery locked");
+    out.options.excludeKeys = Object.keys(reasons);
+    out.options.excludeReasons = Object.assign({}, reasons);
+    for (const key of Object.keys(reasons)) if (labName[key]) out.reasonsByName[labName[key]] = reasons[key];
+    applyOverrides(out, out.provenance, overrides);
+    return out;
+  }
+
+  function writeStat(lib, write, common, prefix, workshopName, relic, vaultName, vaultLv, vault, substat) {
+    const w = common.workshop(workshopName);
+    if (w && w.level > 0) write(`${prefix}.workshopValue`, round(num(lib.workshopStatValue(w.key, w.level), 0), 1e6), "save", `workshop L${w.level}`);
+    else write(`${prefix}.workshopValue`, 0, "default", "not in workshop");
+    write(`${prefix}.relicPct`, relic ? common.relics[relic] || 0 : 0, "save", relic ? "unlocked relics" : "no relic type");
+    if (vaultName) {
+      writeVault(lib, write, { vault: vaultLv ? { levels: vaultLv } : null }, [{ path: `${prefix}.vaultPct`, tree: "power", group: "Defense", upgrade: vaultName }], vault);
+    } else write(`${prefix}.vaultPct`, 0, "save", "no vault node");
+    const [category, label] = substat || [];
+    write(`${prefix}.primarySubstat`, substat ? substatTotal(lib, slotOf(common, "primary", category), label) : 0, "save", "primary module");
+    write(`${prefix}.assistSubstat`, substat ? substatTotal(lib, slotOf(common, "assist", category), label) : 0, "save", "assist module");
+  }
+
+  // ---- eDamage inputs --------------------------------------------------------------------------
+
+  function buildDamage(lib, r, overrides, econ) {
+    const root0 = isObj(r) ? r : {};
+    const shared = econ || build(lib, root0, {});
+    const common = readCommon(lib, root0);
+    const out = { config: lib.zeroEffectiveDamageConfig(), levels: clone(lib.ZERO_EFFECTIVE_DAMAGE_LEVELS), options: sharedOptions(shared), provenance: {}, vault: [], excludeReasons: {} };
+    const write = writer(out, out.provenance);
+    write("config.runType", "Regular", "default", "a farming run");
+    write("config.simulatedTier", String(common.tier), "save", "current tier");
+    const speed = common.lab("Game Speed");
+    if (common.hasLab("Game Speed")) write("config.gameSpeed", 1.5 + 0.5 * speed, "save", `lab L${speed}`);
+    write("config.framesPerSecond", 120, "default", "the game runs at 120 frames a second");
+    write("config.lightSpeedShots", common.lab("Light Speed Shots") >= 1, "save", "lab");
+    write("config.enemySpawnsPerSecond", 4.48, "default", "sheet estimate");
+    write("config.cash", 100000000, "default", "sheet estimate");
+    const enhancements = common.lab("Workshop Enhancements") >= 1;
+    const statRows = [["Damage", "Damage", "Damage", "WSP_DAMAGE"], ["Attack Speed", "Attack Speed", "Attack Speed", "WSP_ATTACK_SPEED"], ["Critical Chance", "Critical Chance", "Crit Chance", null], ["Critical Factor", "Critical Factor", "Crit Factor", "WSP_CRITICAL_FACTOR"], ["Range", "Range", null, null], ["Damage / Meter", "Damage Per Meter", "Damage / Meter", "WSP_DAMAGE_PER_METER"], ["Multishot Chance", "Multishot Chance", null, null], ["Multishot Targets", "Multishot Targets", null, null], ["Rapid Fire Chance", "Rapid Fire Chance", null, null], ["Bounce Shot Chance", "Bounce Shot Chance", null, null]];
+    const statValue = {};
+    for (const [name, workshopName, relic, code] of statRows) {
+      const w = common.workshop(workshopName);
+      const level = w ? w.level : 0;
+      const value = w ? round(num(lib.workshopStatValue(w.key, level), 0)) : 0;
+      const elevel = code ? num(common.enhancementLevels[code]) : 0;
+      statValue[name] = value;
+      write(`config.stats.${name}`, { workshopLevel: level, workshopValue: value, enhancementLevel: elevel, enhancementMultiplier: enhancements ? round(1 + elevel * 0.01) : 1, relicPct: relic ? common.relics[relic] || 0 : 0, vaultPct: 0 }, "save", w ? `workshop L${level}` : "not in workshop");
+    }
+    write("config.towerDamageBase", round(statValue.Damage * (1 + (common.relics.Damage || 0))), "save", "workshop and relics");
+    if (statValue["Critical Factor"]) write("config.criticalFactorBase", statValue["Critical Factor"], "save", "workshop");
+    write("config.cashBonusEnhancementLevel", num(common.enhancementLevels.WSP_CASH), "save", "enhancement");
+    write("config.landMineChance", 0, "default", "only Space Displacer's");
+    for (const c of ["Cannon", "Core", "Armor", "Generator"]) {
+      const p = slotOf(common, "primary", c);
+      const a = slotOf(common, "assist", c);
+      write(`config.modules.${c.toLowerCase()}`, { primaryBonus: 1, hasAssist: !!a, assistBonus: 1, bonusStoneLevel: 0, substatStoneLevel: 0, primaryRarity: p ? p.rarity : null, assistRarity: a ? a.rarity : null }, "save", "modules");
+    }
+    for (const c of ["Cannon", "Core"]) for (const role of ["primary", "assist"]) write(`levels.coin.${role}Module${c}`, num((slotOf(common, role, c) || {}).level), "save", `${role} ${c}`);
+    for (const name of Object.keys(out.config.substats || {})) {
+      const category = name.includes(" - ") ? "Core" : "Cannon";
+      write(`config.substats.${name}`, { primary: substatTotal(lib, slotOf(common, "primary", category), name), assist: substatTotal(lib, slotOf(common, "assist", category), name) }, "save", category);
+    }
+    const cardRows = [["Damage", "damage"], ["Attack Speed", "attack_speed"], ["Critical Chance", "critical_chance"], ["Range", "range"]];
+    let anyCard = false;
+    for (const [name, slug] of cardRows) {
+      const e = cardEntry(lib, common, slug);
+      anyCard = anyCard || e.active;
+      write(`config.cards.${name}`, { active: e.active, level: Math.min(e.level, 7), value: e.value }, "save", "card");
+    }
+    write("config.cardsEquipped", anyCard, "save", "cards in the preset");
+    write("config.perksEquipped", common.lab("Unlock Perks") >= 1, "save", "lab");
+    const perk = perkRule(lib, root0);
+    for (const [name, index] of [["Damage", 1], ["Bounce Shot", 4], ["Death Wave Quantity", 22]]) {
+      const p = perk(index);
+      write(`config.perks.${name}`, p.on, "save", p.note);
+    }
+    for (const [key, name] of [["damage", "Damage"], ["attackSpeed", "Attack Speed"], ["criticalFactor", "Critical Factor"], ["superCritChance", "Super Crit Chance"], ["damageMastery", "Damage Mastery"], ["primaryModuleBonusCannon", "Primary Module Bonus - Cannon"]]) {
+      write(`levels.lab.${key}`, common.lab(name), "save", "lab");
+    }
+    write("levels.coin.enhancementDamage", num(common.enhancementLevels.WSP_DAMAGE), "save", "enhancement");
+    write("levels.coin.enhancementAttackSpeed", num(common.enhancementLevels.WSP_ATTACK_SPEED), "save", "enhancement");
+    for (const [key, weapon] of [["deathWaveDamage", "Death Wave"], ["chainLightningDamage", "Chain Lightning"]]) {
+      const w = common.weapons.find((x) => x.name === weapon);
+      write(`levels.stone.${key}`, w && w.unlocked ? num((list(w.stats)[0] || {}).level) : 0, "save", w && w.unlocked ? "weapon" : `needs ${weapon}`);
+      if (!w || !w.unlocked) out.excludeReasons[`stone.${key}`] = `needs ${weapon}`;
+    }
+    const vaultLv = vaultLevels(root0) || {};
+    for (const [key, name] of [["damage", "Damage"], ["criticalFactor", "Crit Factor"]]) {
+      const level = num(vaultLv[vaultKey(lib, { tree: "power", group: "Attack", upgrade: name })]);
+      write(`levels.keys.${key}`, level, "save", "vault");
+      if (level > 0) out.vault.push({ path: `levels.keys.${key}`, name, level });
+    }
+    write("options.workshopEnhancementsUnlocked", enhancements, "save", "lab");
+    if (!enhancements) for (const key of ["coin.enhancementDamage", "coin.enhancementAttackSpeed"]) out.excludeReasons[key] = "needs the Workshop Enhancements lab";
+    for (const c of ["Cannon", "Core"]) if (!slotOf(common, "primary", c)) out.excludeReasons[`coin.primaryModule${c}`] = `no ${c} module`;
+    if (!slotOf(common, "assist", "Cannon")) for (const key of ["coin.assistModuleCannon", "stone.assistSubstatCannonStone"]) out.excludeReasons[key] = "no assist Cannon module";
+    const mastery = (common.cards.get("damage") || {}).masteryUnlocked;
+    if (!mastery) out.excludeReasons["lab.damageMastery"] = "card mastery locked";
+    const cph = num(shared.options && shared.options.coinsPerHour);
+    if (cph > 0) write("options.coinsPerHour", cph, "save", "battle history");
+    const dis = dissonance(root0, "attack");
+    write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests }, "save", dis.note);
+    out.options.excludeIds = Object.keys(out.excludeReasons);
+    out.options.excludeReasons = Object.assign({}, out.excludeReasons);
+    applyOverrides(out, out.provenance, overrides);
+    return out;
+  }
+
+  const api = { build, buildDefense, buildDamage, moduleLimits, moduleShardCost, weaponValue, parseSubstat, lockedLabs, dissonance, tierBests, LAB_UNLOCKS, LAB_PLANNER_IDS, VAULT_NODES, safePath };
+  root.UpgradePathsInputs = api;
+  if (typeof module === "object" && module && module.exports) module.exports = api;
+})(typeof globalThis !== "undefined" ? globalThis : this);
