@@ -147,18 +147,3 @@ function renderUpgradePathsView() {
 }
 function renderUpgradePaths() {}
 async function fetchUpgradePaths() {}
-
-// ---- support and updates ----------------------------------------------------------------
-
-let updateStatusSnapshot = null;
-
-function renderSupportView() {
-  return pendingView("support-view", "Support");
-}
-function renderSupportDiagnostics() {}
-function renderSupportUpdates() {}
-function renderHeaderUpdateNotice() {}
-function renderDashboardUpdateNotice() {}
-async function fetchUpdateStatus() {}
-async function checkForUpdates() {}
-function applyUpdateStatus() {}
