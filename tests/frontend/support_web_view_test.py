@@ -143,6 +143,9 @@ class SupportWebViewTest(unittest.TestCase):
 
     def test_identical_status_keeps_details_open_and_focus(self):
         p = self.page = web_view_test.PageSession(self.display, HOST)
+        # The page's own silent check (1.2 s after start) answers first.
+        wt.wait_for(lambda: p.eval("performance.now() > 2500 && updateStatusSnapshot.state === 'up_to_date'"), 20,
+                    "the start-up check")
         status = dict(MANIFEST["downloads"]["linux"], ok=True, state="available", current_version="1.31.0",
                       platform="linux", latest_version="1.32.0", checked_at="2026-03-14T11:00:00Z")
         status.pop("version")
@@ -225,7 +228,8 @@ class SupportWebViewTest(unittest.TestCase):
         # The header button opens the download page through the opener.
         p.call("document.getElementById('update-header-btn').click();")
         wt.wait_for(lambda: read_lines(record), 20, "the opener")
-        self.assertEqual(read_lines(record), ["https://downloads.mavrikon.example/Mavrikon-1.32.0.AppImage"])
+        # The download page of the configured address, not the file itself.
+        self.assertEqual(read_lines(record), ["https://downloads.mavrikon.example/latest"])
         wt.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Opened update download page')"), 20,
                     "the opened entry")
         # The Support card shows the release; hiding the reminder hides the header button.
