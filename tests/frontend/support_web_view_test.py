@@ -171,6 +171,26 @@ class SupportWebViewTest(unittest.TestCase):
                                "header": " Update 1.32.0"})
         p.screenshot("support-updates-details-open.png")
 
+    def test_window_shows_the_small_icon(self):
+        from PIL import Image
+        self.page = web_view_test.PageSession(self.display, HOST)
+        wid = wt.wait_for(lambda: wt.find_window(self.display, "Mavrikon"), 20, "the window")
+        env = dict(os.environ, DISPLAY=self.display.name)
+        out = subprocess.run(["xprop", "-id", wid, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"], env=env, stdout=subprocess.PIPE, text=True,
+                             timeout=10).stdout
+        self.assertIn("=", out, out)
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        # Icons of several sizes may follow one another: width, height, then the ARGB pixels.
+        icons = {}
+        while len(values) >= 2:
+            w, h = values[0], values[1]
+            icons[(w, h)] = values[2:2 + w * h]
+            values = values[2 + w * h:]
+        self.assertIn((32, 32), icons, list(icons))
+        with Image.open(os.path.join(TESTS, "..", "icons", "32x32.png")) as image:
+            want = [(a << 24) | (r << 16) | (g << 8) | b for r, g, b, a in image.convert("RGBA").getdata()]
+        self.assertEqual(icons[(32, 32)], want)
+
     def test_real_program_sends_a_report(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.skipTest("MAVRIKON_EXE is not set to the program")
