@@ -8,16 +8,15 @@ reviewed and sent to the local maker's server (tests/health/api_server.py, plain
 header until the reminder is dismissed; the download opener is a recording stand-in on PATH.
 """
 import base64
+import importlib.util
 import json
 import os
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 import urllib.request
-import http.server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -34,30 +33,17 @@ MANIFEST = {"downloads": {"linux": {"version": "1.32.0", "url": "https://downloa
                                     "released_at": "2026-03-10T09:30:00Z", "size_bytes": 1572864, "sha256": "ab" * 32}}}
 
 
-class ManifestServer:
-    """Plain HTTP on 127.0.0.1: every GET answers the one manifest."""
+def _commands_window_test():
+    """The command window tests' module, loaded under its own name (the shell's harness is
+    also called window_test): its ManifestServer serves the update manifest here too."""
+    path = os.path.join(TESTS, "commands", "window_test.py")
+    spec = importlib.util.spec_from_file_location("commands_window_test", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    def __init__(self, manifest):
-        body = json.dumps(manifest).encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/manifest.json" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+ManifestServer = _commands_window_test().ManifestServer
 
 
 class ApiServer:
