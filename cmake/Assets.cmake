@@ -20,3 +20,14 @@ add_custom_command(
   VERBATIM)
 target_sources(${MAVRIKON_CORE_TARGET} PRIVATE ${MAVRIKON_ASSETS_CPP})
 target_link_libraries(${MAVRIKON_CORE_TARGET} PUBLIC PkgConfig::BROTLIDEC)
+
+# The window icon: icons/32x32.png as raw RGBA pixels, decoded when the program is built.
+set(MAVRIKON_WINDOW_ICON_CPP ${MAVRIKON_ASSETS_DIR}/window_icon.cpp)
+add_custom_command(
+  OUTPUT ${MAVRIKON_WINDOW_ICON_CPP}
+  COMMAND /usr/bin/python3 ${MAVRIKON_ROOT}/scripts/make_icons.py --window-icon
+    ${MAVRIKON_ROOT}/icons/32x32.png ${MAVRIKON_WINDOW_ICON_CPP}
+  DEPENDS ${MAVRIKON_ROOT}/icons/32x32.png ${MAVRIKON_ROOT}/scripts/make_icons.py
+  COMMENT "Reading the window icon"
+  VERBATIM)
+target_sources(${MAVRIKON_CORE_TARGET} PRIVATE ${MAVRIKON_WINDOW_ICON_CPP})

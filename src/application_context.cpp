@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
+#include "app_permissions.hpp"
 #include "logging.hpp"
 #include "util/text.hpp"
 
@@ -13,56 +15,6 @@ namespace application_context {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "app_lib::context";
-
-const std::vector<std::string>& program_command_names() {
-  static const std::vector<std::string> names = {
-      "get_app_info", "open_external_url", "get_stats", "get_claims", "get_settings", "patch_settings",
-      "get_game_profile", "refresh_game_profile", "get_game_tool_export", "export_database", "import_database",
-      "cleanup_moving_gems", "export_database_to_file", "health_preview", "export_activity_log",
-      "export_share_images", "prepare_support_report", "send_support_report", "save_support_report",
-      "import_database_from_file", "list_device_controls", "execute_device_control", "list_game_controls",
-      "execute_game_control", "pair_wireless_device", "export_game_save_to_file", "input_tap", "input_swipe",
-      "input_key", "input_long_press", "input_down", "input_up", "get_screen_info", "get_screen_frame",
-      "start_screen_stream", "acknowledge_screen_video", "stop_screen_stream", "get_screen_stream_status",
-      "screen_control_event", "get_engine_status", "engine_start", "engine_stop", "get_update_status",
-      "check_for_updates", "dismiss_update", "open_update_download", "list_automations", "patch_automation"};
-  return names;
-}
-
-// The shell operations the pages may call, by area. Everything else the shell could do to
-// a window (close, hide, move, create...) is left out and so refused.
-const std::vector<std::string>& shell_operation_names() {
-  static const std::vector<std::string> names = [] {
-    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> areas = {
-        {"app", {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
-                 "remove_listener"}},
-        {"event", {"listen", "unlisten", "emit", "emit_to"}},
-        {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-        {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                  "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-                  "set_enabled", "set_accelerator", "set_as_windows_menu", "set_as_help_menu", "is_checked",
-                  "set_checked", "set_icon"}},
-        {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-                  "is_absolute"}},
-        {"resources", {"close"}},
-        {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-                  "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"}},
-        {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
-        {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-                    "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-                    "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
-                    "is_always_on_top", "title", "theme", "current_monitor", "primary_monitor",
-                    "available_monitors", "monitor_from_point", "cursor_position", "internal_toggle_maximize"}},
-        {"dialog", {"message", "open", "save"}},
-        {"log", {"log"}},
-    };
-    std::vector<std::string> out;
-    for (const auto& [area, ops] : areas)
-      for (auto op : ops) out.push_back(std::string(area) + ":" + std::string(op));
-    return out;
-  }();
-  return names;
-}
 
 CommandPermission main_window_local() {
   return CommandPermission{ExecutionContext::Local, {"main"}, {}};
@@ -192,12 +144,20 @@ AppContext build_app_context(EmbeddedAssets embedded) {
                          "img-src 'self' data: blob:; font-src 'self'; connect-src 'self' ipc: " +
                          std::string(ORIGIN) + "; object-src 'none'; base-uri 'self'; form-action 'none'",
       .assets = AssetTable(embedded),
-      .program_commands = program_command_names(),
-      .shell_operations = shell_operation_names(),
+      .window_icon = window_icon_rgba(),
+      .program_commands = app_permissions::program_commands(app_permissions::manifests()),
+      .shell_operations = {},
       .permitted = {},
   };
-  for (const auto& name : c.program_commands) c.permitted[name] = main_window_local();
-  for (const auto& name : c.shell_operations) c.permitted[name] = main_window_local();
+  auto resolved = app_permissions::resolve(app_permissions::manifests(), app_permissions::capabilities());
+  auto grant = [](const app_permissions::Grant& g) {
+    return CommandPermission{g.local ? ExecutionContext::Local : ExecutionContext::Remote, g.windows, g.webviews};
+  };
+  for (const auto& [name, g] : resolved.allowed) c.permitted[name] = grant(g);
+  for (const auto& [name, g] : resolved.denied) c.denied[name] = grant(g);
+  const std::set<std::string, std::less<>> own(c.program_commands.begin(), c.program_commands.end());
+  for (const auto& name : resolved.names)
+    if (!own.count(name)) c.shell_operations.push_back(name);
   return c;
 }
 
@@ -295,6 +255,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 bool is_command_permitted(const AppContext& context, std::string_view command, std::string_view window_label,
                           std::string_view webview_label, std::string_view origin) {
+  if (context.denied.find(command) != context.denied.end()) return false;
   auto it = context.permitted.find(command);
   if (it == context.permitted.end()) return false;
   const auto& entry = it->second;

@@ -35,6 +35,8 @@ struct EmbeddedAssets {
 
 // Generated at build time from the front-end folder.
 EmbeddedAssets embedded_assets();
+// Generated at build time from icons/32x32.png.
+std::span<const unsigned char, 4096> window_icon_rgba();
 
 class AssetTable {
  public:
@@ -108,10 +110,14 @@ struct AppContext {
   WindowSpec window;
   std::string security_policy;  // before completion for a page
   AssetTable assets;
-  // The program's single permission "allow-all-commands": the window's commands in order.
+  // The window's icon: 32 x 32 straight RGBA pixels, row by row.
+  std::span<const unsigned char, 4096> window_icon;
+  // Resolved from the permission manifests: the program's commands in their order, the
+  // shell operations in the order they are granted, and the tables the shell checks.
   std::vector<std::string> program_commands;
   std::vector<std::string> shell_operations;
   PermittedTable permitted;
+  PermittedTable denied;
   bool bridge_global = true;
 
   // For test builds of the command table only: permits one more name from "main".

@@ -531,6 +531,12 @@ void create_window() {
   gtk_window_set_position(GTK_WINDOW(window), layout.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   gtk_window_set_resizable(GTK_WINDOW(window), layout.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), layout.decorations ? TRUE : FALSE);
+  // The icon's pixels live as long as the process; the pixbuf only points at them.
+  GBytes* icon_bytes = g_bytes_new_static(s.context->window_icon.data(), s.context->window_icon.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);

@@ -31,6 +31,7 @@ test("start-up: stored route, the loads it starts and the timers it arms", async
     "GET /api/stats/claims?limit=10",
     "GET /api/settings",
     "GET /api/device-controls",
+    "GET /api/updates/status",
   ]);
   const button = p.$("#engine-toggle-btn");
   assert.equal(button.disabled, false);
