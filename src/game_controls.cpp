@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -76,6 +77,10 @@ constexpr std::array<ScrollControl, 6> SCROLLS{{
 }};
 
 constexpr auto EXPIRY = std::chrono::seconds(2);
+
+// The expiry's clock; tests hold it still where they check the control, not the machine's speed.
+std::atomic<Clock::time_point (*)()> clock_now{&Clock::now};
+Clock::time_point now() { return clock_now.load()(); }
 constexpr double MATCH_THRESHOLD = 0.8;
 constexpr std::int32_t SWIPE_MS = 350;
 
@@ -173,7 +178,7 @@ std::optional<screen_controls::Target> battle_target(std::string_view action, co
 
 Json battle_or_scroll(std::string_view action, std::string_view serial, bool dry_run) {
   const InputContext input{serial, adb::screen_epoch(), dry_run};
-  const auto started = Clock::now();
+  const auto started = now();
   auto frame = capture_color(serial);
   if (!frame) return frame.error();
   const auto& [color, gray] = *frame;
@@ -183,7 +188,7 @@ Json battle_or_scroll(std::string_view action, std::string_view serial, bool dry
     std::optional<event_rewards::Observation> events;
     const bool event = action.starts_with("event_");
     if (event) events = event_rewards::observe_found(color, gray, missions ? &*missions : nullptr, nullptr);
-    if (Clock::now() - started > EXPIRY) return failure("Mission observation expired; request a new control");
+    if (now() - started > EXPIRY) return failure("Mission observation expired; request a new control");
     if (event)
       event_scroll(answer, action, events, input);
     else
@@ -192,7 +197,7 @@ Json battle_or_scroll(std::string_view action, std::string_view serial, bool dry
   }
   const bool battle = shows_battle_screen(gray);
   const auto run = run_controls::observe_found(color, gray, battle, missions ? &*missions : nullptr, true, nullptr);
-  if (Clock::now() - started > EXPIRY) return failure("Run observation expired; request a new control");
+  if (now() - started > EXPIRY) return failure("Run observation expired; request a new control");
   const auto target = run ? battle_target(action, *run) : std::nullopt;
   if (!target) return failure(std::string(action) + " is not available in the current run view");
   const auto& b = target->bounds;
@@ -367,5 +372,9 @@ Json execute(std::string_view action, std::string_view serial, bool dry_run) {
     return failure(e.what());
   }
 }
+
+namespace testing {
+void set_clock(std::chrono::steady_clock::time_point (*clock)()) { clock_now = clock ? clock : &Clock::now; }
+}  // namespace testing
 
 }  // namespace game_controls

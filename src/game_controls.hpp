@@ -3,6 +3,7 @@
 // list that describes them, and the executor that performs one on the device.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +40,10 @@ void mission_scroll(nlohmann::json& answer, std::string_view action,
 // Swipes inside the event mission list and fills `answer`.
 void event_scroll(nlohmann::json& answer, std::string_view action,
                   const std::optional<event_rewards::Observation>& observation, const InputContext& input);
+
+namespace testing {
+// Replaces the clock the two-second observation expiry reads; nullptr restores the steady clock.
+void set_clock(std::chrono::steady_clock::time_point (*clock)());
+}  // namespace testing
 
 }  // namespace game_controls

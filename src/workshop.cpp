@@ -64,7 +64,10 @@ OcrCache& ocr_cache() {
 
 namespace {
 constexpr auto OCR_LIMIT = std::chrono::seconds(2);
-}
+// Tests that check what a reading says, not how fast, lift the limit on a busy machine.
+std::atomic<std::chrono::seconds::rep> ocr_limit_seconds{OCR_LIMIT.count()};
+std::chrono::seconds ocr_limit() { return std::chrono::seconds(ocr_limit_seconds.load()); }
+}  // namespace
 
 std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm) {
   std::string png;
@@ -79,7 +82,7 @@ std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::str
   OcrCache& cache = ocr_cache();
   if (auto hit = cache.get(psm, png)) return std::move(*hit);
 
-  auto outcome = ocr_helper::recognize(png, psm, false, OCR_LIMIT);
+  auto outcome = ocr_helper::recognize(png, psm, false, ocr_limit());
   if (auto* text = std::get_if<ocr_helper::Text>(&outcome)) {
     std::string result = util::lossy_utf8(text->bytes);
     cache.insert(psm, png, result);
@@ -92,7 +95,7 @@ std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::str
   command.args.emplace_back(psm);
   command.args.emplace_back("-c");
   command.args.emplace_back("tessedit_create_tsv=1");
-  auto run = process::output_with_timeout(command, png, OCR_LIMIT);
+  auto run = process::output_with_timeout(command, png, ocr_limit());
   if (!run) return std::unexpected(run.error().message);
   if (!run->success()) return std::unexpected(std::string(util::trim(util::lossy_utf8(run->stderr_bytes))));
   std::string result = util::lossy_utf8(run->stdout_bytes);
@@ -319,6 +322,7 @@ Bounds whole(const cv::Mat& image) { return {0, 0, image.cols, image.rows}; }
 
 namespace testing {
 std::size_t read_words_calls() { return g_read_words_calls.load(); }
+void set_ocr_limit(std::optional<std::chrono::seconds> limit) { ocr_limit_seconds = limit.value_or(OCR_LIMIT).count(); }
 }  // namespace testing
 
 double ocr_scale(int width) {

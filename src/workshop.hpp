@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,6 +219,8 @@ class Reader {
 namespace testing {
 // Calls of read_words_mode in this process.
 std::size_t read_words_calls();
+// Replaces the time one OCR call may take (nullopt: the product's 2 s).
+void set_ocr_limit(std::optional<std::chrono::seconds> limit);
 }  // namespace testing
 
 }  // namespace workshop

@@ -149,6 +149,7 @@ TEST(OcrWords, UpscaleToAboutSixtyFourPixels) {
 struct RealOcr : ::testing::Test {
   ocr_test::EnvVar exe{"MAVRIKON_OCR_HELPER", MAVRIKON_EXE};
   ocr_test::EnvVar no_cli{"QUARNIX_TESSERACT", std::nullopt};
+  ocr_test::PatientOcr patient;
   static cv::Mat fixture(const std::string& name) {
     return cv::imread((ocr_test::text_fixtures() / (name + ".png")).string(), cv::IMREAD_GRAYSCALE);
   }

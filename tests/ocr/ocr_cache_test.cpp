@@ -217,6 +217,7 @@ TEST(OcrEntry, CommandLineTimeOut) {
 
 // The real thing both ways: the helper child of this program and the tesseract program.
 TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
+  ocr_test::PatientOcr patient;
   cv::Mat image = cv::imread((ocr_test::text_fixtures() / "light_1234.png").string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(image.empty());
   std::string by_helper, by_cli;
@@ -245,6 +246,7 @@ TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
 }
 
 TEST(OcrEntry, EachThreadHasItsOwnHelper) {
+  ocr_test::PatientOcr patient;
   EnvVar exe("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
   EnvVar no_cli("QUARNIX_TESSERACT", std::nullopt);
   struct Case {

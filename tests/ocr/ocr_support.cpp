@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ocr_helper.hpp"
+#include "workshop.hpp"
+
 extern char** environ;
 
 namespace ocr_test {
@@ -181,6 +184,16 @@ std::string request(char kind, std::uint8_t mode, const std::string& payload) {
   auto n = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   return out + payload;
+}
+
+PatientOcr::PatientOcr() {
+  ocr_helper::testing::set_start_wait(std::chrono::seconds(120));
+  workshop::testing::set_ocr_limit(std::chrono::seconds(60));
+}
+
+PatientOcr::~PatientOcr() {
+  ocr_helper::testing::set_start_wait(std::nullopt);
+  workshop::testing::set_ocr_limit(std::nullopt);
 }
 
 }  // namespace ocr_test

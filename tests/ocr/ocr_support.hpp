@@ -57,4 +57,13 @@ class Child {
 
 std::string request(char kind, std::uint8_t mode, const std::string& payload);
 
+// For cases that check who answers and what it reads, not how fast: a loaded machine may take
+// longer than the product's allowances to load the helper child or to read.
+struct PatientOcr {
+  PatientOcr();
+  ~PatientOcr();
+  PatientOcr(const PatientOcr&) = delete;
+  PatientOcr& operator=(const PatientOcr&) = delete;
+};
+
 }  // namespace ocr_test

@@ -88,11 +88,16 @@ class Executor : public ::testing::Test {
     sim_.apply_env();
     unsetenv("ADB_SERVER_SOCKET");
     unsetenv("ANDROID_SERIAL");
+    // A loaded machine may take longer than the expiry to capture and read; these cases check
+    // the controls, so their clock stands still. ExpiredReadings runs on the real clock.
+    game_controls::testing::set_clock([] { return std::chrono::steady_clock::time_point{}; });
     // The first reading of a process builds every reader's templates; a control that has
     // to answer within its expiry is not the place to measure that.
     show(results_screen(1080));
     game_controls::execute("restart_run", SERIAL, true);
   }
+
+  void TearDown() override { game_controls::testing::set_clock(nullptr); }
 
   void show(const Screen& screen) {
     const fs::path png = sim_.dir() / ("screen" + std::to_string(++shown_) + ".png");
@@ -244,6 +249,7 @@ TEST_F(Executor, ScrollControlsReadTheScreen) {
 }
 
 TEST_F(Executor, ExpiredReadings) {
+  game_controls::testing::set_clock(nullptr);
   show(results_screen(1080));
   sim_.inject_fault({{"kind", "delay"}, {"match", "screencap"}, {"seconds", 2.1}});
   EXPECT_EQ(game_controls::execute("restart_run", SERIAL, false),

@@ -19,6 +19,7 @@
 #include "resources.hpp"
 #include "run_controls.hpp"
 #include "temp_dir.hpp"
+#include "workshop.hpp"
 
 namespace testing_support {
 
@@ -44,6 +45,9 @@ struct Environment {
     resources::testing::reset();
     resources::init(app);
     reset_readers();
+    // These screens check what the readers make of a frame; a loaded machine may take longer
+    // than the product's per-call OCR limit, whose own tests run without this fixture.
+    workshop::testing::set_ocr_limit(std::chrono::seconds(60));
     start_helper();
   }
 

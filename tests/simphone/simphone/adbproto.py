@@ -11,6 +11,8 @@ from .shell import Result
 
 MAX_REQUEST = 64 * 1024
 SHELL_CHUNK = 16 * 1024
+# How long a finished connection waits for the client to close its end.
+LINGER_SECONDS = 30
 SYNC_CHUNK = 64 * 1024
 MAX_PUSH = 64 * 1024 * 1024
 
@@ -109,11 +111,15 @@ class AdbServer:
             threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
 
     def _connection(self, conn):
+        ended = False
         try:
             self._serve(conn)
+            ended = True
         except (Dropped, OSError):
             pass
         finally:
+            if ended:
+                self._linger(conn)
             try:
                 conn.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -122,6 +128,21 @@ class AdbServer:
                 conn.close()
             except OSError:
                 pass
+
+    @staticmethod
+    def _linger(conn):
+        """Ends a served connection as adbd does: the answer first, then the client's close.
+
+        Closing with the client's late bytes unread (a v2 shell's close-stdin packet, say) resets
+        the connection, and the reset discards whatever answer the client had not read yet.
+        """
+        try:
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(LINGER_SECONDS)
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
 
     # ----- host requests -----
     def _serve(self, conn):
