@@ -34,6 +34,7 @@ constexpr Seconds BACKOFF_MEMORY{1800};
 constexpr std::chrono::seconds START_WAIT{5};
 // Test fixtures that only need a running child may wait longer on a busy machine.
 std::atomic<std::chrono::seconds::rep> g_start_wait{START_WAIT.count()};
+std::atomic<std::chrono::seconds::rep> g_call_floor{0};
 
 std::atomic<testing::ClockFn> g_clock{nullptr};
 
@@ -617,9 +618,14 @@ Outcome recognize(std::string_view image, std::string_view mode_text, bool plain
   return outcome;
 }
 
+std::chrono::seconds call_limit(std::chrono::seconds limit) {
+  return std::max(limit, std::chrono::seconds(g_call_floor.load()));
+}
+
 namespace testing {
 void set_clock(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
 void set_start_wait(std::optional<std::chrono::seconds> wait) { g_start_wait.store(wait.value_or(START_WAIT).count()); }
+void set_call_limit(std::optional<std::chrono::seconds> floor) { g_call_floor.store(floor.value_or(std::chrono::seconds(0)).count()); }
 ThreadHelper& this_thread() { return HELPER; }
 void reset_this_thread() { HELPER = ThreadHelper(); }
 }  // namespace testing

@@ -162,7 +162,13 @@ std::optional<std::uint8_t> parse_mode(std::string_view text);
 // health record whatever the outcome.
 Outcome recognize(std::string_view image, std::string_view mode, bool plain_text, std::chrono::nanoseconds limit);
 
+// The time one OCR call may take: the caller's own limit, unless tests lifted it.
+std::chrono::seconds call_limit(std::chrono::seconds limit);
+
 namespace testing {
+// Tests that check what a reading says, not how fast, lift every OCR call's limit to at
+// least this on a busy machine (nullopt: each caller's own limit).
+void set_call_limit(std::optional<std::chrono::seconds> floor);
 // Replaces the clock that dates requests (nullptr: the steady clock).
 using ClockFn = Instant (*)();
 void set_clock(ClockFn clock);

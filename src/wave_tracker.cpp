@@ -59,13 +59,13 @@ std::uint64_t age_ms(Instant now, Instant then) {
 }
 
 std::expected<std::string, std::string> recognise(const std::string& png) {
-  auto outcome = ocr_helper::recognize(png, "11", true, OCR_LIMIT);
+  auto outcome = ocr_helper::recognize(png, "11", true, ocr_helper::call_limit(OCR_LIMIT));
   if (auto* text = std::get_if<ocr_helper::Text>(&outcome)) return util::lossy_utf8(text->bytes);
   if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
 
   auto command = resources::tesseract_command();
   for (std::string_view arg : {"stdin", "stdout", "-l", "eng", "--psm", "11"}) command.args.emplace_back(arg);
-  auto run = process::output_with_timeout(command, png, OCR_LIMIT);
+  auto run = process::output_with_timeout(command, png, ocr_helper::call_limit(OCR_LIMIT));
   if (!run) return std::unexpected(run.error().message);
   if (!run->success()) return std::unexpected(std::string(util::trim_unicode(util::lossy_utf8(run->stderr_bytes))));
   return util::lossy_utf8(run->stdout_bytes);

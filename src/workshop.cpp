@@ -64,9 +64,7 @@ OcrCache& ocr_cache() {
 
 namespace {
 constexpr auto OCR_LIMIT = std::chrono::seconds(2);
-// Tests that check what a reading says, not how fast, lift the limit on a busy machine.
-std::atomic<std::chrono::seconds::rep> ocr_limit_seconds{OCR_LIMIT.count()};
-std::chrono::seconds ocr_limit() { return std::chrono::seconds(ocr_limit_seconds.load()); }
+std::chrono::seconds ocr_limit() { return ocr_helper::call_limit(OCR_LIMIT); }
 }  // namespace
 
 std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm) {
@@ -322,7 +320,6 @@ Bounds whole(const cv::Mat& image) { return {0, 0, image.cols, image.rows}; }
 
 namespace testing {
 std::size_t read_words_calls() { return g_read_words_calls.load(); }
-void set_ocr_limit(std::optional<std::chrono::seconds> limit) { ocr_limit_seconds = limit.value_or(OCR_LIMIT).count(); }
 }  // namespace testing
 
 double ocr_scale(int width) {

@@ -219,8 +219,6 @@ class Reader {
 namespace testing {
 // Calls of read_words_mode in this process.
 std::size_t read_words_calls();
-// Replaces the time one OCR call may take (nullopt: the product's 2 s).
-void set_ocr_limit(std::optional<std::chrono::seconds> limit);
 }  // namespace testing
 
 }  // namespace workshop

@@ -24,6 +24,16 @@ class GameControls : public Device {
         {1080, 2400, {control("run_results_heading.png", 0.5, 0.3), control("run_retry.png", 0.3, 0.7)}}));
   }
   static inline testing_support::Screen* results_ = nullptr;
+  // The command's answer is checked here; the observation's expiry has its own cases, and a
+  // loaded machine may read the screen more slowly than the expiry allows.
+  void SetUp() override {
+    Device::SetUp();
+    game_controls::testing::set_clock([] { return std::chrono::steady_clock::time_point{}; });
+  }
+  void TearDown() override {
+    game_controls::testing::set_clock(nullptr);
+    Device::TearDown();
+  }
   void show(const testing_support::Screen& screen) {
     auto png = phone_->dir() / "screen.png";
     ASSERT_TRUE(cv::imwrite(png.string(), screen.color));

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "ocr_helper.hpp"
-#include "workshop.hpp"
 
 extern char** environ;
 
@@ -188,12 +187,12 @@ std::string request(char kind, std::uint8_t mode, const std::string& payload) {
 
 PatientOcr::PatientOcr() {
   ocr_helper::testing::set_start_wait(std::chrono::seconds(120));
-  workshop::testing::set_ocr_limit(std::chrono::seconds(60));
+  ocr_helper::testing::set_call_limit(std::chrono::seconds(60));
 }
 
 PatientOcr::~PatientOcr() {
   ocr_helper::testing::set_start_wait(std::nullopt);
-  workshop::testing::set_ocr_limit(std::nullopt);
+  ocr_helper::testing::set_call_limit(std::nullopt);
 }
 
 }  // namespace ocr_test

@@ -47,7 +47,7 @@ struct Environment {
     reset_readers();
     // These screens check what the readers make of a frame; a loaded machine may take longer
     // than the product's per-call OCR limit, whose own tests run without this fixture.
-    workshop::testing::set_ocr_limit(std::chrono::seconds(60));
+    ocr_helper::testing::set_call_limit(std::chrono::seconds(60));
     start_helper();
   }
 
