@@ -385,6 +385,11 @@ class CommandsWindow(unittest.TestCase):
             self.profile.env["MAVRIKON_UPDATES_MANIFEST_URL"] = server.url
             self.start()
             got = self.call(SETTLE + """
+                // The page checks by itself soon after it starts; its announcement must have
+                // reached the page before this case listens for its own.
+                const until = Date.now() + 30000;
+                while (updateStatusSnapshot.state !== 'available' && Date.now() < until)
+                  await new Promise((r) => setTimeout(r, 50));
                 const seen = [];
                 let answered = false;
                 await b.event.listen('engine-event', (e) => {
@@ -401,7 +406,8 @@ class CommandsWindow(unittest.TestCase):
             """)
         finally:
             server.close()
-        self.assertEqual(got["before"], '{"ok":true,"state":"unknown","current_version":"1.31.0+0","platform":"linux"}')
+        before = json.loads(got["before"])
+        self.assertEqual((before["state"], before["latest_version"]), ("available", "1.32.0"), before)
         self.assertEqual(got["checked"]["state"], "available", got["checked"])
         self.assertEqual(got["checked"]["latest_version"], "1.32.0")
         self.assertEqual(got["checkedKeys"][:5], ["ok", "state", "current_version", "platform", "latest_version"])
