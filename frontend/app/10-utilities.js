@@ -358,3 +358,13 @@ async function copyText(text) {
     area.remove();
   }
 }
+
+// Focus that leaves the scroll position alone (older engines take no options).
+function focusWithoutScroll(el) {
+  if (!el) return;
+  try {
+    el.focus({ preventScroll: true });
+  } catch (_) {
+    el.focus();
+  }
+}

@@ -401,15 +401,6 @@ function automationSettingsContentHtml(record) {
 
 // ---- the dialog -----------------------------------------------------------------------
 
-function focusWithoutScroll(el) {
-  if (!el) return;
-  try {
-    el.focus({ preventScroll: true });
-  } catch (_) {
-    el.focus();
-  }
-}
-
 function dialogFocusables(dialog) {
   const selector = "button, input, select, textarea, summary, [tabindex]";
   return Array.from(dialog.querySelectorAll(selector)).filter(

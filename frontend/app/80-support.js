@@ -335,14 +335,6 @@ function renderSupportReport() {
   );
 }
 
-function focusWithoutScroll(el) {
-  try {
-    el.focus({ preventScroll: true });
-  } catch (_) {
-    el.focus();
-  }
-}
-
 // While busy every button of the card is disabled, so a focus that had nowhere to go is
 // given back on the next redraw, unless the user has moved it elsewhere meanwhile.
 let supportReportFocusPending = null;

@@ -95,7 +95,7 @@ test("current session: connection, engine state, readings, device and the Nuke F
 
   // The device: the listed model with blanks, else the serial itself, else none.
   const device = (serial, devices) => {
-    p.eval(`settingsSnapshot = { adb_device: ${JSON.stringify(serial)} }; var adbDiscoverySnapshot = ${JSON.stringify({ devices })}; renderDashboardHeaderStatus()`);
+    p.eval(`settingsSnapshot = { adb_device: ${JSON.stringify(serial)} }; adbDiscoverySnapshot = ${JSON.stringify({ devices })}; renderDashboardHeaderStatus()`);
     return p.text("dashboard-device");
   };
   assert.equal(device("R5CT", [{ serial: "other", model: "X" }, { serial: "R5CT", model: "SM_S911B_big" }]), "SM S911B big");

@@ -21,7 +21,10 @@ const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
 const cardButtons = (p) => p.$$("#updates-card .support-actions button").map((b) => b.textContent.trim());
 
 // The dashboard slot comes with the dashboard view; the notice only needs the element.
+// The dashboard's own notice slot when the page shows it, else one made for the test.
 function addDashboardSlot(p) {
+  const own = p.document.getElementById("dashboard-update-notice");
+  if (own) return own;
   const slot = p.document.createElement("div");
   slot.id = "dashboard-update-notice";
   p.document.getElementById("view-root").prepend(slot);
