@@ -247,7 +247,9 @@ class ProgramAutomationsTest(unittest.TestCase):
         db.close()
         self.page.driver = wt.Driver(profile)
         wt.wait_for(lambda: self.page.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20, "the restart")
-        wait(self.page, "document.getElementById('stat-static').textContent !== '\\u2014'", "the statistics")
+        # A fresh store may open the setup checklist first; the statistics live on the dashboard.
+        self.page.call("setRoute('dashboard');")
+        wait(self.page, "!!document.getElementById('stat-static') && document.getElementById('stat-static').textContent !== '\\u2014'", "the statistics")
         got = self.page.eval("""['stat-static', 'stat-moving', 'stat-total', 'stat-24h', 'stat-24h-gems']
             .map((id) => document.getElementById(id).textContent)""")
         self.assertEqual(got, ["1,234 \u00b7 7,404", "1 \u00b7 2", "1,235", "1,234", "7,404"])

@@ -10,6 +10,9 @@ through the GTK file dialogs, and the clean-up of duplicate Moving Gem claims.
 """
 import importlib.util
 import os
+import subprocess
+import json
+import tempfile
 import sqlite3
 import sys
 import unittest
@@ -31,7 +34,7 @@ _spec.loader.exec_module(commands_window)
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
-OUT = os.environ.get("MAVRIKON_TEST_OUT", wt.tempfile.gettempdir())
+OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
 PACKAGE = "com.TechTreeGames.TheTower"
 READY = "R58N123ABC"
 LOCKED = "ZY22UNAUTH"
@@ -51,9 +54,9 @@ TOP_LEVEL_ATSPI = wt.ATSPI.replace(
 
 def atspi(display, title, action, value=""):
     env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
-    r = wt.subprocess.run(["/usr/bin/python3", "-c", TOP_LEVEL_ATSPI, title, action, value], env=env, capture_output=True,
+    r = subprocess.run(["/usr/bin/python3", "-c", TOP_LEVEL_ATSPI, title, action, value], env=env, capture_output=True,
                           text=True, timeout=60)
-    return wt.json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
 
 
 class Session(web_view_test.PageSession):

@@ -11,6 +11,7 @@ import base64
 import importlib.util
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -112,7 +113,7 @@ class SupportWebViewTest(unittest.TestCase):
             self.page.close()
         for s in self.servers:
             s.close()
-        wt.shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     def program_env(self, **extra):
         manifest = ManifestServer(MANIFEST)

@@ -19,7 +19,8 @@ TESTS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import profile_view_test as pvt  # noqa: E402
-from profile_view_test import wt, SimPhone, Session, generated_export, WATCH  # noqa: E402
+from profile_view_test import SimPhone, Session, generated_export, WATCH  # noqa: E402
+import window_test as wt  # noqa: E402
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")

@@ -15,6 +15,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import webview  # noqa: E402  (the shared Xvfb, profile and WebDriver helpers)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+import window_test as wt  # noqa: E402  (the window harness the page cases share)
+
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
 OUT = webview.OUT
