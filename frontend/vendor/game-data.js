@@ -748,15 +748,15 @@
     return out;
   }
 
-  function greedyPath(spec) {
-    const { rows, base, spend, stepsWanted, options, plainIds } = spec;
+  function greedyPath(plan) {
+    const { rows, base, spend, stepsWanted, options, plainIds } = plan;
     const opts = isObj(options) ? options : {};
     const maxLevels = isObj(opts.maxLevels) ? opts.maxLevels : {};
     const exclude = new Set(list(opts.excludeIds).concat(list(opts.excludeKeys)));
     const reasons = isObj(opts.excludeReasons) ? opts.excludeReasons : {};
     const available = typeof opts.available === "function" ? opts.available : null;
-    const levels = flatLevels(spec.levels, rows, plainIds);
-    const idOf = (row) => (spec.idOf ? spec.idOf(row) : plainIds ? row.key : row.id);
+    const levels = flatLevels(plan.levels, rows, plainIds);
+    const idOf = (row) => (plan.idOf ? plan.idOf(row) : plainIds ? row.key : row.id);
     const maxOf = (row) => {
       const m = maxLevels[idOf(row)];
       return Number.isFinite(Number(m)) && m !== null ? Math.min(row.maxLevel, Number(m)) : row.maxLevel;

@@ -38,9 +38,9 @@ def _commands_window_test():
     """The command window tests' module, loaded under its own name (the shell's harness is
     also called window_test): its ManifestServer serves the update manifest here too."""
     path = os.path.join(TESTS, "commands", "window_test.py")
-    spec = importlib.util.spec_from_file_location("commands_window_test", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("commands_window_test", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
