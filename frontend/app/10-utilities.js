@@ -195,7 +195,7 @@ function inferLogSource(message, className) {
 
 function lastErrorSummary() {
   const entry = logEntries.find((e) => e.severity === "error" || e.severity === "warn");
-  return entry ? `${entry.time} ${entry.message}` : "none";
+  return entry ? `${entry.iso} ${entry.message}` : "none";
 }
 
 // ---- formats --------------------------------------------------------------------------
@@ -231,6 +231,26 @@ function formatBytes(bytes) {
 }
 
 // ---- confirmation dialog --------------------------------------------------------------
+
+// Keeps Tab and Shift+Tab cycling inside a modal dialog; `focusables` is asked at each key
+// press, since a dialog's controls come and go while it is open.
+function trapTabFocus(dialog, focusables) {
+  dialog.addEventListener("keydown", (event) => {
+    // Some key maps report Shift+Tab by its key code only.
+    if (event.key !== "Tab" && event.keyCode !== 9) return;
+    const list = focusables();
+    if (!list.length) return;
+    const first = list[0];
+    const last = list[list.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+}
 
 function confirmDialog(options) {
   const o = Object.assign(
@@ -269,13 +289,7 @@ function confirmDialog(options) {
       settled = true;
       if (dialog.open) dialog.close();
       dialog.remove();
-      if (previous && typeof previous.focus === "function") {
-        try {
-          previous.focus({ preventScroll: true });
-        } catch (_) {
-          previous.focus();
-        }
-      }
+      if (previous && typeof previous.focus === "function") focusWithoutScroll(previous);
       resolve(answer);
     };
     dialog.addEventListener("click", (event) => {
@@ -293,21 +307,7 @@ function confirmDialog(options) {
       settle(false);
     });
     dialog.addEventListener("close", () => settle(false));
-    dialog.addEventListener("keydown", (event) => {
-      // Some key maps report Shift+Tab by its key code only.
-      if (event.key !== "Tab" && event.keyCode !== 9) return;
-      const buttons = Array.from(dialog.querySelectorAll("button")).filter((b) => !b.disabled);
-      if (!buttons.length) return;
-      const first = buttons[0];
-      const last = buttons[buttons.length - 1];
-      if (event.shiftKey && document.activeElement === first) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && document.activeElement === last) {
-        event.preventDefault();
-        first.focus();
-      }
-    });
+    trapTabFocus(dialog, () => Array.from(dialog.querySelectorAll("button")).filter((b) => !b.disabled));
     document.body.appendChild(dialog);
     dialog.showModal();
     const confirmButton = dialog.querySelector('[data-confirm="confirm"]');

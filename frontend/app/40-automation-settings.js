@@ -424,20 +424,7 @@ function createAutomationSettingsDialog() {
       event.clientX < box.left || event.clientX > box.right || event.clientY < box.top || event.clientY > box.bottom;
     if (outside) dialog.close();
   });
-  dialog.addEventListener("keydown", (event) => {
-    if (event.key !== "Tab" && event.keyCode !== 9) return;
-    const focusables = dialogFocusables(dialog);
-    if (!focusables.length) return;
-    const first = focusables[0];
-    const last = focusables[focusables.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  });
+  trapTabFocus(dialog, () => dialogFocusables(dialog));
   document.body.appendChild(dialog);
   return dialog;
 }

@@ -32,26 +32,15 @@ def wait(page, expression, what, timeout=20):
     wt.wait_for(lambda: page.eval(expression), timeout, what)
 
 
-class AutomationsPageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not v.HOST or not os.access(v.HOST, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
-        os.makedirs(v.OUT, exist_ok=True)
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+class AutomationsPageTest(v.DisplayCase):
+    needs_host = True
 
     def setUp(self):
+        super().setUp()
         self.page = v.PageSession(self.display, v.HOST)
         # Every automation load of the test answers the full list.
         self.page.fake("fake_script", {"name": "list_automations", "steps": [{"answer": fixture()}] * 40})
         self.page.call("await fetchAutomations();")
-
-    def tearDown(self):
-        self.page.close()
 
     def keys(self, *values):
         actions = [{"type": "keyDown", "value": c} for c in values]
@@ -157,30 +146,19 @@ class AutomationsPageTest(unittest.TestCase):
             p.call("closeAutomationSettings();")
 
 
-class ProgramAutomationsTest(unittest.TestCase):
+class ProgramAutomationsTest(v.DisplayCase):
     """The page against the program's own commands, with a private data folder."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not v.PROGRAM or not os.access(v.PROGRAM, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+    needs_program = True
 
     def setUp(self):
+        super().setUp()
         self.page = v.PageSession(self.display, v.PROGRAM)
         probe = self.page.call("return await window.__MAVRIKON__.invoke('list_automations', {}).then(() => 'ok', (e) => String(e));")
         if probe != "ok":
-            self.page.close()
+            self.page.close()  # a skip in setUp runs no tearDown
             self.skipTest("the core does not answer list_automations yet: " + probe)
         wait(self.page, "automationsSnapshot.length > 0", "the automation list")
-
-    def tearDown(self):
-        if self.page:
-            self.page.close()
 
     def test_the_fixture_matches_the_programs_list(self):
         real = self.page.call("return await window.__MAVRIKON__.invoke('list_automations', {});")

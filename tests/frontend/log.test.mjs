@@ -229,6 +229,6 @@ test("the last error summary names the newest warning or error", async () => {
   assert.equal(p.eval("lastErrorSummary()"), "none");
   p.clock.set("2026-03-14T08:00:00.000Z");
   p.eval("addLogEntry('Stream unavailable'); addLogEntry('all fine', 'event-engine')");
-  assert.equal(p.eval("lastErrorSummary()"), "08:00:00 Stream unavailable");
+  assert.equal(p.eval("lastErrorSummary()"), "2026-03-14T08:00:00.000Z Stream unavailable");
   p.close();
 });

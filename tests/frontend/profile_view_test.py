@@ -87,26 +87,7 @@ class Session(web_view_test.PageSession):
         return webview.wait_for(lambda: self.eval(expression), timeout, what)
 
 
-class ProfileViewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = webview.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def setUp(self):
-        self.session = None
-        self.phone = None
-
-    def tearDown(self):
-        if self.session:
-            self.session.close()
-        if self.phone:
-            self.phone.close()
-
+class ProfileViewTest(web_view_test.DisplayCase):
     def test_every_tab_renders_in_the_web_view(self):
         if not HOST or not os.access(HOST, os.X_OK):
             self.skipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")

@@ -76,26 +76,7 @@ class Session(web_view_test.PageSession):
         self.wait("!!document.getElementById('gs-app_package') || !!document.getElementById('gs-poll_interval')", "the settings fields")
 
 
-class SettingsViewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def setUp(self):
-        self.session = None
-        self.phone = None
-
-    def tearDown(self):
-        if self.session:
-            self.session.close()
-        if self.phone:
-            self.phone.close()
-
+class SettingsViewTest(web_view_test.DisplayCase):
     def host(self):
         if not HOST or not os.access(HOST, os.X_OK):
             self.skipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")

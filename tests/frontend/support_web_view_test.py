@@ -91,26 +91,16 @@ def read_lines(path):
         return []
 
 
-class SupportWebViewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not HOST or not os.access(HOST, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+class SupportWebViewTest(web_view_test.DisplayCase):
+    needs_host = True
 
     def setUp(self):
-        self.page = None
-        self.folder = tempfile.mkdtemp(prefix="i41-support-")
+        super().setUp()
+        self.folder = tempfile.mkdtemp(prefix="mavrikon-support-")
         self.servers = []
 
     def tearDown(self):
-        if self.page:
-            self.page.close()
+        super().tearDown()
         for s in self.servers:
             s.close()
         shutil.rmtree(self.folder, ignore_errors=True)

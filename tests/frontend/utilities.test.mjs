@@ -158,4 +158,35 @@ test("external links: only http and https reach the core; failures go to the log
   p.close();
 });
 
+test("a modal's Tab trap wraps at both ends, skips what the dialog no longer offers and leaves other keys alone", () => {
+  const p = page;
+  const d = p.document.createElement("div");
+  d.innerHTML = '<button id="t1">1</button><button id="t2">2</button><button id="t3">3</button>';
+  p.document.body.appendChild(d);
+  let offered = ["t1", "t2", "t3"];
+  p.window.trapTabFocus(d, () => offered.map((id) => p.document.getElementById(id)));
+  const press = (from, init) => {
+    p.document.getElementById(from).focus();
+    const event = new p.window.KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+    p.document.getElementById(from).dispatchEvent(event);
+    return [p.document.activeElement.id, event.defaultPrevented];
+  };
+  const cases = [
+    // from, key, [focused after, default prevented]
+    ["t3", { key: "Tab" }, ["t1", true]],
+    ["t1", { key: "Tab", shiftKey: true }, ["t3", true]],
+    ["t1", { keyCode: 9, shiftKey: true }, ["t3", true]],
+    ["t2", { key: "Tab" }, ["t2", false]],
+    ["t2", { key: "Tab", shiftKey: true }, ["t2", false]],
+    ["t3", { key: "Enter" }, ["t3", false]],
+  ];
+  for (const [from, init, want] of cases) assert.deepEqual(press(from, init), want, `${from} ${JSON.stringify(init)}`);
+  // The list is asked at each key press: a control that went away is no longer an end.
+  offered = ["t1", "t2"];
+  assert.deepEqual(press("t2", { key: "Tab" }), ["t1", true]);
+  offered = [];
+  assert.deepEqual(press("t2", { key: "Tab" }), ["t2", false]);
+  d.remove();
+});
+
 after(() => page.close());

@@ -67,11 +67,19 @@ class PageSession:
         webview.end_run(self.profile, self.driver)
 
 
-class WebViewTest(unittest.TestCase):
+class DisplayCase(unittest.TestCase):
+    """One X display for the class; the case's page, program session and simulated phone
+    (`page`, `session`, `phone`, whichever it opened) are closed after each case."""
+
+    needs_host = False  # skip the class unless MAVRIKON_PAGE_HOST names the page host
+    needs_program = False  # skip the class unless MAVRIKON_EXE names the program
+
     @classmethod
     def setUpClass(cls):
-        if not HOST or not os.access(HOST, os.X_OK):
+        if cls.needs_host and (not HOST or not os.access(HOST, os.X_OK)):
             raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
+        if cls.needs_program and (not PROGRAM or not os.access(PROGRAM, os.X_OK)):
+            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
         os.makedirs(OUT, exist_ok=True)
         cls.display = webview.Display()
 
@@ -81,10 +89,17 @@ class WebViewTest(unittest.TestCase):
 
     def setUp(self):
         self.page = None
+        self.session = None
+        self.phone = None
 
     def tearDown(self):
-        if self.page:
-            self.page.close()
+        for opened in (self.page, self.session, self.phone):
+            if opened:
+                opened.close()
+
+
+class WebViewTest(DisplayCase):
+    needs_host = True
 
     def open(self, exe=None):
         self.page = PageSession(self.display, exe or HOST)
@@ -129,8 +144,15 @@ class WebViewTest(unittest.TestCase):
         self.assertEqual(len(handles), 1)
         # A page of the program's own origin may still load (and gets the bridge).
         p.driver.run("location.href = '/index.html?again'; arguments[arguments.length - 1](null);")
-        webview.wait_for(lambda: p.eval("location.search") == "?again" and p.eval("typeof appInitialized !== 'undefined' && appInitialized"),
-                         20, "the reloaded start page")
+        def reloaded():
+            try:
+                return p.eval("location.search === '?again' && typeof appInitialized !== 'undefined' && appInitialized")
+            except AssertionError as e:
+                # Asked while the old page unloads, WebDriver has no frame to run in yet.
+                if "no such frame" in str(e):
+                    return False
+                raise
+        webview.wait_for(reloaded, 20, "the reloaded start page")
         self.assertEqual(p.eval("typeof window.__MAVRIKON__.invoke"), "function")
 
     def test_confirm_dialog_keyboard_and_focus(self):
