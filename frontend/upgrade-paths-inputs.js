@@ -629,7 +629,7 @@
       return b ? num(b.value) : 0;
     };
     const wallNote = wallBought ? (common.lab("Wall Health") > 0 ? "Wall Health lab" : "workshop Wall Health") : "no wall yet";
-    write("config.wall", { has: wallBought, primaryEffect: fortitude(armorP), assistEffect: fortitude(armorA) }, "save", fortitude(armorP) || fortitude(armorA) ? `${wallNote}; Sharp Fortitude` : wallNote);
+    write("config.wall", { has: wallBought, primaryEffect: fortitude(armorP), assistEffect: fortitude(armorA) }, "save", wallBought && (fortitude(armorP) || fortitude(armorA)) ? `${wallNote}; Sharp Fortitude` : wallNote);
     const levelOf = (name) => (common.workshop(name) || { level: 0 }).level;
     const packages = levelOf("Max Recovery") + levelOf("Package Chance") > 0;
     write("config.recovery", { has: packages }, "save", packages ? "workshop Max Recovery and Package Chance" : "no recovery packages bought");
