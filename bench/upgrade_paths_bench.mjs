@@ -18,7 +18,30 @@ const VARIANTS = {
   ehp: ["lab-time", "lab-coins", "stone", "coin"],
   regen: ["lab-time", "lab-coins"],
 };
-const text = JSON.stringify(makeExport({ runs: 300 }));
+// A late account: a wall with its regen lab, and assist modules sharing the primaries' shard pools.
+const researchLevel = makeExport().ResearchLevel.slice();
+for (const [slug, level] of [["wall_health", 5], ["wall_regen", 3], ["workshop_enhancements", 1]]) {
+  const lab = lib.findToolLabBySlug(slug);
+  while (researchLevel.length <= lab.index) researchLevel.push(0);
+  researchLevel[lab.index] = level;
+}
+const base = makeExport();
+const text = JSON.stringify(
+  makeExport({
+    runs: 300,
+    extra: {
+      ResearchLevel: researchLevel,
+      Modules: base.Modules.concat([
+        { Guid: "a-can", InfoIndex: 4, Rarity: 5, Level: 40, Effects: [3] },
+        { Guid: "a-arm", InfoIndex: 6, Rarity: 5, Level: 80, Effects: [101, 103] },
+        { Guid: "a-gen", InfoIndex: 11, Rarity: 7, Level: 60, Effects: [115, 7] },
+      ]),
+      AssistModuleSlots: ["a-can", "a-arm", "a-gen", ""].map((guid, type) => ({ Type: type, Unlocked: true, Level: 3, EquippedModule: guid ? { Guid: guid } : null, SubstatEfficiencyLevel: 2, MainEffectEfficiencyLevel: 1 })),
+      UltimateWeaponUnlocked: Array(9).fill(true),
+      HighestWaveThisTier: [0, 6000, 5500, 5000, 4800, 4500, 4200, 4000, 3800, 3500, 2500, 900, 800, 700, 600, 500, 400, 300, 200, 100, 90, 80, 70, 600],
+    },
+  }),
+);
 
 function options(inputs, modules) {
   const o = Object.assign({}, inputs.options);

@@ -147,7 +147,7 @@
     const enhancementLevels = {};
     const enh = typeof lib.getWorkshopEnhancementDefinitions === "function" ? lib.getWorkshopEnhancementDefinitions() : [];
     const enhLists = { attack: list(r.enhancementLevel), defense: list(r.enhancementDefenseLevel), utility: list(r.enhancementUtilityLevel) };
-    for (const d of enh) enhancementLevels[`WSP_${d.name.toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`] = num((enhLists[d.category] || [])[d.position]);
+    for (const d of enh) enhancementLevels[enhancementCode(d)] = num((enhLists[d.category] || [])[d.position]);
     const modules = lib.readModulesFromSaveRoot(r);
     const cards = new Map();
     for (const c of list(lib.readCardsFromSaveRoot(r))) if (c && c.slug) cards.set(c.slug, c);
@@ -167,6 +167,11 @@
       bests: tierBests(r),
       tier: Math.max(1, Math.floor(num(r.currentTier, 1))),
     };
+  }
+
+  // The definition's own code, else the one its name gives (older library data has none).
+  function enhancementCode(d) {
+    return typeof d.code === "string" && d.code ? d.code : `WSP_${String(d.name).toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`;
   }
 
   function cardTemplate(lib, slug) {
@@ -290,8 +295,10 @@
 
   function substatTotal(lib, module, label) {
     if (!module) return 0;
-    const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[module.category] || {} : {};
-    const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[module.category] || {} : {};
+    // The chart files the Armor module's substats under "Defense".
+    const chartName = module.category === "Armor" ? "Defense" : module.category;
+    const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[chartName] || {} : {};
+    const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[chartName] || {} : {};
     const rarity = String(module.rarity || "").replace(/\s*(\+|\d+)$/, "");
     let total = 0;
     for (const id of list(module.effects)) {
@@ -303,6 +310,11 @@
     return round(total);
   }
   const slotOf = (common, role, category) => common.slots.find((m) => m.role === role && m.category === category) || null;
+  // The defense builder counts a slot only with a module that has a level.
+  const levelledSlot = (common, role, category) => {
+    const m = slotOf(common, role, category);
+    return m && num(m.level) >= 1 ? m : null;
+  };
   function assistSlots(r) {
     return list(r.assistModuleSlots).filter(isObj);
   }
@@ -496,7 +508,7 @@
     const enh = common.enhancementLevels;
     const byCategory = { attack: 0, defense: 0, utility: 0 };
     for (const d of typeof lib.getWorkshopEnhancementDefinitions === "function" ? lib.getWorkshopEnhancementDefinitions() : []) {
-      byCategory[d.category] += num(lib.workshopEnhancementCoinsInvested(enh[`WSP_${d.name.toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`]));
+      byCategory[d.category] += num(lib.workshopEnhancementCoinsInvested(enh[enhancementCode(d)]));
     }
     let moduleCoins = 0;
     for (const category of ["Cannon", "Armor", "Generator", "Core"]) for (const role of ["primary", "assist"]) moduleCoins += num(lib.moduleCoinsInvested(num((slotOf(common, role, category) || {}).level)));
@@ -544,73 +556,124 @@
       options: sharedOptions(shared), provenance: {}, vault: [], excludeReasons: {}, reasonsByName: {},
     };
     const write = writer(out, out.provenance);
-    const labRows = [["health", "Health"], ["defenseAbsolute", "Defense Absolute"], ["defensePercent", "Defense %"], ["wallHealth", "Wall Health"], ["wallFortification", "Wall Fortification"], ["healthMastery", "Health Mastery"], ["extraDefenseMastery", "Extra Defense Mastery"], ["healthRegen", "Health Regen"], ["wallRegen", "Wall Regen"], ["healthRegenMastery", "Health Regen Mastery"], ["secondWindMastery", "Second Wind Mastery"], ["chainThunder", "Chain Thunder"], ["deathWaveHealth", "Death Wave Health"]];
+    // 1. labs
+    const labRows = [
+      ["health", "Health"], ["defenseAbsolute", "Defense Absolute"], ["defensePercent", "Defense %"], ["wallHealth", "Wall Health"], ["wallFortification", "Wall Fortification"],
+      ["recoveryPackageMax", "Recovery Package Max"], ["standardPerksBonus", "Standard Perks Bonus"], ["improveTradeOffPerks", "Improve Trade-off Perks"],
+      // One lab, which the game's texts also call "Chrono Field Damage Reduction".
+      ["chronoFieldReduction", "Chrono Field Reduction %"],
+      ["deathWaveHealth", "Death Wave Health"], ["chainThunder", "Chain Thunder"], ["healthMastery", "Health Mastery"], ["extraDefenseMastery", "Extra Defense Mastery"],
+      ["assistSubstatArmorLab", "Assist Module Substats - Armor"], ["assistSubstatGeneratorLab", "Assist Module Substats - Generator"], ["assistBonusArmorLab", "Assist Module Bonus - Armor"],
+      ["primaryModuleBonusArmor", "Primary Module Bonus - Armor"], ["dissonantEchoDefense", "Dissonant Echo - Defense"],
+      ["healthRegen", "Health Regen"], ["wallRegen", "Wall Regen"], ["healthRegenMastery", "Health Regen Mastery"], ["secondWindMastery", "Second Wind Mastery"],
+    ];
     const labName = {};
     for (const [key, name] of labRows) {
       labName[key] = name;
       write(`levels.${key}`, common.lab(name), "save", common.hasLab(name) ? "lab" : "lab not in save");
     }
-    for (const [key, code] of [["enhancementHealth", "WSP_HEALTH"], ["enhancementDefenseAbsolute", "WSP_DEFENSE_ABSOLUTE"], ["enhancementWallHealth", "WSP_WALL_HEALTH"], ["enhancementRecoveryPackage", "WSP_RECOVERY_PACKAGE"]]) {
-      write(`levels.${key}`, num(common.enhancementLevels[code]), "save", "enhancement");
-    }
-    const armorP = slotOf(common, "primary", "Armor");
-    const armorA = slotOf(common, "assist", "Armor");
+    // 2. enhancements
+    const enhancementKeys = [["enhancementHealth", "WSP_HEALTH"], ["enhancementDefenseAbsolute", "WSP_DEFENSE_ABSOLUTE"], ["enhancementWallHealth", "WSP_WALL_HEALTH"], ["enhancementRecoveryPackage", "WSP_RECOVERY_PACKAGE"]];
+    for (const [key, code] of enhancementKeys) write(`levels.${key}`, num(common.enhancementLevels[code]), "save", "enhancement");
+    // 3. Armor module levels and the assist capacities bought with stones
+    const armorP = levelledSlot(common, "primary", "Armor");
+    const armorA = levelledSlot(common, "assist", "Armor");
+    const genA = levelledSlot(common, "assist", "Generator");
     write("levels.primaryModuleArmor", armorP ? num(armorP.level) : 0, "save", armorP ? "primary Armor" : "no primary Armor");
     write("levels.assistModuleArmor", armorA ? num(armorA.level) : 0, "save", armorA ? "assist Armor" : "no assist Armor");
-    const stats = [["health", "Health", "Health", "Health", null], ["defenseAbsolute", "Defense Absolute", "Defense Absolute", "Defense Absolute", "Defense Absolute"], ["defensePercent", "Defense Percent", "Defense %", "Defense %", "Defense %"], ["wallHealth", "Wall Health", null, "Wall Health", "Wall Health"], ["maxRecovery", "Max Recovery", null, null, "Max Recovery"]];
-    const levels = vaultLevels(root0);
-    for (const [key, workshopName, relic, vaultName, substat] of stats) {
-      const prefix = `config.${key}`;
-      writeStat(lib, write, common, prefix, workshopName, relic, vaultName, levels, out.vault, substat ? ["Armor", substat] : null);
+    // Type numbers of assist slots are unverified: no export to date had one unlocked.
+    const slotOfType = (type) => {
+      const all = list(root0.assistModuleSlots);
+      for (let i = 0; i < all.length; i += 1) {
+        const s = all[i];
+        if (isObj(s) && (s.unlocked === true || s.Unlocked === true) && Math.floor(num(s.type !== undefined ? s.type : s.Type, i)) === type) return s;
+      }
+      return null;
+    };
+    const capacity = (slot, name) => num(slot ? (slot[name] !== undefined ? slot[name] : slot[name[0].toUpperCase() + name.slice(1)]) : 0);
+    for (const [key, type, field] of [["assistSubstatArmor", 1, "substatEfficiencyLevel"], ["assistSubstatGenerator", 2, "substatEfficiencyLevel"], ["assistBonusArmor", 1, "mainEffectEfficiencyLevel"]]) {
+      const slot = slotOfType(type);
+      write(`levels.${key}`, capacity(slot, field), "save", slot ? "assist slot (unverified)" : "no assist slot open");
     }
+    // 4. stat sources: workshop, relics, vault and the substats of the category's chart
+    const stats = [
+      ["health", "Health", "Health", "Health", null],
+      ["defenseAbsolute", "Defense Absolute", "Defense Absolute", "Defense Absolute", ["Armor", "Defense Absolute"]],
+      ["defensePercent", "Defense Percent", "Defense %", "Defense %", ["Armor", "Defense %"]],
+      ["wallHealth", "Wall Health", null, "Wall Health", ["Armor", "Wall Health"]],
+      ["maxRecovery", "Max Recovery", null, null, ["Generator", "Max Recovery"]],
+    ];
+    const levels = vaultLevels(root0);
+    for (const [key, workshopName, relic, vaultName, substat] of stats) writeStat(lib, write, common, `config.${key}`, workshopName, relic, vaultName, levels, out.vault, substat);
     writeStat(lib, write, common, "regen.healthRegen", "Health Regen", "Health Regen", "Health Regen", levels, out.vault, ["Armor", "Health Regen"]);
     write("regen.healthRegen.enhancementLevel", num(common.enhancementLevels.WSP_HEALTH_REGEN), "save", "enhancement");
+    // 5. cards
     for (const [key, slug] of [["health", "health"], ["defenseAbsolute", "fortification"], ["defensePercent", "extra_defense"]]) {
       const e = cardEntry(lib, common, slug);
-      write(`config.cards.${key}`, { has: e.active, value: e.value, hasMastery: e.active && e.masteryUnlocked, masteryEquipped: e.masteryUnlocked }, "save", "card");
+      write(`config.cards.${key}`, { has: e.active, value: e.active ? e.value : key === "defensePercent" ? 0 : 1, hasMastery: e.active && e.masteryUnlocked, masteryEquipped: e.masteryUnlocked }, "save", common.cards.has(slug) ? "card" : "card not in save");
     }
     const regenCard = cardEntry(lib, common, "health_regen");
-    write("regen.card", { has: regenCard.active, value: regenCard.value || 1, hasMastery: regenCard.active && regenCard.masteryUnlocked }, "save", "card");
+    write("regen.card", { has: regenCard.active, value: regenCard.active ? regenCard.value || 1 : 1, hasMastery: regenCard.active && regenCard.masteryUnlocked }, "save", "card");
     const sw = cardEntry(lib, common, "second_wind");
-    write("regen.hasSecondWindMastery", sw.active && sw.masteryUnlocked, "save", "card");
+    const secondWind = sw.active && sw.masteryUnlocked;
+    write("regen.hasSecondWindMastery", secondWind, "save", "card");
+    // 6. modules, the wall and recovery packages
     write("config.armor", { primaryBonus: 1, hasAssist: !!armorA, assistBonus: 1, primaryRarity: armorP ? armorP.rarity : null, assistRarity: armorA ? armorA.rarity : null }, "save", "modules");
-    const wallBought = common.lab("Wall Health") > 0;
-    write("config.wall", { has: wallBought, primaryEffect: 0, assistEffect: 0 }, "save", wallBought ? "Wall Health lab" : "no wall yet");
+    // The wall is bought in the workshop or in the lab; either level counts.
+    const wallWorkshop = common.workshop("Wall Health");
+    const wallBought = common.lab("Wall Health") > 0 || !!(wallWorkshop && wallWorkshop.level > 0);
+    const fortitude = (m) => {
+      if (!m || (lib.findModuleInfoCatalogRow(m.infoIndex) || {}).name !== "Sharp Fortitude") return 0;
+      const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES["Sharp Fortitude"] : null;
+      const b = t ? list(t.bonuses).find((x) => x.rarity === String(m.rarity || "").replace(/\s*(\+|\d+)$/, "")) : null;
+      return b ? num(b.value) : 0;
+    };
+    const wallNote = wallBought ? (common.lab("Wall Health") > 0 ? "Wall Health lab" : "workshop Wall Health") : "no wall yet";
+    write("config.wall", { has: wallBought, primaryEffect: fortitude(armorP), assistEffect: fortitude(armorA) }, "save", wallBought && (fortitude(armorP) || fortitude(armorA)) ? `${wallNote}; Sharp Fortitude` : wallNote);
+    const levelOf = (name) => (common.workshop(name) || { level: 0 }).level;
+    const packages = levelOf("Max Recovery") + levelOf("Package Chance") > 0;
+    write("config.recovery", { has: packages }, "save", packages ? "workshop Max Recovery and Package Chance" : "no recovery packages bought");
+    // 7. perks
     write("config.perks.apply", common.lab("Unlock Perks") >= 1, "save", "lab");
     const perk = perkRule(lib, root0);
     for (const [key, index] of [["health", 0], ["healthRegen", 2], ["extraDefense", 9], ["absoluteDefense", 14], ["enemyDamageTradeOff", 43], ["enemyHealthTradeOff", 42], ["coinTradeOff", 41], ["regenTradeOff", 47]]) {
       const p = perk(index);
       write(`config.perks.${key}`, p.on, "save", p.note);
     }
+    // 8. weapons
     const chrono = common.weaponOwned("Chrono Field");
-    write("config.chronoField", { unlocked: chrono && common.lab("Chrono Field Damage Reduction") >= 1 }, "save", "weapon and lab");
+    write("config.chronoField", { unlocked: chrono && common.lab("Chrono Field Reduction %") >= 1 }, "save", chrono ? "weapon and lab" : "no Chrono Field");
     write("config.deathWave", { hasHealth: common.weaponOwned("Death Wave") }, "save", "weapon");
     write("config.chainThunder", { has: common.weaponOwned("Chain Lightning"), damageShare: 0 }, "default", "enter the share of damage taken that Chain Lightning blocks");
     write("config.enemiesAttackingTogether", 1, "default", "sheet default");
     const dis = dissonance(root0, "defense");
     write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests }, "save", dis.note);
-    // not open yet
+    // 9. not open: weapon labs and unlock waves at level 0, then the rules for any level; the
+    // first reason found stands
     const reasons = out.excludeReasons;
     const set = (key, reason) => {
       if (!reasons[key]) reasons[key] = reason;
     };
     const weaponLabs = { chronoFieldReduction: "Chrono Field", deathWaveHealth: "Death Wave", chainThunder: "Chain Lightning" };
-    for (const key of Object.keys(weaponLabs)) if (num(getPath(out.levels, key)) === 0 && !common.weaponOwned(weaponLabs[key])) set(key, `needs ${weaponLabs[key]}`);
     const bests = common.bests;
     for (const [key, name] of labRows) {
+      if (num(out.levels[key]) > 0) continue;
+      if (weaponLabs[key] && !common.weaponOwned(weaponLabs[key])) {
+        set(key, `needs ${weaponLabs[key]}`);
+        continue;
+      }
       const u = isObj(lib.LAB_UNLOCKS) ? lib.LAB_UNLOCKS[name] : null;
-      if (!Array.isArray(u) || num(out.levels[key]) > 0) continue;
-      if (num(bests[u[0]]) < u[1]) set(key, `unlocks at wave ${u[1]} on Tier ${u[0]}`);
+      if (Array.isArray(u) && num(bests[u[0]]) < u[1]) set(key, `unlocks at wave ${u[1]} on Tier ${u[0]}`);
     }
-    if (common.lab("Workshop Enhancements") < 1) for (const key of ["enhancementHealth", "enhancementDefenseAbsolute", "enhancementWallHealth", "enhancementRecoveryPackage"]) set(key, "needs the Workshop Enhancements lab");
-    if (!armorA) for (const key of ["assistSubstatArmor", "assistBonusArmor", "assistModuleArmor"]) set(key, "no assist Armor module");
-    if (!slotOf(common, "assist", "Generator")) set("assistSubstatGenerator", "no assist Generator module");
+    if (common.lab("Workshop Enhancements") < 1) for (const [key] of enhancementKeys) set(key, "needs the Workshop Enhancements lab");
+    if (!armorA) for (const key of ["assistSubstatArmor", "assistBonusArmor", "assistSubstatArmorLab", "assistBonusArmorLab", "assistModuleArmor"]) set(key, "no assist Armor module");
+    if (!genA) for (const key of ["assistSubstatGenerator", "assistSubstatGeneratorLab"]) set(key, "no assist Generator module");
     if (!wallBought) for (const key of ["wallHealth", "wallFortification", "wallRegen"]) set(key, "no wall yet");
     const mastery = (slug) => !!(common.cards.get(slug) || {}).masteryUnlocked;
     if (!mastery("health")) set("healthMastery", "Health card mastery locked");
     if (!mastery("extra_defense")) set("extraDefenseMastery", "Extra Defense card mastery locked");
     if (!mastery("health_regen")) set("healthRegenMastery", "Health Regen card mastery locked");
-    if (!(sw.active && sw.masteryUnlocked)) set("secondWindMastery", "Second Wind card mastery locked");
+    if (!secondWind) set("secondWindMastery", "Second Wind card mastery locked");
     out.options.excludeKeys = Object.keys(reasons);
     out.options.excludeReasons = Object.assign({}, reasons);
     for (const key of Object.keys(reasons)) if (labName[key]) out.reasonsByName[labName[key]] = reasons[key];
@@ -627,8 +690,8 @@
       writeVault(lib, write, { vault: vaultLv ? { levels: vaultLv } : null }, [{ path: `${prefix}.vaultPct`, tree: "power", group: "Defense", upgrade: vaultName }], vault);
     } else write(`${prefix}.vaultPct`, 0, "save", "no vault node");
     const [category, label] = substat || [];
-    write(`${prefix}.primarySubstat`, substat ? substatTotal(lib, slotOf(common, "primary", category), label) : 0, "save", "primary module");
-    write(`${prefix}.assistSubstat`, substat ? substatTotal(lib, slotOf(common, "assist", category), label) : 0, "save", "assist module");
+    write(`${prefix}.primarySubstat`, substat ? substatTotal(lib, levelledSlot(common, "primary", category), label) : 0, "save", `primary ${category || "module"}`);
+    write(`${prefix}.assistSubstat`, substat ? substatTotal(lib, levelledSlot(common, "assist", category), label) : 0, "save", `assist ${category || "module"}`);
   }
 
   // ---- eDamage inputs --------------------------------------------------------------------------

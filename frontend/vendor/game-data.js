@@ -91,7 +91,7 @@
     ["Critical Factor", "Attack", 100, 600, 500],
     ["Health", "Defense", 100, 600, 500],
     ["Health Regen", "Defense", 100, 600, 500],
-    ["Defense Percent", "Defense", 100, 600, 500],
+    ["Defense %", "Defense", 100, 600, 500],
     ["Cash Bonus", "Utility", 50, 900, 800],
     ["Coins Bonus", "Utility", 50, 900, 800],
     ["Unlock Perks", "Perks", 1, 7200, 20000],
@@ -333,6 +333,22 @@
     list(r.equippedModuleGuids).forEach((guid, slot) => {
       const m = byGuid.get(guid);
       equipped.push(Object.assign({}, m || { guid: typeof guid === "string" ? guid : "", infoIndex: -1 }, { slot, role: "primary", category: MODULE_TYPES[slot] || "" }));
+    });
+    // Assist slots hold a module of their own type; the save keeps either the module's guid or a
+    // copy of the module record in the slot.
+    list(r.assistModuleSlots).forEach((s, position) => {
+      if (!isObj(s) || field(s, "unlocked") !== true) return;
+      const type = Math.floor(num(field(s, "type"), position));
+      const held = field(s, "equippedModule");
+      const guid = isObj(held) && typeof field(held, "guid") === "string" ? field(held, "guid") : typeof held === "string" ? held : "";
+      let m = guid ? byGuid.get(guid) : null;
+      if (!m && isObj(held) && (field(held, "infoIndex") !== undefined || field(held, "moduleIndex") !== undefined)) {
+        m = moduleRow({ guid, infoIndex: field(held, "infoIndex") !== undefined ? field(held, "infoIndex") : field(held, "moduleIndex"), rarity: field(held, "rarity") !== undefined ? field(held, "rarity") : field(held, "currentRarity"), level: field(held, "level"), effects: field(held, "effects") });
+      }
+      equipped.push(Object.assign({}, m || { guid, infoIndex: -1 }, {
+        slot: type, role: "assist", category: MODULE_TYPES[type] || "",
+        substatEfficiencyLevel: num(field(s, "substatEfficiencyLevel")), mainEffectEfficiencyLevel: num(field(s, "mainEffectEfficiencyLevel")),
+      }));
     });
     const shards = {};
     for (const t of MODULE_TYPES) {
@@ -699,21 +715,40 @@
     ["keys", "damage", "Vault Damage", 0.03, 10, 0, 0, 0],
     ["keys", "criticalFactor", "Vault Crit Factor", 0.02, 10, 0, 0, 0],
   ]);
+  // eHP and eRegen candidates; their weight in the stat comes from the configuration (see the
+  // defense models below), so the per-level bonus here is only the lab's nominal step.
   const HEALTH_UPGRADES = upgradeRows([
     ["lab", "health", "Health", 0.02, 100, 5e5, 0.3],
-    ["lab", "defensePercent", "Defense %", 0.01, 100, 5e5, 0.3],
+    ["lab", "defensePercent", "Defense %", 0.004, 100, 5e5, 0.3],
     ["lab", "defenseAbsolute", "Defense Absolute", 0.01, 100, 5e5, 0.3],
-    ["lab", "wallHealth", "Wall Health", 0.015, 50, 2e6, 0.8],
+    ["lab", "wallHealth", "Wall Health", 0.03, 50, 2e6, 0.8],
+    ["lab", "wallFortification", "Wall Fortification", 0.02, 40, 4e6, 1],
+    ["lab", "recoveryPackageMax", "Recovery Package Max", 0.02, 30, 3e6, 0.9],
+    ["lab", "standardPerksBonus", "Standard Perks Bonus", 0.02, 10, 2e7, 2],
+    ["lab", "improveTradeOffPerks", "Improve Trade-off Perks", 0.02, 10, 2e7, 2],
+    ["lab", "chronoFieldReduction", "Chrono Field Reduction %", 0.005, 30, 1e7, 1.5],
+    ["lab", "deathWaveHealth", "Death Wave Health", 0.01, 30, 1e7, 1.5],
+    ["lab", "chainThunder", "Chain Thunder", 0.02, 20, 1e7, 1.5],
     ["lab", "healthMastery", "Health Mastery", 0.05, 9, 1e8, 4],
+    ["lab", "extraDefenseMastery", "Extra Defense Mastery", 0.005, 9, 1e8, 4],
+    ["lab", "assistSubstatArmorLab", "Assist Module Substats - Armor", 0.02, 20, 4e8, 4],
+    ["lab", "assistSubstatGeneratorLab", "Assist Module Substats - Generator", 0.02, 20, 4e8, 4],
+    ["lab", "assistBonusArmorLab", "Assist Module Bonus - Armor", 0.02, 20, 4e8, 4],
+    ["lab", "primaryModuleBonusArmor", "Primary Module Bonus - Armor", 0.02, 20, 5e8, 5],
+    ["lab", "dissonantEchoDefense", "Dissonant Echo - Defense", 0.05, 20, 3e8, 3],
     ["coin", "enhancementHealth", "Enhancement - Health", 0.01, 200, 1e6, 0],
-    ["coin", "primaryModuleArmor", "Primary Module - Armor", 0.002, 300, 2e5, 0],
-    ["coin", "assistModuleArmor", "Assist Module - Armor", 0.001, 300, 2e5, 0],
-    ["stone", "assistSubstatArmor", "Assist Substat Capacity - Armor", 0.01, 10, 0, 0, 300],
-    ["stone", "assistBonusArmor", "Assist Bonus Capacity - Armor", 0.01, 10, 0, 0, 300],
+    ["coin", "enhancementDefenseAbsolute", "Enhancement - Defense Absolute", 0.02, 200, 1e6, 0],
+    ["coin", "enhancementWallHealth", "Enhancement - Wall Health", 0.01, 200, 1e6, 0],
+    ["coin", "enhancementRecoveryPackage", "Enhancement - Recovery Package", 0.01, 200, 1e6, 0],
+    ["coin", "primaryModuleArmor", "Primary Module - Armor", 0.0005, 300, 2e5, 0],
+    ["coin", "assistModuleArmor", "Assist Module - Armor", 0.0005, 300, 2e5, 0],
+    ["stone", "assistSubstatArmor", "Assist Substat Capacity - Armor", 0.05, 10, 0, 0, 300],
+    ["stone", "assistSubstatGenerator", "Assist Substat Capacity - Generator", 0.05, 10, 0, 0, 300],
+    ["stone", "assistBonusArmor", "Assist Bonus Capacity - Armor", 0.03, 10, 0, 0, 300],
   ]);
   const REGEN_UPGRADES = upgradeRows([
     ["lab", "healthRegen", "Health Regen", 0.02, 100, 5e5, 0.3],
-    ["lab", "wallRegen", "Wall Regen", 0.02, 50, 2e6, 0.8],
+    ["lab", "wallRegen", "Wall Regen", 0.01, 50, 2e6, 0.8],
     ["lab", "healthRegenMastery", "Health Regen Mastery", 0.05, 9, 1e8, 4],
     ["lab", "secondWindMastery", "Second Wind Mastery", 0.03, 9, 1e8, 4],
   ]);
@@ -811,8 +846,16 @@
   function planEffectiveEconomyPath(config, levels, variant, steps, options) {
     const spend = variant === "stone" ? "stone" : variant === "coin" ? "coin" : "time";
     const rows = EFFECTIVE_ECONOMY_UPGRADES.filter((row) => (spend === "stone" ? row.stones > 0 : row.band === "time"));
-    const idOf = spend === "stone" ? (row) => `stone:${row.id}` : null;
-    const p = greedyPath({ rows, base: economyBase(config), spend, stepsWanted: steps, levels, options, idOf });
+    const lv = flatLevels(levels, rows, false);
+    const weights = economyWeights(config, options, spend, lv);
+    const base = economyBase(config);
+    const evaluate = (lv) => {
+      let v = base;
+      for (const row of rows) v *= 1 + weights[row.key][0] * num(lv[row.id]);
+      return v;
+    };
+    const idOf = spend === "stone" ? (row) => `stone:${row.id}` : (row) => row.id;
+    const p = weightedPath({ rows, evaluate, spend, stepsWanted: steps, levels: lv, options, idOf, levelOf: (row) => row.id, nothingReason: (row) => weights[row.key][1] });
     return { startingEffectiveEconomy: p.start, finalEffectiveEconomy: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
   }
   function planEffectiveEconomyDiscountPath(totals, levels, steps, options) {
@@ -846,25 +889,27 @@
     const p = defensePlan(DAMAGE_UPGRADES, base, levels, variant, steps, options, false);
     return { startingEffectiveDamage: p.start, finalEffectiveDamage: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
   }
-  function healthBase(c) {
-    const cfg = isObj(c) ? c : {};
-    const h = isObj(cfg.health) ? cfg.health : {};
-    return Math.max(1, num(h.workshopValue, 1)) * (1 + num(h.relicPct) + num(h.vaultPct));
-  }
   function planEffectiveHealthPath(config, levels, variant, steps, options) {
-    const p = defensePlan(HEALTH_UPGRADES, healthBase(config), levels, variant, steps, options, true);
+    const p = defenseWeightedPlan(HEALTH_UPGRADES, (lv) => effectiveHealth(config, lv), (row, lv) => healthNothingReason(config, row, lv), levels, variant, steps, options);
     return { startingEffectiveHealth: p.start, finalEffectiveHealth: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
   }
   function planEffectiveRegenPath(config, levels, variant, steps, options) {
-    const c = isObj(config) ? config : {};
-    const r = isObj(c.healthRegen) ? c.healthRegen : {};
-    const base = Math.max(1, num(r.workshopValue, 1)) * (1 + num(r.relicPct));
-    const p = defensePlan(REGEN_UPGRADES, base, levels, variant, steps, options, true);
+    const eHealth = isObj(options) && isObj(options.eHealth) ? options.eHealth : null;
+    const p = defenseWeightedPlan(REGEN_UPGRADES, (lv) => effectiveRegen(config, eHealth, lv), (row, lv) => regenNothingReason(config, eHealth, row, lv), levels, variant, steps, options);
     return { startingEffectiveRegen: p.start, finalEffectiveRegen: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
   }
 
   function zeroEffectiveHealthConfig() {
-    return { health: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, defenseAbsolute: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, defensePercent: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, wallHealth: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, maxRecovery: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 }, cards: {}, perks: { apply: false }, armor: { primaryBonus: 1, hasAssist: false, assistBonus: 1 }, wall: { has: false, primaryEffect: 0, assistEffect: 0 }, recovery: { has: false }, chronoField: { unlocked: false }, deathWave: { hasHealth: false }, chainThunder: { has: false, damageShare: 0 }, enemiesAttackingTogether: 1, dissonance: { active: false, tierPersonalBest: 0, allTierPersonalBests: [] } };
+    const stat = () => ({ workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0 });
+    const card = () => ({ has: false, value: 1, hasMastery: false, masteryEquipped: false });
+    return {
+      health: stat(), defenseAbsolute: stat(), defensePercent: stat(), wallHealth: stat(), maxRecovery: stat(),
+      cards: { health: card(), defenseAbsolute: card(), defensePercent: Object.assign(card(), { value: 0 }) },
+      perks: { apply: false, health: false, healthRegen: false, extraDefense: false, absoluteDefense: false, enemyDamageTradeOff: false, enemyHealthTradeOff: false, coinTradeOff: false, regenTradeOff: false },
+      armor: { primaryBonus: 1, hasAssist: false, assistBonus: 1, primaryRarity: null, assistRarity: null },
+      wall: { has: false, primaryEffect: 0, assistEffect: 0 }, recovery: { has: false }, chronoField: { unlocked: false }, deathWave: { hasHealth: false },
+      chainThunder: { has: false, damageShare: 0 }, enemiesAttackingTogether: 1, dissonance: { active: false, tierPersonalBest: 0, allTierPersonalBests: [] },
+    };
   }
   function zeroEffectiveRegenConfigSource() {
     return { healthRegen: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0, enhancementLevel: 0 }, card: { has: false, value: 1, hasMastery: false }, hasSecondWindMastery: false };
@@ -884,6 +929,398 @@
   const ZERO_EFFECTIVE_HEALTH_LEVELS = zeroLevels(HEALTH_UPGRADES, false);
   const ZERO_EFFECTIVE_REGEN_LEVELS = zeroLevels(REGEN_UPGRADES, false);
 
+  // ---- defense, health, regen and economy data and models -----------------------------------
+  // Catalogue rows the eHP, eRegen and eEcon paths read. They are added after the shared tables,
+  // so their save positions follow the rows above; readers find them by name.
+
+  // Labs: name, category, max level, first duration (seconds), first cost.
+  const DEFENSE_UTILITY_LAB_ROWS = [
+    ["Defense Absolute", "Defense", 100, 600, 500],
+    ["Wall Health", "Defense", 50, 1800, 4000],
+    ["Wall Fortification", "Defense", 40, 2400, 6000],
+    ["Wall Regen", "Defense", 50, 1800, 4000],
+    ["Recovery Package Max", "Defense", 30, 2400, 5000],
+    ["Chrono Field Reduction %", "Ultimate Weapons", 30, 7200, 20000],
+    ["Death Wave Health", "Ultimate Weapons", 30, 7200, 20000],
+    ["Chain Thunder", "Ultimate Weapons", 20, 7200, 20000],
+    ["Health Mastery", "Mastery", 9, 36000, 100000],
+    ["Extra Defense Mastery", "Mastery", 9, 36000, 100000],
+    ["Health Regen Mastery", "Mastery", 9, 36000, 100000],
+    ["Second Wind Mastery", "Mastery", 9, 36000, 100000],
+    ["Extra Orb Mastery", "Mastery", 9, 36000, 100000],
+    ["Intro Sprint Mastery", "Mastery", 9, 36000, 100000],
+    ["Wave Accelerator Mastery", "Mastery", 9, 36000, 100000],
+    ["Assist Module Substats - Armor", "Modules", 20, 28800, 400000],
+    ["Assist Module Substats - Generator", "Modules", 20, 28800, 400000],
+    ["Assist Module Substats - Core", "Modules", 20, 28800, 400000],
+    ["Assist Module Bonus - Armor", "Modules", 20, 28800, 400000],
+    ["Assist Module Bonus - Generator", "Modules", 20, 28800, 400000],
+    ["Primary Module Bonus - Armor", "Modules", 20, 36000, 500000],
+    ["Primary Module Bonus - Generator", "Modules", 20, 36000, 500000],
+    ["Dissonant Echo - Defense", "Dissonance", 20, 28800, 300000],
+    ["Dissonant Echo - Utility", "Dissonance", 20, 28800, 300000],
+    ["Golden Tower Bonus", "Utility", 20, 4800, 50000],
+    ["Golden Tower Duration", "Utility", 20, 4800, 50000],
+    ["Black Hole Coin Bonus", "Utility", 20, 4800, 60000],
+    ["Death Wave Coin Bonus", "Utility", 20, 4800, 60000],
+    ["Spotlight Coin Bonus", "Utility", 20, 4800, 60000],
+    ["Recovery Package Chance", "Utility", 40, 1800, 10000],
+    ["Package After Boss", "Utility", 10, 3600, 20000],
+    ["Golden Bot - Cooldown", "Bots", 20, 3600, 20000],
+    ["Golden Bot - Duration", "Bots", 20, 3600, 20000],
+    ["Module Coin Cost", "Main", 30, 7200, 80000],
+    ["Module Shard Cost", "Main", 30, 7200, 80000],
+    ["Workshop Utility Discount", "Main", 40, 1200, 1500],
+    ["Enhancement Attack - Coin Discount", "Main", 30, 7200, 50000],
+    ["Enhancement Defense - Coin Discount", "Main", 30, 7200, 50000],
+    ["Enhancement Utility - Coin Discount", "Main", 30, 7200, 50000],
+  ];
+  for (const [name, category, levels, seconds, cost] of DEFENSE_UTILITY_LAB_ROWS) {
+    if (LAB_BY_SLUG.has(slugOf(name))) continue;
+    const lab = { index: LAB_CATALOG.length, name, slug: slugOf(name), category, levels: levelTable(levels, seconds, cost) };
+    LAB_CATALOG.push(lab);
+    LAB_BY_SLUG.set(lab.slug, lab);
+  }
+  Object.assign(LAB_UNLOCKS, {
+    "Defense Absolute": [1, 50], "Recovery Package Max": [6, 150], "Chrono Field Reduction %": UNLOCKED_BY_ULTIMATE,
+    "Assist Module Substats - Armor": [19, 50], "Assist Module Substats - Generator": [19, 50], "Assist Module Bonus - Armor": [19, 50],
+    "Primary Module Bonus - Armor": [23, 500], "Dissonant Echo - Defense": [17, 60], "Standard Perks Bonus": [2, 150], "Improve Trade-off Perks": [2, 400],
+  });
+
+  // Module substats the defense and economy paths read; the chart files Armor's under "Defense".
+  const chartRow = (common, rare, epic, legendary, mythic, ancestral) => ({ Common: common, Rare: rare, Epic: epic, Legendary: legendary, Mythic: mythic, Ancestral: ancestral });
+  MODULE_EFFECTS.push(
+    { id: 101, label: "Defense %", category: "Armor", benefitValue: 1 },
+    { id: 102, label: "Defense Absolute", category: "Armor", benefitValue: 10 },
+    { id: 103, label: "Wall Health", category: "Armor", benefitValue: 2 },
+    { id: 104, label: "Shockwave Frequency", category: "Armor", benefitValue: 1 },
+    { id: 105, label: "Land Mine Chance", category: "Armor", benefitValue: 1 },
+    { id: 111, label: "Coins / Kill Bonus", category: "Generator", benefitValue: 0.1 },
+    { id: 112, label: "Free Defense Upgrade", category: "Generator", benefitValue: 1 },
+    { id: 113, label: "Free Utility Upgrade", category: "Generator", benefitValue: 1 },
+    { id: 114, label: "Package Chance", category: "Generator", benefitValue: 1 },
+    { id: 115, label: "Max Recovery", category: "Generator", benefitValue: 1 },
+    { id: 121, label: "Golden Tower - Bonus", category: "Core", benefitValue: 1 },
+    { id: 122, label: "Golden Tower - Duration", category: "Core", benefitValue: 1 },
+    { id: 123, label: "Golden Tower - Cooldown", category: "Core", benefitValue: 1 },
+    { id: 124, label: "Black Hole - Duration", category: "Core", benefitValue: 1 },
+    { id: 125, label: "Black Hole - Cooldown", category: "Core", benefitValue: 1 },
+    { id: 126, label: "Spotlight - Angle", category: "Core", benefitValue: 1 },
+    { id: 127, label: "Death Wave - Quantity", category: "Core", benefitValue: 1 },
+    { id: 128, label: "Death Wave - Cooldown", category: "Core", benefitValue: 1 },
+  );
+  MODULE_SUBSTAT_CANONICAL_DATA.Defense = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA.Defense || {}, {
+    "Defense %": chartRow("+1%", "+1.5%", "+2%", "+3%", "+4%", "+5%"),
+    "Defense Absolute": chartRow("+10", "+20", "+40", "+80", "+120", "+200"),
+    "Wall Health": chartRow("+5%", "+8%", "+12%", "+18%", "+25%", "+35%"),
+    "Health Regen": chartRow("+4%", "+6%", "+9%", "+13%", "+18%", "+25%"),
+    "Shockwave Frequency": chartRow("-1s", "-1.5s", "-2s", "-3s", "-4s", "-5s"),
+    "Land Mine Chance": chartRow("+1%", "+2%", "+3%", "+4%", "+5%", "+6%"),
+  });
+  MODULE_SUBSTAT_CANONICAL_DATA.Generator = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA.Generator || {}, {
+    "Coins / Kill Bonus": chartRow("+0.1x", "+0.15x", "+0.2x", "+0.3x", "+0.4x", "+0.5x"),
+    "Free Attack Upgrade": chartRow("+1%", "+2%", "+3%", "+4%", "+5%", "+6%"),
+    "Free Defense Upgrade": chartRow("+1%", "+2%", "+3%", "+4%", "+5%", "+6%"),
+    "Free Utility Upgrade": chartRow("+1%", "+2%", "+3%", "+4%", "+5%", "+6%"),
+    "Package Chance": chartRow("+1%", "+1.5%", "+2%", "+3%", "+4%", "+5%"),
+    "Max Recovery": chartRow("+2%", "+4%", "+6%", "+9%", "+12%", "+16%"),
+  });
+  MODULE_SUBSTAT_CANONICAL_DATA.Core = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA.Core || {}, {
+    "Golden Tower - Bonus": chartRow("+0.2x", "+0.4x", "+0.6x", "+0.9x", "+1.2x", "+1.5x"),
+    "Golden Tower - Duration": chartRow("+1s", "+1.5s", "+2s", "+3s", "+4s", "+5s"),
+    "Golden Tower - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
+    "Black Hole - Duration": chartRow("+1s", "+1.5s", "+2s", "+3s", "+4s", "+5s"),
+    "Black Hole - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
+    "Spotlight - Angle": chartRow("+3°", "+5°", "+8°", "+10°", "+12°", "+15°"),
+    "Death Wave - Quantity": chartRow("+1", "+1", "+1", "+2", "+2", "+3"),
+    "Death Wave - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
+  });
+  // Sharp Fortitude's unique bonus is the wall's special factor (wall health × (1 + value)).
+  UNIQUE_MODULE_TEMPLATES["Sharp Fortitude"] = {
+    bonuses: [{ rarity: "Epic", value: 0.2 }, { rarity: "Legendary", value: 0.35 }, { rarity: "Mythic", value: 0.5 }, { rarity: "Ancestral", value: 0.75 }],
+    description: (v) => `The wall holds ${Math.round(v * 100)}% more health and returns thorn damage.`,
+  };
+
+  // Defense relics; their save positions leave room after the shared ones.
+  RELIC_ENUM.push(
+    { value: 20, label: "Bastion Plate" }, { value: 21, label: "Warden Sigil" }, { value: 22, label: "Aegis Prism" },
+    { value: 23, label: "Verdant Seed" }, { value: 24, label: "Mender Shard" },
+  );
+  Object.assign(RELIC_TEMPLATES, {
+    "Bastion Plate": { bonusType: "Health", value: "4%", rarity: "3-Epic", source: "Event", event: "Winter", requirement: "" },
+    "Warden Sigil": { bonusType: "Defense Absolute", value: "3%", rarity: "2-Rare", source: "Tournament", event: "", requirement: "Silver league" },
+    "Aegis Prism": { bonusType: "Defense %", value: "2%", rarity: "3-Epic", source: "Event", event: "Autumn", requirement: "" },
+    "Verdant Seed": { bonusType: "Health Regen", value: "5%", rarity: "2-Rare", source: "Event", event: "Spring", requirement: "" },
+    "Mender Shard": { bonusType: "Health", value: "2%", rarity: "1-Common", source: "Milestone", event: "", requirement: "Tier 8" },
+  });
+
+  // Workshop stats the defense and economy inputs read, after each category's shared rows.
+  for (const [category, name, position, maxLevel, step] of [["defense", "Wall Health", 10, 80, 0.1], ["utility", "Package Chance", 10, 80, 0.5]]) {
+    if (WORKSHOP_STATS.some((d) => d.name === name)) continue;
+    const values = Array.from({ length: maxLevel + 1 }, (_, level) => Math.round((1 + level * step) * 1000) / 1000);
+    const coins = Array.from({ length: maxLevel + 1 }, (_, level) => (level === 0 ? 0 : Math.round(120 * Math.pow(1.08, level))));
+    WORKSHOP_STATS.push({ key: slugOf(name), name, category, position, maxLevel, values, coins });
+  }
+  // Enhancements carry the code the game files their level under.
+  const enhancementCode = (name) => `WSP_${name.toUpperCase().replace(/[^A-Z0-9]+/g, "_")}`;
+  for (const [name, position] of [["Defense Absolute", 2], ["Wall Health", 3], ["Recovery Package", 4]]) {
+    if (!WORKSHOP_ENHANCEMENTS.some((d) => d.name === name)) WORKSHOP_ENHANCEMENTS.push({ key: `enh_${slugOf(name)}`, name, category: "defense", position, maxLevel: 200 });
+  }
+  for (const d of WORKSHOP_ENHANCEMENTS) if (!d.code) d.code = enhancementCode(d.name);
+
+  // Greedy path over a stat model: each step buys the level whose gain of the stat per unit of
+  // cost is highest. A row whose next level gains nothing is never bought; it is listed as
+  // excluded with what it lacks.
+  function weightedPath(plan) {
+    const { rows, evaluate, spend, stepsWanted, options, idOf, levelOf, nothingReason } = plan;
+    const opts = isObj(options) ? options : {};
+    const maxLevels = isObj(opts.maxLevels) ? opts.maxLevels : {};
+    const exclude = new Set(list(opts.excludeIds).concat(list(opts.excludeKeys)));
+    const reasons = isObj(opts.excludeReasons) ? opts.excludeReasons : {};
+    const available = typeof opts.available === "function" ? opts.available : null;
+    const costMods = Object.assign({ coinsPerHour: opts.coinsPerHour }, opts.labModifiers);
+    const lv = plan.levels;
+    const maxOf = (row) => {
+      const m = maxLevels[idOf(row)];
+      return m !== null && m !== undefined && Number.isFinite(Number(m)) ? Math.min(row.maxLevel, Number(m)) : row.maxLevel;
+    };
+    const excluded = (row) => exclude.has(idOf(row)) || exclude.has(row.key);
+    const byId = new Map(rows.map((row) => [idOf(row), row]));
+    const planned = (id) => (byId.has(id) ? lv[levelOf(byId.get(id))] : undefined);
+    const open = rows.filter((row) => !row.held && !excluded(row) && stepCost(row, 1, spend, opts.labModifiers) > 0);
+    const gainOf = (row, value) => {
+      const k = levelOf(row);
+      const cur = num(lv[k]);
+      lv[k] = cur + 1;
+      const after = evaluate(lv);
+      lv[k] = cur;
+      return after - value;
+    };
+    const start = evaluate(lv);
+    let value = start;
+    let total = 0;
+    const steps = [];
+    const count = Math.max(1, Math.min(1000, Math.round(num(stepsWanted, 145))));
+    while (steps.length < count) {
+      let best = null;
+      for (const row of open) {
+        const level = num(lv[levelOf(row)]) + 1;
+        if (level > maxOf(row)) continue;
+        const id = idOf(row);
+        if (available && !available({ id, level, key: row.key, band: row.band, planned })) continue;
+        const gain = gainOf(row, value);
+        if (!(gain > Math.abs(value) * 1e-12)) continue;
+        const cost = stepCost(row, level, spend, costMods);
+        const ratio = gain / cost;
+        if (!best || ratio > best.ratio) best = { row, id, level, cost, gain, ratio };
+      }
+      if (!best) break;
+      lv[levelOf(best.row)] = best.level;
+      value = evaluate(lv);
+      total += best.cost;
+      steps.push({ step: steps.length + 1, id: best.id, name: best.row.sheetName, sheetName: best.row.sheetName, level: best.level, cost: best.cost, cumulativeCost: total, gain: best.gain, value });
+    }
+    const out = [];
+    const stepped = new Set(steps.map((s) => s.id));
+    for (const row of rows) {
+      const id = idOf(row);
+      if (excluded(row)) out.push({ sheetName: row.sheetName, reason: reasons[id] || reasons[row.key] || "not open to this account" });
+      else if (!open.includes(row)) out.push({ sheetName: row.sheetName, reason: `not bought with ${spend}` });
+      else if (num(lv[levelOf(row)]) >= maxOf(row)) out.push({ sheetName: row.sheetName, reason: num(lv[levelOf(row)]) >= row.maxLevel ? "longest cooldown is under 110 seconds" : `already at its cap of ${maxOf(row)}` });
+      else if (!stepped.has(id) && !(gainOf(row, value) > Math.abs(value) * 1e-12)) out.push({ sheetName: row.sheetName, reason: `adds nothing: ${nothingReason(row, lv) || "nothing on this account uses it"}` });
+    }
+    return { start, final: value, steps, excluded: out, issues: [] };
+  }
+
+  // eEcon: the coin multiplier times one (1 + weight × level) term per candidate, each weight
+  // read from the configuration (a weapon the account lacks, a perk not picked or an empty
+  // assist slot gives 0).
+  function economyWeights(config, options, spend, levels) {
+    const c = isObj(config) ? config : {};
+    const o = isObj(options) ? options : {};
+    const est = Object.assign({}, SHEET_DEFAULT_ECONOMY_ESTIMATES, isObj(c.estimates) ? c.estimates : {});
+    const w = isObj(c.weapons) ? c.weapons : {};
+    const owns = (k) => !isObj(w[k]) || w[k].unlocked !== false;
+    const perks = isObj(c.perks) ? c.perks : {};
+    const perksOn = c.perksEquipped === true;
+    const sub = (k) => (isObj(c.substats) && isObj(c.substats[k]) ? num(c.substats[k].primary) + num(c.substats[k].assist) : 0);
+    const card = (k) => (isObj(c.cards) && isObj(c.cards[k]) ? c.cards[k] : {});
+    const gb = isObj(w.goldBot) ? w.goldBot : {};
+    const gt = isObj(w.goldenTower) ? w.goldenTower : {};
+    const hasAssist = isObj(c.generator) && c.generator.hasAssist === true;
+    const lv = (id) => num(levels[id]);
+    const out = {};
+    const set = (key, weight, reason) => {
+      out[key] = weight > 0 ? [weight, ""] : [0, reason];
+    };
+    for (const row of EFFECTIVE_ECONOMY_UPGRADES) set(row.key, row.bonus, "");
+    set("goldBotDuration", gb.unlocked !== false ? 0.06 * num(est.goldBotKillShare) * (0.5 + num(est.goldBotSyncRatio)) * Math.max(1, num(gb.bonus, 1)) / 2 : 0, gb.unlocked === false ? "Golden Bot off in the bot preset" : "no Golden Bot kills in the estimates");
+    set("goldenTowerBonus", owns("goldenTower") ? 0.03 * (1 + num(gt.vaultPct)) * (perks.goldenTowerBonus ? 1.2 : 1) * (1 + sub("goldenTowerBonus")) : 0, "no Golden Tower");
+    set("goldenTowerDuration", owns("goldenTower") ? 0.02 * (1 + sub("goldenTowerDuration") / 10) * (num(gt.goldenCombo, -1) >= 0 ? 1.1 : 1) : 0, "no Golden Tower");
+    set("goldenTowerBonusStone", owns("goldenTower") ? 0.04 : 0, "no Golden Tower");
+    set("blackHoleCoinBonus", owns("blackHole") ? 0.1 * num(est.blackHoleKillShare) * (perks.blackHoleDuration ? 1.2 : 1) * (1 + sub("blackHoleDuration") / 10) : 0, owns("blackHole") ? "no Black Hole kills in the estimates" : "no Black Hole");
+    set("blackHoleDurationStone", owns("blackHole") ? 0.1 * num(est.blackHoleKillShare) : 0, owns("blackHole") ? "no Black Hole kills in the estimates" : "no Black Hole");
+    set("deathWaveCoinBonus", owns("deathWave") ? 0.02 * (perks.deathWaveQuantity ? 1.25 : 1) * (1 + sub("deathWaveQuantity")) : 0, "no Death Wave");
+    const rp = card("recoveryPackage");
+    set("recoveryPackageChance", 0.004 * (rp.active ? 1 + num(rp.value) : 1) * (1 + 0.05 * num(c.packageAfterBossLevel)), "");
+    set("standardPerksBonus", perksOn ? 0.01 * ((perks.coins ? 1 : 0) + (perks.freeUpgrades ? 1 : 0)) : 0, perksOn ? "no standard perk it improves is picked" : "needs the Unlock Perks lab");
+    set("improveTradeOffPerks", perksOn && perks.coinsTradeOff ? 0.008 : 0, perksOn ? "no trade-off perk it improves is picked" : "needs the Unlock Perks lab");
+    const masteries = { coinsMastery: 0.05, extraOrbMastery: 0.075 * num(est.extraOrbTagShare), waveSkipMastery: 0.04, introSprintMastery: 0.02, waveAcceleratorMastery: 0.02 };
+    for (const key of Object.keys(masteries)) {
+      const m = card(key);
+      // Stones unlock the mastery of a card the account has; its lab levels need the mastery.
+      const open = spend === "stone" ? m.active === true || num(m.level) > 0 || num(m.value) > 0 : m.active === true;
+      set(key, open ? masteries[key] : 0, spend === "stone" ? "no such card on this account" : "card mastery locked");
+    }
+    set("primaryModuleBonusGenerator", lv("time.primaryModuleGenerator") > 0 ? 0.01 : 0, "no Generator module");
+    for (const key of ["assistSubstatGenerator", "assistBonusGenerator", "assistModuleGenerator", "assistSubstatGeneratorStone", "assistBonusGeneratorStone"]) {
+      const row = EFFECTIVE_ECONOMY_UPGRADES.find((r) => r.key === key);
+      set(key, hasAssist ? row.bonus : 0, "no assist Generator module");
+    }
+    set("enhancementCoins", o.workshopEnhancementsUnlocked === false ? 0 : 0.01, "needs the Workshop Enhancements lab");
+    return out;
+  }
+
+  const DEFENSE_SPEND = { "lab-time": ["lab"], "lab-coins": ["lab"], stone: ["stone"], coin: ["coin"] };
+  function flatDefenseLevels(levels) {
+    const out = {};
+    if (!isObj(levels)) return out;
+    for (const k of Object.keys(levels)) {
+      if (isObj(levels[k])) for (const k2 of Object.keys(levels[k])) out[k2] = num(levels[k][k2]);
+      else out[k] = num(levels[k]);
+    }
+    return out;
+  }
+  // Rows another currency buys keep their level in the stat but are not on this path.
+  function defenseWeightedPlan(rows, evaluate, nothingReason, levels, variant, steps, options) {
+    const bands = DEFENSE_SPEND[variant] || ["lab"];
+    const spend = variant === "stone" ? "stone" : variant === "coin" || variant === "lab-coins" ? "coin" : "time";
+    const marked = rows.map((row) => (bands.includes(row.band) ? row : Object.assign({}, row, { held: true })));
+    return weightedPath({ rows: marked, evaluate, spend, stepsWanted: steps, levels: flatDefenseLevels(levels), options, idOf: (row) => row.key, levelOf: (row) => row.key, nothingReason });
+  }
+
+  // An Armor module's main effect from its rarity and level; without a known rarity the
+  // configured bonus stands.
+  const ARMOR_MAIN_BY_RARITY = { Common: 0.02, Rare: 0.04, Epic: 0.08, Legendary: 0.12, Mythic: 0.16, Ancestral: 0.2 };
+  function armorMain(rarity, level, fallback) {
+    const r = ARMOR_MAIN_BY_RARITY[String(rarity || "").replace(/\s*(\+|\d+)$/, "")];
+    if (r === undefined) return Math.max(0, num(fallback, 1) - 1);
+    return num(level) > 0 ? r + num(level) * 0.0005 : 0;
+  }
+  const part = (c, k) => (isObj(c) && isObj(c[k]) ? c[k] : {});
+  function defenseShares(c, L) {
+    const armor = part(c, "armor");
+    return {
+      armorSubstat: armor.hasAssist === true ? Math.min(1, 0.3 + 0.02 * L("assistSubstatArmorLab") + 0.05 * L("assistSubstatArmor")) : 0,
+      generatorSubstat: Math.min(1, 0.3 + 0.02 * L("assistSubstatGeneratorLab") + 0.05 * L("assistSubstatGenerator")),
+      armorBonus: armor.hasAssist === true ? Math.min(1, 0.2 + 0.02 * L("assistBonusArmorLab") + 0.03 * L("assistBonusArmor")) : 0,
+    };
+  }
+
+  // eHP: health after defense %, absolute defense (against the sheet's hit of 100 per enemy),
+  // the wall, recovery packages, weapon reductions and the dissonance defense boost.
+  function effectiveHealth(config, lv) {
+    const c = isObj(config) ? config : {};
+    const L = (k) => num(lv[k]);
+    const perks = part(c, "perks");
+    const perkOn = (k) => perks.apply === true && perks[k] === true;
+    const std = 1 + 0.02 * L("standardPerksBonus");
+    const trade = 1 + 0.02 * L("improveTradeOffPerks");
+    const cards = part(c, "cards");
+    const card = (k) => part(cards, k);
+    const share = defenseShares(c, L);
+    const stat = (k, assistShare) => {
+      const s = part(c, k);
+      return { w: num(s.workshopValue), bonus: num(s.relicPct) + num(s.vaultPct), sub: num(s.primarySubstat) + num(s.assistSubstat) * assistShare };
+    };
+    const armor = part(c, "armor");
+    const primary = armorMain(armor.primaryRarity, L("primaryModuleArmor"), armor.primaryBonus) * (1 + 0.02 * L("primaryModuleBonusArmor"));
+    const assist = armor.hasAssist === true ? armorMain(armor.assistRarity, L("assistModuleArmor"), armor.assistBonus) * share.armorBonus : 0;
+
+    const h = stat("health", share.armorSubstat);
+    let hp = Math.max(1, h.w) * (1 + h.bonus) * (1 + 0.02 * L("health")) * (1 + 0.01 * L("enhancementHealth")) * (1 + primary + assist);
+    const hc = card("health");
+    if (hc.has === true) hp *= Math.max(1, num(hc.value, 1)) * (hc.hasMastery === true ? 1 + 0.05 * L("healthMastery") : 1);
+    if (perkOn("health")) hp *= 1 + 0.2 * std;
+    if (perkOn("coinTradeOff")) hp *= 1 - 0.5 / trade;
+    if (perkOn("regenTradeOff")) hp *= 1 - 0.3 / trade;
+
+    const d = stat("defensePercent", share.armorSubstat);
+    const dc = card("defensePercent");
+    const defense = Math.min(0.95, Math.max(0, d.w / 100 + d.bonus + d.sub + 0.004 * L("defensePercent") + (dc.has === true ? num(dc.value) : 0) + (dc.hasMastery === true ? 0.005 * L("extraDefenseMastery") : 0) + (perkOn("extraDefense") ? 0.04 * std : 0)));
+
+    const a = stat("defenseAbsolute", share.armorSubstat);
+    const ac = card("defenseAbsolute");
+    const absolute = (a.w + a.sub + 5 * L("defenseAbsolute") + 2 * L("enhancementDefenseAbsolute")) * (1 + a.bonus) * (ac.has === true ? Math.max(1, num(ac.value, 1)) : 1) * (perkOn("absoluteDefense") ? 1 + 0.3 * std : 1);
+    const hit = 100 * Math.max(1, num(c.enemiesAttackingTogether, 1));
+    const absoluteFactor = 1 + absolute / (absolute + hit);
+
+    const wall = part(c, "wall");
+    let wallFactor = 1;
+    if (wall.has === true) {
+      const wh = stat("wallHealth", share.armorSubstat);
+      const wallHp = Math.max(1, wh.w) * (1 + wh.bonus + wh.sub) * (1 + 0.03 * L("wallHealth")) * (1 + 0.01 * L("enhancementWallHealth")) * (1 + num(wall.primaryEffect) + num(wall.assistEffect));
+      wallFactor = 1 + 0.1 * wallHp * (1 + 0.02 * L("wallFortification"));
+    }
+    let recovery = 1;
+    if (part(c, "recovery").has === true) {
+      const mr = stat("maxRecovery", share.generatorSubstat);
+      recovery = 1 + 0.05 * (1 + mr.w / 10 + mr.bonus + mr.sub) * (1 + 0.02 * L("recoveryPackageMax")) * (1 + 0.01 * L("enhancementRecoveryPackage"));
+    }
+    const chrono = part(c, "chronoField").unlocked === true || L("chronoFieldReduction") > 0 ? 1 / (1 - Math.min(0.5, 0.005 * L("chronoFieldReduction"))) : 1;
+    const deathWave = part(c, "deathWave").hasHealth === true ? 1 + 0.01 * L("deathWaveHealth") : 1;
+    const ct = part(c, "chainThunder");
+    const thunder = ct.has === true ? 1 / (1 - Math.min(0.9, num(ct.damageShare) * (1 + 0.02 * L("chainThunder")))) : 1;
+    const dis = part(c, "dissonance");
+    const dissonanceFactor = dis.active === true ? 1 + 0.00005 * num(dis.tierPersonalBest) * (1 + 0.05 * L("dissonantEchoDefense")) : 1;
+    const enemyDamage = perkOn("enemyDamageTradeOff") ? 1 + 0.5 / trade : 1;
+    return (hp * wallFactor * recovery * absoluteFactor * chrono * deathWave * thunder * dissonanceFactor) / (1 - defense) / enemyDamage;
+  }
+  function healthNothingReason(config, row) {
+    const c = isObj(config) ? config : {};
+    const k = row.key;
+    if (/Armor/.test(k) && /^assist/.test(k)) return "no assist Armor module";
+    if (k === "assistSubstatGenerator" || k === "assistSubstatGeneratorLab") return "no assist Generator substat it raises";
+    if (/^wall|WallHealth$/.test(k)) return "no wall yet";
+    if (k === "chainThunder") return part(c, "chainThunder").has === true ? "no share of damage taken is blocked by Chain Lightning" : "needs Chain Lightning";
+    if (k === "deathWaveHealth") return "needs Death Wave";
+    if (k === "dissonantEchoDefense") return "no dissonance defense waves on this tier";
+    if (k === "healthMastery") return "no Health card mastery";
+    if (k === "extraDefenseMastery") return "no Extra Defense card mastery";
+    if (k === "primaryModuleArmor" || k === "primaryModuleBonusArmor") return "no Armor module";
+    if (k === "standardPerksBonus") return "no standard perk it improves is picked";
+    if (k === "improveTradeOffPerks") return "no trade-off perk it improves is picked";
+    if (/[Rr]ecovery/.test(k)) return "no recovery packages yet";
+    return "";
+  }
+
+  // eRegen: health regen per second times the wall's share, which the Wall Regen lab opens.
+  function effectiveRegen(config, eHealth, lv) {
+    const c = isObj(config) ? config : {};
+    const L = (k) => num(lv[k]);
+    const h = isObj(eHealth) ? eHealth : {};
+    const share = defenseShares(h, L);
+    const r = part(c, "healthRegen");
+    let regen = Math.max(1, num(r.workshopValue)) * (1 + num(r.relicPct) + num(r.vaultPct)) * (1 + num(r.primarySubstat) + num(r.assistSubstat) * share.armorSubstat) * (1 + 0.02 * L("healthRegen")) * (1 + 0.01 * num(r.enhancementLevel));
+    const card = part(c, "card");
+    if (card.has === true) regen *= Math.max(1, num(card.value, 1)) * (card.hasMastery === true ? 1 + 0.05 * L("healthRegenMastery") : 1);
+    if (c.hasSecondWindMastery === true) regen *= 1 + 0.03 * L("secondWindMastery");
+    const perks = part(h, "perks");
+    const trade = 1 + 0.02 * L("improveTradeOffPerks");
+    if (perks.apply === true && perks.healthRegen === true) regen *= 1 + 0.25 * (1 + 0.02 * L("standardPerksBonus"));
+    if (perks.apply === true && perks.regenTradeOff === true) regen *= 1 + trade;
+    const wallHas = isObj(eHealth) ? part(h, "wall").has === true : true;
+    return wallHas ? regen * 0.01 * L("wallRegen") * (1 + 0.02 * L("wallFortification")) : 0;
+  }
+  function regenNothingReason(config, eHealth, row, lv) {
+    const c = isObj(config) ? config : {};
+    if (isObj(eHealth) && part(eHealth, "wall").has !== true) return "no wall yet";
+    if (row.key === "healthRegenMastery") return "no Health Regen card mastery";
+    if (row.key === "secondWindMastery") return c.hasSecondWindMastery === true ? "" : "no Second Wind card mastery";
+    if (num(lv.wallRegen) <= 0) return "eRegen stays at 0 until the Wall Regen lab has a level";
+    return "";
+  }
+
   // The econ planner's inputs from a save: lab levels by key, the rest of the configuration left
   // at zero for the caller to fill.
   function buildEffectiveEconomyInputsFromSave(r) {
@@ -902,7 +1339,10 @@
     for (const m of readModulesFromSaveRoot(isObj(r) ? r : {}).equipped) {
       if (m.category === "Generator" && m.role === "primary" && m.infoIndex >= 0) levels.time.primaryModuleGenerator = num(m.level);
     }
-    const config = { coinsPerKill: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeAttack: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeDefense: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeUtility: { value: 0, relicPct: 0, vaultPct: 0 }, recoveryPackageChance: { value: 0, vaultPct: 0 }, weapons: { goldBot: { unlocked: true, bonus: 0, duration: 0, cooldown: 0 }, goldenTower: { goldenCombo: 0, vaultPct: 0 } }, generator: { hasAssist: true, coreHasAssist: true }, substats: {}, uniques: {}, cards: {}, perks: {}, perksEquipped: false, estimates: {}, baseCoinsPerKill: 1, waveDurationSeconds: 26, timeMultiplier: 1, dissonance: { active: false } };
+    // The coin weapons the account owns: a lab that boosts one it lacks adds nothing.
+    const weaponRows = buildUltimateWeaponSaveRows(readUltimateWeaponsFromSaveRoot(isObj(r) ? r : {}));
+    const owned = (name) => weaponRows.some((w) => w.name === name && w.unlocked);
+    const config = { coinsPerKill: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeAttack: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeDefense: { value: 0, relicPct: 0, vaultPct: 0 }, freeUpgradeUtility: { value: 0, relicPct: 0, vaultPct: 0 }, recoveryPackageChance: { value: 0, vaultPct: 0 }, weapons: { goldBot: { unlocked: true, bonus: 0, duration: 0, cooldown: 0 }, goldenTower: { goldenCombo: 0, vaultPct: 0, unlocked: owned("Golden Tower") }, blackHole: { unlocked: owned("Black Hole") }, deathWave: { unlocked: owned("Death Wave") } }, generator: { hasAssist: true, coreHasAssist: true }, substats: {}, uniques: {}, cards: {}, perks: {}, perksEquipped: false, estimates: {}, baseCoinsPerKill: 1, waveDurationSeconds: 26, timeMultiplier: 1, dissonance: { active: false } };
     return { config, levels, mapped, unmapped };
   }
 

@@ -351,3 +351,26 @@ test("a newer export after a workshop preset switch does not report higher enhan
   assert.deepEqual(q.stored().snapshot, later.snapshot);
   q.close();
 });
+
+test("the schedule: a lab already researching the planned level shows as started in its slot and costs no coins", async () => {
+  // Slot 1 researches Coins Bonus (lab position 11) one level above the save's, slot 2 another lab.
+  const ex = makeExport({ extra: { LabResearchInt: [11, 4, -1, -1] } });
+  const running = ex.ResearchLevel[11] + 1;
+  const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify({ steps: 145 }) } });
+  await p.load(snapshot(), exportAnswer(ex));
+  await p.click('[data-action="paths-set"][data-k="variant"][data-v="schedule"]');
+  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+  await p.click('[data-action="paths-set"][data-k="all"][data-v="1"]');
+  const row = p.rows().find((r) => r.children[1].textContent === "Coins Bonus" && r.children[2].textContent.endsWith(`→ ${running}`));
+  assert.ok(row, "the running level is on the path");
+  const cells = [...row.children].map((c) => c.textContent);
+  assert.deepEqual([cells[3], cells[4], cells[6], cells[7]], ["Lab 1 · researching", "started", "—", ""]);
+  assert.equal(row.querySelector('[data-action="paths-bought"]'), null, "no mark for a step in progress");
+  assert.equal(row.classList.contains("is-gold"), false);
+  const labCell = p.$$(".paths-hero .paths-cell")[1];
+  assert.equal(`${labCell.querySelector("b").textContent} · ${labCell.querySelector("span:last-child").textContent}`, "2 / 4 busy · 1 already on this path");
+  // The next level of the same lab waits for the slot to free up.
+  const next = p.rows().find((r) => r.children[1].textContent === "Coins Bonus" && r.children[2].textContent.endsWith(`→ ${running + 1}`));
+  if (next) assert.notEqual(next.children[4].textContent, "started");
+  p.close();
+});

@@ -114,6 +114,8 @@ class UpgradePathsViewTest(unittest.TestCase):
             self.assertTrue(hero, (metric, variant))
             self.assertTrue(tall, "%s/%s drew next to nothing" % (metric, variant))
         self.assertEqual(len(got["seen"]), 17)
+        # The view sets its own text size rather than the browser's 16 px.
+        self.assertEqual(s.eval("(() => { const c = getComputedStyle(document.querySelector('.paths-view')); return [c.fontSize, c.lineHeight]; })()"), ["13.5px", "20.25px"])
         self.screenshot("upgrade-paths.png")
         # A choice is stored for the account and read again by the next load.
         s.call("document.querySelector('[data-action=\"paths-set\"][data-k=\"steps\"][data-v=\"10\"]').click();")
