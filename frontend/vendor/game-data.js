@@ -450,7 +450,18 @@
       const v = r[`module${t}Shards_v2`] !== undefined ? r[`module${t}Shards_v2`] : r[`module${t}Shards`];
       shards[t.toLowerCase()] = num(v);
     }
-    return { equipped, inventory, shards };
+    // Assist slots that are open and hold a module, by the slot's type number.
+    const assists = [];
+    list(r.assistModuleSlots).forEach((slot, index) => {
+      if (!isObj(slot) || field(slot, "unlocked") !== true) return;
+      const held = field(slot, "equippedModule");
+      const guid = isObj(held) ? field(held, "guid") : typeof held === "string" ? held : "";
+      const m = (guid && byGuid.get(guid)) || (isObj(held) ? moduleRow(Object.assign({ infoIndex: field(held, "moduleIndex"), rarity: field(held, "currentRarity") }, held)) : null);
+      if (!m || !(m.infoIndex > 0)) return;
+      const type = Math.floor(num(field(slot, "type"), index));
+      assists.push(Object.assign({}, m, { slot: index, role: "assist", category: MODULE_TYPES[type] || "", bonusStoneLevel: num(field(slot, "mainEffectEfficiencyLevel")), substatStoneLevel: num(field(slot, "substatEfficiencyLevel")) }));
+    });
+    return { equipped, inventory, shards, assists };
   }
 
   // ---- catalogue: ultimate weapons ---------------------------------------------------------
