@@ -847,7 +847,6 @@
 
     // 6. ultimate weapons
     const charts = isObj(lib.uwStoneChartData) ? lib.uwStoneChartData : {};
-    let plusOwned = 0;
     for (const [key, name, stoneKeys] of DAMAGE_WEAPONS) {
       const w = common.weapons.find((x) => x && x.name === name) || null;
       const owned = !!(w && w.unlocked);
@@ -855,7 +854,6 @@
       const chartStats = chartRow ? list(chartRow.stats) : [];
       const stats = w ? list(w.stats) : [];
       const plusOpen = owned && !!w.plusUnlocked && !!stats[3] && !stats[3].advancedLocked;
-      if (plusOpen) plusOwned += 1;
       const row = Object.assign({}, zero.ultimateWeapons[key], { unlocked: owned, vaultPct: 0 });
       const notes = [];
       for (let i = 0; i < (plusOpen ? 4 : 3); i += 1) {
@@ -933,7 +931,7 @@
     // 9. switches
     write("options.workshopEnhancementsUnlocked", enhancements, "save", "lab");
     write("options.allUltimateWeaponsOwned", common.weapons.length >= 9 && common.weapons.every((w) => w.unlocked), "save", "weapons");
-    write("options.uwPlusOwnedCount", plusOwned, "save", "weapons");
+    write("options.uwPlusOwnedCount", common.weapons.filter((w) => w.unlocked && w.plusUnlocked && !list(w.stats).some((x) => x.isPlus && x.advancedLocked)).length, "save", "weapons");
     const cph = typeof lib.computeCoinsPerHourFromSaveRoot === "function" ? num(lib.computeCoinsPerHourFromSaveRoot(root0)) : 0;
     if (cph > 0) write("options.coinsPerHour", cph, "save", "battle history");
 
