@@ -694,10 +694,9 @@
     Core: ["lab.assistBonusCore", "lab.assistSubstatCore", "coin.assistModuleCore", "stone.assistBonusCoreStone", "stone.assistSubstatCoreStone"],
   };
 
-  // A damage slot holds a module with a level; assist slots come from the reader's open assist slots.
+  // A damage slot holds a module with a level; assist slots are the reader's open ones that hold a module.
   function damageSlot(common, role, category) {
-    const pool = role === "assist" ? list(common.modules.assists) : common.slots;
-    return pool.find((m) => m && m.role === role && m.category === category && m.infoIndex > 0 && num(m.level) > 0) || null;
+    return common.slots.concat(list(common.modules.assists)).find((m) => m && m.role === role && m.category === category && m.infoIndex > 0 && num(m.level) > 0) || null;
   }
   // A module's substat total for one label, read from the named chart.
   function damageSubstat(lib, module, chartName, label) {
@@ -923,7 +922,7 @@
       write(path, level, "save", level > 0 ? `vault ${name} L${level}` : `vault ${name} not bought`);
       if (level > 0) out.vault.push({ path, name, level });
     }
-    for (const [key, category, field] of [["assistBonusCannonStone", "Cannon", "bonusStoneLevel"], ["assistSubstatCannonStone", "Cannon", "substatStoneLevel"], ["assistSubstatArmorStone", "Armor", "substatStoneLevel"], ["assistBonusCoreStone", "Core", "bonusStoneLevel"], ["assistSubstatCoreStone", "Core", "substatStoneLevel"]]) {
+    for (const [key, category, field] of [["assistBonusCannonStone", "Cannon", "mainEffectEfficiencyLevel"], ["assistSubstatCannonStone", "Cannon", "substatEfficiencyLevel"], ["assistSubstatArmorStone", "Armor", "substatEfficiencyLevel"], ["assistBonusCoreStone", "Core", "mainEffectEfficiencyLevel"], ["assistSubstatCoreStone", "Core", "substatEfficiencyLevel"]]) {
       const a = damageSlot(common, "assist", category);
       write(`levels.stone.${key}`, a ? num(a[field]) : 0, "save", a ? `assist ${category} slot` : `no assist ${category} slot`);
     }

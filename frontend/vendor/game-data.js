@@ -459,7 +459,7 @@
       const m = (guid && byGuid.get(guid)) || (isObj(held) ? moduleRow(Object.assign({ infoIndex: field(held, "moduleIndex"), rarity: field(held, "currentRarity") }, held)) : null);
       if (!m || !(m.infoIndex > 0)) return;
       const type = Math.floor(num(field(slot, "type"), index));
-      assists.push(Object.assign({}, m, { slot: index, role: "assist", category: MODULE_TYPES[type] || "", bonusStoneLevel: num(field(slot, "mainEffectEfficiencyLevel")), substatStoneLevel: num(field(slot, "substatEfficiencyLevel")) }));
+      assists.push(Object.assign({}, m, { slot: index, role: "assist", category: MODULE_TYPES[type] || "", mainEffectEfficiencyLevel: num(field(slot, "mainEffectEfficiencyLevel")), substatEfficiencyLevel: num(field(slot, "substatEfficiencyLevel")) }));
     });
     return { equipped, inventory, shards, assists };
   }
