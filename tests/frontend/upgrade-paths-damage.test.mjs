@@ -35,13 +35,13 @@ const ALL_TIERS_OPEN = { HighestWaveThisTier: Array(25).fill(9000) };
 
 const CARD_INDEX = new Map(lib.readCardsFromSaveRoot({ cardLevel: Array(25).fill(0) }).map((c) => [c.slug, c.index]));
 // Cards by slug: { level, unlocked, active, mastery }.
-function cards(spec) {
+function cards(given) {
   const n = 25;
   const out = { CardLevel: Array(n).fill(0), CardUnlocked: Array(n).fill(false), CardActive: Array(n).fill(false), CardMasteryUnlocked: Array(n).fill(false) };
-  for (const slug of Object.keys(spec)) {
+  for (const slug of Object.keys(given)) {
     const i = CARD_INDEX.get(slug);
     assert.ok(i !== undefined, `no card ${slug}`);
-    const c = spec[slug];
+    const c = given[slug];
     out.CardLevel[i] = c.level === undefined ? 1 : c.level;
     out.CardUnlocked[i] = c.unlocked !== false;
     out.CardActive[i] = c.active !== false;
@@ -66,12 +66,12 @@ const wsValue = (name, level) => lib.workshopStatValue(lib.getWorkshopStatDefini
 
 const UW = ["Chain Lightning", "Smart Missiles", "Death Wave", "Chrono Field", "Inner Land Mines", "Golden Tower", "Poison Swamp", "Black Hole", "Spotlight"];
 // Weapons by name: { levels: [a, b, c], plus: level or undefined when the + is not owned }.
-function weapons(spec) {
+function weapons(given) {
   return {
-    UltimateWeaponUnlocked: UW.map((n) => !!spec[n]),
-    UltimateWeaponLevel: UW.map((n) => (spec[n] ? spec[n].levels || [0, 0, 0] : [])),
-    UltimateWeaponPlusUnlocked: UW.map((n) => !!(spec[n] && spec[n].plus !== undefined)),
-    UltimateWeaponPlusLevel: UW.map((n) => (spec[n] && spec[n].plus !== undefined ? spec[n].plus : 0)),
+    UltimateWeaponUnlocked: UW.map((n) => !!given[n]),
+    UltimateWeaponLevel: UW.map((n) => (given[n] ? given[n].levels || [0, 0, 0] : [])),
+    UltimateWeaponPlusUnlocked: UW.map((n) => !!(given[n] && given[n].plus !== undefined)),
+    UltimateWeaponPlusLevel: UW.map((n) => (given[n] && given[n].plus !== undefined ? given[n].plus : 0)),
   };
 }
 const chartOf = (name) => lib.uwStoneChartData[name.toLowerCase().replace(/[^a-z0-9]/g, "_")];
@@ -443,8 +443,8 @@ test("switches: all weapons owned, owned + stats, coins per hour from recent run
     [Object.assign({}, all, { "Black Hole": undefined }), false, 2],
     [{}, false, 0],
   ];
-  for (const [spec, allOwned, plus] of cases) {
-    const d = damage(weapons(spec));
+  for (const [given, allOwned, plus] of cases) {
+    const d = damage(weapons(given));
     assert.deepEqual([d.options.allUltimateWeaponsOwned, d.options.uwPlusOwnedCount], [allOwned, plus]);
   }
   const d = damage({});
