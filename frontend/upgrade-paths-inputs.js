@@ -80,7 +80,7 @@
   }
   // An ultimate weapon screen value: "x898" → 898, "15.5%" → 0.155, "140s" → 140.
   function weaponValue(text) {
-    const m = /^\s*x?\s*([+-]?\d+(?:\.\d+)?)\s*(%|s|m)?\s*$/i.exec(String(text === null || text === undefined ? "" : text));
+    const m = /^\s*x?\s*([+-]?\d+(?:\.\d+)?)\s*(%|s|m|°)?\s*$/i.exec(String(text === null || text === undefined ? "" : text));
     if (!m) return NaN;
     const v = Number(m[1]);
     return m[2] === "%" ? round(v / 100) : v;
@@ -696,12 +696,117 @@
 
   // ---- eDamage inputs --------------------------------------------------------------------------
 
+  // Workshop stat rows: config name, workshop stat, relic bonus, enhancement code.
+  const DAMAGE_STAT_ROWS = [
+    ["Damage", "Damage", "Damage", "WSP_DAMAGE"],
+    ["Attack Speed", "Attack Speed", "Attack Speed", "WSP_ATTACK_SPEED"],
+    ["Critical Chance", "Critical Chance", "Crit Chance", null],
+    ["Critical Factor", "Critical Factor", "Crit Factor", "WSP_CRITICAL_FACTOR"],
+    ["Range", "Range", null, null],
+    ["Damage / Meter", "Damage / Meter", "Damage / Meter", "WSP_DAMAGE_PER_METER"],
+    ...["Multishot Chance", "Multishot Targets", "Rapid Fire Chance", "Rapid Fire Duration", "Bounce Shot Chance", "Bounce Shot Targets"].map((n) => [n, n, null, null]),
+    ["Super Critical Chance", "Super Crit Chance", "Super Critical Chance", null],
+    ["Super Critical Mult", "Super Crit Mult", "Super Crit Mult", "WSP_SUPER_CRIT_MULTI"],
+    ["Max Rend Armor Multiplier", "Rend Armor Mult", "Rend Armor Mult", "WSP_REND_ARMOR"],
+  ];
+  // Cannon substat rows (config name → game label) and the Armor rows, which the chart files under "Defense".
+  const DAMAGE_CANNON_SUBSTATS = ["Attack Speed", "Critical Chance", "Critical Factor", "Attack Range", "Damage / Meter", "Super Crit Chance", "Super Crit Multi", "Max Rend Armor Multi", "MultiShot Chance", "Multishot Targets", "Rapid Fire Chance", "Rapid Fire Duration", "Bounce Shot Chance", "Bounce Shot Targets"];
+  const DAMAGE_SUBSTAT_LABELS = { "MultiShot Chance": "Multishot Chance" };
+  const DAMAGE_ARMOR_SUBSTATS = ["Shockwave Frequency", "Land Mine Chance"];
+  const DAMAGE_UNIQUES = ["Astral Deliverance", "Being Annihilator", "Amplifying Strike", "Dimension Core", "Galaxy Compressor", "Project Funding", "Anti-Cube Portal", "Space Displacer", "Tactical Barrage"];
+  const DAMAGE_PERCENT_UNIQUES = new Set(["Astral Deliverance", "Being Annihilator", "Project Funding", "Space Displacer"]);
+  const DAMAGE_CARDS = [["Damage", "dmg"], ["Berserker", "zerk"], ["Attack Speed", "as"], ["Critical Chance", "crit-chance"], ["Range", "range"], ["Enemy Balance", "eb"], ["Super Tower", "st"], ["Ultimate Crit", "uwc"], ["Area of Effect", "aoe"]];
+  const DAMAGE_PERCENT_CARDS = new Set(["crit-chance", "uwc", "aoe"]);
+  // Mastery rows: config name, card id, lab key.
+  const DAMAGE_MASTERIES = [["Damage Mastery", "dmg", "damageMastery"], ["Attack Speed Mastery", "as", "attackSpeedMastery"], ["Critical Chance Mastery", "crit-chance", "criticalChanceMastery"], ["Range Mastery", "range", "rangeMastery"], ["Super Tower Mastery", "st", "superTowerMastery"], ["Ultimate Crit Mastery", "uwc", "ultimateCritMastery"], ["Demon Mode Mastery", "dm", "demonModeMastery"]];
+  const DAMAGE_PERKS = [["Damage", 1], ["Bounce Shot", 4], ["Boss Health Trade-off", 40], ["Enemy Damage Trade-off", 43], ["Death Wave Quantity", 22], ["Spotlight Damage Bonus", 28], ["More Smart Missiles", 20], ["Chain Lightning Damage", 25], ["Extra Inner Mines", 23]];
+  // Weapons: config key, name, stone keys of the screen's three stats and its + stat.
+  const DAMAGE_WEAPONS = [
+    ["deathWave", "Death Wave", ["deathWaveDamage", "deathWaveQuantity", "deathWaveCooldown", null]],
+    ["chainLightning", "Chain Lightning", ["chainLightningDamage", "chainLightningQuantity", "chainLightningChance", null]],
+    ["smartMissiles", "Smart Missiles", ["smartMissileDamage", "smartMissileQuantity", "smartMissileCooldown", "smartMissileCoverFire"]],
+    ["spotlight", "Spotlight", ["spotlightDamage", "spotlightAngle", "spotlightQuantity", "spotlightLightRange"]],
+    ["poisonSwamp", "Poison Swamp", ["poisonSwampDamage", "poisonSwampDuration", "poisonSwampCooldown", "poisonSwampDeathCreep"]],
+    ["chronoField", "Chrono Field", [null, "chronoFieldSlow", null, "chronoFieldChronoLoop"]],
+    ["innerLandMines", "Inner Land Mines", ["innerLandMineDamage", "innerLandMineQuantity", "innerLandMineCooldown", "innerLandMineChargedMines"]],
+  ];
+  const DAMAGE_LABS = [
+    ["damage", "Damage"], ["damageMastery", "Damage Mastery"], ["standardPerksBonus", "Standard Perks Bonus"], ["improveTradeOffPerks", "Improve Trade-off Perks"],
+    ["shockMultiplier", "Shock Multiplier"], ["demonModeMastery", "Demon Mode Mastery"], ["startingCash", "Starting Cash"], ["criticalChanceMastery", "Critical Chance Mastery"],
+    ["criticalFactor", "Critical Factor"], ["superCritChance", "Super Crit Chance"], ["superCritMulti", "Super Crit Mult"], ["attackSpeed", "Attack Speed"],
+    ["attackSpeedMastery", "Attack Speed Mastery"], ["range", "Range"], ["damagePerMeter", "Damage / Meter"], ["rangeMastery", "Range Mastery"],
+    ["superTowerBonus", "Super Tower Bonus"], ["superTowerMastery", "Super Tower Mastery"], ["maxRendArmorMultiplier", "Max Rend Armor Multiplier"],
+    ["spotlightMissiles", "Spotlight Missiles"], ["swampRend", "Swamp Rend - Basic Enemies"], ["deathWaveDamageAmplifier", "Death Wave Damage Amplifier"],
+    ["missileAmplifier", "Missile Amplifier"], ["innerLandMineChronoJump", "Inner Land Mine - Chrono Jump"], ["ultimateCritMastery", "Ultimate Crit Mastery"],
+    ["assistBonusCannon", "Assist Module Bonus - Cannon"], ["assistSubstatCannon", "Assist Module Substats - Cannon"], ["assistSubstatArmor", "Assist Module Substats - Armor"],
+    ["assistBonusCore", "Assist Module Bonus - Core"], ["assistSubstatCore", "Assist Module Substats - Core"], ["primaryModuleBonusCannon", "Primary Module Bonus - Cannon"],
+    ["primaryModuleBonusCore", "Primary Module Bonus - Core"], ["dissonantEchoAttack", "Dissonant Echo - Attack"], ["dissonantEchoUltimateWeapons", "Dissonant Echo - Ultimate Weapons"],
+  ];
+  const DAMAGE_ENHANCEMENTS = [["enhancementDamage", "WSP_DAMAGE"], ["enhancementCriticalFactor", "WSP_CRITICAL_FACTOR"], ["enhancementSuperCritMult", "WSP_SUPER_CRIT_MULTI"], ["enhancementCashBonus", "WSP_CASH_BONUS"], ["enhancementAttackSpeed", "WSP_ATTACK_SPEED"], ["enhancementDamagePerMeter", "WSP_DAMAGE_PER_METER"], ["enhancementRendArmor", "WSP_REND_ARMOR"]];
+  const DAMAGE_KEY_NODES = [
+    ["damage", "Attack", "Damage"], ["criticalChance", "Attack", "Critical Chance"], ["criticalFactor", "Attack", "Crit Factor"], ["superCritChance", "Attack", "Super Crit Chance"],
+    ["superCritMult", "Attack", "Super Crit Mult"], ["attackSpeed", "Attack", "Attack Speed"], ["multishotChance", "Attack", "Multishot Chance"], ["damagePerMeter", "Attack", "Damage / Meter"],
+    ["rapidFireChance", "Attack", "Rapid Fire Chance"], ["bounceShotChance", "Attack", "Bounce Shot Chance"], ["ultimateWeaponDamage", "Ultimate Weapons", "Ultimate Damage"],
+  ];
+  // Labs that do nothing without their weapon.
+  const DAMAGE_WEAPON_LABS = { shockMultiplier: "Chain Lightning", spotlightMissiles: "Spotlight", swampRend: "Poison Swamp", deathWaveDamageAmplifier: "Death Wave", missileAmplifier: "Smart Missiles", innerLandMineChronoJump: "Inner Land Mines" };
+  // Keys that need an assist module of the type, per band.
+  const DAMAGE_ASSIST_KEYS = {
+    Cannon: ["lab.assistBonusCannon", "lab.assistSubstatCannon", "coin.assistModuleCannon", "stone.assistBonusCannonStone", "stone.assistSubstatCannonStone"],
+    Armor: ["lab.assistSubstatArmor", "stone.assistSubstatArmorStone"],
+    Core: ["lab.assistBonusCore", "lab.assistSubstatCore", "coin.assistModuleCore", "stone.assistBonusCoreStone", "stone.assistSubstatCoreStone"],
+  };
+
+  // A damage slot holds a module with a level; assist slots are the reader's open ones that hold a module.
+  function damageSlot(common, role, category) {
+    return common.slots.concat(list(common.modules.assists)).find((m) => m && m.role === role && m.category === category && m.infoIndex > 0 && num(m.level) > 0) || null;
+  }
+  // A module's substat total for one label, read from the named chart.
+  function damageSubstat(lib, module, chartName, label) {
+    if (!module) return 0;
+    const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[chartName] || {} : {};
+    const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[chartName] || {} : {};
+    const rarity = String(module.rarity || "").replace(/\s*(\+|\d+)$/, "");
+    let total = 0;
+    for (const id of list(module.effects)) {
+      const e = typeof lib.findModuleEffect === "function" ? lib.findModuleEffect(id) : null;
+      if (!e || e.label !== label) continue;
+      const row = chart[label] || extra[label];
+      if (isObj(row) && row[rarity] !== undefined) total += parseSubstat(row[rarity]);
+    }
+    return round(total);
+  }
+  // A weapon stat as the planner wants it: the stone chart at the save's level (held at the
+  // chart's last row, past which the screen shows a dash), else the screen's text, else the zero row.
+  function weaponStatValue(chartStat, saveStat, zero) {
+    const rows = chartStat ? list(chartStat.levels) : [];
+    const level = num(saveStat && saveStat.level);
+    if (rows.length) {
+      const last = rows[rows.length - 1];
+      const at = Math.min(level, num(last.level));
+      const row = rows.find((x) => num(x.level) === at) || last;
+      const v = weaponValue(row.value);
+      if (Number.isFinite(v)) return { value: v, note: level > num(last.level) ? `stone chart L${at} (its last row)` : `stone chart L${at}` };
+    }
+    const shown = weaponValue(saveStat ? saveStat.display : null);
+    if (Number.isFinite(shown)) return { value: shown, note: "weapon screen" };
+    return { value: zero, note: "zero row" };
+  }
+  const camelStat = (name) => String(name).toLowerCase().replace(/\s+(.)/g, (_, ch) => ch.toUpperCase());
+
   function buildDamage(lib, r, overrides, econ) {
     const root0 = isObj(r) ? r : {};
     const shared = econ || build(lib, root0, {});
     const common = readCommon(lib, root0);
+    const zero = lib.zeroEffectiveDamageConfig();
     const out = { config: lib.zeroEffectiveDamageConfig(), levels: clone(lib.ZERO_EFFECTIVE_DAMAGE_LEVELS), options: sharedOptions(shared), provenance: {}, vault: [], excludeReasons: {} };
     const write = writer(out, out.provenance);
+    const reasons = out.excludeReasons;
+    const exclude = (id, reason) => {
+      if (!reasons[id]) reasons[id] = reason;
+    };
+
+    // 1. run settings
     write("config.runType", "Regular", "default", "a farming run");
     write("config.simulatedTier", String(common.tier), "save", "current tier");
     const speed = common.lab("Game Speed");
@@ -709,74 +814,210 @@
     write("config.framesPerSecond", 120, "default", "the game runs at 120 frames a second");
     write("config.lightSpeedShots", common.lab("Light Speed Shots") >= 1, "save", "lab");
     write("config.enemySpawnsPerSecond", 4.48, "default", "sheet estimate");
-    write("config.cash", 100000000, "default", "sheet estimate");
+    write("config.cash", 100000000, "default", "sheet estimate for Project Funding");
+
+    // 2. workshop stats
     const enhancements = common.lab("Workshop Enhancements") >= 1;
-    const statRows = [["Damage", "Damage", "Damage", "WSP_DAMAGE"], ["Attack Speed", "Attack Speed", "Attack Speed", "WSP_ATTACK_SPEED"], ["Critical Chance", "Critical Chance", "Crit Chance", null], ["Critical Factor", "Critical Factor", "Crit Factor", "WSP_CRITICAL_FACTOR"], ["Range", "Range", null, null], ["Damage / Meter", "Damage Per Meter", "Damage / Meter", "WSP_DAMAGE_PER_METER"], ["Multishot Chance", "Multishot Chance", null, null], ["Multishot Targets", "Multishot Targets", null, null], ["Rapid Fire Chance", "Rapid Fire Chance", null, null], ["Bounce Shot Chance", "Bounce Shot Chance", null, null]];
     const statValue = {};
-    for (const [name, workshopName, relic, code] of statRows) {
-      const w = common.workshop(workshopName);
+    for (const [name, workshopName, relic, code] of DAMAGE_STAT_ROWS) {
+      const w = common.workshop(workshopName) || (workshopName === "Damage / Meter" ? common.workshop("Damage Per Meter") : null);
       const level = w ? w.level : 0;
       const value = w ? round(num(lib.workshopStatValue(w.key, level), 0)) : 0;
       const elevel = code ? num(common.enhancementLevels[code]) : 0;
-      statValue[name] = value;
+      statValue[name] = w ? value : null;
       write(`config.stats.${name}`, { workshopLevel: level, workshopValue: value, enhancementLevel: elevel, enhancementMultiplier: enhancements ? round(1 + elevel * 0.01) : 1, relicPct: relic ? common.relics[relic] || 0 : 0, vaultPct: 0 }, "save", w ? `workshop L${level}` : "not in workshop");
     }
-    write("config.towerDamageBase", round(statValue.Damage * (1 + (common.relics.Damage || 0))), "save", "workshop and relics");
-    if (statValue["Critical Factor"]) write("config.criticalFactorBase", statValue["Critical Factor"], "save", "workshop");
-    write("config.cashBonusEnhancementLevel", num(common.enhancementLevels.WSP_CASH), "save", "enhancement");
+    write("config.towerDamageBase", round(num(statValue.Damage) * (1 + (common.relics.Damage || 0))), "save", "workshop and relics");
+    write("config.criticalFactorBase", statValue["Critical Factor"] !== null ? statValue["Critical Factor"] : zero.criticalFactorBase, statValue["Critical Factor"] !== null ? "save" : "default", "workshop");
+    write("config.superCritMultiBase", statValue["Super Critical Mult"] !== null ? statValue["Super Critical Mult"] : zero.superCritMultiBase, statValue["Super Critical Mult"] !== null ? "save" : "default", "workshop");
+    write("config.superCritChanceBase", round(num(statValue["Super Critical Chance"]) + (common.relics["Super Critical Chance"] || 0)), "save", "workshop and relics");
+    write("config.cashBonusEnhancementLevel", num(common.enhancementLevels.WSP_CASH_BONUS), "save", "enhancement");
     write("config.landMineChance", 0, "default", "only Space Displacer's");
+    const rendChance = common.workshop("Rend Armor Chance");
+    write("config.hasRendArmour", !!(rendChance && rendChance.level > 0), "save", "workshop");
+    const wsLevel = (name) => (common.workshop(name) || { level: 0 }).level;
+    write("config.shockwave", { sizeWorkshopLevel: wsLevel("Shockwave Size"), sizeLabLevel: common.lab("Shockwave Size"), frequencyWorkshopLevel: wsLevel("Shockwave Frequency"), frequencyVaultLevel: 0 }, "save", "workshop and lab");
+
+    // 3. modules, substats and the primary modules' uniques
     for (const c of ["Cannon", "Core", "Armor", "Generator"]) {
-      const p = slotOf(common, "primary", c);
-      const a = slotOf(common, "assist", c);
-      write(`config.modules.${c.toLowerCase()}`, { primaryBonus: 1, hasAssist: !!a, assistBonus: 1, bonusStoneLevel: 0, substatStoneLevel: 0, primaryRarity: p ? p.rarity : null, assistRarity: a ? a.rarity : null }, "save", "modules");
+      const p = damageSlot(common, "primary", c);
+      const a = damageSlot(common, "assist", c);
+      const row = { primaryBonus: 1, hasAssist: !!a, assistBonus: 1, bonusStoneLevel: 0, substatStoneLevel: 0 };
+      if (p && p.rarity) row.primaryRarity = p.rarity;
+      if (a && a.rarity) row.assistRarity = a.rarity;
+      write(`config.modules.${c.toLowerCase()}`, row, "save", "modules");
     }
-    for (const c of ["Cannon", "Core"]) for (const role of ["primary", "assist"]) write(`levels.coin.${role}Module${c}`, num((slotOf(common, role, c) || {}).level), "save", `${role} ${c}`);
-    for (const name of Object.keys(out.config.substats || {})) {
-      const category = name.includes(" - ") ? "Core" : "Cannon";
-      write(`config.substats.${name}`, { primary: substatTotal(lib, slotOf(common, "primary", category), name), assist: substatTotal(lib, slotOf(common, "assist", category), name) }, "save", category);
+    for (const c of ["Cannon", "Core"]) for (const role of ["primary", "assist"]) {
+      const m = damageSlot(common, role, c);
+      write(`levels.coin.${role}Module${c}`, m ? num(m.level) : 0, "save", m ? `${role} ${c}` : `no ${role} ${c}`);
     }
-    const cardRows = [["Damage", "damage"], ["Attack Speed", "attack_speed"], ["Critical Chance", "critical_chance"], ["Range", "range"]];
-    let anyCard = false;
-    for (const [name, slug] of cardRows) {
-      const e = cardEntry(lib, common, slug);
-      anyCard = anyCard || e.active;
-      write(`config.cards.${name}`, { active: e.active, level: Math.min(e.level, 7), value: e.value }, "save", "card");
+    const substat = (name, category, chartName) => {
+      const label = DAMAGE_SUBSTAT_LABELS[name] || name;
+      write(`config.substats.${name}`, { primary: damageSubstat(lib, damageSlot(common, "primary", category), chartName, label), assist: damageSubstat(lib, damageSlot(common, "assist", category), chartName, label) }, "save", `${category} substats`);
+    };
+    for (const name of DAMAGE_CANNON_SUBSTATS) substat(name, "Cannon", "Cannon");
+    for (const name of DAMAGE_ARMOR_SUBSTATS) substat(name, "Armor", "Defense");
+    for (const name of Object.keys(out.config.substats || {})) if (!DAMAGE_CANNON_SUBSTATS.includes(name) && !DAMAGE_ARMOR_SUBSTATS.includes(name)) substat(name, "Core", "Core");
+    for (const name of DAMAGE_UNIQUES) {
+      const m = common.slots.find((s) => s.role === "primary" && num(s.level) > 0 && (lib.findModuleInfoCatalogRow(s.infoIndex) || {}).name === name);
+      let value = 0;
+      if (m) {
+        const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES[name] : null;
+        const rarity = String(m.rarity || "").replace(/\s*(\+|\d+)$/, "");
+        const b = t ? list(t.bonuses).find((x) => x.rarity === rarity) : null;
+        value = b ? (DAMAGE_PERCENT_UNIQUES.has(name) ? round(num(b.value) / 100) : num(b.value)) : 0;
+      }
+      write(`config.uniques.${name}`, { primary: value, assist: 0 }, "save", m ? `primary ${name} (${m.rarity})` : `no ${name}`);
     }
-    write("config.cardsEquipped", anyCard, "save", "cards in the preset");
+
+    // 4. cards and card masteries
+    const templateById = (id) => list(lib.CARD_TEMPLATES).find((t) => t && t.id === id) || null;
+    const savedCard = (id) => {
+      const t = templateById(id);
+      return t ? common.cards.get(t.slug) || null : null;
+    };
+    write("config.cardsEquipped", [...common.cards.values()].some((c) => c.unlocked && c.active), "save", "cards in the preset");
+    for (const [name, id] of DAMAGE_CARDS) {
+      const t = templateById(id);
+      const c = savedCard(id);
+      const unlocked = !!(c && c.unlocked);
+      const values = t ? list(t.values) : [];
+      const level = Math.min(c ? num(c.level) : 0, values.length || 7);
+      let value = num((zero.cards[name] || {}).value);
+      if (unlocked && level > 0 && values.length) {
+        value = num(values[level - 1]);
+        if (DAMAGE_PERCENT_CARDS.has(id)) value = round(value / 100);
+      }
+      write(`config.cards.${name}`, Object.assign({}, zero.cards[name], { active: unlocked && !!c.active, level, value }), "save", c ? `card L${c ? num(c.level) : 0}` : "card not in save");
+    }
+    const masteryOpen = {};
+    for (const [name, id] of DAMAGE_MASTERIES) {
+      const c = savedCard(id);
+      masteryOpen[id] = !!(c && c.masteryUnlocked);
+      write(`config.cards.${name}`, Object.assign({}, zero.cards[name], { active: !!(c && c.unlocked && c.active && c.masteryUnlocked), level: 0 }), "save", "card mastery");
+    }
+
+    // 5. perks
     write("config.perksEquipped", common.lab("Unlock Perks") >= 1, "save", "lab");
     const perk = perkRule(lib, root0);
-    for (const [name, index] of [["Damage", 1], ["Bounce Shot", 4], ["Death Wave Quantity", 22]]) {
+    for (const [name, index] of DAMAGE_PERKS) {
       const p = perk(index);
       write(`config.perks.${name}`, p.on, "save", p.note);
     }
-    for (const [key, name] of [["damage", "Damage"], ["attackSpeed", "Attack Speed"], ["criticalFactor", "Critical Factor"], ["superCritChance", "Super Crit Chance"], ["damageMastery", "Damage Mastery"], ["primaryModuleBonusCannon", "Primary Module Bonus - Cannon"]]) {
-      write(`levels.lab.${key}`, common.lab(name), "save", "lab");
+    write("config.perkQuantity", { damage: 5, bounceShot: 3 }, "default", "every level of the two stacking perks");
+    write("config.bounceShotPerkTargets", 2, "default", "sheet default");
+
+    // 6. ultimate weapons
+    const charts = isObj(lib.uwStoneChartData) ? lib.uwStoneChartData : {};
+    for (const [key, name, stoneKeys] of DAMAGE_WEAPONS) {
+      const w = common.weapons.find((x) => x && x.name === name) || null;
+      const owned = !!(w && w.unlocked);
+      const chartRow = charts[name.toLowerCase().replace(/[^a-z0-9]/g, "_")];
+      const chartStats = chartRow ? list(chartRow.stats) : [];
+      const stats = w ? list(w.stats) : [];
+      const plusOpen = owned && !!w.plusUnlocked && !!stats[3] && !stats[3].advancedLocked;
+      const row = Object.assign({}, zero.ultimateWeapons[key], { unlocked: owned, vaultPct: 0 });
+      const notes = [];
+      for (let i = 0; i < (plusOpen ? 4 : 3); i += 1) {
+        const s = stats[i] || null;
+        const cs = chartStats.find((x) => s && x.name === s.name) || chartStats[i] || null;
+        const field = i === 3 ? "plus" : camelStat(s ? s.name : cs ? cs.name : `stat${i}`);
+        const v = weaponStatValue(cs, s, num(zero.ultimateWeapons[key][field]));
+        row[field] = v.value;
+        notes.push(`${s ? s.name : field} ${v.note}`);
+      }
+      write(`config.ultimateWeapons.${key}`, row, "save", owned ? notes.join(", ") : `no ${name}`);
+      stoneKeys.forEach((sk, i) => {
+        if (!sk) return;
+        const level = i === 3 ? (plusOpen ? num(stats[3].level) : -1) : num(stats[i] && stats[i].level);
+        write(`levels.stone.${sk}`, level, "save", i === 3 && !plusOpen ? "+ stat not owned" : "weapon");
+        if (!owned) exclude(`stone.${sk}`, `needs ${name}`);
+      });
     }
-    write("levels.coin.enhancementDamage", num(common.enhancementLevels.WSP_DAMAGE), "save", "enhancement");
-    write("levels.coin.enhancementAttackSpeed", num(common.enhancementLevels.WSP_ATTACK_SPEED), "save", "enhancement");
-    for (const [key, weapon] of [["deathWaveDamage", "Death Wave"], ["chainLightningDamage", "Chain Lightning"]]) {
-      const w = common.weapons.find((x) => x.name === weapon);
-      write(`levels.stone.${key}`, w && w.unlocked ? num((list(w.stats)[0] || {}).level) : 0, "save", w && w.unlocked ? "weapon" : `needs ${weapon}`);
-      if (!w || !w.unlocked) out.excludeReasons[`stone.${key}`] = `needs ${weapon}`;
-    }
-    const vaultLv = vaultLevels(root0) || {};
-    for (const [key, name] of [["damage", "Damage"], ["criticalFactor", "Crit Factor"]]) {
-      const level = num(vaultLv[vaultKey(lib, { tree: "power", group: "Attack", upgrade: name })]);
-      write(`levels.keys.${key}`, level, "save", "vault");
-      if (level > 0) out.vault.push({ path: `levels.keys.${key}`, name, level });
-    }
-    write("options.workshopEnhancementsUnlocked", enhancements, "save", "lab");
-    if (!enhancements) for (const key of ["coin.enhancementDamage", "coin.enhancementAttackSpeed"]) out.excludeReasons[key] = "needs the Workshop Enhancements lab";
-    for (const c of ["Cannon", "Core"]) if (!slotOf(common, "primary", c)) out.excludeReasons[`coin.primaryModule${c}`] = `no ${c} module`;
-    if (!slotOf(common, "assist", "Cannon")) for (const key of ["coin.assistModuleCannon", "stone.assistSubstatCannonStone"]) out.excludeReasons[key] = "no assist Cannon module";
-    const mastery = (common.cards.get("damage") || {}).masteryUnlocked;
-    if (!mastery) out.excludeReasons["lab.damageMastery"] = "card mastery locked";
-    const cph = num(shared.options && shared.options.coinsPerHour);
-    if (cph > 0) write("options.coinsPerHour", cph, "save", "battle history");
+    const spot = out.config.ultimateWeapons.spotlight || {};
+    write("config.spotlightQuantity", spot.unlocked && Number.isFinite(spot.quantity) ? spot.quantity : 1, spot.unlocked ? "save" : "default", spot.unlocked ? "Spotlight" : "no Spotlight");
+    write("config.chronoFieldEnabled", common.weaponOwned("Chrono Field"), "save", "weapon");
+    write("config.shockMultiplierUnlocked", common.weaponOwned("Chain Lightning") && common.lab("Chain Lightning - Shock") >= 1, "save", "weapon and lab");
+    const uwRelic = common.relics["Ultimate Damage"] || 0;
+    write("config.ultimateWeaponDamageRelicPct", uwRelic, "save", "unlocked relics");
+    write("config.ultimateWeaponDamageVaultPct", 0, "default", "vault bonus not counted");
+    write("config.ultimateWeaponAdditionalDamage", round(1 + uwRelic), "save", "unlocked relics");
+
+    // 7. Amplify Bot
+    const bots = typeof lib.readBotsFromSaveRoot === "function" ? list(lib.readBotsFromSaveRoot(root0).bots) : [];
+    const amp = bots.find((b) => b && b.name === "Amplify Bot") || null;
+    const ampDef = list(lib.BOT_UPGRADES_DATA).find((d) => d && d.name === "Amplify Bot") || null;
+    if (amp && amp.unlocked && amp.active && ampDef) {
+      const stat = (key) => {
+        const pos = list(ampDef.statOrder).indexOf(key);
+        const s = list(ampDef.stats).find((x) => x.key === key);
+        return s && pos >= 0 ? round(num(s.base) + num(s.perLevel) * num(list(amp.levels)[pos])) : 0;
+      };
+      write("config.amplifyBot", {
+        unlocked: true,
+        durationSeconds: round(stat("duration") + 0.5 * common.lab("Amplify Bot - Duration")),
+        cooldownSeconds: Math.max(1, round(stat("cooldown") - common.lab("Amplify Bot - Cooldown"))),
+        bonus: stat("bonus"),
+        rangeMetres: stat("range"),
+        echoingShotLevel: amp.plusUnlocked ? num(amp.plusLevel) : -1,
+        allBotsOwned: bots.length >= 4 && bots.every((b) => b.unlocked),
+      }, "save", "bot stats and labs");
+    } else write("config.amplifyBot", clone(zero.amplifyBot), "save", amp && amp.unlocked ? "Amplify Bot off in the bot preset" : "no Amplify Bot");
     const dis = dissonance(root0, "attack");
-    write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests }, "save", dis.note);
-    out.options.excludeIds = Object.keys(out.excludeReasons);
-    out.options.excludeReasons = Object.assign({}, out.excludeReasons);
+    const uwDis = dissonance(root0, "uw");
+    write("config.dissonance", { active: dis.active, tierPersonalBest: dis.tierPersonalBest, allTierPersonalBests: dis.allTierPersonalBests, ultimateWeapon: { active: uwDis.active, tierPersonalBest: uwDis.tierPersonalBest, allTierPersonalBests: uwDis.allTierPersonalBests } }, "save", `${dis.note}; ${uwDis.note}`);
+
+    // 8. levels: labs, enhancements, vault keys, assist capacities bought with stones
+    const labName = {};
+    for (const [key, name] of DAMAGE_LABS) {
+      labName[key] = name;
+      write(`levels.lab.${key}`, common.lab(name), "save", common.hasLab(name) ? "lab" : "lab not in save");
+    }
+    for (const [key, code] of DAMAGE_ENHANCEMENTS) write(`levels.coin.${key}`, num(common.enhancementLevels[code]), "save", "enhancement");
+    const vaultLv = vaultLevels(root0);
+    for (const [key, group, name] of DAMAGE_KEY_NODES) {
+      const path = `levels.keys.${key}`;
+      if (!vaultLv) {
+        write(path, 0, "default", "no vault in this save");
+        continue;
+      }
+      const level = num(vaultLv[vaultKey(lib, { tree: "power", group, upgrade: name })]);
+      write(path, level, "save", level > 0 ? `vault ${name} L${level}` : `vault ${name} not bought`);
+      if (level > 0) out.vault.push({ path, name, level });
+    }
+    for (const [key, category, field] of [["assistBonusCannonStone", "Cannon", "mainEffectEfficiencyLevel"], ["assistSubstatCannonStone", "Cannon", "substatEfficiencyLevel"], ["assistSubstatArmorStone", "Armor", "substatEfficiencyLevel"], ["assistBonusCoreStone", "Core", "mainEffectEfficiencyLevel"], ["assistSubstatCoreStone", "Core", "substatEfficiencyLevel"]]) {
+      const a = damageSlot(common, "assist", category);
+      write(`levels.stone.${key}`, a ? num(a[field]) : 0, "save", a ? `assist ${category} slot` : `no assist ${category} slot`);
+    }
+
+    // 9. switches
+    write("options.workshopEnhancementsUnlocked", enhancements, "save", "lab");
+    write("options.allUltimateWeaponsOwned", common.weapons.length >= 9 && common.weapons.every((w) => w.unlocked), "save", "weapons");
+    write("options.uwPlusOwnedCount", common.weapons.filter((w) => w.unlocked && w.plusUnlocked && !list(w.stats).some((x) => x.isPlus && x.advancedLocked)).length, "save", "weapons");
+    const cph = typeof lib.computeCoinsPerHourFromSaveRoot === "function" ? num(lib.computeCoinsPerHourFromSaveRoot(root0)) : 0;
+    if (cph > 0) write("options.coinsPerHour", cph, "save", "battle history");
+
+    // 10. not open
+    for (const key of Object.keys(DAMAGE_WEAPON_LABS)) if (num(out.levels.lab[key]) === 0 && !common.weaponOwned(DAMAGE_WEAPON_LABS[key])) exclude(`lab.${key}`, `needs ${DAMAGE_WEAPON_LABS[key]}`);
+    for (const [, id, key] of DAMAGE_MASTERIES) if (!masteryOpen[id]) exclude(`lab.${key}`, "card mastery locked");
+    for (const [key, name] of DAMAGE_LABS) {
+      const u = isObj(lib.LAB_UNLOCKS) ? lib.LAB_UNLOCKS[name] : null;
+      if (!Array.isArray(u) || num(out.levels.lab[key]) > 0) continue;
+      if (num(common.bests[u[0]]) < u[1]) exclude(`lab.${key}`, `unlocks at wave ${u[1]} on Tier ${u[0]}`);
+    }
+    // Mastery and echo keys the coin band also holds go with their lab.
+    for (const key of DAMAGE_MASTERIES.map((m) => m[2]).concat(["dissonantEchoAttack", "dissonantEchoUltimateWeapons"])) {
+      if (reasons[`lab.${key}`] && isObj(out.levels.coin) && Object.prototype.hasOwnProperty.call(out.levels.coin, key)) exclude(`coin.${key}`, reasons[`lab.${key}`]);
+    }
+    if (!enhancements) for (const [key] of DAMAGE_ENHANCEMENTS) exclude(`coin.${key}`, "needs the Workshop Enhancements lab");
+    for (const type of Object.keys(DAMAGE_ASSIST_KEYS)) if (!damageSlot(common, "assist", type)) for (const id of DAMAGE_ASSIST_KEYS[type]) exclude(id, `no assist ${type} module`);
+    for (const type of ["Cannon", "Core"]) {
+      if (damageSlot(common, "primary", type)) continue;
+      exclude(`coin.primaryModule${type}`, `no ${type} module`);
+      exclude(`lab.primaryModuleBonus${type}`, `no ${type} module`);
+    }
+    out.options.excludeIds = Object.keys(reasons);
+    out.options.excludeReasons = Object.assign({}, reasons);
     applyOverrides(out, out.provenance, overrides);
     return out;
   }

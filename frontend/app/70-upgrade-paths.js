@@ -1286,6 +1286,9 @@ function renderPathsDefensePage(plan) {
     notes.push({ tone: "neutral", text: "Planned against the sheet’s default wave: 4.48 enemies spawning a second on a 35-second wave. Ultimate weapon and Amplifying Strike shares of kills use the sheet’s defaults." });
     if ((d.vault || []).length) notes.push({ tone: "warning", text: `Your vault has ${d.vault.map((v) => `${v.name} L${v.level}`).join(", ")}. Its bonus is not counted yet.` });
     if (d.config && d.config.dissonance && d.config.dissonance.active) notes.push({ tone: "neutral", text: "Includes the Dissonance attack boost for your tier’s best wave." });
+    const modules = (d.config && d.config.modules) || {};
+    if (Object.keys(modules).some((k) => modules[k] && modules[k].hasAssist)) notes.push({ tone: "neutral", text: "Unique effects on assist modules count for nothing here; only the primary module’s unique is read." });
+    if (variant === "stone" && Number((d.options || {}).uwPlusOwnedCount) > 0) notes.push({ tone: "neutral", text: "Ultimate weapon + stats are ranked at their level; their value is the sheet’s." });
     if (variant === "keys") notes.push({ tone: "neutral", text: "Keys buy vault attack nodes at the sheet’s prices and per-level bonuses, which are from before game 29’s vault." });
     if (variant === "coin" && !(d.options || {}).workshopEnhancementsUnlocked) notes.push({ tone: "neutral", text: "Workshop enhancements open with the Workshop Enhancements lab, so this path has only module levels until then." });
   } else {

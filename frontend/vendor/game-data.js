@@ -107,6 +107,43 @@
     ["Coins Mastery", "Mastery", 9, 36000, 100000],
     ["Wave Skip Mastery", "Mastery", 9, 36000, 100000],
   ];
+  // Damage labs, appended so the save's lab indices keep their meaning.
+  LAB_ROWS.push(
+    ["Light Speed Shots", "Attack", 1, 36000, 50000],
+    ["Damage Mastery", "Mastery", 9, 36000, 100000],
+    ["Shock Multiplier", "Ultimate Weapons", 30, 7200, 40000],
+    ["Demon Mode Mastery", "Mastery", 9, 36000, 100000],
+    ["Starting Cash", "Utility", 40, 1200, 1500],
+    ["Critical Chance Mastery", "Mastery", 9, 36000, 100000],
+    ["Super Crit Chance", "Attack", 30, 14400, 400000],
+    ["Super Crit Mult", "Attack", 30, 14400, 400000],
+    ["Attack Speed Mastery", "Mastery", 9, 36000, 100000],
+    ["Range", "Attack", 60, 900, 800],
+    ["Damage / Meter", "Attack", 60, 900, 800],
+    ["Range Mastery", "Mastery", 9, 36000, 100000],
+    ["Super Tower Bonus", "Attack", 20, 7200, 60000],
+    ["Super Tower Mastery", "Mastery", 9, 36000, 100000],
+    ["Max Rend Armor Multiplier", "Attack", 30, 7200, 60000],
+    ["Spotlight Missiles", "Ultimate Weapons", 10, 14400, 300000],
+    ["Swamp Rend - Basic Enemies", "Ultimate Weapons", 10, 14400, 300000],
+    ["Death Wave Damage Amplifier", "Ultimate Weapons", 20, 14400, 300000],
+    ["Missile Amplifier", "Ultimate Weapons", 20, 14400, 300000],
+    ["Inner Land Mine - Chrono Jump", "Ultimate Weapons", 10, 14400, 300000],
+    ["Ultimate Crit Mastery", "Mastery", 9, 36000, 100000],
+    ["Assist Module Bonus - Cannon", "Modules", 20, 28800, 4000000],
+    ["Assist Module Substats - Cannon", "Modules", 20, 28800, 4000000],
+    ["Assist Module Substats - Armor", "Modules", 20, 28800, 4000000],
+    ["Assist Module Bonus - Core", "Modules", 20, 28800, 4000000],
+    ["Assist Module Substats - Core", "Modules", 20, 28800, 4000000],
+    ["Primary Module Bonus - Cannon", "Modules", 20, 36000, 5000000],
+    ["Primary Module Bonus - Core", "Modules", 20, 36000, 5000000],
+    ["Dissonant Echo - Attack", "Dissonance", 20, 28800, 3000000],
+    ["Dissonant Echo - Ultimate Weapons", "Dissonance", 20, 28800, 3000000],
+    ["Shockwave Size", "Defense", 40, 1800, 2000],
+    ["Amplify Bot - Duration", "Bots", 20, 7200, 50000],
+    ["Amplify Bot - Cooldown", "Bots", 20, 7200, 50000],
+    ["Chain Lightning - Shock", "Ultimate Weapons", 1, 36000, 500000],
+  );
   const LAB_CATALOG = LAB_ROWS.map(([name, category, levels, seconds, cost], index) => ({
     index,
     name,
@@ -210,6 +247,28 @@
   }));
   // Save slot index → card name; retired slots stay empty.
   const CARD_SAVE_NAMES = ["Damage", "Attack Speed", "Health", "Health Regen", "Coins", "", "Critical Chance", "Range", "Cash", "Extra Defense", "Wave Skip", "Demon Mode", "", "Second Wind", "Plasma Cannon", "Extra Orb"];
+  // Damage cards: new save slots (20 on), short ids for every card, and the masteries of the
+  // damage cards that have one.
+  CARD_TEMPLATES.push(
+    ...[
+      ["Berserker", "Epic", "Damage rises by x for each 1% of health lost", [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2], "multiplier", ""],
+      ["Enemy Balance", "Rare", "Bosses take x more damage", [1.1, 1.2, 1.3, 1.4, 1.5], "multiplier", ""],
+      ["Super Tower", "Legendary", "Every x seconds the tower fires a super shot", [1.5, 1.75, 2, 2.25, 2.5, 2.75, 3], "multiplier", "Super Tower Mastery"],
+      ["Ultimate Crit", "Legendary", "Ultimate weapons have x% critical chance", [4, 5, 6, 7, 8, 9, 10], "percent", "Ultimate Crit Mastery"],
+      ["Area of Effect", "Epic", "Shots hit x% of the damage around their target", [5, 7, 9, 11, 13, 15, 17], "percent", ""],
+    ].map(([name, rarity, description, values, valueType, mastery]) => ({ name, slug: slugOf(name), rarity, description, values, valueType, mastery: mastery ? { name: mastery, slug: slugOf(mastery) } : null })),
+  );
+  Object.assign(CARD_SAVE_NAMES, { 20: "Berserker", 21: "Enemy Balance", 22: "Super Tower", 23: "Ultimate Crit", 24: "Area of Effect" });
+  const CARD_IDS = {
+    damage: "dmg", attack_speed: "as", health: "hp", health_regen: "regen", coins: "coins", critical_chance: "crit-chance", range: "range", cash: "cash",
+    extra_defense: "def", wave_skip: "ws", demon_mode: "dm", second_wind: "sw", plasma_cannon: "pc", extra_orb: "x-orb",
+    berserker: "zerk", enemy_balance: "eb", super_tower: "st", ultimate_crit: "uwc", area_of_effect: "aoe",
+  };
+  const DAMAGE_CARD_MASTERIES = { attack_speed: "Attack Speed Mastery", critical_chance: "Critical Chance Mastery", range: "Range Mastery", demon_mode: "Demon Mode Mastery" };
+  for (const t of CARD_TEMPLATES) {
+    if (CARD_IDS[t.slug]) t.id = CARD_IDS[t.slug];
+    if (!t.mastery && DAMAGE_CARD_MASTERIES[t.slug]) t.mastery = { name: DAMAGE_CARD_MASTERIES[t.slug], slug: slugOf(DAMAGE_CARD_MASTERIES[t.slug]) };
+  }
 
   function readCardsFromSaveRoot(r) {
     const level = list(r.cardLevel);
@@ -287,6 +346,60 @@
     Cannon: { "Critical Chance": { Common: "+2%", Rare: "+3%", Epic: "+4%", Legendary: "+6%", Mythic: "+8%", Ancestral: "+10%" } },
   };
   const MODULE_SUBSTATS_MISSING_FROM_CHART = {};
+  // Damage modules: the damage uniques, the Cannon, Core and Armor ("Defense" chart) substats.
+  MODULE_INFO_CATALOG.push(
+    { index: 21, name: "Amplifying Strike", initials: "AS", type: "Core", unique: true },
+    { index: 22, name: "Space Displacer", initials: "SD", type: "Armor", unique: true },
+    { index: 23, name: "Tactical Barrage", initials: "TB", type: "Cannon", unique: true },
+  );
+  const uniqueTemplate = (values, unit, text) => ({
+    bonuses: ["Epic", "Legendary", "Mythic", "Ancestral"].map((rarity, i) => ({ rarity, value: values[i] })),
+    unit,
+    description: (v) => text.replace("{v}", v),
+  });
+  Object.assign(UNIQUE_MODULE_TEMPLATES, {
+    "Astral Deliverance": uniqueTemplate([10, 15, 20, 30], "percent", "Bounce shots deal {v}% more damage per bounce."),
+    "Being Annihilator": uniqueTemplate([5, 8, 12, 20], "percent", "{v}% of critical shots after a super crit are super crits."),
+    "Amplifying Strike": uniqueTemplate([1.5, 2, 2.5, 3], "multiplier", "Ultimate weapon hits amplify tower damage by x{v}."),
+    "Dimension Core": uniqueTemplate([2, 3, 4, 5], "stacks", "Chain Lightning strikes {v} more times in its centre."),
+    "Galaxy Compressor": uniqueTemplate([10, 13, 17, 20], "seconds", "Recovery packages cut ultimate weapon cooldowns by {v}s."),
+    "Anti-Cube Portal": uniqueTemplate([1.3, 1.5, 1.7, 2], "multiplier", "Enemies hit by a shockwave take x{v} damage."),
+    "Space Displacer": uniqueTemplate([3, 5, 7, 10], "percent", "{v}% of shots leave a land mine."),
+    "Tactical Barrage": uniqueTemplate([2, 3, 4, 5], "stacks", "Every fifth shot fires {v} extra missiles."),
+  });
+  UNIQUE_MODULE_TEMPLATES["Project Funding"].unit = "percent";
+  const substatRow = (values) => ({ Common: values[0], Rare: values[1], Epic: values[2], Legendary: values[3], Mythic: values[4], Ancestral: values[5] });
+  const pct = (...v) => substatRow(v.map((x) => `+${x}%`));
+  const flat = (unit, ...v) => substatRow(v.map((x) => `${x < 0 ? "" : "+"}${x}${unit}`));
+  const DAMAGE_SUBSTATS = {
+    Cannon: {
+      "Attack Speed": flat("x", 0.1, 0.15, 0.2, 0.3, 0.4, 0.5), "Critical Factor": flat("x", 1, 2, 3, 4, 6, 8), "Attack Range": flat("m", 2, 4, 8, 12, 16, 20),
+      "Damage / Meter": flat("x", 0.005, 0.01, 0.02, 0.03, 0.04, 0.05), "Super Crit Chance": pct(1, 2, 3, 5, 7, 10), "Super Crit Multi": flat("x", 1, 2, 3, 5, 7, 10),
+      "Max Rend Armor Multi": flat("x", 0.5, 1, 1.5, 2, 3, 4), "Multishot Chance": pct(2, 3, 4, 6, 8, 10), "Multishot Targets": flat("", 1, 1, 1, 2, 2, 3),
+      "Rapid Fire Chance": pct(2, 3, 4, 6, 8, 10), "Rapid Fire Duration": flat("s", 0.4, 0.6, 0.8, 1.2, 1.6, 2), "Bounce Shot Chance": pct(2, 3, 4, 6, 8, 10),
+      "Bounce Shot Targets": flat("", 1, 1, 1, 2, 2, 3),
+    },
+    Defense: { "Shockwave Frequency": flat("s", -1, -2, -3, -4, -5, -6), "Land Mine Chance": pct(1, 2, 3, 4, 6, 8) },
+    Core: {
+      "Death Wave - Damage": flat("x", 2, 3, 5, 8, 12, 18), "Death Wave - Quantity": flat("", 1, 1, 1, 2, 2, 3), "Death Wave - Cooldown": flat("s", -2, -4, -6, -8, -10, -13),
+      "Chain Lightning - Damage": flat("x", 2, 3, 5, 8, 12, 18), "Chain Lightning - Quantity": flat("", 1, 1, 1, 2, 2, 3), "Chain Lightning - Chance": pct(1, 2, 3, 4, 5, 6),
+      "Smart Missiles - Damage": flat("x", 2, 3, 5, 8, 12, 18), "Smart Missiles - Quantity": flat("", 1, 1, 2, 2, 3, 4), "Smart Missiles - Cooldown": flat("s", -1, -2, -3, -4, -5, -6),
+      "Spotlight - Angle": flat("°", 3, 6, 9, 12, 15, 20), "Spotlight - Quantity": flat("", 0, 0, 1, 1, 1, 2),
+      "Poison Swamp - Damage": flat("x", 2, 3, 5, 8, 12, 18), "Poison Swamp - Duration": flat("s", 1, 2, 3, 4, 5, 7), "Poison Swamp - Cooldown": flat("s", -2, -3, -4, -6, -8, -10),
+      "Chrono Field - Slow": pct(1, 2, 3, 4, 6, 8),
+      "Inner Land Mines - Damage": flat("x", 2, 3, 5, 8, 12, 18), "Inner Land Mines - Quantity": flat("", 1, 1, 1, 2, 2, 3), "Inner Land Mines - Cooldown": flat("s", -1, -2, -3, -4, -5, -6),
+    },
+  };
+  let damageEffectId = 201;
+  for (const category of Object.keys(DAMAGE_SUBSTATS)) {
+    MODULE_SUBSTAT_CANONICAL_DATA[category] = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA[category] || {}, DAMAGE_SUBSTATS[category]);
+    const type = category === "Defense" ? "Armor" : category;
+    for (const label of Object.keys(DAMAGE_SUBSTATS[category])) {
+      // One effect id per substat: a label the catalogue already has keeps its id.
+      if (!MODULE_EFFECTS.some((e) => e.label === label && e.category === type)) MODULE_EFFECTS.push({ id: damageEffectId, label, category: type, benefitValue: 1 });
+      damageEffectId += 1;
+    }
+  }
 
   function findModuleInfoCatalogRow(index) {
     const n = Number(index);
@@ -355,7 +468,18 @@
       const v = r[`module${t}Shards_v2`] !== undefined ? r[`module${t}Shards_v2`] : r[`module${t}Shards`];
       shards[t.toLowerCase()] = num(v);
     }
-    return { equipped, inventory, shards };
+    // Assist slots that are open and hold a module, by the slot's type number.
+    const assists = [];
+    list(r.assistModuleSlots).forEach((slot, index) => {
+      if (!isObj(slot) || field(slot, "unlocked") !== true) return;
+      const held = field(slot, "equippedModule");
+      const guid = isObj(held) ? field(held, "guid") : typeof held === "string" ? held : "";
+      const m = (guid && byGuid.get(guid)) || (isObj(held) ? moduleRow(Object.assign({ infoIndex: field(held, "moduleIndex"), rarity: field(held, "currentRarity") }, held)) : null);
+      if (!m || !(m.infoIndex > 0)) return;
+      const type = Math.floor(num(field(slot, "type"), index));
+      assists.push(Object.assign({}, m, { slot: index, role: "assist", category: MODULE_TYPES[type] || "", mainEffectEfficiencyLevel: num(field(slot, "mainEffectEfficiencyLevel")), substatEfficiencyLevel: num(field(slot, "substatEfficiencyLevel")) }));
+    });
+    return { equipped, inventory, shards, assists };
   }
 
   // ---- catalogue: ultimate weapons ---------------------------------------------------------
@@ -369,6 +493,42 @@
   });
   const uwStoneChartData = {};
   for (const name of UW_NAMES) uwStoneChartData[name.toLowerCase().replace(/[^a-z0-9]/g, "_")] = chart(["Damage", "Quantity", "Chance"]);
+  // Ultimate weapon stats in screen order, the fourth being the + stat: [name, unit, value at
+  // level 0, change per level, last level]. The stone charts below give the weapon screen's text.
+  const UW_STATS = {
+    "Chain Lightning": [["Damage", "x", 100, 60, 25], ["Quantity", "", 1, 1, 6], ["Chance", "%", 5, 1.5, 20], ["Smite", "%", 1, 0.5, 10]],
+    "Smart Missiles": [["Damage", "x", 120, 70, 25], ["Quantity", "", 4, 1, 10], ["Cooldown", "s", 200, -8, 20], ["Cover Fire", "%", 5, 2, 10]],
+    "Death Wave": [["Damage", "x", 150, 80, 25], ["Quantity", "", 1, 1, 5], ["Cooldown", "s", 300, -10, 20], ["Health Boost", "%", 2, 1, 10]],
+    "Chrono Field": [["Duration", "s", 10, 1, 20], ["Slow", "%", 10, 2.5, 14], ["Cooldown", "s", 180, -6, 20], ["Chrono Loop", "", 0, 1, 5]],
+    "Inner Land Mines": [["Damage", "x", 90, 55, 25], ["Quantity", "", 2, 1, 8], ["Cooldown", "s", 160, -5, 20], ["Charged Mines", "x", 1, 0.5, 10]],
+    "Golden Tower": [["Bonus", "x", 2, 0.5, 25], ["Duration", "s", 15, 1, 20], ["Cooldown", "s", 300, -10, 20], ["Golden Combo", "%", 1, 0.5, 10]],
+    "Poison Swamp": [["Damage", "x", 80, 50, 25], ["Duration", "s", 10, 1, 20], ["Cooldown", "s", 200, -7, 20], ["Death Creep", "%", 5, 2, 10]],
+    "Black Hole": [["Size", "m", 20, 2, 20], ["Duration", "s", 12, 1, 20], ["Cooldown", "s", 200, -6, 20], ["Consume", "%", 1, 0.5, 10]],
+    Spotlight: [["Damage", "x", 60, 40, 25], ["Angle", "°", 20, 2, 15], ["Quantity", "", 1, 1, 3], ["Light Range", "m", 10, 5, 10]],
+  };
+  const uwText = (unit, v) => {
+    const n = Math.round(v * 100) / 100;
+    return unit === "x" ? `x${n}` : `${n}${unit}`;
+  };
+  for (const name of UW_NAMES) {
+    uwStoneChartData[name.toLowerCase().replace(/[^a-z0-9]/g, "_")] = {
+      stats: UW_STATS[name].map(([stat, unit, base, step, last], i) => ({
+        name: stat,
+        isPlus: i === 3,
+        levels: Array.from({ length: last + 1 }, (_, level) => ({ level, value: uwText(unit, base + step * level), cost: level === 0 ? 0 : level * (i === 3 ? 25 : 10) + i * 5 })),
+      })),
+    };
+  }
+  // The weapon screen's text for a stat level: a dash past the chart.
+  function uwDisplay(weapon, index, level) {
+    const chartRow = uwStoneChartData[String(weapon).toLowerCase().replace(/[^a-z0-9]/g, "_")];
+    const stat = chartRow ? chartRow.stats[index] : null;
+    const row = stat ? stat.levels.find((x) => x.level === level) : null;
+    return row ? row.value : "—";
+  }
+  // The ultimate weapons the damage planner models, by configuration key.
+  const UW_CONFIG_KEYS = { deathWave: "Death Wave", chainLightning: "Chain Lightning", smartMissiles: "Smart Missiles", spotlight: "Spotlight", poisonSwamp: "Poison Swamp", chronoField: "Chrono Field", innerLandMines: "Inner Land Mines" };
+  const uwField = (stat) => stat.toLowerCase().replace(/\s+(.)/g, (_, ch) => ch.toUpperCase());
 
   function readUltimateWeaponsFromSaveRoot(r) {
     return {
@@ -387,13 +547,19 @@
     for (let slotIndex = 0; slotIndex < count; slotIndex += 1) {
       const name = UW_NAMES[slotIndex] || `Weapon ${slotIndex + 1}`;
       const lv = list(levels[slotIndex]);
+      const plusUnlocked = truthy(list(rd.plusUnlocked)[slotIndex]);
+      const names = UW_STATS[name] ? UW_STATS[name].map((s) => s[0]) : ["Damage", "Quantity", "Chance"];
       rows.push({
         slotIndex,
         name,
         label: name,
         unlocked: truthy(unlocked[slotIndex]),
-        plusUnlocked: truthy(list(rd.plusUnlocked)[slotIndex]),
-        stats: ["Damage", "Quantity", "Chance"].map((stat, i) => ({ name: stat, level: num(lv[i]), isPlus: false, advancedLocked: false, display: "—" })),
+        plusUnlocked,
+        stats: names.map((stat, i) => {
+          const isPlus = i === 3;
+          const level = isPlus ? num(list(rd.plusLevels)[slotIndex]) : num(lv[i]);
+          return { name: stat, level, isPlus, advancedLocked: isPlus && !plusUnlocked, display: uwDisplay(name, i, level) };
+        }),
       });
     }
     return rows;
@@ -421,6 +587,22 @@
     "Ember Heart": { bonusType: "Damage", value: "3%", rarity: "2-Rare", source: "Event", event: "Spring", requirement: "" },
     "Void Lens": { bonusType: "Critical Factor", value: "4%", rarity: "3-Epic", source: "Guild", event: "", requirement: "" },
   };
+
+  // Damage relics (values 60 on, apart from the other relics).
+  RELIC_ENUM.push(
+    { value: 60, label: "Hunter's Mark" }, { value: 61, label: "Quick Trigger" }, { value: 62, label: "Keen Edge" }, { value: 63, label: "Far Sight" },
+    { value: 64, label: "Nova Shard" }, { value: 65, label: "Titan Hammer" }, { value: 66, label: "Rending Claw" }, { value: 67, label: "Ultimate Spark" },
+  );
+  Object.assign(RELIC_TEMPLATES, {
+    "Hunter's Mark": { bonusType: "Crit Chance", value: "2%", rarity: "2-Rare", source: "Event", event: "Autumn", requirement: "" },
+    "Quick Trigger": { bonusType: "Attack Speed", value: "3%", rarity: "3-Epic", source: "Event", event: "Summer", requirement: "" },
+    "Keen Edge": { bonusType: "Crit Factor", value: "5%", rarity: "3-Epic", source: "Tournament", event: "", requirement: "Platinum league" },
+    "Far Sight": { bonusType: "Damage / Meter", value: "4%", rarity: "2-Rare", source: "Milestone", event: "", requirement: "Tier 8" },
+    "Nova Shard": { bonusType: "Super Critical Chance", value: "1%", rarity: "4-Legendary", source: "Event", event: "Winter", requirement: "" },
+    "Titan Hammer": { bonusType: "Super Crit Mult", value: "6%", rarity: "4-Legendary", source: "Guild", event: "", requirement: "" },
+    "Rending Claw": { bonusType: "Rend Armor Mult", value: "5%", rarity: "3-Epic", source: "Event", event: "Spring", requirement: "" },
+    "Ultimate Spark": { bonusType: "Ultimate Damage", value: "10%", rarity: "4-Legendary", source: "Tournament", event: "", requirement: "Champion league" },
+  });
 
   const THEME_CATEGORY_DEFINITIONS = {
     tower: { label: "Towers", passiveCoinBonusPerOwnedPercent: 1 },
@@ -489,6 +671,9 @@
     defense: ["Health", "Health Regen", "Defense Percent", "Defense Absolute", "Thorn Damage", "Lifesteal", "Knockback Chance", "Orb Speed", "Orbs", "Shockwave Size"],
     utility: ["Cash Bonus", "Cash Per Wave", "Coins Per Kill Bonus", "Coins Per Wave", "Free Attack Upgrade", "Free Defense Upgrade", "Free Utility Upgrade", "Interest Per Wave", "Recovery Amount", "Max Recovery"],
   };
+  // Damage workshop rows, appended so the save's positions keep their meaning.
+  WORKSHOP_ROWS.attack.push("Rapid Fire Duration", "Bounce Shot Targets", "Super Crit Chance", "Super Crit Mult", "Rend Armor Chance", "Rend Armor Mult");
+  WORKSHOP_ROWS.defense.push("Shockwave Frequency");
   const WORKSHOP_STATS = [];
   for (const category of Object.keys(WORKSHOP_ROWS)) {
     WORKSHOP_ROWS[category].forEach((name, position) => {
@@ -501,6 +686,10 @@
   const WORKSHOP_ENHANCEMENTS = [
     ["Damage", "attack"], ["Attack Speed", "attack"], ["Health", "defense"], ["Health Regen", "defense"], ["Cash", "utility"], ["Coins", "utility"],
   ].map(([name, category], position) => ({ key: `enh_${slugOf(name)}`, name, category, position: position % 2, maxLevel: 200 }));
+  // Damage enhancements, after the first two of their category.
+  WORKSHOP_ENHANCEMENTS.push(
+    ...[["Critical Factor", "attack", 2], ["Damage Per Meter", "attack", 3], ["Super Crit Multi", "attack", 4], ["Rend Armor", "attack", 5], ["Cash Bonus", "utility", 2]].map(([name, category, position]) => ({ key: `enh_${slugOf(name)}`, name, category, position, maxLevel: 200 })),
+  );
   function getWorkshopStatDefinitions() {
     return WORKSHOP_STATS;
   }
@@ -583,6 +772,7 @@
     { name: "Golden Bot", label: "Golden Bot", statOrder: ["bonus", "cooldown", "duration", "range"], stats: botStats([["bonus", "Bonus", 2, 0.2, 20, "x"], ["cooldown", "Cooldown", 90, -1, 20, "s"], ["duration", "Duration", 10, 0.5, 20, "s"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [] },
     { name: "Amplify Bot", label: "Amplify Bot", statOrder: ["bonus", "cooldown", "duration", "range"], stats: botStats([["bonus", "Bonus", 1.5, 0.1, 20, "x"], ["cooldown", "Cooldown", 60, -1, 20, "s"], ["duration", "Duration", 10, 0.5, 20, "s"], ["range", "Range", 30, 2, 20, "M"]]), labInfo: [] },
   ];
+  BOT_UPGRADES_DATA.find((d) => d.name === "Amplify Bot").plus = { key: "echoingShot", label: "Echoing Shot", unlockStoneCost: 500, maxLevel: 10 };
   function readBotsFromSaveRoot(r) {
     const unlocked = list(r.botUnlocked);
     const active = list(r.botActive);
@@ -592,8 +782,8 @@
       unlocked: truthy(unlocked[i]),
       active: truthy(active[i]),
       levels: [0, 1, 2, 3].map((k) => num(levels[i * 4 + k])),
-      plusUnlocked: false,
-      plusLevel: 0,
+      plusUnlocked: truthy(list(r.botPlusUnlocked)[i]),
+      plusLevel: num(list(r.botPlusLevel)[i]),
     }));
     const names = list(r.botPresetName);
     const presets = [0, 1, 2].map((index) => ({ index, name: typeof names[index] === "string" ? names[index] : "", bots }));
@@ -615,6 +805,13 @@
   const VAULT_V29_POWER = vaultTree("power", [["core", "Core", true, 0, ["Damage", "Health"]], ["edge", "Edge", false, 50, ["Critical Factor", "Range"]]]);
   const VAULT_V29_HARMONY = vaultTree("harmony", [["flow", "Flow", true, 0, ["Coins", "Cells"]]]);
   const VAULT_V29_ENEMY = vaultTree("enemy", [["boss", "Boss", false, 80, [{ name: "Health", enemy: "Boss", stat: "Health", levelCosts: [10, 20, 40] }]]]);
+  // Attack and ultimate weapon nodes, which the damage keys path prices.
+  VAULT_V29_POWER.categories.push(
+    ...vaultTree("power", [
+      ["Attack", "Attack", true, 0, ["Damage", "Critical Chance", "Crit Factor", "Super Crit Chance", "Super Crit Mult", "Attack Speed", "Multishot Chance", "Damage / Meter", "Rapid Fire Chance", "Bounce Shot Chance"]],
+      ["Ultimate Weapons", "Ultimate Weapons", false, 60, ["Ultimate Damage", "Golden Tower Bonus"]],
+    ]).categories,
+  );
   function vaultV29RowKey(kind, category, name) {
     return `${kind}/${category}/${name}`;
   }
@@ -657,6 +854,20 @@
     "Health Mastery": [16, 100], "Health Regen Mastery": [16, 100], "Extra Defense Mastery": [16, 100], "Second Wind Mastery": [16, 100],
   };
 
+  // Damage labs that open later.
+  Object.assign(LAB_UNLOCKS, {
+    "Light Speed Shots": [6, 300], "Starting Cash": [2, 100], "Super Crit Chance": [11, 100], "Super Crit Mult": [11, 100], "Damage / Meter": [3, 100],
+    "Super Tower Bonus": [12, 200], "Max Rend Armor Multiplier": [14, 100], "Standard Perks Bonus": [2, 150], "Improve Trade-off Perks": [2, 400],
+    "Damage Mastery": [16, 100], "Demon Mode Mastery": [16, 100], "Critical Chance Mastery": [16, 100], "Attack Speed Mastery": [16, 100],
+    "Range Mastery": [16, 100], "Super Tower Mastery": [16, 100], "Ultimate Crit Mastery": [16, 100],
+    "Shock Multiplier": UNLOCKED_BY_ULTIMATE, "Spotlight Missiles": UNLOCKED_BY_ULTIMATE, "Swamp Rend - Basic Enemies": UNLOCKED_BY_ULTIMATE,
+    "Death Wave Damage Amplifier": UNLOCKED_BY_ULTIMATE, "Missile Amplifier": UNLOCKED_BY_ULTIMATE, "Inner Land Mine - Chrono Jump": UNLOCKED_BY_ULTIMATE,
+    "Chain Lightning - Shock": UNLOCKED_BY_ULTIMATE,
+    "Assist Module Bonus - Cannon": [19, 50], "Assist Module Substats - Cannon": [19, 50], "Assist Module Substats - Armor": [19, 50],
+    "Assist Module Bonus - Core": [19, 50], "Assist Module Substats - Core": [19, 50],
+    "Primary Module Bonus - Cannon": [23, 500], "Primary Module Bonus - Core": [23, 500],
+    "Dissonant Echo - Attack": [17, 60], "Dissonant Echo - Ultimate Weapons": [17, 60],
+  });
   // Candidate rows: [band, key, sheet name, per-level bonus, max level, base cost (coins), base days, stones, keys].
   const upgradeRows = (rows) =>
     rows.map(([band, key, sheetName, bonus, maxLevel, coins, days, stones]) => ({ band, key, id: `${band}.${key}`, sheetName, bonus, maxLevel, coins, days, stones: stones || 0 }));
@@ -715,6 +926,116 @@
     ["keys", "damage", "Vault Damage", 0.03, 10, 0, 0, 0],
     ["keys", "criticalFactor", "Vault Crit Factor", 0.02, 10, 0, 0, 0],
   ]);
+  // The rest of the damage rows. Stone rows of a weapon stat end at its chart's last level.
+  const uwLast = (weapon, index) => UW_STATS[weapon][index][4];
+  DAMAGE_UPGRADES.push(
+    ...upgradeRows([
+      ["lab", "standardPerksBonus", "Standard Perks Bonus", 0.01, 10, 2e7, 2],
+      ["lab", "improveTradeOffPerks", "Improve Trade-off Perks", 0.008, 10, 2e7, 2],
+      ["lab", "shockMultiplier", "Shock Multiplier", 0.02, 30, 4e4, 0.5],
+      ["lab", "demonModeMastery", "Demon Mode Mastery", 0.03, 9, 1e8, 4],
+      ["lab", "startingCash", "Starting Cash", 0.002, 40, 1500, 0.1],
+      ["lab", "criticalChanceMastery", "Critical Chance Mastery", 0.04, 9, 1e8, 4],
+      ["lab", "superCritMulti", "Super Crit Mult", 0.01, 30, 4e5, 1.2],
+      ["lab", "attackSpeedMastery", "Attack Speed Mastery", 0.04, 9, 1e8, 4],
+      ["lab", "range", "Range", 0.005, 60, 800, 0.2],
+      ["lab", "damagePerMeter", "Damage / Meter", 0.01, 60, 800, 0.2],
+      ["lab", "rangeMastery", "Range Mastery", 0.03, 9, 1e8, 4],
+      ["lab", "superTowerBonus", "Super Tower Bonus", 0.02, 20, 6e4, 1],
+      ["lab", "superTowerMastery", "Super Tower Mastery", 0.04, 9, 1e8, 4],
+      ["lab", "maxRendArmorMultiplier", "Max Rend Armor Multiplier", 0.015, 30, 6e4, 1],
+      ["lab", "spotlightMissiles", "Spotlight Missiles", 0.02, 10, 3e5, 2],
+      ["lab", "swampRend", "Swamp Rend - Basic Enemies", 0.02, 10, 3e5, 2],
+      ["lab", "deathWaveDamageAmplifier", "Death Wave Damage Amplifier", 0.02, 20, 3e5, 2],
+      ["lab", "missileAmplifier", "Missile Amplifier", 0.02, 20, 3e5, 2],
+      ["lab", "innerLandMineChronoJump", "Inner Land Mine - Chrono Jump", 0.015, 10, 3e5, 2],
+      ["lab", "ultimateCritMastery", "Ultimate Crit Mastery", 0.04, 9, 1e8, 4],
+      ["lab", "assistBonusCannon", "Assist Module Bonus - Cannon", 0.008, 20, 4e6, 4],
+      ["lab", "assistSubstatCannon", "Assist Module Substats - Cannon", 0.008, 20, 4e6, 4],
+      ["lab", "assistSubstatArmor", "Assist Module Substats - Armor", 0.004, 20, 4e6, 4],
+      ["lab", "assistBonusCore", "Assist Module Bonus - Core", 0.006, 20, 4e6, 4],
+      ["lab", "assistSubstatCore", "Assist Module Substats - Core", 0.006, 20, 4e6, 4],
+      ["lab", "primaryModuleBonusCore", "Primary Module Bonus - Core", 0.008, 20, 5e6, 5],
+      ["lab", "dissonantEchoAttack", "Dissonant Echo - Attack", 0.01, 20, 3e6, 3],
+      ["lab", "dissonantEchoUltimateWeapons", "Dissonant Echo - Ultimate Weapons", 0.01, 20, 3e6, 3],
+      ["coin", "enhancementCriticalFactor", "Enhancement - Critical Factor", 0.008, 200, 1e6, 0],
+      ["coin", "enhancementSuperCritMult", "Enhancement - Super Crit Multi", 0.006, 200, 2e6, 0],
+      ["coin", "enhancementCashBonus", "Enhancement - Cash Bonus", 0.001, 200, 1e6, 0],
+      ["coin", "enhancementDamagePerMeter", "Enhancement - Damage Per Meter", 0.006, 200, 1e6, 0],
+      ["coin", "enhancementRendArmor", "Enhancement - Rend Armor", 0.006, 200, 2e6, 0],
+      ["coin", "assistModuleCore", "Assist Module - Core", 0.0008, 300, 2e5, 0],
+      ["stone", "deathWaveQuantity", "Death Wave Quantity", 0.1, uwLast("Death Wave", 1), 0, 0, 250],
+      ["stone", "deathWaveCooldown", "Death Wave Cooldown", 0.02, uwLast("Death Wave", 2), 0, 0, 80],
+      ["stone", "chainLightningQuantity", "Chain Lightning Quantity", 0.08, uwLast("Chain Lightning", 1), 0, 0, 250],
+      ["stone", "chainLightningChance", "Chain Lightning Chance", 0.04, uwLast("Chain Lightning", 2), 0, 0, 90],
+      ["stone", "smartMissileDamage", "Smart Missiles Damage", 0.03, uwLast("Smart Missiles", 0), 0, 0, 100],
+      ["stone", "smartMissileQuantity", "Smart Missiles Quantity", 0.05, uwLast("Smart Missiles", 1), 0, 0, 150],
+      ["stone", "smartMissileCooldown", "Smart Missiles Cooldown", 0.02, uwLast("Smart Missiles", 2), 0, 0, 80],
+      ["stone", "smartMissileCoverFire", "Smart Missiles Cover Fire", 0.03, uwLast("Smart Missiles", 3), 0, 0, 200],
+      ["stone", "spotlightDamage", "Spotlight Damage", 0.03, uwLast("Spotlight", 0), 0, 0, 100],
+      ["stone", "spotlightAngle", "Spotlight Angle", 0.02, uwLast("Spotlight", 1), 0, 0, 90],
+      ["stone", "spotlightQuantity", "Spotlight Quantity", 0.2, uwLast("Spotlight", 2), 0, 0, 600],
+      ["stone", "spotlightLightRange", "Spotlight Light Range", 0.02, uwLast("Spotlight", 3), 0, 0, 200],
+      ["stone", "poisonSwampDamage", "Poison Swamp Damage", 0.03, uwLast("Poison Swamp", 0), 0, 0, 100],
+      ["stone", "poisonSwampDuration", "Poison Swamp Duration", 0.02, uwLast("Poison Swamp", 1), 0, 0, 80],
+      ["stone", "poisonSwampCooldown", "Poison Swamp Cooldown", 0.02, uwLast("Poison Swamp", 2), 0, 0, 80],
+      ["stone", "poisonSwampDeathCreep", "Poison Swamp Death Creep", 0.03, uwLast("Poison Swamp", 3), 0, 0, 200],
+      ["stone", "chronoFieldSlow", "Chrono Field Slow", 0.02, uwLast("Chrono Field", 1), 0, 0, 100],
+      ["stone", "chronoFieldChronoLoop", "Chrono Field Chrono Loop", 0.03, uwLast("Chrono Field", 3), 0, 0, 250],
+      ["stone", "innerLandMineDamage", "Inner Land Mines Damage", 0.03, uwLast("Inner Land Mines", 0), 0, 0, 100],
+      ["stone", "innerLandMineQuantity", "Inner Land Mines Quantity", 0.05, uwLast("Inner Land Mines", 1), 0, 0, 150],
+      ["stone", "innerLandMineCooldown", "Inner Land Mines Cooldown", 0.02, uwLast("Inner Land Mines", 2), 0, 0, 80],
+      ["stone", "innerLandMineChargedMines", "Inner Land Mines Charged Mines", 0.03, uwLast("Inner Land Mines", 3), 0, 0, 200],
+      ["stone", "assistBonusCannonStone", "Assist Bonus Capacity - Cannon", 0.01, 10, 0, 0, 300],
+      ["stone", "assistSubstatArmorStone", "Assist Substat Capacity - Armor", 0.005, 10, 0, 0, 300],
+      ["stone", "assistBonusCoreStone", "Assist Bonus Capacity - Core", 0.008, 10, 0, 0, 300],
+      ["stone", "assistSubstatCoreStone", "Assist Substat Capacity - Core", 0.008, 10, 0, 0, 300],
+      ["keys", "criticalChance", "Vault Critical Chance", 0.02, 10, 0, 0, 0],
+      ["keys", "superCritChance", "Vault Super Crit Chance", 0.015, 10, 0, 0, 0],
+      ["keys", "superCritMult", "Vault Super Crit Mult", 0.015, 10, 0, 0, 0],
+      ["keys", "attackSpeed", "Vault Attack Speed", 0.025, 10, 0, 0, 0],
+      ["keys", "multishotChance", "Vault Multishot Chance", 0.02, 10, 0, 0, 0],
+      ["keys", "damagePerMeter", "Vault Damage / Meter", 0.015, 10, 0, 0, 0],
+      ["keys", "rapidFireChance", "Vault Rapid Fire Chance", 0.02, 10, 0, 0, 0],
+      ["keys", "bounceShotChance", "Vault Bounce Shot Chance", 0.02, 10, 0, 0, 0],
+      ["keys", "ultimateWeaponDamage", "Vault Ultimate Damage", 0.03, 10, 0, 0, 0],
+    ]),
+  );
+  for (const row of DAMAGE_UPGRADES) if (row.band === "stone" && /^(deathWave|chainLightning)Damage$/.test(row.key)) row.maxLevel = uwLast(row.key.startsWith("death") ? "Death Wave" : "Chain Lightning", 0);
+  // What each row improves, which sets how much of the tower's damage its bonus reaches.
+  const DAMAGE_ROW_TAGS = {
+    tower: ["lab.damage", "lab.attackSpeed", "coin.enhancementDamage", "coin.enhancementAttackSpeed", "keys.damage", "keys.attackSpeed"],
+    crit: ["lab.criticalFactor", "coin.enhancementCriticalFactor", "keys.criticalFactor", "keys.criticalChance"],
+    superCrit: ["lab.superCritChance", "lab.superCritMulti", "coin.enhancementSuperCritMult", "keys.superCritChance", "keys.superCritMult"],
+    range: ["lab.range", "lab.damagePerMeter", "coin.enhancementDamagePerMeter", "keys.damagePerMeter"],
+    rend: ["lab.maxRendArmorMultiplier", "coin.enhancementRendArmor"],
+    shots: ["keys.multishotChance", "keys.rapidFireChance", "keys.bounceShotChance"],
+    perks: ["lab.standardPerksBonus"],
+    tradeOff: ["lab.improveTradeOffPerks"],
+    cash: ["lab.startingCash", "coin.enhancementCashBonus"],
+    superTower: ["lab.superTowerBonus"],
+    echoAttack: ["lab.dissonantEchoAttack"],
+    echoUw: ["lab.dissonantEchoUltimateWeapons"],
+    uwAll: ["keys.ultimateWeaponDamage"],
+    shock: ["lab.shockMultiplier"],
+    "cannon:primary": ["lab.primaryModuleBonusCannon", "coin.primaryModuleCannon"],
+    "core:primary": ["lab.primaryModuleBonusCore", "coin.primaryModuleCore"],
+    "cannon:assist": ["lab.assistBonusCannon", "lab.assistSubstatCannon", "coin.assistModuleCannon", "stone.assistSubstatCannonStone", "stone.assistBonusCannonStone"],
+    "core:assist": ["lab.assistBonusCore", "lab.assistSubstatCore", "coin.assistModuleCore", "stone.assistBonusCoreStone", "stone.assistSubstatCoreStone"],
+    "armor:assist": ["lab.assistSubstatArmor", "stone.assistSubstatArmorStone"],
+    "mastery:Damage Mastery": ["lab.damageMastery"], "mastery:Attack Speed Mastery": ["lab.attackSpeedMastery"], "mastery:Critical Chance Mastery": ["lab.criticalChanceMastery"],
+    "mastery:Range Mastery": ["lab.rangeMastery"], "mastery:Super Tower Mastery": ["lab.superTowerMastery"], "mastery:Ultimate Crit Mastery": ["lab.ultimateCritMastery"],
+    "mastery:Demon Mode Mastery": ["lab.demonModeMastery"],
+    "uw:deathWave": ["stone.deathWaveDamage", "stone.deathWaveQuantity", "stone.deathWaveCooldown", "lab.deathWaveDamageAmplifier"],
+    "uw:chainLightning": ["stone.chainLightningDamage", "stone.chainLightningQuantity", "stone.chainLightningChance"],
+    "uw:smartMissiles": ["stone.smartMissileDamage", "stone.smartMissileQuantity", "stone.smartMissileCooldown", "stone.smartMissileCoverFire", "lab.missileAmplifier"],
+    "uw:spotlight": ["stone.spotlightDamage", "stone.spotlightAngle", "stone.spotlightQuantity", "stone.spotlightLightRange", "lab.spotlightMissiles"],
+    "uw:poisonSwamp": ["stone.poisonSwampDamage", "stone.poisonSwampDuration", "stone.poisonSwampCooldown", "stone.poisonSwampDeathCreep", "lab.swampRend"],
+    "uw:chronoField": ["stone.chronoFieldSlow", "stone.chronoFieldChronoLoop"],
+    "uw:innerLandMines": ["stone.innerLandMineDamage", "stone.innerLandMineQuantity", "stone.innerLandMineCooldown", "stone.innerLandMineChargedMines", "lab.innerLandMineChronoJump"],
+  };
+  const DAMAGE_TAG_BY_ID = {};
+  for (const tag of Object.keys(DAMAGE_ROW_TAGS)) for (const id of DAMAGE_ROW_TAGS[tag]) DAMAGE_TAG_BY_ID[id] = tag;
   // eHP and eRegen candidates; their weight in the stat comes from the configuration (see the
   // defense models below), so the per-level bonus here is only the lab's nominal step.
   const HEALTH_UPGRADES = upgradeRows([
@@ -883,11 +1204,98 @@
     const marked = rows.map((row) => (bands.includes(row.band) ? row : Object.assign({}, row, { held: true })));
     return greedyPath({ rows: marked, base, spend, stepsWanted: steps, levels, options, plainIds });
   }
-  function planEffectiveDamagePath(config, levels, variant, steps, options) {
+  // eDamage as a weighted product: the tower's damage per second from the configuration, and
+  // per row a weight for how much of that damage its bonus reaches, so that each input moves
+  // both the value and the order of the path.
+  function damageModel(config) {
     const c = isObj(config) ? config : {};
-    const base = Math.max(1, num(c.towerDamageBase, 1)) * (isObj(c.cards) && isObj(c.cards.damage) && c.cards.damage.active ? num(c.cards.damage.value, 1) : 1);
-    const p = defensePlan(DAMAGE_UPGRADES, base, levels, variant, steps, options, false);
-    return { startingEffectiveDamage: p.start, finalEffectiveDamage: p.final, steps: p.steps, excluded: p.excluded, issues: p.issues };
+    const o = (v) => (isObj(v) ? v : {});
+    const clamp01 = (v) => Math.min(1, Math.max(0, v));
+    const stats = o(c.stats), cards = o(c.cards), perks = o(c.perks), uws = o(c.ultimateWeapons), mods = o(c.modules), subs = o(c.substats), uniq = o(c.uniques);
+    const statVal = (name) => {
+      const s = o(stats[name]);
+      return num(s.workshopValue) * num(s.enhancementMultiplier, 1) * (1 + num(s.relicPct) + num(s.vaultPct));
+    };
+    const sub = (name) => num(o(subs[name]).primary) + num(o(subs[name]).assist);
+    const cardOn = (name) => o(cards[name]).active === true;
+    const cardVal = (name, d) => (cardOn(name) ? num(o(cards[name]).value, d) : d);
+    const perksOn = c.perksEquipped === true;
+    const perkOn = (name) => perksOn && perks[name] === true;
+    const critChance = clamp01(statVal("Critical Chance") / 100 + sub("Critical Chance") + cardVal("Critical Chance", 0));
+    const critFactor = Math.max(1, num(c.criticalFactorBase, 1) * num(o(stats["Critical Factor"]).enhancementMultiplier, 1) + sub("Critical Factor"));
+    const superChance = clamp01(num(c.superCritChanceBase) / 100 + sub("Super Crit Chance"));
+    const superMulti = Math.max(1, num(c.superCritMultiBase, 1) + sub("Super Crit Multi"));
+    const uwBoost = num(c.ultimateWeaponAdditionalDamage, 1) * (1 + cardVal("Ultimate Crit", 0));
+    const uwPerk = { deathWave: "Death Wave Quantity", spotlight: "Spotlight Damage Bonus", smartMissiles: "More Smart Missiles", chainLightning: "Chain Lightning Damage", innerLandMines: "Extra Inner Mines" };
+    const share = {};
+    let uwTotal = 0;
+    for (const key of Object.keys(UW_CONFIG_KEYS)) {
+      const w = o(uws[key]);
+      let s = w.unlocked === true ? 0.12 * uwBoost * (uwPerk[key] && perkOn(uwPerk[key]) ? 1.25 : 1) : 0;
+      if (key === "chronoField" && c.chronoFieldEnabled !== true) s = 0;
+      if (key === "spotlight") s *= Math.max(1, num(c.spotlightQuantity, 1));
+      if (w.heatUpHits !== undefined) s *= Math.max(1, num(w.heatUpHits, 1)) * Math.max(0.1, num(w.areaOfEffect, 1));
+      share[key] = s;
+      uwTotal += s;
+    }
+    const amp = o(c.amplifyBot);
+    const ampFactor = amp.unlocked === true ? 1 + (Math.max(1, num(amp.bonus, 1)) - 1) * Math.min(1, num(amp.durationSeconds) / Math.max(1, num(amp.cooldownSeconds, 1))) : 1;
+    const dis = o(c.dissonance);
+    const shots = 1 + statVal("Multishot Chance") / 100 * Math.max(1, statVal("Multishot Targets")) + statVal("Bounce Shot Chance") / 100 * (Math.max(1, statVal("Bounce Shot Targets")) + (perkOn("Bounce Shot") ? num(c.bounceShotPerkTargets) : 0));
+    const base =
+      Math.max(1, num(c.towerDamageBase, 1)) *
+      Math.max(1, statVal("Attack Speed")) *
+      (1 + critChance * (critFactor - 1)) *
+      (1 + critChance * superChance * (superMulti - 1)) *
+      shots *
+      cardVal("Damage", 1) * cardVal("Attack Speed", 1) * cardVal("Berserker", 1) * cardVal("Enemy Balance", 1) *
+      (perkOn("Damage") ? 1 + 0.05 * num(o(c.perkQuantity).damage, 1) : 1) *
+      (perkOn("Boss Health Trade-off") ? 1.1 : 1) * (perkOn("Enemy Damage Trade-off") ? 1.1 : 1) *
+      ampFactor *
+      (dis.active === true ? 1.05 : 1) *
+      (1 + uwTotal) *
+      Math.max(1, num(c.gameSpeed, 1));
+    const tradeOffs = ["Boss Health Trade-off", "Enemy Damage Trade-off"].filter(perkOn).length;
+    const standard = ["Damage", "Bounce Shot"].filter(perkOn).length;
+    const primary = (m) => o(mods[m]).primaryRarity !== null && o(mods[m]).primaryRarity !== undefined;
+    const weights = {
+      tower: () => 1,
+      crit: () => 0.25 + critChance,
+      superCrit: () => critChance * (0.1 + superChance) * 2,
+      range: () => 0.4 + (cardOn("Range") ? 0.4 : 0) + sub("Attack Range") / 100,
+      rend: () => (c.hasRendArmour === true ? 1 : 0),
+      shots: () => 0.3 + (perkOn("Bounce Shot") ? 0.2 : 0),
+      perks: () => 0.15 * standard,
+      tradeOff: () => 0.3 * tradeOffs,
+      cash: () => (num(o(uniq["Project Funding"]).primary) > 0 ? 0.5 : 0.02),
+      superTower: () => (cardOn("Super Tower") ? 1 : 0.05),
+      echoAttack: () => (dis.active === true ? 1 : 0.1),
+      echoUw: () => uwTotal * (o(dis.ultimateWeapon).active === true ? 1 : 0.1),
+      uwAll: () => uwTotal,
+      shock: () => (c.shockMultiplierUnlocked === true ? share.chainLightning : 0),
+      "cannon:primary": () => (primary("cannon") ? 1 : 0),
+      "core:primary": () => (primary("core") ? 0.6 : 0),
+      "cannon:assist": () => (o(mods.cannon).hasAssist === true ? 0.5 : 0),
+      "core:assist": () => (o(mods.core).hasAssist === true ? 0.3 : 0),
+      "armor:assist": () => (o(mods.armor).hasAssist === true ? 0.2 : 0),
+    };
+    const weight = (row) => {
+      const tag = DAMAGE_TAG_BY_ID[row.id] || "tower";
+      if (tag.startsWith("mastery:")) return cardOn(tag.slice(8)) ? 1 : 0;
+      if (tag.startsWith("uw:")) return share[tag.slice(3)] || 0;
+      return weights[tag] ? weights[tag]() : 1;
+    };
+    return { base, weight };
+  }
+  function planEffectiveDamagePath(config, levels, variant, steps, options) {
+    const model = damageModel(config);
+    // A + stat at level −1 is not owned: it neither counts nor is offered.
+    const flat = flatLevels(levels, DAMAGE_UPGRADES, false);
+    const notOwned = DAMAGE_UPGRADES.filter((row) => flat[row.id] < 0);
+    const rows = DAMAGE_UPGRADES.filter((row) => flat[row.id] >= 0).map((row) => Object.assign({}, row, { bonus: row.bonus * model.weight(row) }));
+    const p = defensePlan(rows, model.base, levels, variant, steps, options, false);
+    const excluded = p.excluded.concat(notOwned.filter((row) => (DAMAGE_SPEND[variant] || ["lab"]).includes(row.band)).map((row) => ({ sheetName: row.sheetName, reason: "no + stat yet" })));
+    return { startingEffectiveDamage: p.start, finalEffectiveDamage: p.final, steps: p.steps, excluded, issues: p.issues };
   }
   function planEffectiveHealthPath(config, levels, variant, steps, options) {
     const p = defenseWeightedPlan(HEALTH_UPGRADES, (lv) => effectiveHealth(config, lv), (row, lv) => healthNothingReason(config, row, lv), levels, variant, steps, options);
@@ -914,8 +1322,45 @@
   function zeroEffectiveRegenConfigSource() {
     return { healthRegen: { workshopValue: 0, relicPct: 0, vaultPct: 0, primarySubstat: 0, assistSubstat: 0, enhancementLevel: 0 }, card: { has: false, value: 1, hasMastery: false }, hasSecondWindMastery: false };
   }
+  const DAMAGE_STAT_NAMES = ["Damage", "Attack Speed", "Critical Chance", "Critical Factor", "Range", "Damage / Meter", "Multishot Chance", "Multishot Targets", "Rapid Fire Chance", "Rapid Fire Duration", "Bounce Shot Chance", "Bounce Shot Targets", "Super Critical Chance", "Super Critical Mult", "Max Rend Armor Multiplier"];
+  const DAMAGE_SUBSTAT_NAMES = ["Attack Speed", "Critical Chance", "Critical Factor", "Attack Range", "Damage / Meter", "Super Crit Chance", "Super Crit Multi", "Max Rend Armor Multi", "MultiShot Chance", "Multishot Targets", "Rapid Fire Chance", "Rapid Fire Duration", "Bounce Shot Chance", "Bounce Shot Targets", "Shockwave Frequency", "Land Mine Chance"];
   function zeroEffectiveDamageConfig() {
-    return { runType: "Regular", simulatedTier: "1", gameSpeed: 1, framesPerSecond: 60, lightSpeedShots: false, enemySpawnsPerSecond: 4.48, cash: 0, stats: {}, towerDamageBase: 1, criticalFactorBase: 1, superCritMultiBase: 1, superCritChanceBase: 0, cashBonusEnhancementLevel: 0, landMineChance: 0, hasRendArmour: false, shockwave: { sizeWorkshopLevel: 0, sizeLabLevel: 0, frequencyWorkshopLevel: 0, frequencyVaultLevel: 0 }, modules: {}, substats: { "Attack Speed": { primary: 0, assist: 0 }, "Critical Chance": { primary: 0, assist: 0 }, "Death Wave - Damage": { primary: 0, assist: 0 } }, uniques: {}, cards: {}, cardsEquipped: false, perks: {}, perksEquipped: false, ultimateWeapons: {}, amplifyBot: { unlocked: false }, dissonance: { active: false, tierPersonalBest: 0, allTierPersonalBests: [] } };
+    const statRow = () => ({ workshopLevel: 0, workshopValue: 0, enhancementLevel: 0, enhancementMultiplier: 1, relicPct: 0, vaultPct: 0 });
+    const stats = {};
+    for (const name of DAMAGE_STAT_NAMES) stats[name] = statRow();
+    const substats = {};
+    for (const name of DAMAGE_SUBSTAT_NAMES.concat(Object.keys(DAMAGE_SUBSTATS.Core))) substats[name] = { primary: 0, assist: 0 };
+    const uniques = {};
+    for (const name of ["Astral Deliverance", "Being Annihilator", "Amplifying Strike", "Dimension Core", "Galaxy Compressor", "Project Funding", "Anti-Cube Portal", "Space Displacer", "Tactical Barrage"]) uniques[name] = { primary: 0, assist: 0 };
+    const cards = {};
+    for (const name of ["Damage", "Berserker", "Attack Speed", "Critical Chance", "Range", "Enemy Balance", "Super Tower", "Ultimate Crit", "Area of Effect"]) {
+      const t = CARD_TEMPLATES.find((x) => x.name === name);
+      cards[name] = { active: false, level: 0, value: t && t.valueType === "multiplier" ? 1 : 0 };
+    }
+    for (const name of ["Damage Mastery", "Attack Speed Mastery", "Critical Chance Mastery", "Range Mastery", "Super Tower Mastery", "Ultimate Crit Mastery", "Demon Mode Mastery"]) cards[name] = { active: false, level: 0, value: 0.1 };
+    const perks = {};
+    for (const name of ["Damage", "Bounce Shot", "Boss Health Trade-off", "Enemy Damage Trade-off", "Death Wave Quantity", "Spotlight Damage Bonus", "More Smart Missiles", "Chain Lightning Damage", "Extra Inner Mines"]) perks[name] = false;
+    const ultimateWeapons = {};
+    for (const key of Object.keys(UW_CONFIG_KEYS)) {
+      const row = { unlocked: false };
+      for (const [stat, unit, base] of UW_STATS[UW_CONFIG_KEYS[key]].slice(0, 3)) row[uwField(stat)] = unit === "%" ? base / 100 : base;
+      row.vaultPct = 0;
+      if (key === "smartMissiles" || key === "poisonSwamp" || key === "innerLandMines") Object.assign(row, { heatUpHits: 1, areaOfEffect: 1 });
+      ultimateWeapons[key] = row;
+    }
+    const moduleRow = () => ({ primaryBonus: 1, hasAssist: false, assistBonus: 1, bonusStoneLevel: 0, substatStoneLevel: 0 });
+    const track = () => ({ active: false, tierPersonalBest: 0, allTierPersonalBests: [] });
+    return {
+      runType: "Regular", simulatedTier: "1", gameSpeed: 1, framesPerSecond: 60, lightSpeedShots: false, enemySpawnsPerSecond: 4.48, cash: 0,
+      stats, towerDamageBase: 1, criticalFactorBase: 1, superCritMultiBase: 1, superCritChanceBase: 0, cashBonusEnhancementLevel: 0, landMineChance: 0, hasRendArmour: false,
+      shockwave: { sizeWorkshopLevel: 0, sizeLabLevel: 0, frequencyWorkshopLevel: 0, frequencyVaultLevel: 0 },
+      modules: { cannon: moduleRow(), core: moduleRow(), armor: moduleRow(), generator: moduleRow() },
+      substats, uniques, cards, cardsEquipped: false, perks, perksEquipped: false, perkQuantity: { damage: 5, bounceShot: 3 }, bounceShotPerkTargets: 2,
+      ultimateWeapons, spotlightQuantity: 1, chronoFieldEnabled: false, shockMultiplierUnlocked: false,
+      ultimateWeaponDamageRelicPct: 0, ultimateWeaponDamageVaultPct: 0, ultimateWeaponAdditionalDamage: 1,
+      amplifyBot: { unlocked: false, durationSeconds: 0, cooldownSeconds: 1, bonus: 1, rangeMetres: 0, echoingShotLevel: -1, allBotsOwned: false },
+      dissonance: Object.assign(track(), { ultimateWeapon: track() }),
+    };
   }
   const zeroLevels = (rows, byBand) => {
     const out = {};
@@ -987,14 +1432,13 @@
     "Primary Module Bonus - Armor": [23, 500], "Dissonant Echo - Defense": [17, 60], "Standard Perks Bonus": [2, 150], "Improve Trade-off Perks": [2, 400],
   });
 
-  // Module substats the defense and economy paths read; the chart files Armor's under "Defense".
+  // Module substats the defense and economy paths read (the damage block above has the Armor and
+  // Core weapon rows); the chart files Armor's under "Defense".
   const chartRow = (common, rare, epic, legendary, mythic, ancestral) => ({ Common: common, Rare: rare, Epic: epic, Legendary: legendary, Mythic: mythic, Ancestral: ancestral });
   MODULE_EFFECTS.push(
     { id: 101, label: "Defense %", category: "Armor", benefitValue: 1 },
     { id: 102, label: "Defense Absolute", category: "Armor", benefitValue: 10 },
     { id: 103, label: "Wall Health", category: "Armor", benefitValue: 2 },
-    { id: 104, label: "Shockwave Frequency", category: "Armor", benefitValue: 1 },
-    { id: 105, label: "Land Mine Chance", category: "Armor", benefitValue: 1 },
     { id: 111, label: "Coins / Kill Bonus", category: "Generator", benefitValue: 0.1 },
     { id: 112, label: "Free Defense Upgrade", category: "Generator", benefitValue: 1 },
     { id: 113, label: "Free Utility Upgrade", category: "Generator", benefitValue: 1 },
@@ -1005,17 +1449,12 @@
     { id: 123, label: "Golden Tower - Cooldown", category: "Core", benefitValue: 1 },
     { id: 124, label: "Black Hole - Duration", category: "Core", benefitValue: 1 },
     { id: 125, label: "Black Hole - Cooldown", category: "Core", benefitValue: 1 },
-    { id: 126, label: "Spotlight - Angle", category: "Core", benefitValue: 1 },
-    { id: 127, label: "Death Wave - Quantity", category: "Core", benefitValue: 1 },
-    { id: 128, label: "Death Wave - Cooldown", category: "Core", benefitValue: 1 },
   );
   MODULE_SUBSTAT_CANONICAL_DATA.Defense = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA.Defense || {}, {
     "Defense %": chartRow("+1%", "+1.5%", "+2%", "+3%", "+4%", "+5%"),
     "Defense Absolute": chartRow("+10", "+20", "+40", "+80", "+120", "+200"),
     "Wall Health": chartRow("+5%", "+8%", "+12%", "+18%", "+25%", "+35%"),
     "Health Regen": chartRow("+4%", "+6%", "+9%", "+13%", "+18%", "+25%"),
-    "Shockwave Frequency": chartRow("-1s", "-1.5s", "-2s", "-3s", "-4s", "-5s"),
-    "Land Mine Chance": chartRow("+1%", "+2%", "+3%", "+4%", "+5%", "+6%"),
   });
   MODULE_SUBSTAT_CANONICAL_DATA.Generator = Object.assign(MODULE_SUBSTAT_CANONICAL_DATA.Generator || {}, {
     "Coins / Kill Bonus": chartRow("+0.1x", "+0.15x", "+0.2x", "+0.3x", "+0.4x", "+0.5x"),
@@ -1031,9 +1470,6 @@
     "Golden Tower - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
     "Black Hole - Duration": chartRow("+1s", "+1.5s", "+2s", "+3s", "+4s", "+5s"),
     "Black Hole - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
-    "Spotlight - Angle": chartRow("+3°", "+5°", "+8°", "+10°", "+12°", "+15°"),
-    "Death Wave - Quantity": chartRow("+1", "+1", "+1", "+2", "+2", "+3"),
-    "Death Wave - Cooldown": chartRow("-2s", "-3s", "-4s", "-6s", "-8s", "-10s"),
   });
   // Sharp Fortitude's unique bonus is the wall's special factor (wall health × (1 + value)).
   UNIQUE_MODULE_TEMPLATES["Sharp Fortitude"] = {
@@ -1375,6 +1811,7 @@
     planEffectiveDamagePath, planEffectiveHealthPath, planEffectiveRegenPath, zeroEffectiveDamageConfig, zeroEffectiveHealthConfig,
     zeroEffectiveRegenConfigSource, ZERO_EFFECTIVE_DAMAGE_LEVELS, ZERO_EFFECTIVE_HEALTH_LEVELS, ZERO_EFFECTIVE_REGEN_LEVELS,
     EFFECTIVE_ECONOMY_UPGRADES, DISCOUNT_LAB_NAME_BY_KEY, LAB_UNLOCKS, UNLOCKED_BY_ULTIMATE,
+    EFFECTIVE_DAMAGE_UPGRADES: DAMAGE_UPGRADES,
   };
   root.MavrikonGameData = api;
   if (typeof module === "object" && module && module.exports) module.exports = api;
