@@ -333,6 +333,10 @@ class LayoutTest(unittest.TestCase):
                     self.measure(route, "")
                     self.open_dialog(name)
                     got = self.measure("", DIALOG)
+                    self.page.screenshot("layout-dialog-%s-%s-%d.png" % (name, where[0], where[1]))
+                    # Closed before the checks, so a failing place leaves none open for the next.
+                    self.measure("", "w.closeAutomationSettings();")
+                    self.wait_in("!d.querySelector('#automation-settings-dialog[open]')", "the dialog closed")
                     want = viewport[0] - 20 if narrow else min(widest_dialog, viewport[0] - 40)
                     self.assertAlmostEqual(got["width"], want, delta=0.5, msg=got)
                     self.assertEqual(got["maxHeight"], "%dpx" % (viewport[1] - (20 if narrow else 40)), got)
@@ -352,9 +356,6 @@ class LayoutTest(unittest.TestCase):
                             self.assertLessEqual(got["set"]["width"], widest, got)
                         else:
                             self.assertTrue(all(220 <= c <= 280 for c in got["set"]["boxes"]), got)
-                    self.page.screenshot("layout-dialog-%s-%s-%d.png" % (name, where[0], where[1]))
-                    self.measure("", "w.closeAutomationSettings();")
-                    self.wait_in("!d.querySelector('#automation-settings-dialog[open]')", "the dialog closed")
 
     def test_settings_by_band(self):
         # where, spacing unit, head (position, offset, direction), save block (direction, hint
@@ -422,6 +423,8 @@ class LayoutTest(unittest.TestCase):
                 self.assertEqual(len(got["dataRows"]), 3, got)
                 self.assertEqual(got["maintenance"], ["1px", "4px"], got)
                 self.assertEqual(got["detector"], "flex-start" if where[1] <= 720 else "flex-end", got)
+                self.measure("", "$('.settings-data-card').scrollIntoView({ block: 'end' }); " + FRAMES)
+                self.page.screenshot("layout-settings-data-%s-%d.png" % where[:2])
                 # Scrolled: the head stays flush above the cards, or (static) scrolls away.
                 scrolled = self.measure("", SETTINGS_SCROLLED)
                 self.assertGreater(scrolled["scrolled"], 40, scrolled)
@@ -464,7 +467,6 @@ class LayoutTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"color": "rgb(245, 185, 113)", "border": "rgba(245, 185, 113, 0.3)",
                                "fill": "rgba(245, 185, 113, 0.08)"})
-        self.page.screenshot("layout-onboarding-failed-step.png")
 
     def test_narrow_controls_and_log(self):
         # where, side column width (None: under the viewer), view padding
