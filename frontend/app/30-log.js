@@ -321,8 +321,8 @@ function renderLogView() {
     "</div></div>" +
     '<section class="card activity-log-card" aria-label="Session events">' +
     '<div class="log-toolbar">' +
-    '<label class="log-search"><span class="sr-only">Search activity log</span>' +
-    `<span class="log-search-icon">${icon("search")}</span>` +
+    '<label class="search-wrap"><span class="sr-only">Search activity log</span>' +
+    `<span class="search-icon">${icon("search")}</span>` +
     `<input type="search" id="log-filter-text" class="input" placeholder="Search messages or details\u2026" value="${escapeAttr(logFilterText)}" data-action="log-filter-text"></label>` +
     '<label class="log-level-filter"><span class="sr-only">Event level</span>' +
     '<select id="log-filter-severity" class="select" data-action="log-filter-severity">' +
