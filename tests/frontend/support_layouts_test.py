@@ -65,27 +65,16 @@ return w.innerWidth;
 """
 
 
-class LayoutTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not HOST or not os.access(HOST, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to frontend_page_host")
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+class LayoutTest(web_view_test.DisplayCase):
+    needs_host = True
 
     def setUp(self):
+        super().setUp()
         self.page = web_view_test.PageSession(self.display, HOST)
         wt.wait_for(lambda: self.page.eval("document.getElementById('ws-label').textContent") == "Connected", 20,
                     "the events")
         # Enough log entries that the activity log must scroll.
         self.page.call("for (let i = 0; i < 120; i++) addLogEntry('Layout entry ' + i, 'event-engine');")
-
-    def tearDown(self):
-        self.page.close()
 
     def resize(self, width, height):
         p = self.page

@@ -20,7 +20,6 @@ sys.path.insert(0, HERE)
 
 import profile_view_test as pvt  # noqa: E402
 from profile_view_test import SimPhone, Session, generated_export, WATCH  # noqa: E402
-import window_test as wt  # noqa: E402
 
 HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
@@ -59,26 +58,7 @@ return { seen, errors: window.__gpErrors };
 """
 
 
-class UpgradePathsViewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = wt.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def setUp(self):
-        self.session = None
-        self.phone = None
-
-    def tearDown(self):
-        if self.session:
-            self.session.close()
-        if self.phone:
-            self.phone.close()
-
+class UpgradePathsViewTest(pvt.web_view_test.DisplayCase):
     def screenshot(self, name):
         data = self.session.driver.request("GET", self.session.driver.path("/screenshot"))
         with open(os.path.join(OUT, name), "wb") as f:
