@@ -851,13 +851,13 @@
       const m = damageSlot(common, role, c);
       write(`levels.coin.${role}Module${c}`, m ? num(m.level) : 0, "save", m ? `${role} ${c}` : `no ${role} ${c}`);
     }
-    const substat = (name, category, chartName) => {
+    const substat = (name, category) => {
       const label = DAMAGE_SUBSTAT_LABELS[name] || name;
-      write(`config.substats.${name}`, { primary: damageSubstat(lib, damageSlot(common, "primary", category), chartName, label), assist: damageSubstat(lib, damageSlot(common, "assist", category), chartName, label) }, "save", `${category} substats`);
+      write(`config.substats.${name}`, { primary: substatTotal(lib, damageSlot(common, "primary", category), label), assist: substatTotal(lib, damageSlot(common, "assist", category), label) }, "save", `${category} substats`);
     };
-    for (const name of DAMAGE_CANNON_SUBSTATS) substat(name, "Cannon", "Cannon");
-    for (const name of DAMAGE_ARMOR_SUBSTATS) substat(name, "Armor", "Defense");
-    for (const name of Object.keys(out.config.substats || {})) if (!DAMAGE_CANNON_SUBSTATS.includes(name) && !DAMAGE_ARMOR_SUBSTATS.includes(name)) substat(name, "Core", "Core");
+    for (const name of DAMAGE_CANNON_SUBSTATS) substat(name, "Cannon");
+    for (const name of DAMAGE_ARMOR_SUBSTATS) substat(name, "Armor");
+    for (const name of Object.keys(out.config.substats || {})) if (!DAMAGE_CANNON_SUBSTATS.includes(name) && !DAMAGE_ARMOR_SUBSTATS.includes(name)) substat(name, "Core");
     for (const name of DAMAGE_UNIQUES) {
       const m = common.slots.find((s) => s.role === "primary" && num(s.level) > 0 && (lib.findModuleInfoCatalogRow(s.infoIndex) || {}).name === name);
       let value = 0;
