@@ -761,21 +761,6 @@
   function damageSlot(common, role, category) {
     return common.slots.concat(list(common.modules.assists)).find((m) => m && m.role === role && m.category === category && m.infoIndex > 0 && num(m.level) > 0) || null;
   }
-  // A module's substat total for one label, read from the named chart.
-  function damageSubstat(lib, module, chartName, label) {
-    if (!module) return 0;
-    const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[chartName] || {} : {};
-    const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[chartName] || {} : {};
-    const rarity = String(module.rarity || "").replace(/\s*(\+|\d+)$/, "");
-    let total = 0;
-    for (const id of list(module.effects)) {
-      const e = typeof lib.findModuleEffect === "function" ? lib.findModuleEffect(id) : null;
-      if (!e || e.label !== label) continue;
-      const row = chart[label] || extra[label];
-      if (isObj(row) && row[rarity] !== undefined) total += parseSubstat(row[rarity]);
-    }
-    return round(total);
-  }
   // A weapon stat as the planner wants it: the stone chart at the save's level (held at the
   // chart's last row, past which the screen shows a dash), else the screen's text, else the zero row.
   function weaponStatValue(chartStat, saveStat, zero) {
