@@ -1035,7 +1035,8 @@ function pathsChart(rows, variant, affordableWord) {
   const dots = rows.map((r) => `<circle cx="${x(r.cumulative).toFixed(1)}" cy="${y(r.after).toFixed(1)}" r="${radius}" class="${r.affordable ? "paths-dot is-gold" : "paths-dot"}"><title>${escapeHtml(`#${r.step.step} ${r.step.name} ${r.step.level} · eEcon ${pathsNum(r.after)}`)}</title></circle>`).join("");
   const covered = rows.filter((r) => r.affordable);
   const shade = covered.length ? `<rect class="paths-shade" x="${L}" y="${T}" width="${(x(covered[covered.length - 1].cumulative) - L).toFixed(1)}" height="${H - T - B}"/><line class="paths-shade-edge" x1="${x(covered[covered.length - 1].cumulative).toFixed(1)}" x2="${x(covered[covered.length - 1].cumulative).toFixed(1)}" y1="${T}" y2="${H - B}"/>` : "";
-  const xt = [0, 0.25, 0.5, 0.75, 1].map((f, i) => `<text x="${x(total * f).toFixed(1)}" y="${H - 8}" text-anchor="middle">${escapeHtml(i === 0 ? "0" : pathsAmount(total * f, variant))}</text>`).join("");
+  // The last tick ends at the plot's edge, so the right margin never cuts its text.
+  const xt = [0, 0.25, 0.5, 0.75, 1].map((f, i) => `<text x="${x(total * f).toFixed(1)}" y="${H - 8}" text-anchor="${i === 4 ? "end" : "middle"}">${escapeHtml(i === 0 ? "0" : pathsAmount(total * f, variant))}</text>`).join("");
   const yt = [start, start + span / 2, top].map((v) => `<line class="paths-grid" x1="${L}" x2="${W - R}" y1="${y(v).toFixed(1)}" y2="${y(v).toFixed(1)}"/><text x="${L - 6}" y="${(y(v) + 4).toFixed(1)}" text-anchor="end">${escapeHtml(pathsNum(v, 3))}</text>`).join("");
   const unit = variant === "stone" ? "stones" : variant === "time" ? "days of research and farming" : "coins";
   return (

@@ -109,6 +109,9 @@ test("a plan from a generated export: hero, table, inputs card, and a re-plan on
   assert.equal(p.rows().length, 10, "the first 10 rows before Show all");
   assert.match(p.$(".paths-plan .card-title").textContent, /^The plan · 12 steps$/);
   assert.ok(p.$(".paths-svg"), "the chart is drawn");
+  // Five cost ticks under the plot; the last ends at its edge so the margin cannot cut it.
+  const ticks = p.$$(".paths-svg text").filter((t) => t.getAttribute("y") === "252");
+  assert.deepEqual(ticks.map((t) => t.getAttribute("text-anchor")), ["middle", "middle", "middle", "middle", "end"]);
   assert.equal(p.$("#paths-inputs").hidden, false);
   assert.ok(p.$("#paths-inputs").textContent.includes("Share of kills inside Black Hole"), "defaults are listed for review");
   assert.ok(!p.$("#paths-inputs").textContent.includes("Coins per hour"), "values from the save are hidden in review");
