@@ -293,13 +293,23 @@
 
   // ---- module helpers --------------------------------------------------------------------------
 
+  // A rarity label without its trailing star count or "+": "Ancestral 3" → "Ancestral".
+  const baseRarity = (label) => String(label || "").replace(/\s*(\+|\d+)$/, "");
+  // The unique bonus of a module that is the named unique, for its base rarity, as the template gives it.
+  function uniqueBonus(lib, module, name) {
+    if (!module || (lib.findModuleInfoCatalogRow(module.infoIndex) || {}).name !== name) return 0;
+    const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES[name] : null;
+    const b = t ? list(t.bonuses).find((x) => x.rarity === baseRarity(module.rarity)) : null;
+    return b ? num(b.value) : 0;
+  }
+
   function substatTotal(lib, module, label) {
     if (!module) return 0;
     // The chart files the Armor module's substats under "Defense".
     const chartName = module.category === "Armor" ? "Defense" : module.category;
     const chart = isObj(lib.MODULE_SUBSTAT_CANONICAL_DATA) ? lib.MODULE_SUBSTAT_CANONICAL_DATA[chartName] || {} : {};
     const extra = isObj(lib.MODULE_SUBSTATS_MISSING_FROM_CHART) ? lib.MODULE_SUBSTATS_MISSING_FROM_CHART[chartName] || {} : {};
-    const rarity = String(module.rarity || "").replace(/\s*(\+|\d+)$/, "");
+    const rarity = baseRarity(module.rarity);
     let total = 0;
     for (const id of list(module.effects)) {
       const e = typeof lib.findModuleEffect === "function" ? lib.findModuleEffect(id) : null;
@@ -440,13 +450,8 @@
     for (const [row, name] of [["blackHoleDigestor", "Black Hole Digestor"], ["galaxyCompressor", "Galaxy Compressor"], ["multiverseNexus", "Multiverse Nexus"]]) {
       for (const role of ["primary", "assist"]) {
         const m = common.slots.find((s) => s.role === role && (lib.findModuleInfoCatalogRow(s.infoIndex) || {}).name === name);
-        let value = 0;
-        if (m) {
-          const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES[name] : null;
-          const rarity = String(m.rarity || "").replace(/\s*(\+|\d+)$/, "");
-          const b = t ? list(t.bonuses).find((x) => x.rarity === rarity) : null;
-          value = b ? (name === "Black Hole Digestor" ? num(b.value) / 100 : num(b.value)) : 0;
-        }
+        const bonus = uniqueBonus(lib, m, name);
+        const value = name === "Black Hole Digestor" ? bonus / 100 : bonus;
         write(`config.uniques.${row}.${role}`, value, "save", m ? `${role} ${name}` : `no ${name}`);
       }
     }
@@ -622,12 +627,7 @@
     // The wall is bought in the workshop or in the lab; either level counts.
     const wallWorkshop = common.workshop("Wall Health");
     const wallBought = common.lab("Wall Health") > 0 || !!(wallWorkshop && wallWorkshop.level > 0);
-    const fortitude = (m) => {
-      if (!m || (lib.findModuleInfoCatalogRow(m.infoIndex) || {}).name !== "Sharp Fortitude") return 0;
-      const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES["Sharp Fortitude"] : null;
-      const b = t ? list(t.bonuses).find((x) => x.rarity === String(m.rarity || "").replace(/\s*(\+|\d+)$/, "")) : null;
-      return b ? num(b.value) : 0;
-    };
+    const fortitude = (m) => uniqueBonus(lib, m, "Sharp Fortitude");
     const wallNote = wallBought ? (common.lab("Wall Health") > 0 ? "Wall Health lab" : "workshop Wall Health") : "no wall yet";
     write("config.wall", { has: wallBought, primaryEffect: fortitude(armorP), assistEffect: fortitude(armorA) }, "save", wallBought && (fortitude(armorP) || fortitude(armorA)) ? `${wallNote}; Sharp Fortitude` : wallNote);
     const levelOf = (name) => (common.workshop(name) || { level: 0 }).level;
@@ -845,13 +845,8 @@
     for (const name of Object.keys(out.config.substats || {})) if (!DAMAGE_CANNON_SUBSTATS.includes(name) && !DAMAGE_ARMOR_SUBSTATS.includes(name)) substat(name, "Core");
     for (const name of DAMAGE_UNIQUES) {
       const m = common.slots.find((s) => s.role === "primary" && num(s.level) > 0 && (lib.findModuleInfoCatalogRow(s.infoIndex) || {}).name === name);
-      let value = 0;
-      if (m) {
-        const t = isObj(lib.UNIQUE_MODULE_TEMPLATES) ? lib.UNIQUE_MODULE_TEMPLATES[name] : null;
-        const rarity = String(m.rarity || "").replace(/\s*(\+|\d+)$/, "");
-        const b = t ? list(t.bonuses).find((x) => x.rarity === rarity) : null;
-        value = b ? (DAMAGE_PERCENT_UNIQUES.has(name) ? round(num(b.value) / 100) : num(b.value)) : 0;
-      }
+      const bonus = uniqueBonus(lib, m, name);
+      const value = DAMAGE_PERCENT_UNIQUES.has(name) ? round(bonus / 100) : bonus;
       write(`config.uniques.${name}`, { primary: value, assist: 0 }, "save", m ? `primary ${name} (${m.rarity})` : `no ${name}`);
     }
 
