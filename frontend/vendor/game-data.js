@@ -351,6 +351,7 @@
     { index: 21, name: "Amplifying Strike", initials: "AS", type: "Core", unique: true },
     { index: 22, name: "Space Displacer", initials: "SD", type: "Armor", unique: true },
     { index: 23, name: "Tactical Barrage", initials: "TB", type: "Cannon", unique: true },
+    { index: 24, name: "Black Hole Digestor", initials: "BD", type: "Core", unique: true },
   );
   const uniqueTemplate = (values, unit, text) => ({
     bonuses: ["Epic", "Legendary", "Mythic", "Ancestral"].map((rarity, i) => ({ rarity, value: values[i] })),
@@ -366,6 +367,9 @@
     "Anti-Cube Portal": uniqueTemplate([1.3, 1.5, 1.7, 2], "multiplier", "Enemies hit by a shockwave take x{v} damage."),
     "Space Displacer": uniqueTemplate([3, 5, 7, 10], "percent", "{v}% of shots leave a land mine."),
     "Tactical Barrage": uniqueTemplate([2, 3, 4, 5], "stacks", "Every fifth shot fires {v} extra missiles."),
+    // The economy uniques the coin planner reads.
+    "Black Hole Digestor": uniqueTemplate([2, 3, 4, 6], "percent", "Each enemy inside a Black Hole adds {v}% coins for the rest of the wave."),
+    "Multiverse Nexus": uniqueTemplate([10, 15, 20, 25], "seconds", "Golden Tower, Black Hole and Death Wave line up; their cooldowns shift by {v}s."),
   });
   UNIQUE_MODULE_TEMPLATES["Project Funding"].unit = "percent";
   const substatRow = (values) => ({ Common: values[0], Rare: values[1], Epic: values[2], Legendary: values[3], Mythic: values[4], Ancestral: values[5] });

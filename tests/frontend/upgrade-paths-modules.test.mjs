@@ -73,6 +73,31 @@ test("eEcon inputs from a generated export record where each value came from", (
   }
 });
 
+test("eEcon uniques: the equipped unique of each role at its base rarity, Black Hole Digestor as a fraction", () => {
+  const bonus = (name, rarity) => lib.UNIQUE_MODULE_TEMPLATES[name].bonuses.find((b) => b.rarity === rarity).value;
+  // Slots in order Cannon, Armor, Generator, Core; rarity 12 reads "Ancestral 3", 5 "Legendary".
+  const equip = (generator, core) => ({
+    Modules: [
+      { Guid: "c", InfoIndex: 17, Rarity: 3, Level: 10, Effects: [] },
+      { Guid: "a", InfoIndex: 18, Rarity: 3, Level: 10, Effects: [] },
+      { Guid: "g", InfoIndex: generator, Rarity: 12, Level: 10, Effects: [] },
+      { Guid: "k", InfoIndex: core, Rarity: 5, Level: 10, Effects: [] },
+    ],
+    EquippedModuleGuids: ["c", "a", "g", "k"],
+  });
+  const cases = [
+    // generator, core, expected uniques (primary)
+    [10, 24, { blackHoleDigestor: bonus("Black Hole Digestor", "Legendary") / 100, galaxyCompressor: bonus("Galaxy Compressor", "Ancestral"), multiverseNexus: 0 }],
+    [19, 16, { blackHoleDigestor: 0, galaxyCompressor: 0, multiverseNexus: bonus("Multiverse Nexus", "Legendary") }],
+  ];
+  for (const [generator, core, want] of cases) {
+    const built = Inputs.build(lib, rootOf(equip(generator, core)), {});
+    for (const [row, value] of Object.entries(want)) {
+      assert.deepEqual(built.config.uniques[row], { primary: value, assist: 0 }, `${generator}/${core} ${row}`);
+    }
+  }
+});
+
 test("a lab counts as locked only at level 0 below its unlock wave", () => {
   const cases = [
     // Golden Tower Bonus opens at wave 200 on Tier 4
