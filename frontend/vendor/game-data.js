@@ -1200,13 +1200,14 @@
     const excluded = p.excluded.concat(DISCOUNT_UPGRADES.filter((row) => !rows.includes(row)).map((row) => ({ sheetName: row.sheetName, reason: "only discounts coins already spent" })));
     return { totalCoinsSaved: saved, steps: out, excluded, issues: [] };
   }
-  const DAMAGE_SPEND = { "lab-time": ["lab"], "lab-coins": ["lab"], "farm-time": ["lab", "coin"], stone: ["stone"], coin: ["coin"], keys: ["keys"] };
+  // The bands each variant of the damage, health and regen paths buys, and what it pays with.
+  const VARIANT_BANDS = { "lab-time": ["lab"], "lab-coins": ["lab"], "farm-time": ["lab", "coin"], stone: ["stone"], coin: ["coin"], keys: ["keys"] };
+  const variantBands = (variant) => VARIANT_BANDS[variant] || ["lab"];
+  const variantSpend = (variant) => (variant === "stone" ? "stone" : variant === "keys" ? "keys" : variant === "coin" || variant === "lab-coins" ? "coin" : variant === "farm-time" ? "farm-time" : "time");
   // Rows another currency buys keep their level in the stat but are not on this path.
+  const holdOtherBands = (rows, variant) => rows.map((row) => (variantBands(variant).includes(row.band) ? row : Object.assign({}, row, { held: true })));
   function defensePlan(rows, base, levels, variant, steps, options, plainIds) {
-    const bands = DAMAGE_SPEND[variant] || ["lab"];
-    const spend = variant === "stone" ? "stone" : variant === "keys" ? "keys" : variant === "coin" || variant === "lab-coins" ? "coin" : variant === "farm-time" ? "farm-time" : "time";
-    const marked = rows.map((row) => (bands.includes(row.band) ? row : Object.assign({}, row, { held: true })));
-    return greedyPath({ rows: marked, base, spend, stepsWanted: steps, levels, options, plainIds });
+    return greedyPath({ rows: holdOtherBands(rows, variant), base, spend: variantSpend(variant), stepsWanted: steps, levels, options, plainIds });
   }
   // eDamage as a weighted product: the tower's damage per second from the configuration, and
   // per row a weight for how much of that damage its bonus reaches, so that each input moves
@@ -1298,7 +1299,7 @@
     const notOwned = DAMAGE_UPGRADES.filter((row) => flat[row.id] < 0);
     const rows = DAMAGE_UPGRADES.filter((row) => flat[row.id] >= 0).map((row) => Object.assign({}, row, { bonus: row.bonus * model.weight(row) }));
     const p = defensePlan(rows, model.base, levels, variant, steps, options, false);
-    const excluded = p.excluded.concat(notOwned.filter((row) => (DAMAGE_SPEND[variant] || ["lab"]).includes(row.band)).map((row) => ({ sheetName: row.sheetName, reason: "no + stat yet" })));
+    const excluded = p.excluded.concat(notOwned.filter((row) => variantBands(variant).includes(row.band)).map((row) => ({ sheetName: row.sheetName, reason: "no + stat yet" })));
     return { startingEffectiveDamage: p.start, finalEffectiveDamage: p.final, steps: p.steps, excluded, issues: p.issues };
   }
   function planEffectiveHealthPath(config, levels, variant, steps, options) {
@@ -1621,7 +1622,6 @@
     return out;
   }
 
-  const DEFENSE_SPEND = { "lab-time": ["lab"], "lab-coins": ["lab"], stone: ["stone"], coin: ["coin"] };
   function flatDefenseLevels(levels) {
     const out = {};
     if (!isObj(levels)) return out;
@@ -1631,12 +1631,8 @@
     }
     return out;
   }
-  // Rows another currency buys keep their level in the stat but are not on this path.
   function defenseWeightedPlan(rows, evaluate, nothingReason, levels, variant, steps, options) {
-    const bands = DEFENSE_SPEND[variant] || ["lab"];
-    const spend = variant === "stone" ? "stone" : variant === "coin" || variant === "lab-coins" ? "coin" : "time";
-    const marked = rows.map((row) => (bands.includes(row.band) ? row : Object.assign({}, row, { held: true })));
-    return weightedPath({ rows: marked, evaluate, spend, stepsWanted: steps, levels: flatDefenseLevels(levels), options, idOf: (row) => row.key, levelOf: (row) => row.key, nothingReason });
+    return weightedPath({ rows: holdOtherBands(rows, variant), evaluate, spend: variantSpend(variant), stepsWanted: steps, levels: flatDefenseLevels(levels), options, idOf: (row) => row.key, levelOf: (row) => row.key, nothingReason });
   }
 
   // An Armor module's main effect from its rarity and level; without a known rarity the
