@@ -282,12 +282,9 @@ void engine_records(Core& core, Records& out) {
   out.write("engine.start", core.must("engine_start"));
   out.write("engine.status.running", core.must("get_engine_status"));
   out.write("engine.stop", core.must("engine_stop"));
-  if (list.is_array() && !list.empty()) {
-    std::string name = list[0].value("name", "");
-    out.write("automations.patch.enabled", core.must("patch_automation", {{"name", name}, {"enabled", true}}));
-    out.write("automations.patch.settings", core.must("patch_automation", {{"name", name}, {"settings", Json::object()}}));
-    core.must("patch_automation", {{"name", name}, {"enabled", false}});
-  }
+  out.write("automations.patch.enabled", core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", true}}));
+  out.write("automations.patch.settings", core.must("patch_automation", {{"name", "static_gem"}, {"settings", Json::object()}}));
+  core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", false}});
   events_of(core, out, from);
 }
 
