@@ -292,6 +292,10 @@ void device_records(Core& core, Records& out) {
   out.write("device_controls.list", core.must("list_device_controls"));
   for (const char* action : {"device_status", "find_package", "adb_reconnect"})
     out.write(std::string("device_controls.") + action, core.must("execute_device_control", {{"action", action}}));
+  // With the device left to automatic choice, as setup starts.
+  core.must("patch_settings", {{"settings", {{"adb_device", ""}}}});
+  out.write("device_controls.device_status.automatic", core.must("execute_device_control", {{"action", "device_status"}}));
+  core.must("patch_settings", {{"settings", {{"adb_device", SERIAL}}}});
   out.write("screen.info", core.must("get_screen_info"));
   out.write("screen.stream_status", core.must("get_screen_stream_status"));
   out.write("game_controls.list", core.must("list_game_controls"));

@@ -66,6 +66,7 @@ function answers(misses, states) {
 async function visit(route, states = {}, then = async () => {}) {
   const misses = new Set();
   const p = await openPage({ storage: { "mavrikon.activeRoute": route }, answers: answers(misses, states) });
+  p.transport.open();
   await settle(20);
   // The first settings answer names the device, which sends the profile page back for a
   // fresh answer on its next poll.
@@ -81,7 +82,13 @@ const click = (p, el) => el && el.dispatchEvent(new p.window.MouseEvent("click",
 
 test("every route reads only fields its records hold", async () => {
   const routes = ["dashboard", "controls", "automations", "upgrades", "claims", "quests", "paths", "settings", "log", "support"];
-  assert.deepEqual(await visit("onboarding", { settings: "settings" }), [], "setup on a fresh store");
+  // Setup on a fresh store, through its device checks.
+  const checks = async (p) => {
+    click(p, p.$("#setup-run-btn"));
+    await settle(40);
+    assert.equal(p.$$(".setup-row-done").length, 3, "the checks pass on the core's answers");
+  };
+  assert.deepEqual(await visit("onboarding", { settings: "settings" }, checks), [], "setup on a fresh store");
   for (const route of routes) {
     assert.deepEqual(await visit(route), [], route);
     assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
