@@ -159,7 +159,9 @@ struct Core {
       env.clear(name);
     Json game{{"serial", SERIAL},
               {"packages", {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}}},
-              {"running", {GAME}}};
+              {"running", {GAME}},
+              {"size", {360, 800}},
+              {"scrcpy", {{"fps", 30}, {"gop", 10}}}};
     phone = std::make_unique<testing_support::SimPhone>(Json{{"devices", {game}}});
     for (const auto& [k, v] : phone->env()) env.set(k.c_str(), v);
     env.set("ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + std::to_string(phone->port()));
@@ -169,6 +171,8 @@ struct Core {
     app->logs = tmp / "logs";
     fs::create_directories(app->data);
     fs::create_directories(app->logs);
+    std::ofstream(tmp / "scrcpy-server.jar") << "server bytes";
+    env.set("QUARNIX_SCRCPY_SERVER", (tmp / "scrcpy-server.jar").string());
     resources::init(*app);
     config = config::load_config(resources::config_path());
 
@@ -367,6 +371,34 @@ void device_records(Core& core, Records& out) {
   out.write("game_controls.list", core.must("list_game_controls"));
 }
 
+// The live screen: the start answer, its status while streaming, the stop answer and one
+// status message of each kind the channel carried.
+void stream_records(Core& core, Records& out) {
+  auto channel = core.app->add_channel("live");
+  out.write("screen.stream.start", core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "live"}}));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  auto seen = [&](std::string_view name) {
+    for (const auto& m : channel->messages())
+      if (auto j = std::get_if<Json>(&m); j && j->value("event", "") == name) return true;
+    return false;
+  };
+  while (!seen("firstFrame") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  if (!seen("firstFrame")) throw std::runtime_error("the live screen sent no first frame");
+  out.write("screen.stream_status.streaming", core.must("get_screen_stream_status"));
+  out.write("screen.stream.stop", core.must("stop_screen_stream"));
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!seen("stopped") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::map<std::string, bool> kinds;
+  for (const auto& m : channel->messages()) {
+    auto j = std::get_if<Json>(&m);
+    if (!j || !j->contains("event") || !(*j)["event"].is_string()) continue;
+    std::string name = "stream.message." + (*j)["event"].get<std::string>();
+    if (kinds[name]) continue;
+    kinds[name] = true;
+    out.write(name, *j);
+  }
+}
+
 void settings_records(Core& core, Records& out) {
   out.write("settings", core.must("get_settings"));
   out.write("settings.patched", core.must("patch_settings", {{"settings", {{"dry_run", false}}}}));
@@ -425,6 +457,7 @@ int main(int argc, char** argv) {
       profile_records(core, out);
       settings_records(core, out);
       device_records(core, out);
+      stream_records(core, out);
       engine_records(core, out);
       update_and_support_records(core, out);
     }

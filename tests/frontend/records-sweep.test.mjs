@@ -20,6 +20,8 @@ const OPTIONAL = [
   // One status renderer serves every automation; only some report a note or a pause.
   ["automations.list:automations.list[].status.note", "automation without notes"],
   ["automations.list:automations.list[].status.paused", "automation that never pauses"],
+  // One reader of the control link serves the start answer and the "started" message.
+  ["screen.stream.start:screen.stream.start.control", "the start answer says controlConnected"],
   // Only claims and automation steps run in preview mode; the feed asks every event.
   ["event.*:event.*.dry_run", "event without a preview mode"],
 ];
@@ -55,6 +57,9 @@ function answers(misses, states) {
     "GET /api/updates/status": r("updates.status"),
     "POST /api/engine/start": r("engine.start"),
     "POST /api/engine/stop": r("engine.stop"),
+    "STREAM start": r("screen.stream.start"),
+    "STREAM status": r("screen.stream_status.streaming"),
+    "STREAM stop": r("screen.stream.stop"),
   };
   out["GET /api/stats/claims?limit=100"] = r("claims");
   for (const action of ["device_status", "find_package", "adb_reconnect"]) {
@@ -130,4 +135,18 @@ test("every event the core sends is read by its fields only", async () => {
   }
   p.close();
   assert.deepEqual([...misses].filter((m) => !optional(m)).sort(), []);
+});
+
+test("the live screen reads only fields of the stream's answers and messages", async () => {
+  const left = await visit("controls", {}, async (p, misses) => {
+    p.eval("toggleControls(true)");
+    await settle(20);
+    for (const name of recordNames().filter((n) => n.startsWith("stream.message."))) {
+      p.window.handleScreenStreamEvent(watchedRecord(name, misses));
+    }
+    p.clock.advance(2000);
+    await settle(20);
+    p.eval("toggleControls(false)");
+  });
+  assert.deepEqual(left, []);
 });

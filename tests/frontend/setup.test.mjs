@@ -102,7 +102,7 @@ test("device records give the rows their states, texts and actions", async () =>
     assert.equal(p.$(".page-head .pill").textContent, `${done} of 4 ready`);
     if (name === "game missing") assert.equal(rowText(p, 1), "Couldn\u2019t find the configured game. Install it or review the game package in Settings.");
     if (name === "single device") {
-      assert.equal(rowText(p, 2), "1080 \u00d7 2400 pixels. Screen size is available.");
+      assert.equal(rowText(p, 2), "360 \u00d7 800 pixels. Screen size is available.");
       assert.equal(p.text("setup-feedback"), "Device checks passed. Open Controls and start the viewer, then return here to finish.");
       assert.ok(logMessages(p).includes("Setup checks completed"));
       assert.equal(p.$("#setup-finish-btn").disabled, true);
