@@ -20,6 +20,10 @@ const OPTIONAL = [
   // One status renderer serves every automation; only some report a note or a pause.
   ["automations.list:automations.list[].status.note", "automation without notes"],
   ["automations.list:automations.list[].status.paused", "automation that never pauses"],
+  // One reader serves the send and save answers; only a save can be cancelled, and only a
+  // refusal for too many reports says when to try again.
+  ["support.*.*:support.*.*.cancelled", "not a cancelled save"],
+  ["support.send.*:support.send.*.error.retry_after_seconds", "not a rate limit"],
   // One reader of the control link serves the start answer and the "started" message.
   ["screen.stream.start:screen.stream.start.control", "the start answer says controlConnected"],
   // Only claims and automation steps run in preview mode; the feed asks every event.
@@ -57,6 +61,11 @@ function answers(misses, states) {
     "GET /api/updates/status": r("updates.status"),
     "POST /api/engine/start": r("engine.start"),
     "POST /api/engine/stop": r("engine.stop"),
+    "POST /api/support/prepare": r(states.prepare || "support.prepare.ready"),
+    "POST /api/support/send": r(states.send || "support.send.no_server"),
+    "POST /api/support/save": r(states.save || "support.save.saved"),
+    "POST /api/updates/check": r("updates.check.available"),
+    "POST /api/updates/dismiss": r("updates.dismiss"),
     "STREAM start": r("screen.stream.start"),
     "STREAM status": r("screen.stream_status.streaming"),
     "STREAM stop": r("screen.stream.stop"),
@@ -149,4 +158,26 @@ test("the live screen reads only fields of the stream's answers and messages", a
     p.eval("toggleControls(false)");
   });
   assert.deepEqual(left, []);
+});
+
+test("the support report reads only fields of the core's report answers", async () => {
+  const flows = [
+    {},
+    { prepare: "support.prepare.invalid" },
+    { send: "support.send.missing_draft", save: "support.save.cancelled" },
+  ];
+  for (const states of flows) {
+    const left = await visit("support", states, async (p) => {
+      const description = p.document.getElementById("support-report-description");
+      description.value = "The gem claim missed twice this morning.";
+      description.dispatchEvent(new p.window.Event("input", { bubbles: true }));
+      for (const action of ["prepare-support-report", "save-support-report", "send-support-report"]) {
+        click(p, p.$(`[data-action="${action}"]`));
+        await settle(20);
+      }
+      click(p, p.$('[data-action="check-for-updates"]'));
+      await settle(20);
+    });
+    assert.deepEqual(left, [], JSON.stringify(states));
+  }
 });
