@@ -24,6 +24,10 @@ const OPTIONAL = [
   // refusal for too many reports says when to try again.
   ["support.*.*:support.*.*.cancelled", "not a cancelled save"],
   ["support.send.*:support.send.*.error.retry_after_seconds", "not a rate limit"],
+  // Refusals and warnings come only when a change could not be kept.
+  ["automations.patch.*:automations.patch.*.error", "a change that was kept"],
+  ["engine.start:engine.start.warning", "the wish to run was stored"],
+  ["engine.stop:engine.stop.warning", "the wish to run was stored"],
   // One reader of the control link serves the start answer and the "started" message.
   ["screen.stream.start:screen.stream.start.control", "the start answer says controlConnected"],
   // Only claims and automation steps run in preview mode; the feed asks every event.
@@ -66,11 +70,15 @@ function answers(misses, states) {
     "POST /api/support/save": r(states.save || "support.save.saved"),
     "POST /api/updates/check": r("updates.check.available"),
     "POST /api/updates/dismiss": r("updates.dismiss"),
+    "PATCH /api/settings": r("settings.patched"),
     "STREAM start": r("screen.stream.start"),
     "STREAM status": r("screen.stream_status.streaming"),
     "STREAM stop": r("screen.stream.stop"),
   };
   out["GET /api/stats/claims?limit=100"] = r("claims");
+  for (const name of ["claim_daily_gems", "static_gem"]) {
+    out[`PATCH /api/automations/${name}`] = r(name === "static_gem" ? "automations.patch.settings" : "automations.patch.enabled");
+  }
   for (const action of ["device_status", "find_package", "adb_reconnect"]) {
     if (has.has(`device_controls.${action}`)) out[`POST /api/device-controls/${action}`] = r(`device_controls.${action}`);
   }
@@ -180,4 +188,28 @@ test("the support report reads only fields of the core's report answers", async 
     });
     assert.deepEqual(left, [], JSON.stringify(states));
   }
+});
+
+test("the engine switch, an automation switch and the device controls read only the core's answers", async () => {
+  for (const engine of ["engine.status.stopped", "engine.status.running"]) {
+    const left = await visit("claims", { engine }, async (p) => {
+      click(p, p.$('[data-action="toggle-engine"]'));
+      await settle(20);
+      const toggle = p.$('[data-action="toggle-automation"][data-automation="claim_daily_gems"]');
+      assert.ok(toggle, "the daily gems switch");
+      toggle.checked = !toggle.checked;
+      toggle.dispatchEvent(new p.window.Event("change", { bubbles: true }));
+      await settle(20);
+    });
+    assert.deepEqual(left, [], engine);
+  }
+  const left = await visit("controls", {}, async (p) => {
+    p.eval("toggleControls(true)");
+    await settle(20);
+    for (const action of ["device_status", "find_package", "adb_reconnect"]) {
+      click(p, p.$(`#device-control-${action}`));
+      await settle(20);
+    }
+  });
+  assert.deepEqual(left, []);
 });
