@@ -134,11 +134,16 @@ test("banners and the basic view's account card follow the snapshot", async () =
     [snapshot({ generation: 2, profile: saveProfile() }), ["Turn on the game’s tool export for the full profile."]],
     [snapshot({ generation: 3, profile: saveProfile(), error: "adb: device offline" }), ["Couldn’t refresh your save.", "Turn on the game’s tool export for the full profile."]],
     [snapshot({ generation: 4, profile: saveProfile(), needs_tool_export: true, error: "encrypted" }), ["This profile can’t update until the game writes its tool export."]],
+    // A readable save whose game already writes the export is not asked to turn it on; a failed
+    // read of that export says so with its reason.
+    [snapshot({ generation: 5, profile: saveProfile({ tool_export: { sha256: "ab".repeat(32), acquired_at: "2026-03-14T11:59:30Z" }, tool_export_error: null }) }), []],
+    [snapshot({ generation: 6, profile: saveProfile({ tool_export: null, tool_export_error: "The tool export is not UTF-8 text" }) }), ["Couldn’t read the game’s tool export."]],
   ];
   for (const [snap, leads] of cases) {
     await p.poll(snap);
     assert.deepEqual(p.bannerLeads(), leads, JSON.stringify(snap.error));
   }
+  assert.ok(p.$("#gp-banners").textContent.includes("The tool export is not UTF-8 text"));
   // A save profile: the account card, counts, no tabs, no share or hide controls.
   assert.equal(p.$("#profile-account h2").textContent, "Tower Player");
   assert.ok(p.$("#profile-account").textContent.includes("2 cards owned · 1 active labs"));
