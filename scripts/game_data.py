@@ -60,7 +60,9 @@ def no_max(where, value):
 
 
 def load(path=SOURCE):
-    data = json.loads(path.read_text(encoding="utf-8"))
+    raw = path.read_bytes()
+    data = json.loads(raw.decode("utf-8"))
+    data["digest"] = hashlib.sha256(raw).hexdigest()
     check_rows("card", data["cards"], no_max)
     check_rows("research", data["research"], needs_max(1, 100))
     for row in data["research"]:
@@ -111,6 +113,7 @@ def tables_block(data):
     """The library's tables, one row a line so a change reads as a one-line diff."""
     lines = [BEGIN, "  const GAME_DATA = {\n",
              f"    revision: {json.dumps(data['revision'])},\n",
+             f"    digest: {json.dumps(data['digest'])},\n",
              "    cards: [\n", row_lines(data["cards"], ("id", "name")), "\n    ],\n",
              "    research: [\n", row_lines(data["research"], ("id", "name", "max_level", "category", "seconds", "cost")), "\n    ],\n",
              "    workshop: {\n"]
