@@ -51,3 +51,11 @@ test("workshop: stats at the file's save positions with its names and maxima, an
   assert.equal(lib.coinsPerKillWorkshopValue(3), lib.workshopStatValue(defs.find((d) => d.name === "Coins / Kill Bonus").key, 3));
   assert.notEqual(lib.coinsPerKillWorkshopValue(3), null);
 });
+
+test("planner rows that are labs buy up to the file's maximum of that lab", () => {
+  const fold = (s) => String(s).toLowerCase().replace(/[^a-z0-9]/g, "");
+  const maxima = new Map(data.research.filter((r) => r.name).map((r) => [fold(r.name), r.max_level]));
+  const labRows = [...lib.EFFECTIVE_ECONOMY_UPGRADES, ...lib.EFFECTIVE_DAMAGE_UPGRADES].filter((r) => maxima.has(fold(r.sheetName)));
+  assert.ok(labRows.some((r) => r.sheetName === "Attack Speed"), "the damage path's Attack Speed lab");
+  for (const r of labRows) assert.equal(r.maxLevel, maxima.get(fold(r.sheetName)), r.id);
+});

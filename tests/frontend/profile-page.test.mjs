@@ -8,6 +8,7 @@ import path from "node:path";
 import { ResourceLoader } from "jsdom";
 import { openPage, settle, FRONTEND_DIR } from "./support/page.mjs";
 import { makeExport } from "./support/tool-export.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 // Serves the front-end folder to the scripts the page adds; `missing` paths fail to load.
 class FrontendFiles extends ResourceLoader {
@@ -151,6 +152,37 @@ test("banners and the basic view's account card follow the snapshot", async () =
   assert.equal(p.$("#gp-share-btn"), null);
   assert.equal(p.$("#profile-identity-toggle"), null);
   assert.equal(p.$("#profile-sections").hidden, false);
+  p.close();
+});
+
+test("a save the core read: the basic view names cards, research and upgrades as the game data does", async () => {
+  const data = JSON.parse(fs.readFileSync(path.join(FRONTEND_DIR, "../src/game_profile/catalog.json"), "utf8"));
+  const p = await openProfile();
+  await p.show(loadRecord("game_profile.save_only"));
+  assert.deepEqual(p.bannerLeads(), ["Turn on the game’s tool export for the full profile."]);
+  const column = (i) => p.$$("#profile-table tbody tr").map((r) => r.cells[i].textContent);
+  const choose = (section, filter) => {
+    p.$(`[data-profile-section="${section}"]`).dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+    if (!filter) return;
+    p.$("#profile-filter").value = filter;
+    p.$("#profile-filter").dispatchEvent(new p.window.Event("change", { bubbles: true }));
+  };
+  const cards = loadRecord("game_profile.save_only").profile.cards;
+  choose("cards", "all");
+  assert.deepEqual(column(0), cards.map((c) => (data.cards[c.id] && data.cards[c.id].name) || `Unknown card #${c.id}`));
+  assert.ok(column(0).includes("Unknown card #40"), "a card beyond the catalogue shows by its id");
+  choose("research", "all");
+  const research = loadRecord("game_profile.save_only").profile.research;
+  assert.ok(research.length > 0);
+  assert.deepEqual(column(0), research.map((r) => data.research[r.id].name));
+  assert.deepEqual(column(2), research.map((r) => String(data.research[r.id].max_level)));
+  for (const category of ["attack", "defense", "utility"]) {
+    choose("workshop", category);
+    assert.deepEqual(column(0), data.workshop[category].map((r) => r.name), category);
+  }
+  // The same save with the game's tool export on is not asked to turn it on.
+  await p.poll(loadRecord("game_profile.save_with_export"));
+  assert.deepEqual(p.bannerLeads().filter((b) => b.startsWith("Turn on")), []);
   p.close();
 });
 
