@@ -30,6 +30,10 @@ test("labs: the save's research index is the file's id, with its name, category 
   assert.deepEqual([longer.at(-1).index, longer.at(-1).name, longer.at(-1).level], [data.research.length, "", 2]);
 });
 
+test("the catalogue names the library its rows come from", () => {
+  assert.equal(data.source, lib.SOURCE_URL);
+});
+
 test("cards: each save slot has the file's name, and every named card has its template", () => {
   const cards = lib.readCardsFromSaveRoot({ cardLevel: data.cards.map(() => 1) });
   assert.deepEqual(cards.map((c) => c.name), data.cards.map((c) => c.name || ""));
