@@ -176,6 +176,7 @@ void expect_status(const Json& j, std::string_view status, std::string_view what
 std::string tool_export_text() {
   return Json{{"ExportVersion", 7},
               {"ExportedAt", "2026-03-14T11:30:00Z"},
+              {"PlayfabID", "zz9"},
               {"UserName", "Tower Player"},
               {"CardLevel", {7, 3, 0}},
               {"CardUnlocked", {true, true, false}},
@@ -222,6 +223,11 @@ void profile_records(Core& core, Records& out) {
   Json kept = refreshed_profile(core);
   expect_status(kept, "error", "damaged save");
   out.write("game_profile.error_with_profile", kept);
+  // The game starts encrypting its save after a profile was read.
+  phone.put_file(adb::GAME_SAVE_PATH, "encrypted bytes");
+  Json locked = refreshed_profile(core);
+  expect_status(locked, "error", "encrypted save over a profile");
+  out.write("game_profile.encrypted_with_profile", locked);
 
   phone.put_file(adb::GAME_SAVE_PATH, save);
   phone.put_file(adb::TOOL_EXPORT_PATH, tool_export_text());
@@ -276,12 +282,9 @@ void engine_records(Core& core, Records& out) {
   out.write("engine.start", core.must("engine_start"));
   out.write("engine.status.running", core.must("get_engine_status"));
   out.write("engine.stop", core.must("engine_stop"));
-  if (list.is_array() && !list.empty()) {
-    std::string name = list[0].value("name", "");
-    out.write("automations.patch.enabled", core.must("patch_automation", {{"name", name}, {"enabled", true}}));
-    out.write("automations.patch.settings", core.must("patch_automation", {{"name", name}, {"settings", Json::object()}}));
-    core.must("patch_automation", {{"name", name}, {"enabled", false}});
-  }
+  out.write("automations.patch.enabled", core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", true}}));
+  out.write("automations.patch.settings", core.must("patch_automation", {{"name", "static_gem"}, {"settings", Json::object()}}));
+  core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", false}});
   events_of(core, out, from);
 }
 
@@ -297,6 +300,9 @@ void device_records(Core& core, Records& out) {
 void settings_records(Core& core, Records& out) {
   out.write("settings", core.must("get_settings"));
   out.write("settings.patched", core.must("patch_settings", {{"settings", {{"dry_run", false}}}}));
+  // What setup stores when the user finishes it.
+  out.write("settings.setup_done", core.must("patch_settings", {{"settings", {{"onboarding.completed", true},
+                                                                              {"onboarding.skipped", false}}}}));
   out.write("settings.refused", core.call("patch_settings", {{"settings", {{"poll_interval", "soon"}}}}));
   out.write("app_info", core.must("get_app_info"));
   out.write("stats", core.must("get_stats"));

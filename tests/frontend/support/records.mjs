@@ -51,7 +51,9 @@ function watch(value, record, at, misses, seen) {
   const proxy = new Proxy(value, {
     get(target, key, receiver) {
       const v = Reflect.get(target, key, receiver);
-      if (typeof key === "symbol") return v;
+      if (typeof key === "symbol" || key === "toJSON") return v;
+      // Promise resolution and the fake transport look for these on every answer.
+      if (at === record && (key === "then" || key === "reject")) return v;
       const index = Array.isArray(target) && /^\d+$/.test(key);
       if (!(key in target)) {
         if (!index) misses.add(`${record}:${at}.${key}`);
