@@ -221,10 +221,10 @@ test("basic view sections: filters, search, paging and the values shown", async 
   click('[data-profile-section="research"]');
   assert.equal(p.$("#profile-search").value, "", "a section change clears the search");
   assert.deepEqual(rows(), [
-    ["1", "Research 3", "12", "Researching", "2× · 1 h 2 min left"],
+    ["1", "Workshop Attack Discount", "12", "Researching", "2× · 1 h 2 min left"],
     ["2", "—", "Unknown", "Idle", "None"],
-    ["3", "Research 5", "6", "Researching", "1.5× · 1 min left"],
-    ["4", "Research 5", "6", "Researching", "None"],
+    ["3", "Labs Speed", "6", "Researching", "1.5× · 1 min left"],
+    ["4", "Labs Speed", "6", "Researching", "None"],
   ]);
   const filter = (v) => {
     p.$("#profile-filter").value = v;
@@ -233,7 +233,7 @@ test("basic view sections: filters, search, paging and the values shown", async 
   filter("cap");
   assert.deepEqual(rows(), [["Damage", "100", "100", "Maxed", "—"], ["Attack Speed", "99", "99", "Maxed", "—"]]);
   filter("all");
-  assert.deepEqual(rows().find((r) => r[0] === "Research 5"), ["Research 5", "6", "Unknown", "Lab 3, 4", "25.0%"]);
+  assert.deepEqual(rows().find((r) => r[0] === "Labs Speed"), ["Labs Speed", "6", "99", "Lab 3, 4", "25.0%"]);
   // Completion dates, newest first: a date without its time, and an unknown research.
   filter("history");
   assert.deepEqual(rows(), [["Research #999", "1", "Time unavailable"], ["Damage", "3", "Time unavailable"], ["Attack Speed", "10", "3/1/2024, 8:00:00 AM"]]);
