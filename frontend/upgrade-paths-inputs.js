@@ -387,7 +387,7 @@
     const common = readCommon(lib, root0);
 
     // 1. workshop
-    const cpk = common.workshop("Coins Per Kill Bonus");
+    const cpk = common.workshop("Coins / Kill Bonus");
     if (cpk) write("config.coinsPerKill.value", num(lib.coinsPerKillWorkshopValue(cpk.level), NaN), "save", `workshop L${cpk.level}`);
     for (const [row, name] of [["freeUpgradeAttack", "Free Attack Upgrade"], ["freeUpgradeDefense", "Free Defense Upgrade"], ["freeUpgradeUtility", "Free Utility Upgrade"], ["recoveryPackageChance", "Package Chance"]]) {
       const w = common.workshop(name);
@@ -604,7 +604,7 @@
     const stats = [
       ["health", "Health", "Health", "Health", null],
       ["defenseAbsolute", "Defense Absolute", "Defense Absolute", "Defense Absolute", ["Armor", "Defense Absolute"]],
-      ["defensePercent", "Defense Percent", "Defense %", "Defense %", ["Armor", "Defense %"]],
+      ["defensePercent", "Defense %", "Defense %", "Defense %", ["Armor", "Defense %"]],
       ["wallHealth", "Wall Health", null, "Wall Health", ["Armor", "Wall Health"]],
       ["maxRecovery", "Max Recovery", null, null, ["Generator", "Max Recovery"]],
     ];
@@ -805,7 +805,7 @@
     const enhancements = common.lab("Workshop Enhancements") >= 1;
     const statValue = {};
     for (const [name, workshopName, relic, code] of DAMAGE_STAT_ROWS) {
-      const w = common.workshop(workshopName) || (workshopName === "Damage / Meter" ? common.workshop("Damage Per Meter") : null);
+      const w = common.workshop(workshopName);
       const level = w ? w.level : 0;
       const value = w ? round(num(lib.workshopStatValue(w.key, level), 0)) : 0;
       const elevel = code ? num(common.enhancementLevels[code]) : 0;

@@ -363,7 +363,13 @@ function renderGameProfileBanners() {
     out.push(gpBanner("warning", `Snapshot · ${age}.`, `Lab timers on this snapshot are paused. They count from ${from}, so some labs may already have finished in the game.`, gpRetryButton("Refresh save")));
   }
   if (mode === "legacy" && profile && !gameProfileModelKey() && !snap.needs_tool_export) {
-    out.push(gpBanner("neutral", "Turn on the game’s tool export for the full profile.", "Battle history, modules, ultimate weapons, relics and more come from the export the game writes for community tools.", gpDetails("How to turn it on", toolExportSteps())));
+    // A readable save may come with the export already on: then only a failed read is news.
+    const exportError = typeof profile.tool_export_error === "string" ? profile.tool_export_error : "";
+    if (exportError) {
+      out.push(gpBanner("neutral", "Couldn’t read the game’s tool export.", "This view comes from your save; Refresh save reads the export again.", mono(exportError)));
+    } else if (!gpObject(profile.tool_export).sha256) {
+      out.push(gpBanner("neutral", "Turn on the game’s tool export for the full profile.", "Battle history, modules, ultimate weapons, relics and more come from the export the game writes for community tools.", gpDetails("How to turn it on", toolExportSteps())));
+    }
   }
   if (mode === "legacy" && gpModelError) {
     out.push(gpBanner("error", "Couldn’t build the full profile from the game export.", "Showing the basic view instead.", mono(gpModelError) + gpRetryButton("Try again")));

@@ -943,6 +943,12 @@ function pathsShowMore(filtered, shown, timePath) {
   );
 }
 
+// The hero's total: a plan without steps says why rather than pricing nothing.
+function pathsTotalCell(steps, amount, note, emptyText) {
+  if (!steps) return `<div class="paths-cell"><span class="paths-kicker">Total cost</span><span>${escapeHtml(emptyText)}</span></div>`;
+  return `<div class="paths-cell"><span class="paths-kicker">Total cost</span><b>${escapeHtml(amount)}</b><span>${escapeHtml(note)}</span></div>`;
+}
+
 function pathsEmptyText(plan, words) {
   const unlockish = (plan.excluded || []).some((e) => new RegExp(words).test(String(e.reason)));
   return unlockish ? "Nothing on this path is open to this account yet. Not on this path says what unlocks each one." : "Nothing left to buy on this path.";
@@ -1081,7 +1087,7 @@ function renderPathsEconPage(plan) {
   const hero =
     '<div class="paths-hero">' +
     `<div class="paths-cell paths-main"><span class="paths-kicker">eEcon ${pathsSetupTag()}</span><b class="paths-big">${escapeHtml(`${pathsNum(start)} → ${pathsNum(final)}`)}</b>${start > 0 ? `<span class="pill">${escapeHtml(`×${pathsNum(final / start, 3)}`)}</span>` : ""}<span>${escapeHtml(`eEcon now → after ${pathsPlural(n, "step")} · coin income multiplier`)}</span></div>` +
-    `<div class="paths-cell"><span class="paths-kicker">Total cost</span><b>${escapeHtml(pathsAmount(last, variant))}</b><span>${escapeHtml(totalNote)}</span></div>` +
+    pathsTotalCell(n, pathsAmount(last, variant), totalNote, pathsEmptyText(plan, "unlock")) +
     reach +
     `<div class="paths-cell"><span class="paths-kicker">Marked bought</span><b>${escapeHtml(`${marked} / ${n}`)}</b><span>Until Refresh save reads the new levels</span></div></div>`;
   const chart = pathsChart(rows, variant, variant === "time" ? "This week" : "Affordable now");
@@ -1266,7 +1272,7 @@ function renderPathsDefensePage(plan) {
   const hero =
     '<div class="paths-hero">' +
     `<div class="paths-cell paths-main"><span class="paths-kicker">${escapeHtml(metricName)} ${pathsSetupTag()}</span><b class="paths-big">${escapeHtml(`${pathsNum(start)} → ${pathsNum(final)}`)}</b>${start > 0 ? `<span class="pill">${escapeHtml(`×${pathsNum(final / start, 3)}`)}</span>` : ""}<span>${escapeHtml(`${metricName} now → after ${pathsPlural(n, "step")} · ${what}`)}</span></div>` +
-    `<div class="paths-cell"><span class="paths-kicker">Total cost</span><b>${escapeHtml(pathsAmount(last, variant))}</b><span>${escapeHtml(`${spendWord} for the next ${n} steps${variant === "farm-time" ? ` · about ${pathsDuration(last)} of farming` : ""}`)}</span></div>` +
+    pathsTotalCell(n, pathsAmount(last, variant), `${spendWord} for the next ${n} steps${variant === "farm-time" ? ` · about ${pathsDuration(last)} of farming` : ""}`, pathsEmptyText(plan, "unlock|needs|no ")) +
     third +
     "</div>";
   const { filtered, shown } = pathsVisible(rows);
@@ -1342,7 +1348,7 @@ function renderUpgradePathsInputs() {
     (n ? `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "reset-paths-input" })}>${escapeHtml(`Reset ${n} ${n === 1 ? "change" : "changes"}`)}</button>` : "") +
     "</div><div class=\"card-body\">" +
     `<p class="muted">Values read from your save, ${escapeHtml(PATHS_METHOD_NAME)} defaults the save can’t answer, and your changes.</p>` +
-    `<p class="paths-legend"><span class="pill paths-badge-save">Save</span> read from your game export <span class="pill paths-badge-default">Default</span> ${escapeHtml(PATHS_METHOD_NAME)} sheet value <span class="pill paths-badge-you">You</span> changed by you</p>` +
+    `<p class="paths-legend"><span class="pill paths-badge-save">Save</span> read from your game export <span class="pill paths-badge-default">Default</span> ${escapeHtml(PATHS_METHOD_NAME)} value <span class="pill paths-badge-you">You</span> changed by you</p>` +
     (rows.length ? rows.join("") : '<p class="muted">Every input comes from your save. Choose “All inputs” to see them.</p>') +
     "</div>";
 }

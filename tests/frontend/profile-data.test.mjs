@@ -75,7 +75,7 @@ test("unknown items are recorded once per kind and id, with where they were met"
   assert.equal(m.perks.ranking[0].name, "Perk #77");
   const kinds = new Set(m.unknowns.map((u) => `${u.kind}#${u.id}`));
   assert.equal(kinds.size, m.unknowns.length);
-  for (const want of ["Card#16", "Module#99", "Module substat#42", "Relic#8", "Workshop level#Max Recovery"]) assert.ok(kinds.has(want), want);
+  for (const want of ["Card#17", "Module#99", "Module substat#42", "Relic#8", "Workshop level#Max Recovery"]) assert.ok(kinds.has(want), want);
 });
 
 test("share rows: an Other row only when more than 0.1% of the total is unexplained", () => {
@@ -161,7 +161,7 @@ test("cards, modules and milestones follow their rules", () => {
   assert.deepEqual([damage.atMax, damage.spare, damage.nextCopies, damage.value], [true, 40, 0, 3]);
   const regen = m.cards.cards.find((c) => c.name === "Health Regen");
   assert.equal(regen.nextCopies, lib.CARD_SAVE_LEVEL_COPY_REQUIREMENTS[4] - lib.CARD_SAVE_LEVEL_COPY_REQUIREMENTS[3]);
-  assert.equal(m.cards.cards.some((c) => c.index === 5), false, "a retired slot is skipped");
+  assert.equal(m.cards.cards.some((c) => c.index === 8), false, "a retired slot is skipped");
   assert.deepEqual(m.cards.presets[0].slots, [0, 1, 2, 4, 10, null], "cut to the unlocked slots");
   assert.deepEqual(m.cards.presets[1].slots, [0, 2, 6, 7, null, null]);
 

@@ -117,11 +117,16 @@ test("banners and the basic view's account card follow the snapshot", async () =
     [snapshot({ generation: 2 }), ["Turn on the game’s tool export for the full profile."]],
     [answer("error_with_profile", { generation: 3 }), ["Couldn’t refresh your save.", "Turn on the game’s tool export for the full profile."]],
     [answer("encrypted_with_profile", { generation: 4 }), ["This profile can’t update until the game writes its tool export."]],
+    // A readable save whose game already writes the export is not asked to turn it on; a failed
+    // read of that export says so with its reason.
+    [answer("save_with_export", { generation: 5 }), []],
+    [snapshot({ generation: 6, profile: saveProfile({ tool_export: null, tool_export_error: "The tool export is not UTF-8 text" }) }), ["Couldn’t read the game’s tool export."]],
   ];
   for (const [snap, leads] of cases) {
     await p.poll(snap);
     assert.deepEqual(p.bannerLeads(), leads, JSON.stringify(snap.error));
   }
+  assert.ok(p.$("#gp-banners").textContent.includes("The tool export is not UTF-8 text"));
   // A save profile: the account card, counts, no tabs, no share or hide controls.
   assert.equal(p.$("#profile-account h2").textContent, "Tower Player");
   assert.ok(p.$("#profile-account").textContent.includes("2 cards owned · 3 active labs"));
@@ -129,6 +134,33 @@ test("banners and the basic view's account card follow the snapshot", async () =
   assert.equal(p.$("#gp-share-btn"), null);
   assert.equal(p.$("#profile-identity-toggle"), null);
   assert.equal(p.$("#profile-sections").hidden, false);
+  p.close();
+});
+
+test("a save the core read: the basic view names cards, research and upgrades as the game data does", async () => {
+  const data = JSON.parse(fs.readFileSync(path.join(FRONTEND_DIR, "../src/game_profile/catalog.json"), "utf8"));
+  const p = await openProfile();
+  const read = answer("save_only");
+  await p.show(read);
+  const column = (i) => p.$$("#profile-table tbody tr").map((r) => r.cells[i].textContent);
+  const choose = (section, filter) => {
+    p.$(`[data-profile-section="${section}"]`).dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+    if (!filter) return;
+    p.$("#profile-filter").value = filter;
+    p.$("#profile-filter").dispatchEvent(new p.window.Event("change", { bubbles: true }));
+  };
+  choose("cards", "all");
+  assert.deepEqual(column(0), read.profile.cards.map((c) => (data.cards[c.id] && data.cards[c.id].name) || `Unknown card #${c.id}`));
+  assert.ok(column(0).includes("Unknown card #40"), "a card beyond the catalogue shows by its id");
+  choose("research", "all");
+  assert.ok(read.profile.research.length > 0);
+  assert.deepEqual(column(0), read.profile.research.map((r) => data.research[r.id].name));
+  assert.deepEqual(column(2), read.profile.research.map((r) => String(data.research[r.id].max_level)));
+  for (const category of ["attack", "defense", "utility"]) {
+    choose("workshop", category);
+    assert.deepEqual(column(0), data.workshop[category].map((r) => r.name), category);
+    assert.deepEqual(column(3), data.workshop[category].map((r) => r.max_level.toLocaleString("en-US")), category);
+  }
   p.close();
 });
 
@@ -189,10 +221,10 @@ test("basic view sections: filters, search, paging and the values shown", async 
   click('[data-profile-section="research"]');
   assert.equal(p.$("#profile-search").value, "", "a section change clears the search");
   assert.deepEqual(rows(), [
-    ["1", "Research 3", "12", "Researching", "2× · 1 h 2 min left"],
+    ["1", "Workshop Attack Discount", "12", "Researching", "2× · 1 h 2 min left"],
     ["2", "—", "Unknown", "Idle", "None"],
-    ["3", "Research 5", "6", "Researching", "1.5× · 1 min left"],
-    ["4", "Research 5", "6", "Researching", "None"],
+    ["3", "Labs Speed", "6", "Researching", "1.5× · 1 min left"],
+    ["4", "Labs Speed", "6", "Researching", "None"],
   ]);
   const filter = (v) => {
     p.$("#profile-filter").value = v;
@@ -201,7 +233,7 @@ test("basic view sections: filters, search, paging and the values shown", async 
   filter("cap");
   assert.deepEqual(rows(), [["Damage", "100", "100", "Maxed", "—"], ["Attack Speed", "99", "99", "Maxed", "—"]]);
   filter("all");
-  assert.deepEqual(rows().find((r) => r[0] === "Research 5"), ["Research 5", "6", "Unknown", "Lab 3, 4", "25.0%"]);
+  assert.deepEqual(rows().find((r) => r[0] === "Labs Speed"), ["Labs Speed", "6", "99", "Lab 3, 4", "25.0%"]);
   // Completion dates, newest first: a date without its time, and an unknown research.
   filter("history");
   assert.deepEqual(rows(), [["Research #999", "1", "Time unavailable"], ["Damage", "3", "Time unavailable"], ["Attack Speed", "10", "3/1/2024, 8:00:00 AM"]]);

@@ -33,10 +33,11 @@ function labs(levels) {
 // Tier bests high enough that no tier rule holds a lab back.
 const ALL_TIERS_OPEN = { HighestWaveThisTier: Array(25).fill(9000) };
 
-const CARD_INDEX = new Map(lib.readCardsFromSaveRoot({ cardLevel: Array(25).fill(0) }).map((c) => [c.slug, c.index]));
+const CARD_SLOTS = 40;
+const CARD_INDEX = new Map(lib.readCardsFromSaveRoot({ cardLevel: Array(CARD_SLOTS).fill(0) }).map((c) => [c.slug, c.index]));
 // Cards by slug: { level, unlocked, active, mastery }.
 function cards(given) {
-  const n = 25;
+  const n = CARD_SLOTS;
   const out = { CardLevel: Array(n).fill(0), CardUnlocked: Array(n).fill(false), CardActive: Array(n).fill(false), CardMasteryUnlocked: Array(n).fill(false) };
   for (const slug of Object.keys(given)) {
     const i = CARD_INDEX.get(slug);

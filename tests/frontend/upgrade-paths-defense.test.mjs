@@ -29,6 +29,8 @@ function rootOf(extra) {
   return lib.decodeInflatedSave(new TextEncoder().encode(JSON.stringify(makeExport({ extra }))));
 }
 const defense = (extra, overrides) => Inputs.buildDefense(lib, rootOf(extra), overrides || {});
+// Wall Health's position in the save's defense workshop levels.
+const WALL_HEALTH = lib.getWorkshopStatDefinitions().find((d) => d.category === "defense" && d.name === "Wall Health").position;
 const at = (obj, p) => p.split(".").reduce((o, k) => (o === undefined || o === null ? undefined : o[k]), obj);
 
 // Assist modules of each type, and the generated save's own modules.
@@ -104,7 +106,7 @@ test("enhancements by code, Armor module levels and the assist capacities bought
 });
 
 test("stat sources: workshop values, relics, vault nodes and substats from each category's chart", () => {
-  const defenseList = Array.from({ length: 11 }, (_, i) => 10 + i);
+  const defenseList = Array.from({ length: WALL_HEALTH + 1 }, (_, i) => (i === WALL_HEALTH ? 20 : 10 + i));
   const relics = Array(25).fill(0);
   relics[20] = 1; // Health 4%
   relics[24] = 1; // Health 2%
@@ -141,7 +143,7 @@ test("stat sources: workshop values, relics, vault nodes and substats from each 
 });
 
 test("the wall: bought in the workshop or the lab, with Sharp Fortitude's factor for its rarity", () => {
-  const workshop = (level) => Array.from({ length: 11 }, (_, i) => (i === 10 ? level : 10 + i));
+  const workshop = (level) => Array.from({ length: WALL_HEALTH + 1 }, (_, i) => (i === WALL_HEALTH ? level : 10 + i));
   const cases = [
     // lab level, workshop level, has, note
     [0, 0, false, "no wall yet"],

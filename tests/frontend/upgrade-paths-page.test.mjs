@@ -377,3 +377,27 @@ test("the schedule: a lab already researching the planned level shows as started
   if (next) assert.notEqual(next.children[4].textContent, "started");
   p.close();
 });
+
+test("plain texts: a plan without steps says why in its hero, the legend names the sheet once, the credit shows the data's id", async () => {
+  // Stones buy eHP only as assist module capacity, and the generated save has no assist slot.
+  const p = await openPaths();
+  await p.load(snapshot(), exportAnswer());
+  await p.click('[data-action="paths-set"][data-k="metric"][data-v="ehp"]');
+  await p.click('[data-action="paths-set"][data-k="dvariant"][data-v="stone"]');
+  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+  assert.equal(p.eval("pathsState.plan.steps.length"), 0);
+  const total = p.$$(".paths-hero .paths-cell")[1].textContent;
+  assert.equal(total, `Total cost${p.$(".paths-plan p.muted").textContent}`);
+  assert.doesNotMatch(total, /next 0 steps|< 1 min/);
+  // The same hero with steps prices them.
+  await p.click('[data-action="paths-set"][data-k="dvariant"][data-v="lab-time"]');
+  assert.match(p.$$(".paths-hero .paths-cell")[1].textContent, /^Total cost.+of research for the next \d+ steps$/);
+
+  const legend = p.$(".paths-legend").textContent;
+  assert.match(legend, /Default effective-stat planning sheet value /);
+  assert.doesNotMatch(legend, /sheet sheet/);
+  const credit = p.$$("#paths-credits a").map((a) => a.textContent);
+  assert.match(credit[0], /^Mavrikon game data [0-9a-f]{7}$/);
+  assert.deepEqual(credit.slice(1), ["MIT license and notices", "Planning sheet"]);
+  p.close();
+});

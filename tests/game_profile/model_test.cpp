@@ -223,9 +223,8 @@ TEST(ProfileModel, BuiltInCatalogue) {
   for (std::size_t i = 0; i < c.research.size(); ++i) {
     EXPECT_EQ(c.research[i].id, i);
     EXPECT_EQ(c.research[i].name.has_value(), !(i == 249 || (i >= 253 && i <= 259))) << i;
-    if (c.research[i].max_level) {
-      EXPECT_TRUE(*c.research[i].max_level >= 1 && *c.research[i].max_level <= 100) << i;
-    }
+    ASSERT_TRUE(c.research[i].max_level) << i;
+    EXPECT_TRUE(*c.research[i].max_level >= 1 && *c.research[i].max_level <= 100) << i;
   }
   EXPECT_EQ(c.cards[0].name, "Damage");
   EXPECT_EQ(c.cards[1].name, "Attack Speed");
@@ -245,6 +244,68 @@ TEST(ProfileModel, BuiltInCatalogue) {
     for (std::size_t i = 0; i < rows->size(); ++i) {
       EXPECT_EQ((*rows)[i].id, i);
       EXPECT_EQ((*rows)[i].name, panel[category][i].get<std::string>()) << category << " " << i;
+      EXPECT_TRUE((*rows)[i].max_level && *(*rows)[i].max_level >= 1) << category << " " << i;
+    }
+  }
+}
+
+// The game-data file the catalogue is generated from (the library's tables come from it too).
+Json game_data() { return Json::parse(read_file(MAVRIKON_GAME_DATA_FILE)); }
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json number_or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+TEST(ProfileModel, CatalogueIsTheGameDataFile) {
+  const auto& c = game_profile::model::catalog();
+  const Json data = game_data();
+  EXPECT_EQ(c.revision, data["revision"]);
+  EXPECT_EQ(c.source, data["source"]);
+  EXPECT_EQ(c.source_version, data["source_version"]);
+  auto same = [](const game_profile::model::CatalogRows& rows, const Json& want, const std::string& what) {
+    ASSERT_EQ(rows.rows.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(what + " " + std::to_string(i));
+      EXPECT_EQ(rows[i].id, want[i]["id"]);
+      EXPECT_EQ(text_or_null(rows[i].name), want[i]["name"]);
+      EXPECT_EQ(number_or_null(rows[i].max_level), want[i]["max_level"]);
+    }
+  };
+  same(c.cards, data["cards"], "card");
+  same(c.research, data["research"], "research");
+  ASSERT_EQ(c.workshop.size(), data["workshop"].size());
+  for (const auto& [category, rows] : c.workshop) same(rows, data["workshop"][category], "workshop " + category);
+}
+
+TEST(ProfileModel, EveryRowOfAFullSaveHasItsNameAndMaximum) {
+  auto p = GameProfile::parse(read_file(saves_dir() / "full.dat"), "SIM1", "2026-01-02T03:04:05+00:00");
+  ASSERT_TRUE(p) << p.error();
+  const Json j = p->to_json();
+  const Json data = game_data();
+  ASSERT_EQ(j["cards"].size(), 40u);
+  for (const auto& card : j["cards"]) {
+    const Json& row = data["cards"][card["id"].get<std::size_t>()];
+    EXPECT_EQ(card["name"], row["name"]) << card["id"];
+    EXPECT_EQ(card["level"], 1 + card["id"].get<int>() % 7) << card["id"];
+  }
+  ASSERT_EQ(j["research"].size(), 260u);
+  for (const auto& r : j["research"]) {
+    const auto id = r["id"].get<std::size_t>();
+    EXPECT_EQ(r["name"], data["research"][id]["name"]) << id;
+    ASSERT_TRUE(r["catalog_max"].is_number_integer()) << id;
+    EXPECT_EQ(r["catalog_max"], data["research"][id]["max_level"]) << id;
+    EXPECT_TRUE(r["catalog_max"] >= 1 && r["catalog_max"] <= 100) << id;
+  }
+  for (const auto& [category, size] : {std::pair{"attack", 17u}, {"defense", 18u}, {"utility", 13u}}) {
+    const Json& upgrades = j["workshop"][category]["upgrades"];
+    ASSERT_EQ(upgrades.size(), size) << category;
+    for (const auto& u : upgrades) {
+      const auto id = u["id"].get<std::size_t>();
+      SCOPED_TRACE(std::string(category) + " " + std::to_string(id));
+      EXPECT_TRUE(u["name"].is_string());
+      EXPECT_EQ(u["name"], data["workshop"][category][id]["name"]);
+      ASSERT_TRUE(u["catalog_max"].is_number_integer());
+      EXPECT_EQ(u["catalog_max"], data["workshop"][category][id]["max_level"]);
+      EXPECT_EQ(u["workshop_level"], 1 + static_cast<int>(id) % 7);
     }
   }
 }

@@ -8,8 +8,8 @@ layouts, and the fixture saves the game-profile tests decode.
 
 writes OUT_DIR/cases.json, a table of {"name", "file", "error" (expected text or null)},
 and one gzip file per case, plus OUT_DIR/realistic.dat (a save laid out as the .NET writer
-lays one out), OUT_DIR/small.dat (the seed of the mutation table) and OUT_DIR/empty.dat (a
-root without members); with --bench, FILE is a save with a stream of about 5 MB.
+lays one out), OUT_DIR/small.dat (the seed of the mutation table), OUT_DIR/full.dat (every
+catalogue list at full length) and OUT_DIR/empty.dat (a root without members); with --bench, FILE is a save with a stream of about 5 MB.
 """
 import gzip
 import json
@@ -448,6 +448,24 @@ def small():
     return w.bytes()
 
 
+def full():
+    """A save whose card, research and workshop arrays are as long as the game's own lists (40
+    cards, 260 research, 17, 18 and 13 workshop upgrades), every level set."""
+    lists = [("cardLevel", 40), ("researchLevel", 260), ("upgradeWorkshopLevel", 17),
+             ("upgradeWorkshopDefenseLevel", 18), ("upgradeWorkshopUtilityLevel", 13)]
+    w = W().header(root=1).library(2)
+    w.class_mt(1, ROOT, [("playfabID", K_STRING), ("dataVersion", K_PRIM, P_INT32), ("cardUnlocked", K_PRIMARRAY, P_BOOL)]
+               + [(name, K_PRIMARRAY, P_INT32) for name, _ in lists])
+    w.obj_string(2, "FULL01").prim(P_INT32, 28)
+    for i in range(len(lists) + 1):
+        w.ref(3 + i)
+    w.array_prim(3, P_BOOL, [True] * 40)
+    for i, (_, n) in enumerate(lists):
+        w.array_prim(4 + i, P_INT32, [1 + k % 7 for k in range(n)])
+    w.end()
+    return w.bytes()
+
+
 def bench():
     """A save with a stream of about 5 MB that stays within the element budget: long texts,
     large primitive arrays and a list of a thousand lab records."""
@@ -499,6 +517,8 @@ def main():
         f.write(gz(realistic()))
     with open(os.path.join(out, "small.dat"), "wb") as f:
         f.write(gz(small()))
+    with open(os.path.join(out, "full.dat"), "wb") as f:
+        f.write(gz(full()))
     with open(os.path.join(out, "empty.dat"), "wb") as f:
         f.write(gz(minimal([], b"")))
 

@@ -53,6 +53,9 @@ export function makeExport(options = {}) {
     battle.push(run);
   }
   const labs = Array.from({ length: 24 }, (_, i) => (i < 12 ? int(1, 40) : 0));
+  // Damage and Attack Speed (research ids 0 and 1) keep the levels drawn for ids 4 and 5, and
+  // Game Speed and Labs Speed (4 and 5) those drawn for 0 and 1.
+  [labs[0], labs[1], labs[4], labs[5]] = [labs[4], labs[5], labs[0], labs[1]];
   labs[12] = 1; // Unlock Perks
   labs[15] = 1; // Auto Pick Perks
   labs[17] = 4; // Auto Pick Ranking
@@ -96,17 +99,18 @@ export function makeExport(options = {}) {
     HighestCoinsEarnedThisTier: [0, 1e6, 2e6, 3e6, 4e6, 5e6, 6e6, 7e6, 8e9, 9e9, 1e10, 1e9],
     DissonanceDamageBoost: [0, 5000, 4999, 0, 0, 0, 0, 0, 0, 0, 0, 0],
     TournamentRecords: tournamentRecords, LeagueID: 3, HighestLeague: 3,
-    CardLevel: [7, 5, 7, 3, 6, 0, 4, 2, 1, 0, 5, 0, 0, 2, 0, 1, 3],
-    CardCount: [40, 10, 20, 3, 12, 0, 6, 1, 0, 0, 8, 0, 0, 2, 0, 0, 5],
-    CardUnlocked: [true, true, true, true, true, false, true, true, true, false, true, false, false, true, false, true, true],
-    CardActive: [true, true, true, false, true, false, false, false, false, false, true, false, false, false, false, false, false],
-    CardMasteryUnlocked: [true, false, true, false, true, false, false, false, false, false, false, false, false, false, false, false, false],
+    // Slot 17 has no card in the catalogue: an unlocked card the game is newer than.
+    CardLevel: [7, 5, 7, 3, 6, 1, 4, 2, 0, 0, 5, 0, 0, 2, 0, 1, 0, 3],
+    CardCount: [40, 10, 20, 3, 12, 0, 6, 1, 0, 0, 8, 0, 0, 2, 0, 0, 0, 5],
+    CardUnlocked: [true, true, true, true, true, true, true, true, false, false, true, false, false, true, false, true, false, true],
+    CardActive: [true, true, true, false, true, false, false, false, false, false, true, false, false, false, false, false, false, false],
+    CardMasteryUnlocked: [true, false, true, false, true, false, false, false, false, false, false, false, false, false, false, false, false, false],
     SlotsUnlocked: 6, CurrentPreset: 0, PresetName: ["Farm", "Tour", "", "", ""],
     SlotPresetCardInt: [0, 1, 2, 4, 10, 0, 0, 2, 6, 7, 0, 0, ...Array(18).fill(0)],
     SlotPresetCardAssignedBool: [true, true, true, true, true, false, true, true, true, true, false, false, ...Array(18).fill(false)],
     ResearchLevel: labs,
-    ResearchPercentComplete: labs.map((_, i) => (i === 1 ? 0.5 : i === 4 ? 0.25 : 0)),
-    LabResearchInt: [1, 4, -1, -1],
+    ResearchPercentComplete: labs.map((_, i) => (i === 5 ? 0.5 : i === 0 ? 0.25 : 0)),
+    LabResearchInt: [5, 0, -1, -1],
     LabActiveBool: [true, true, false, false],
     LabTimeRemaining: [7200, 3600, 0, 0],
     LabSpeedUpSpeed: [2, 2, 1, 1],
