@@ -3,7 +3,13 @@
 // real store, the real profile service, the real engine and the simulated phone behind the
 // real adb client. Only the outer edges are fakes (the application handle, the phone), so a
 // field renamed in the core changes the record the page tests read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -77,6 +83,56 @@ class Records {
   std::map<std::string, bool> written_;
 };
 
+// The maker's update manifest over plain HTTP on loopback, one answer per connection.
+class ManifestServer {
+ public:
+  explicit ManifestServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      throw std::runtime_error("cannot listen for the manifest");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ManifestServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/manifest.json"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        ssize_t got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        request.append(buf, static_cast<std::size_t>(got));
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      for (std::size_t sent = 0; sent < reply.size();) {
+        ssize_t put = ::write(c, reply.data() + sent, reply.size() - sent);
+        if (put <= 0) break;
+        sent += static_cast<std::size_t>(put);
+      }
+      ::close(c);
+    }
+  }
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // The program's shared services over temporary folders, as start-up builds them.
 struct Core {
   testing_support::TempDir tmp;
@@ -85,6 +141,15 @@ struct Core {
   std::shared_ptr<testing_support::FakeAppHandle> app = std::make_shared<testing_support::FakeAppHandle>();
   std::shared_ptr<app::SharedState> state = std::make_shared<app::SharedState>();
   YAML::Node config;
+  ManifestServer manifest{Json{{"downloads",
+                                {{"linux",
+                                  {{"version", "1.32.0"},
+                                   {"released_at", "2026-03-10T09:30:00Z"},
+                                   {"url", "https://mavrikon.example/downloads/mavrikon-1.32.0.tar.gz"},
+                                   {"notes_url", "https://mavrikon.example/releases/1.32.0"},
+                                   {"sha256", std::string(64, 'a')},
+                                   {"size_bytes", 1572864}}}}}}
+                              .dump()};
 
   Core() {
     for (const auto& name : testing_support::SimPhone::cleared_env()) env.clear(name.c_str());
@@ -94,7 +159,9 @@ struct Core {
       env.clear(name);
     Json game{{"serial", SERIAL},
               {"packages", {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}}},
-              {"running", {GAME}}};
+              {"running", {GAME}},
+              {"size", {360, 800}},
+              {"scrcpy", {{"fps", 30}, {"gop", 10}}}};
     phone = std::make_unique<testing_support::SimPhone>(Json{{"devices", {game}}});
     for (const auto& [k, v] : phone->env()) env.set(k.c_str(), v);
     env.set("ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + std::to_string(phone->port()));
@@ -104,6 +171,8 @@ struct Core {
     app->logs = tmp / "logs";
     fs::create_directories(app->data);
     fs::create_directories(app->logs);
+    std::ofstream(tmp / "scrcpy-server.jar") << "server bytes";
+    env.set("QUARNIX_SCRCPY_SERVER", (tmp / "scrcpy-server.jar").string());
     resources::init(*app);
     config = config::load_config(resources::config_path());
 
@@ -116,8 +185,9 @@ struct Core {
     health::testing::reset();
     health::testing::bind(state->db);
     state->stream = std::make_shared<scrcpy::ScrcpyStreamState>();
-    state->updates = std::make_shared<updates::UpdateManager>(
-        state->db, updates::UpdateConfig::from_yaml(config, app::VERSION));
+    auto update_config = updates::UpdateConfig::from_yaml(config, app::VERSION);
+    update_config.manifest_url = manifest.url();
+    state->updates = std::make_shared<updates::UpdateManager>(state->db, std::move(update_config));
     state->reports = std::make_shared<support_reports::ReportState>(
         health::upload::Config::from_yaml(config, app->data));
   }
@@ -292,9 +362,41 @@ void device_records(Core& core, Records& out) {
   out.write("device_controls.list", core.must("list_device_controls"));
   for (const char* action : {"device_status", "find_package", "adb_reconnect"})
     out.write(std::string("device_controls.") + action, core.must("execute_device_control", {{"action", action}}));
+  // With the device left to automatic choice, as setup starts.
+  core.must("patch_settings", {{"settings", {{"adb_device", ""}}}});
+  out.write("device_controls.device_status.automatic", core.must("execute_device_control", {{"action", "device_status"}}));
+  core.must("patch_settings", {{"settings", {{"adb_device", SERIAL}}}});
   out.write("screen.info", core.must("get_screen_info"));
   out.write("screen.stream_status", core.must("get_screen_stream_status"));
   out.write("game_controls.list", core.must("list_game_controls"));
+}
+
+// The live screen: the start answer, its status while streaming, the stop answer and one
+// status message of each kind the channel carried.
+void stream_records(Core& core, Records& out) {
+  auto channel = core.app->add_channel("live");
+  out.write("screen.stream.start", core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "live"}}));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  auto seen = [&](std::string_view name) {
+    for (const auto& m : channel->messages())
+      if (auto j = std::get_if<Json>(&m); j && j->value("event", "") == name) return true;
+    return false;
+  };
+  while (!seen("firstFrame") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  if (!seen("firstFrame")) throw std::runtime_error("the live screen sent no first frame");
+  out.write("screen.stream_status.streaming", core.must("get_screen_stream_status"));
+  out.write("screen.stream.stop", core.must("stop_screen_stream"));
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!seen("stopped") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::map<std::string, bool> kinds;
+  for (const auto& m : channel->messages()) {
+    auto j = std::get_if<Json>(&m);
+    if (!j || !j->contains("event") || !(*j)["event"].is_string()) continue;
+    std::string name = "stream.message." + (*j)["event"].get<std::string>();
+    if (kinds[name]) continue;
+    kinds[name] = true;
+    out.write(name, *j);
+  }
 }
 
 void settings_records(Core& core, Records& out) {
@@ -313,7 +415,12 @@ void settings_records(Core& core, Records& out) {
 void update_and_support_records(Core& core, Records& out) {
   std::size_t from = core.app->events().size();
   out.write("updates.status", core.must("get_update_status"));
-  out.write("updates.dismiss", core.call("dismiss_update"));
+  // A newer release on the maker's manifest, found by a check and then dismissed.
+  Json available = core.must("check_for_updates");
+  if (available.value("state", "") != "available") throw std::runtime_error("no update found: " + available.dump());
+  out.write("updates.check.available", available);
+  out.write("updates.status.available", core.must("get_update_status"));
+  out.write("updates.dismiss", core.must("dismiss_update"));
   out.write("support.prepare.invalid", core.call("prepare_support_report", {{"input", Json::object()}}));
   Json input{{"description", "The gem claim missed twice this morning."},
              {"contact", false},
@@ -350,6 +457,7 @@ int main(int argc, char** argv) {
       profile_records(core, out);
       settings_records(core, out);
       device_records(core, out);
+      stream_records(core, out);
       engine_records(core, out);
       update_and_support_records(core, out);
     }

@@ -20,6 +20,16 @@ const OPTIONAL = [
   // One status renderer serves every automation; only some report a note or a pause.
   ["automations.list:automations.list[].status.note", "automation without notes"],
   ["automations.list:automations.list[].status.paused", "automation that never pauses"],
+  // One reader serves the send and save answers; only a save can be cancelled, and only a
+  // refusal for too many reports says when to try again.
+  ["support.*.*:support.*.*.cancelled", "not a cancelled save"],
+  ["support.send.*:support.send.*.error.retry_after_seconds", "not a rate limit"],
+  // Refusals and warnings come only when a change could not be kept.
+  ["automations.patch.*:automations.patch.*.error", "a change that was kept"],
+  ["engine.start:engine.start.warning", "the wish to run was stored"],
+  ["engine.stop:engine.stop.warning", "the wish to run was stored"],
+  // One reader of the control link serves the start answer and the "started" message.
+  ["screen.stream.start:screen.stream.start.control", "the start answer says controlConnected"],
   // Only claims and automation steps run in preview mode; the feed asks every event.
   ["event.*:event.*.dry_run", "event without a preview mode"],
 ];
@@ -55,8 +65,20 @@ function answers(misses, states) {
     "GET /api/updates/status": r("updates.status"),
     "POST /api/engine/start": r("engine.start"),
     "POST /api/engine/stop": r("engine.stop"),
+    "POST /api/support/prepare": r(states.prepare || "support.prepare.ready"),
+    "POST /api/support/send": r(states.send || "support.send.no_server"),
+    "POST /api/support/save": r(states.save || "support.save.saved"),
+    "POST /api/updates/check": r("updates.check.available"),
+    "POST /api/updates/dismiss": r("updates.dismiss"),
+    "PATCH /api/settings": r("settings.patched"),
+    "STREAM start": r("screen.stream.start"),
+    "STREAM status": r("screen.stream_status.streaming"),
+    "STREAM stop": r("screen.stream.stop"),
   };
   out["GET /api/stats/claims?limit=100"] = r("claims");
+  for (const name of ["claim_daily_gems", "static_gem"]) {
+    out[`PATCH /api/automations/${name}`] = r(name === "static_gem" ? "automations.patch.settings" : "automations.patch.enabled");
+  }
   for (const action of ["device_status", "find_package", "adb_reconnect"]) {
     if (has.has(`device_controls.${action}`)) out[`POST /api/device-controls/${action}`] = r(`device_controls.${action}`);
   }
@@ -66,6 +88,7 @@ function answers(misses, states) {
 async function visit(route, states = {}, then = async () => {}) {
   const misses = new Set();
   const p = await openPage({ storage: { "mavrikon.activeRoute": route }, answers: answers(misses, states) });
+  p.transport.open();
   await settle(20);
   // The first settings answer names the device, which sends the profile page back for a
   // fresh answer on its next poll.
@@ -81,7 +104,13 @@ const click = (p, el) => el && el.dispatchEvent(new p.window.MouseEvent("click",
 
 test("every route reads only fields its records hold", async () => {
   const routes = ["dashboard", "controls", "automations", "upgrades", "claims", "quests", "paths", "settings", "log", "support"];
-  assert.deepEqual(await visit("onboarding", { settings: "settings" }), [], "setup on a fresh store");
+  // Setup on a fresh store, through its device checks.
+  const checks = async (p) => {
+    click(p, p.$("#setup-run-btn"));
+    await settle(40);
+    assert.equal(p.$$(".setup-row-done").length, 3, "the checks pass on the core's answers");
+  };
+  assert.deepEqual(await visit("onboarding", { settings: "settings" }, checks), [], "setup on a fresh store");
   for (const route of routes) {
     assert.deepEqual(await visit(route), [], route);
     assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
@@ -123,4 +152,64 @@ test("every event the core sends is read by its fields only", async () => {
   }
   p.close();
   assert.deepEqual([...misses].filter((m) => !optional(m)).sort(), []);
+});
+
+test("the live screen reads only fields of the stream's answers and messages", async () => {
+  const left = await visit("controls", {}, async (p, misses) => {
+    p.eval("toggleControls(true)");
+    await settle(20);
+    for (const name of recordNames().filter((n) => n.startsWith("stream.message."))) {
+      p.window.handleScreenStreamEvent(watchedRecord(name, misses));
+    }
+    p.clock.advance(2000);
+    await settle(20);
+    p.eval("toggleControls(false)");
+  });
+  assert.deepEqual(left, []);
+});
+
+test("the support report reads only fields of the core's report answers", async () => {
+  const flows = [
+    {},
+    { prepare: "support.prepare.invalid" },
+    { send: "support.send.missing_draft", save: "support.save.cancelled" },
+  ];
+  for (const states of flows) {
+    const left = await visit("support", states, async (p) => {
+      const description = p.document.getElementById("support-report-description");
+      description.value = "The gem claim missed twice this morning.";
+      description.dispatchEvent(new p.window.Event("input", { bubbles: true }));
+      for (const action of ["prepare-support-report", "save-support-report", "send-support-report"]) {
+        click(p, p.$(`[data-action="${action}"]`));
+        await settle(20);
+      }
+      click(p, p.$('[data-action="check-for-updates"]'));
+      await settle(20);
+    });
+    assert.deepEqual(left, [], JSON.stringify(states));
+  }
+});
+
+test("the engine switch, an automation switch and the device controls read only the core's answers", async () => {
+  for (const engine of ["engine.status.stopped", "engine.status.running"]) {
+    const left = await visit("claims", { engine }, async (p) => {
+      click(p, p.$('[data-action="toggle-engine"]'));
+      await settle(20);
+      const toggle = p.$('[data-action="toggle-automation"][data-automation="claim_daily_gems"]');
+      assert.ok(toggle, "the daily gems switch");
+      toggle.checked = !toggle.checked;
+      toggle.dispatchEvent(new p.window.Event("change", { bubbles: true }));
+      await settle(20);
+    });
+    assert.deepEqual(left, [], engine);
+  }
+  const left = await visit("controls", {}, async (p) => {
+    p.eval("toggleControls(true)");
+    await settle(20);
+    for (const action of ["device_status", "find_package", "adb_reconnect"]) {
+      click(p, p.$(`#device-control-${action}`));
+      await settle(20);
+    }
+  });
+  assert.deepEqual(left, []);
 });

@@ -3,18 +3,11 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
-const AVAILABLE = {
-  ok: true,
-  state: "available",
-  current_version: "1.31.0",
-  platform: "linux",
-  latest_version: "1.32.0",
-  released_at: "2026-03-10T09:30:00Z",
-  size_bytes: 1572864,
-  sha256: "ab".repeat(32),
-  checked_at: "2026-03-14T11:00:00Z",
-};
+// A newer release, as the core answers a check against the maker's manifest, checked at a
+// known time.
+const AVAILABLE = Object.assign(loadRecord("updates.check.available"), { checked_at: "2026-03-14T11:00:00Z" });
 
 const apply = (p, status, options) => p.eval(`applyUpdateStatus(${JSON.stringify(status)}, ${JSON.stringify(options || {})})`);
 const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
@@ -194,7 +187,7 @@ test("a user's check: checking, then the result logged; a rejected check", async
   assert.equal(p.$("#update-header-btn").hidden, true);
   assert.equal(slot.innerHTML, "");
   // The running check keeps what was known.
-  assert.equal(p.$(".support-checksum").textContent, "SHA-256" + "ab".repeat(32));
+  assert.equal(p.$(".support-checksum").textContent, "SHA-256" + "a".repeat(64));
   p.transport.answer("POST", "/api/updates/check", { ok: true, state: "up_to_date", current_version: "1.32.0", platform: "linux" });
   await settle();
   assert.equal(logMessages(p)[0], "Mavrikon is up to date");
@@ -223,7 +216,7 @@ test("the updates card: versions, release details, and a later status without a 
 
   apply(p, AVAILABLE);
   assert.deepEqual(defs(), [
-    ["Installed", "1.31.0"],
+    ["Installed", "1.31.0+0"],
     ["Latest release", "1.32.0"],
     ["Last checked", p.eval("formatDateTime('2026-03-14T11:00:00Z')")],
   ]);
@@ -233,7 +226,7 @@ test("the updates card: versions, release details, and a later status without a 
   assert.deepEqual(p.$$(".support-release-details p").map((el) => el.textContent), [
     `Released ${p.eval("formatDateTime('2026-03-10T09:30:00Z')")}`,
     "Download size: 1.5 MB",
-    "SHA-256" + "ab".repeat(32),
+    "SHA-256" + "a".repeat(64),
   ]);
 
   // The same status again: nothing redrawn, the disclosure stays open and the focus stays.
