@@ -63,6 +63,18 @@ TEST_F(Redaction, FoldersAndLoginNameFromTheEnvironment) {
   EXPECT_EQ(r.text("ab zed"), "ab [user]");
 }
 
+// A word this long runs the secret expression into the engine's match limit. What comes
+// before it is redacted as usual; from the word on nothing the engine could not read is kept.
+TEST_F(Redaction, AnEngineLimitMasksTheRestOfTheText) {
+  env.set("USER", "kim");
+  const std::string word(7 << 20, 'w');
+  std::string in = "kim api_token=abc plain " + word + " password=hunter2 kim /home/bob/x";
+  EXPECT_EQ(sr::Redactor().text(in), "[user] [redacted] plain [redacted]");
+  // A word below the limit is matched in full and kept.
+  std::string shorter = "a " + std::string(1 << 20, 'w') + " password=hunter2";
+  EXPECT_EQ(sr::Redactor().text(shorter), "a " + std::string(1 << 20, 'w') + " [redacted]");
+}
+
 TEST_F(Redaction, JsonValues) {
   Json v = Json::parse(R"({
     "accessToken": 5, "client_secret": {"a": 1}, "Password": ["x"], "Authorization": null,
