@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <fmt/format.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -182,6 +183,12 @@ void show_chooser(Chooser kind, const host::FileDialog& options, std::function<v
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w))) {
         choice = std::filesystem::path(name);
         g_free(name);
+      } else {
+        // Accepted, but not a local file: the command fails with the reason instead of
+        // reading as a cancel.
+        char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(w));
+        choice = choice_from_uri(uri ? uri : "");
+        g_free(uri);
       }
     }
     if (cb) std::exchange(cb, nullptr)(std::move(choice));
@@ -623,6 +630,25 @@ class GtkShell : public host::Shell {
 };
 
 }  // namespace
+
+host::Choice choice_from_uri(const std::string& uri) {
+  if (uri.empty()) return host::Choice::not_local("The dialog answered no location");
+  char* host_name = nullptr;
+  GError* error = nullptr;
+  char* name = g_filename_from_uri(uri.c_str(), &host_name, &error);
+  host::Choice choice;
+  if (!name) {
+    choice = host::Choice::not_local(error && error->message ? error->message : "");
+  } else if (host_name && std::string_view(host_name) != "localhost") {
+    choice = host::Choice::not_local(fmt::format("The URI “{}” names a file on another host", uri));
+  } else {
+    choice = std::filesystem::path(name);
+  }
+  if (error) g_error_free(error);
+  g_free(host_name);
+  g_free(name);
+  return choice;
+}
 
 std::unique_ptr<host::Shell> create() { return std::make_unique<GtkShell>(); }
 

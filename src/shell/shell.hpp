@@ -11,4 +11,8 @@ namespace shell {
 
 std::unique_ptr<host::Shell> create();
 
+// A file dialog's answer given as a URI (when it has no local file name): the path when the
+// URI names a file on this machine (no host, or "localhost"), else why it is not one.
+host::Choice choice_from_uri(const std::string& uri);
+
 }  // namespace shell

@@ -16,6 +16,7 @@
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
+#include "shell/shell.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -359,6 +360,35 @@ TEST(BlockingDialogs, AnswerFromTheScriptAndNeverBlockTheMainThread) {
   fake.choices.push_back(std::filesystem::path("/never"));
   EXPECT_FALSE(host::pick_folder_blocking(fake, "Choose"));
   EXPECT_EQ(fake.dialogs().size(), 2u);
+}
+
+// A dialog answer without a local file name comes as a URI: only a file on this machine is a
+// choice; anything else carries the reason, and neither is a cancel.
+TEST(DialogAnswers, OnlyAUriOfALocalFileIsAPath) {
+  struct Case {
+    const char* uri;
+    const char* path;    // the choice; nullptr: none
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"file:///tmp/report%20one.json", "/tmp/report one.json", nullptr},
+      {"file://localhost/tmp/a.json", "/tmp/a.json", nullptr},
+      {"sftp://nas.example/home/kim/a.json", nullptr, "sftp://nas.example/home/kim/a.json"},
+      {"smb://server/share/a.json", nullptr, "\u201cfile\u201d"},
+      {"file://nas.example/tmp/a.json", nullptr, "another host"},
+      {"", nullptr, "no location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    host::Choice choice = shell::choice_from_uri(c.uri);
+    if (c.path) {
+      ASSERT_TRUE(choice);
+      EXPECT_EQ(*choice, c.path);
+      EXPECT_EQ(choice.fault(), "");
+    } else {
+      EXPECT_FALSE(choice);
+      EXPECT_NE(choice.fault().find(c.reason), std::string::npos) << choice.fault();
+    }
+  }
 }
 
 }  // namespace
