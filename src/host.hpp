@@ -100,24 +100,8 @@ struct FileDialog {
   std::string proposed_name;  // save dialogs only
 };
 
-// A chosen local path, or none: either the user cancelled, or the place the user picked is no
-// local file, and then `fault()` holds the dialog service's description of why.
-class Choice : public std::optional<std::filesystem::path> {
- public:
-  Choice() = default;
-  Choice(std::nullopt_t) {}
-  Choice(std::optional<std::filesystem::path> path) : std::optional<std::filesystem::path>(std::move(path)) {}
-  Choice(std::filesystem::path path) : std::optional<std::filesystem::path>(std::move(path)) {}
-  static Choice not_local(std::string fault) {
-    Choice c;
-    c.fault_ = fault.empty() ? std::string("The chosen location is not a local file") : std::move(fault);
-    return c;
-  }
-  const std::string& fault() const { return fault_; }
-
- private:
-  std::string fault_;
-};
+// A chosen path, or nullopt when the user cancelled.
+using Choice = std::optional<std::filesystem::path>;
 
 // ---- the application handle -----------------------------------------------------------
 

@@ -184,11 +184,13 @@ void show_chooser(Chooser kind, const host::FileDialog& options, std::function<v
         choice = std::filesystem::path(name);
         g_free(name);
       } else {
-        // Accepted, but not a local file: the command fails with the reason instead of
-        // reading as a cancel.
+        // Accepted, but no local file: an empty path, which the commands refuse, instead of
+        // reading as a cancel. The dialog's own reason goes to the log.
         char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(w));
-        choice = choice_from_uri(uri ? uri : "");
+        auto local = local_path_of(uri ? uri : "");
         g_free(uri);
+        if (!local) logging::warn(LOG_TARGET, "[dialog] {}", local.error());
+        choice = local ? *local : std::filesystem::path();
       }
     }
     if (cb) std::exchange(cb, nullptr)(std::move(choice));
@@ -631,23 +633,23 @@ class GtkShell : public host::Shell {
 
 }  // namespace
 
-host::Choice choice_from_uri(const std::string& uri) {
-  if (uri.empty()) return host::Choice::not_local("The dialog answered no location");
+std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri) {
+  if (uri.empty()) return std::unexpected(std::string("The dialog answered no location"));
   char* host_name = nullptr;
   GError* error = nullptr;
   char* name = g_filename_from_uri(uri.c_str(), &host_name, &error);
-  host::Choice choice;
+  std::expected<std::filesystem::path, std::string> out;
   if (!name) {
-    choice = host::Choice::not_local(error && error->message ? error->message : "");
+    out = std::unexpected(std::string(error && error->message ? error->message : "The location is not a local file"));
   } else if (host_name && std::string_view(host_name) != "localhost") {
-    choice = host::Choice::not_local(fmt::format("The URI “{}” names a file on another host", uri));
+    out = std::unexpected(fmt::format("The URI \u201c{}\u201d names a file on another host", uri));
   } else {
-    choice = std::filesystem::path(name);
+    out = std::filesystem::path(name);
   }
   if (error) g_error_free(error);
   g_free(host_name);
   g_free(name);
-  return choice;
+  return out;
 }
 
 std::unique_ptr<host::Shell> create() { return std::make_unique<GtkShell>(); }

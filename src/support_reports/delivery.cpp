@@ -210,7 +210,6 @@ Ordered save(const host::AppHandlePtr& app, ReportState& state, const std::strin
   host::FileDialog dialog{"Save support report", {{"Support report", {"json"}}},
                           "mavrikon-report-" + draft_id + ".json"};
   auto chosen = host::save_file_blocking(*app, std::move(dialog));
-  if (!chosen && !chosen.fault().empty()) return error("save_failed");
   if (!chosen) {
     Ordered cancelled;
     cancelled["cancelled"] = true;

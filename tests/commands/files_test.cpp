@@ -58,7 +58,8 @@ class Files : public Device {
   }
   std::string claim_count() { return raw_->scalar("SELECT count(*) FROM claims"); }
   void choose(std::optional<fs::path> path) { app_->choices.push_back(std::move(path)); }
-  void choose_elsewhere(std::string reason) { app_->choices.push_back(host::Choice::not_local(std::move(reason))); }
+  // The shell's answer for a place that is no local file.
+  void choose_elsewhere() { app_->choices.push_back(fs::path()); }
   std::size_t dialogs() { return app_->dialogs().size(); }
 
   fs::path out_;
@@ -561,13 +562,12 @@ TEST_F(Files, WithoutAUsableDeviceNoDialogOpens) {
 
 // ---- every dialog ------------------------------------------------------------------------------
 
-// A place the dialog answered that is no local file is no cancel: every file command fails with
-// the dialog's reason and touches nothing.
-TEST_F(Files, APlaceThatIsNoLocalFileFailsWithTheDialogsReason) {
+// A place the dialog answered that is no local file is no cancel: every file command fails and
+// touches nothing.
+TEST_F(Files, APlaceThatIsNoLocalFileFails) {
   claim("2026-03-01T10:00:00.000000Z", "static_gem", 6);
   phone_->put_file(adb::TOOL_EXPORT_PATH, "{}", SERIAL);
   set("adb_device", SERIAL);
-  const std::string reason = "The URI \u201csftp://nas/x\u201d is not an absolute URI using the \u201cfile\u201d scheme";
   struct Case {
     const char* command;
     std::string args;
@@ -579,8 +579,8 @@ TEST_F(Files, APlaceThatIsNoLocalFileFailsWithTheDialogsReason) {
       {"export_game_save_to_file", "{}"},
   };
   for (const auto& c : cases) {
-    choose_elsewhere(reason);
-    EXPECT_EQ(text(c.command, c.args), "FAIL: " + reason) << c.command;
+    choose_elsewhere();
+    EXPECT_EQ(text(c.command, c.args), "FAIL: The chosen location is not a local file") << c.command;
   }
   EXPECT_EQ(dialogs(), std::size(cases));
   EXPECT_TRUE(listing(out_).empty());

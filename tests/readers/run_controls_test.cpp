@@ -2,6 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <tuple>
+
 #include "missions.hpp"
 #include "run_controls.hpp"
 #include "score_edge.hpp"
@@ -190,7 +192,8 @@ TEST(RunControls, TheRunningGlyphIsActiveFromItsEdgeScore) {
   const cv::Rect glyph = base.box("demon_glyph.png");
   auto measure = [&](const Screen& s) {
     double best = 0;
-    for (auto [name, w, h] : {std::tuple{"demon_glyph_native.png", 1080, 2400}, {"demon_glyph.png", 720, 1600}}) {
+    for (auto [name, w, h] :
+         {std::tuple{"demon_glyph_native.png", 1080, 2400}, std::tuple{"demon_glyph.png", 720, 1600}}) {
       auto asset = screen_controls::Asset::load(name, w, h);  // a fresh one searches every scale
       if (!asset) continue;
       if (auto t = asset->match_in(s.gray, screen_controls::around(glyph, s.gray), 0.0))

@@ -362,12 +362,12 @@ TEST(BlockingDialogs, AnswerFromTheScriptAndNeverBlockTheMainThread) {
   EXPECT_EQ(fake.dialogs().size(), 2u);
 }
 
-// A dialog answer without a local file name comes as a URI: only a file on this machine is a
-// choice; anything else carries the reason, and neither is a cancel.
+// A dialog answer without a local file name comes as a URI: only a file on this machine gives
+// a path; anything else gives the reason it is none.
 TEST(DialogAnswers, OnlyAUriOfALocalFileIsAPath) {
   struct Case {
     const char* uri;
-    const char* path;    // the choice; nullptr: none
+    const char* path;    // the path; nullptr: none
     const char* reason;  // a part of the reason
   } cases[] = {
       {"file:///tmp/report%20one.json", "/tmp/report one.json", nullptr},
@@ -379,14 +379,13 @@ TEST(DialogAnswers, OnlyAUriOfALocalFileIsAPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    host::Choice choice = shell::choice_from_uri(c.uri);
+    auto local = shell::local_path_of(c.uri);
     if (c.path) {
-      ASSERT_TRUE(choice);
-      EXPECT_EQ(*choice, c.path);
-      EXPECT_EQ(choice.fault(), "");
+      ASSERT_TRUE(local) << local.error();
+      EXPECT_EQ(*local, c.path);
     } else {
-      EXPECT_FALSE(choice);
-      EXPECT_NE(choice.fault().find(c.reason), std::string::npos) << choice.fault();
+      ASSERT_FALSE(local) << *local;
+      EXPECT_NE(local.error().find(c.reason), std::string::npos) << local.error();
     }
   }
 }

@@ -60,9 +60,12 @@ class ProxyRecorder {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
+      {
+        // Recorded before hanging up: the client only returns once the connection is closed.
+        std::lock_guard<std::mutex> l(mutex_);
+        seen_.push_back(head.empty() ? std::string("(connection without a request)") : head);
+      }
       ::close(conn);
-      std::lock_guard<std::mutex> l(mutex_);
-      seen_.push_back(head.empty() ? std::string("(connection without a request)") : head);
     }
   }
   int listener_ = -1;

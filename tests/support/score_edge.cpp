@@ -10,12 +10,14 @@ namespace {
 Screen noisy(const Screen& base, const cv::Rect& box, const cv::Mat& pattern, double strength) {
   Screen s = base;
   s.color = base.color.clone();
+  s.gray = base.gray.clone();
   cv::Mat region = s.color(box);
   cv::Mat mixed;
   region.convertTo(mixed, CV_32FC3);
   mixed += pattern * strength;
   mixed.convertTo(region, CV_8UC3);  // saturates
-  cv::cvtColor(s.color, s.gray, cv::COLOR_BGR2GRAY);
+  cv::Mat grey_region = s.gray(box);  // the rest of the grey frame stays as composed
+  cv::cvtColor(region, grey_region, cv::COLOR_BGR2GRAY);
   return s;
 }
 

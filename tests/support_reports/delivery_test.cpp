@@ -305,8 +305,9 @@ TEST_F(Save, TheSavedFile) {
   EXPECT_EQ(sr::save(app, state, id).dump(), R"({"ok":true})");
   app->choices.push_back(tmp.path());
   EXPECT_EQ(code_of(sr::save(app, state, id)), "save_failed");
-  // A place the dialog answered that is no local file fails; it is no cancel.
-  app->choices.push_back(host::Choice::not_local("The URI \u201csftp://nas/r.json\u201d is not a local file"));
+  // A place the dialog answered that is no local file (the shell's empty path) fails; it is no
+  // cancel.
+  app->choices.push_back(std::filesystem::path());
   EXPECT_EQ(code_of(sr::save(app, state, id)), "save_failed");
   {
     auto held = state.draft.lock();

@@ -63,13 +63,14 @@ TEST_F(Redaction, FoldersAndLoginNameFromTheEnvironment) {
   EXPECT_EQ(r.text("ab zed"), "ab [user]");
 }
 
-// A word this long runs the secret expression into the engine's match limit. What comes
-// before it is redacted as usual; from the word on nothing the engine could not read is kept.
+// A word this long runs the secret expression into the engine's match limit. What the engine
+// matched before it is redacted as usual; everything after that last match is masked, since
+// the engine could not vouch for any of it.
 TEST_F(Redaction, AnEngineLimitMasksTheRestOfTheText) {
   env.set("USER", "kim");
   const std::string word(7 << 20, 'w');
   std::string in = "kim api_token=abc plain " + word + " password=hunter2 kim /home/bob/x";
-  EXPECT_EQ(sr::Redactor().text(in), "[user] [redacted] plain [redacted]");
+  EXPECT_EQ(sr::Redactor().text(in), "[user] [redacted][redacted]");
   // A word below the limit is matched in full and kept.
   std::string shorter = "a " + std::string(1 << 20, 'w') + " password=hunter2";
   EXPECT_EQ(sr::Redactor().text(shorter), "a " + std::string(1 << 20, 'w') + " [redacted]");
