@@ -111,14 +111,14 @@ TEST_F(Input, KeyCodesThatAShellWouldInterpretAreRefusedWhole) {
       const char* code;
       const char* error;
     } cases[] = {
-        {"KEYCODE_A;touch /x", R"(Input failed: Invalid key code: "KEYCODE_A;touch")"},
-        {"$(reboot)", R"(Input failed: Invalid key code: "$(reboot)")"},
-        {"KEYCODE_A $(reboot)", R"(Input failed: Invalid key code: "$(reboot)")"},
-        {"4 `id`", R"(Input failed: Invalid key code: "`id`")"},
-        {"KEYCODE_A 'B'", R"(Input failed: Invalid key code: "'B'")"},
-        {"KEYCODE_A|sh", R"(Input failed: Invalid key code: "KEYCODE_A|sh")"},
-        {"", R"(Input failed: Invalid key code: "")"},
-        {"   ", R"(Input failed: Invalid key code: "   ")"},
+        {"KEYCODE_A;touch /x", R"x(Input failed: Invalid key code: "KEYCODE_A;touch")x"},
+        {"$(reboot)", R"x(Input failed: Invalid key code: "$(reboot)")x"},
+        {"KEYCODE_A $(reboot)", R"x(Input failed: Invalid key code: "$(reboot)")x"},
+        {"4 `id`", R"x(Input failed: Invalid key code: "`id`")x"},
+        {"KEYCODE_A 'B'", R"x(Input failed: Invalid key code: "'B'")x"},
+        {"KEYCODE_A|sh", R"x(Input failed: Invalid key code: "KEYCODE_A|sh")x"},
+        {"", R"x(Input failed: Invalid key code: "")x"},
+        {"   ", R"x(Input failed: Invalid key code: "   ")x"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(dry_run) + " " + c.code);

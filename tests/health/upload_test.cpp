@@ -307,12 +307,15 @@ TEST_F(Upload, EmptyAcceptanceLeavesTheBatchForTheNextCycle) {
 TEST_F(Upload, PlainHttpToLoopbackNeverGoesThroughAProxy) {
   ApiServer plain(true);
   testing_support::ProxyRecorder proxy;
-  testing_support::Environment env;
-  testing_support::route_every_proxy(env, proxy);
   days(1);
   config.yaml_base_url = plain.base_url();
   plain.queue(J::array({ok(J::array({"2026-01-01"}))}));
-  EXPECT_EQ(cycle(), 21600u);
+  {
+    // Only around the upload: the test server's own control requests keep the plain route.
+    testing_support::Environment env;
+    testing_support::route_every_proxy(env, proxy);
+    EXPECT_EQ(cycle(), 21600u);
+  }
   J reqs = plain.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["authorization"], std::string("Bearer ") + TOKEN);

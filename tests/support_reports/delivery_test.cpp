@@ -227,11 +227,15 @@ TEST_F(Send, DraftRules) {
 TEST_F(Send, PlainHttpToLoopbackNeverGoesThroughAProxy) {
   health_tests::ApiServer server(true);
   testing_support::ProxyRecorder proxy;
-  testing_support::route_every_proxy(env, proxy);
   sr::ReportState state(upload_config(&server));
   keep(state, draft());
   server.queue(Json::array({{{"status", 201}, {"body", receipt().dump()}}}));
-  EXPECT_EQ(sr::send(state, draft().id)["ok"], true);
+  {
+    // Only around the send: the test server's own control requests keep the plain route.
+    testing_support::Environment proxies;
+    testing_support::route_every_proxy(proxies, proxy);
+    EXPECT_EQ(sr::send(state, draft().id)["ok"], true);
+  }
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }
