@@ -249,10 +249,12 @@ TEST_F(ProfileServiceTest, SelectionChangeDuringASlowPullDropsItsResult) {
 }
 
 // A new generation on the same device drops what the older one still publishes: here the old
-// refresh ends with the encrypted-save error while the new one reads a good save.
+// refresh, slowed down on the tool export, ends with a refused copy while the new one reads a
+// good save.
 TEST_F(ProfileServiceTest, ANewGenerationDropsTheOlderOnesResult) {
   start_phone({device("SIM0001")});
   phone_->put_file(adb::GAME_SAVE_PATH, "encrypted bytes");
+  phone_->call("put_file", {{"path", adb::TOOL_EXPORT_PATH}, {"text", "{}"}, {"denied", true}, {"serial", "SIM0001"}});
   phone_->inject_fault({{"kind", "delay"}, {"match", "tool_export"}, {"seconds", 1.5}, {"times", 1}});
   auto s = start_service();
   wait_for(*s, [](const Json& j) { return !j["last_attempt_at"].is_null(); });
