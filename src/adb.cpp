@@ -878,9 +878,9 @@ Json touch_up(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_
 
 Json keyevent(std::string_view serial, std::string_view keycode, bool dry_run) {
   // Each code becomes one word of the phone's shell command line: one bad word refuses them
-  // all, so nothing partial is sent.
+  // all, so nothing partial is sent. The refusal is an input failure like any other.
   auto refused = [&](std::string_view word) {
-    return Json{{"ok", false}, {"error", fmt::format("Invalid key code: {}", debug_quote(word))},
+    return Json{{"ok", false}, {"error", fmt::format("Input failed: Invalid key code: {}", debug_quote(word))},
                 {"keycode", std::string(keycode)}, {"dry_run", dry_run}};
   };
   std::vector<std::string> words = {"keyevent"};

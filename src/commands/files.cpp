@@ -107,6 +107,17 @@ std::string oversized_backup(std::size_t size) {
 
 Json cancelled() { return Json{{"cancelled", true}, {"ok", false}}; }
 
+namespace {
+constexpr std::string_view NOT_A_LOCAL_FILE = "The chosen location is not a local file";
+
+// A dialog that gave no usable path: cancelled, or (the shell's empty path) a place that is no
+// local file, which fails instead of reading as a cancel.
+std::expected<Json, std::string> unchosen(const host::Choice& choice) {
+  if (choice) return std::unexpected(std::string(NOT_A_LOCAL_FILE));
+  return cancelled();
+}
+}  // namespace
+
 // ---- backup and import ------------------------------------------------------------------------
 
 std::string backup_file_name(std::chrono::system_clock::time_point now) {
@@ -177,7 +188,7 @@ std::expected<Json, std::string> export_database_to_file(host::AppHandle& app, d
   if (text.size() > BACKUP_LIMIT) return std::unexpected(oversized_backup(text.size()));
   std::string suggested = backup_file_name(std::chrono::system_clock::now());
   auto chosen = host::save_file_blocking(app, {"Export Database Backup", {{"JSON Backup", {"json"}}}, suggested});
-  if (!chosen) return cancelled();
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   if (auto written = write_backup_file(*chosen, text); !written) return std::unexpected(written.error());
   return Json{{"filename", last_component(*chosen).value_or(suggested)}, {"ok", true}, {"path", shown(*chosen)}};
 }
@@ -185,7 +196,7 @@ std::expected<Json, std::string> export_database_to_file(host::AppHandle& app, d
 std::expected<Json, std::string> import_database_from_file(host::AppHandle& app, db::Database& db,
                                                            game_profile::ProfileService& profiles) {
   auto chosen = host::open_file_blocking(app, {"Import Database Backup", {{"JSON Backup", {"json"}}}, ""});
-  if (!chosen) return cancelled();
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   auto document = read_backup(*chosen);
   if (!document) return std::unexpected(document.error());
   auto imported = db.import_database(*document);
@@ -209,7 +220,7 @@ std::expected<Json, std::string> export_activity_log(host::AppHandle& app, const
   if (util::trim_unicode(text).empty()) return std::unexpected(std::string("There are no activity entries to export"));
   std::string suggested = activity_log_file_name(std::chrono::system_clock::now());
   auto chosen = host::save_file_blocking(app, {"Save Activity Log", {{"Text log", {"txt"}}}, suggested});
-  if (!chosen) return cancelled();
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   if (int e = write_plain_file(*chosen, text, O_TRUNC))
     return std::unexpected("Could not save activity log: " + os_error(e));
   return Json{{"filename", last_component(*chosen).value_or(suggested)}, {"ok", true}};
@@ -365,7 +376,7 @@ std::expected<Json, std::string> export_share_images(host::AppHandle& app, const
   auto decoded = decode_share_images(images);
   if (!decoded) return std::unexpected(decoded.error());
   auto chosen = host::pick_folder_blocking(app, "Choose where to save your profile images");
-  if (!chosen) return cancelled();
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   auto dir = write_share_images(*chosen, local_date(), *decoded);
   if (!dir) return std::unexpected(dir.error());
   return Json{{"count", decoded->size()}, {"ok", true}, {"path", shown(*dir)}};
@@ -395,13 +406,15 @@ std::expected<Json, std::string> export_game_save_to_file(host::AppHandle& app, 
   auto serial = adb::selected_device_serial(get_device(db));
   if (!serial) return Json{{"error", serial.error()}, {"ok", false}};
   auto chosen = host::save_file_blocking(app, {"Export game save", {{"JSON", {"json"}}}, tool_export_file_name(*serial)});
-  if (!chosen) return cancelled();
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   auto copied = adb::capture_tool_export(*serial);
   if (!copied) return std::unexpected(copied.error());
   if (!*copied) return std::unexpected(std::string(TOOL_EXPORT_MISSING));
   const std::string& bytes = **copied;
-  // Well-formed is enough here; the profile reads the content.
-  if (!Json::accept(bytes)) return std::unexpected(std::string(TOOL_EXPORT_INCOMPLETE));
+  // Well-formed is enough here; the profile reads the content. The JSON reader skips a leading
+  // byte-order mark, which is no JSON white space, so it is refused first.
+  if (bytes.starts_with("\xEF\xBB\xBF") || !Json::accept(bytes))
+    return std::unexpected(std::string(TOOL_EXPORT_INCOMPLETE));
   fs::path parent = chosen->parent_path();
   if (parent.empty() || !last_component(*chosen)) return std::unexpected(std::string("Save destination has no parent folder"));
   if (auto written = util::fs::write_file_atomic(*chosen, bytes, 0666); !written)

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <fmt/format.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -182,6 +183,14 @@ void show_chooser(Chooser kind, const host::FileDialog& options, std::function<v
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w))) {
         choice = std::filesystem::path(name);
         g_free(name);
+      } else {
+        // Accepted, but no local file: an empty path, which the commands refuse, instead of
+        // reading as a cancel. The dialog's own reason goes to the log.
+        char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(w));
+        auto local = local_path_of(uri ? uri : "");
+        g_free(uri);
+        if (!local) logging::warn(LOG_TARGET, "[dialog] {}", local.error());
+        choice = local ? *local : std::filesystem::path();
       }
     }
     if (cb) std::exchange(cb, nullptr)(std::move(choice));
@@ -623,6 +632,25 @@ class GtkShell : public host::Shell {
 };
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> local_path_of(const std::string& uri) {
+  if (uri.empty()) return std::unexpected(std::string("The dialog answered no location"));
+  char* host_name = nullptr;
+  GError* error = nullptr;
+  char* name = g_filename_from_uri(uri.c_str(), &host_name, &error);
+  std::expected<std::filesystem::path, std::string> out;
+  if (!name) {
+    out = std::unexpected(std::string(error && error->message ? error->message : "The location is not a local file"));
+  } else if (host_name && std::string_view(host_name) != "localhost") {
+    out = std::unexpected(fmt::format("The URI \u201c{}\u201d names a file on another host", uri));
+  } else {
+    out = std::filesystem::path(name);
+  }
+  if (error) g_error_free(error);
+  g_free(host_name);
+  g_free(name);
+  return out;
+}
 
 std::unique_ptr<host::Shell> create() { return std::make_unique<GtkShell>(); }
 

@@ -59,12 +59,15 @@ const Pattern& home() {
   return p;
 }
 
-// Every non-overlapping match, scanning from the start, replaced by `with`.
+// Every non-overlapping match, scanning from the start, replaced by `with`. Redaction fails
+// closed: when the engine cannot go on (no expression, no memory, a match or depth limit),
+// what it has not looked at yet may hold a secret, so the rest of the text is masked whole.
 std::string replace_matches(const Pattern& p, const std::string& subject, std::string_view with) {
-  if (!p.code || subject.empty()) return subject;
+  if (subject.empty()) return subject;
+  if (!p.code) return std::string(REDACTED);
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(p.code, nullptr), &pcre2_match_data_free);
-  if (!data) return subject;
+  if (!data) return std::string(REDACTED);
   std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
       pcre2_match_context_create(nullptr), &pcre2_match_context_free);
   std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> stack(nullptr, &pcre2_jit_stack_free);
@@ -78,7 +81,8 @@ std::string replace_matches(const Pattern& p, const std::string& subject, std::s
   bool changed = false;
   while (at <= subject.size()) {
     int rc = pcre2_match(p.code, bytes, subject.size(), at, PCRE2_NO_UTF_CHECK, data.get(), context.get());
-    if (rc < 0) break;  // no further match, or a limit: the rest stays as it is
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return out.append(REDACTED);  // `out` holds the finished part before `copied`
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
     std::size_t start = ov[0], end = ov[1];
     if (!changed) out.reserve(subject.size());

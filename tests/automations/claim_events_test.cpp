@@ -251,10 +251,10 @@ TEST(EventsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         if (!q.claim || adb::to_string(input) != adb::to_string(adb::FrameInput{automations::claim_family::centre(q.claim->target.bounds)}))
           continue;
         const Json rec = run.record("automation.claim_event_medals.progress.");
-        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object()) << "claim tap without its record";
-        const Json& p = rec["pending"];
-        EXPECT_EQ(p["key"], q.key);
-        EXPECT_EQ(p["tier"], q.tier);
+        const Json p = member_at(rec, {"pending"});
+        ASSERT_TRUE(p.is_object()) << "claim tap without its record: " << rec.dump();
+        EXPECT_EQ(member_at(p, {"key"}), q.key);
+        EXPECT_EQ(member_at(p, {"tier"}), q.tier);
         EXPECT_TRUE(tapped.insert(serial + p.dump()).second) << "a recorded claim tapped twice";
       }
     };
@@ -278,6 +278,7 @@ TEST(EventsProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
       shown = s.events ? s.events->quests : std::vector<event_rewards::Quest>{};
       run.step(s);
     }
+    if (::testing::Test::HasFailure()) return;  // one seed's account of a broken rule is enough
   }
 }
 

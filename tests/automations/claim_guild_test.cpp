@@ -315,24 +315,24 @@ TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
     Disturbed<ClaimGuildRewards> run(b, seed);
     auto& rng = run.rng;
     const std::string& serial = run.serial;
-    std::map<std::string, std::vector<std::int64_t>> tapped;  // serial:milestone -> sent_at of each chest tap
+    std::map<std::string, std::vector<Json>> tapped;  // serial:milestone -> sent_at of each chest tap
     b.before_send = [&](const adb::FrameInput& input) {
       const std::string text = adb::to_string(input);
       for (std::uint32_t m : {100u, 250u, 500u, 750u}) {
         if (text != adb::to_string(adb::FrameInput{automations::claim_family::centre(chest(m, RewardState::available).target->bounds)}))
           continue;
         const Json rec = run.record("automation.claim_guild_rewards.progress.");
-        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object()) << "chest tap without a record";
-        ASSERT_EQ(rec["pending"]["milestone"], m) << "chest tap without its record";
+        ASSERT_TRUE(member_at(rec, {"pending"}).is_object()) << "chest tap without a record: " << rec.dump();
+        ASSERT_EQ(member_at(rec, {"pending", "milestone"}), m) << "chest tap without its record: " << rec.dump();
+        const Json at = member_at(rec, {"pending", "sent_at"});
+        ASSERT_TRUE(at.is_number_integer()) << "chest tap without its sending time: " << rec.dump();
         auto& sent = tapped[serial + ":" + std::to_string(m)];
-        const std::int64_t at = rec["pending"]["sent_at"];
         EXPECT_TRUE(std::find(sent.begin(), sent.end(), at) == sent.end()) << "a recorded chest tapped twice";
         sent.push_back(at);
       }
       if (text == "Tap(550, 2030)") {
         const Json rec = run.record("automation.claim_guild_rewards.progress.");
-        ASSERT_TRUE(rec.is_object() && rec["pending"].is_object());
-        EXPECT_EQ(rec["pending"]["skip_sent"], true) << "skip tap before its record";
+        EXPECT_EQ(member_at(rec, {"pending", "skip_sent"}), true) << "skip tap before its record: " << rec.dump();
       }
     };
     const std::vector<RewardState> states{RewardState::available, RewardState::claimed, RewardState::locked};
@@ -352,6 +352,7 @@ TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
       }
       run.step(s);
     }
+    if (::testing::Test::HasFailure()) return;  // one seed's account of a broken rule is enough
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -219,6 +220,20 @@ void run_steps(Bed& bed, Member& m, const std::vector<Step>& steps,
 
 // A random run: each frame may come with a refused input, another input, a held write lock,
 // a restart of the member over the same database or a switch of device.
+// The member at the path of a stored record, null when a step of it is missing or no object: a
+// property test reads records that a broken rule may have left in any shape, and must fail on
+// them rather than read past them.
+inline Json member_at(const Json& value, std::initializer_list<const char*> path) {
+  const Json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object()) return Json();
+    auto it = at->find(key);
+    if (it == at->end()) return Json();
+    at = &*it;
+  }
+  return *at;
+}
+
 template <class Member>
 class Disturbed {
  public:

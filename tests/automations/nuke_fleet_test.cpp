@@ -160,6 +160,19 @@ TEST_F(NukeFleetTest, FiresAtTheScheduledWaveAndRemembersItAcrossARestart) {
   // A late reading fires once and the schedule goes on from the recorded wave.
   EXPECT_EQ(fire_at(*b, 3600)->value("wave", 0), 3600);
   EXPECT_EQ(b->next_target(false), 4495);
+  EXPECT_EQ(stored(), 3600);
+
+  // A reading past the next fleet too: the wave of the tap is recorded, not the fleet it was
+  // for, so the skipped fleet is not fired at once more.
+  d.clock->advance(6s);
+  auto late = fire_at(*b, 5600);
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["target_wave"], 4495);
+  EXPECT_EQ(stored(), 5600);
+  EXPECT_EQ(b->last_fired_wave(), 5600);
+  d.clock->advance(6s);
+  EXPECT_FALSE(fire_at(*b, 5601));
+  EXPECT_EQ(b->next_target(false), 6495);
 }
 
 TEST_F(NukeFleetTest, LowerWaveStartsTheScheduleAgain) {
@@ -197,6 +210,13 @@ TEST_F(NukeFleetTest, DryRunScheduleGoesOnFromItsOwnFleets) {
   d.clock->advance(6s);
   EXPECT_FALSE(fire_at(*a, 2600, true));
   EXPECT_EQ(a->next_target(true), 3495);
+  EXPECT_EQ(stored(), 3495);
+  // A late dry-run tap goes on from its own wave too.
+  d.clock->advance(6s);
+  ASSERT_TRUE(fire_at(*a, 4600, true));
+  d.clock->advance(6s);
+  EXPECT_FALSE(fire_at(*a, 4601, true));
+  EXPECT_EQ(a->next_target(true), 5495);
   EXPECT_EQ(stored(), 3495);
 }
 

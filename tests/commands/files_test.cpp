@@ -58,6 +58,8 @@ class Files : public Device {
   }
   std::string claim_count() { return raw_->scalar("SELECT count(*) FROM claims"); }
   void choose(std::optional<fs::path> path) { app_->choices.push_back(std::move(path)); }
+  // The shell's answer for a place that is no local file.
+  void choose_elsewhere() { app_->choices.push_back(fs::path()); }
   std::size_t dialogs() { return app_->dialogs().size(); }
 
   fs::path out_;
@@ -525,6 +527,8 @@ TEST_F(Files, TheGameSaveExportRefusesWhatItCannotCopyWhole) {
       {"{\"ExportVersion\": 7", false, out_ / "save.json",
        std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
       {"{} {}", false, out_ / "save.json", std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
+      {"\xEF\xBB\xBF{}", false, out_ / "save.json",
+       std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
       {"{}", true, out_ / "save.json", "FAIL: "},
       {"{}", false, "/", "FAIL: Save destination has no parent folder"},
       {"{}", false, out_ / "taken", "FAIL: Could not write game save: Is a directory"},
@@ -554,6 +558,33 @@ TEST_F(Files, WithoutAUsableDeviceNoDialogOpens) {
     EXPECT_EQ(answer.size(), 2u);
   }
   EXPECT_EQ(dialogs(), 0u);
+}
+
+// ---- every dialog ------------------------------------------------------------------------------
+
+// A place the dialog answered that is no local file is no cancel: every file command fails and
+// touches nothing.
+TEST_F(Files, APlaceThatIsNoLocalFileFails) {
+  claim("2026-03-01T10:00:00.000000Z", "static_gem", 6);
+  phone_->put_file(adb::TOOL_EXPORT_PATH, "{}", SERIAL);
+  set("adb_device", SERIAL);
+  struct Case {
+    const char* command;
+    std::string args;
+  } cases[] = {
+      {"export_database_to_file", "{}"},
+      {"import_database_from_file", "{}"},
+      {"export_activity_log", R"({"text":"12:00 started"})"},
+      {"export_share_images", Json{{"images", Json::array({image("01-a.png", png64())})}}.dump()},
+      {"export_game_save_to_file", "{}"},
+  };
+  for (const auto& c : cases) {
+    choose_elsewhere();
+    EXPECT_EQ(text(c.command, c.args), "FAIL: The chosen location is not a local file") << c.command;
+  }
+  EXPECT_EQ(dialogs(), std::size(cases));
+  EXPECT_TRUE(listing(out_).empty());
+  EXPECT_EQ(claim_count(), "1");
 }
 
 // ---- profile and links -------------------------------------------------------------------------

@@ -106,13 +106,26 @@ TEST_F(Input, EachCommandSendsOneInputOrOnlyLogsInDryRun) {
 TEST_F(Input, KeyCodesThatAShellWouldInterpretAreRefusedWhole) {
   for (const char* dry_run : {"true", "false"}) {
     dry(dry_run);
-    for (const char* code : {"KEYCODE_A;touch /x", "$(reboot)", "KEYCODE_A $(reboot)", "4 `id`", "KEYCODE_A 'B'",
-                             "KEYCODE_A|sh", "", "   "}) {
-      SCOPED_TRACE(std::string(dry_run) + " " + code);
-      Json a = json("input_key", Json{{"keycode", code}}.dump());
+    // The error names the first word refused (the whole text when there is no word).
+    struct Case {
+      const char* code;
+      const char* error;
+    } cases[] = {
+        {"KEYCODE_A;touch /x", R"x(Input failed: Invalid key code: "KEYCODE_A;touch")x"},
+        {"$(reboot)", R"x(Input failed: Invalid key code: "$(reboot)")x"},
+        {"KEYCODE_A $(reboot)", R"x(Input failed: Invalid key code: "$(reboot)")x"},
+        {"4 `id`", R"x(Input failed: Invalid key code: "`id`")x"},
+        {"KEYCODE_A 'B'", R"x(Input failed: Invalid key code: "'B'")x"},
+        {"KEYCODE_A|sh", R"x(Input failed: Invalid key code: "KEYCODE_A|sh")x"},
+        {"", R"x(Input failed: Invalid key code: "")x"},
+        {"   ", R"x(Input failed: Invalid key code: "   ")x"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dry_run) + " " + c.code);
+      Json a = json("input_key", Json{{"keycode", c.code}}.dump());
       EXPECT_EQ(a["ok"], false);
-      EXPECT_EQ(a["keycode"], code);
-      EXPECT_EQ(a["error"].get<std::string>().rfind("Invalid key code: ", 0), 0u) << a.dump();
+      EXPECT_EQ(a["keycode"], c.code);
+      EXPECT_EQ(a["error"], c.error) << a.dump();
       EXPECT_TRUE(sent().empty());
     }
   }

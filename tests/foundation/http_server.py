@@ -1,6 +1,7 @@
 """A small HTTP(S) server on 127.0.0.1 for the client tests. Prints its port, then serves.
 
-Paths: /echo (request facts as JSON), /redirect/N (N hops to /echo), /slow-headers/S,
+Paths: /echo (request facts as JSON), /redirect/N (N hops to /echo), /plain/P (a redirect to
+http://127.0.0.1:P/echo, whatever this server speaks), /slow-headers/S,
 /slow-body/S (headers at once, body after S seconds), /bytes/N.
 """
 import json
@@ -40,6 +41,9 @@ class Handler(BaseHTTPRequestHandler):
         elif parts[0] == "redirect":
             n = int(parts[1])
             target = "/echo" if n <= 1 else "/redirect/%d" % (n - 1)
+            self.send_body(302, b"moved", [("Location", target)])
+        elif parts[0] == "plain":
+            target = "http://127.0.0.1:%d/echo" % int(parts[1])
             self.send_body(302, b"moved", [("Location", target)])
         elif parts[0] == "slow-headers":
             time.sleep(float(parts[1]))

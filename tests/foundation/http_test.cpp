@@ -10,6 +10,8 @@
 #include "http.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
+#include "proxy_recorder.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -43,6 +45,7 @@ class Server {
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int port() const { return port_; }
 
  private:
   process::Child child_;
@@ -315,4 +318,62 @@ TEST(HttpFallback, TheCompiledInRootsCarryARequest) {
   auto ok = after->get(tls.url("/echo", "https"));
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->status, 200);
+}
+
+// The credential and the reports travel in clear over plain http: no proxy may see them, and
+// the request still reaches the loopback server itself.
+TEST_F(Http, PlainHttpNeverGoesThroughAProxy) {
+  testing_support::ProxyRecorder proxy;
+  testing_support::Environment env;
+  testing_support::route_every_proxy(env, proxy);
+  for (auto s : {http::weekly_gift(), http::support_upload(), http::health_upload(), http::update_first(),
+                 http::update_second()}) {
+    http::Request post;
+    post.method = "POST";
+    post.url = server->url("/echo");
+    post.headers = {{"Authorization", "Bearer s3cret"}};
+    post.multipart = {{"report", R"({"x":1})", std::nullopt, "application/json"}};
+    auto r = make(s).send(post);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(echo(*r)["authorization"], "Bearer s3cret");
+  }
+  // A scheme written in capitals is still plain http; redirects of a plain request stay direct.
+  auto upper = make(http::update_first()).get("HTTP://127.0.0.1:" + std::to_string(server->port()) + "/redirect/2");
+  ASSERT_TRUE(upper.has_value()) << upper.error().message;
+  EXPECT_EQ(upper->status, 200);
+  EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+}
+
+TEST(HttpsProxy, HttpsStillUsesAConfiguredProxyAndNeverFallsToPlainHttp) {
+  TestCa ca;
+  ASSERT_TRUE(ca.made);
+  Server tls({ca.cert, ca.key});
+  Server plain;
+  http::Settings s = http::update_first();
+  s.extra_ca_file = ca.cert;
+  {
+    // Through the proxy: only a tunnel request, naming the host, is sent to it.
+    testing_support::ProxyRecorder proxy;
+    testing_support::Environment env;
+    testing_support::route_through(env, proxy, {"https_proxy"});
+    auto r = make(s).get(tls.url("/echo", "https"));
+    EXPECT_FALSE(r.has_value());
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " ", 0), 0u) << seen[0];
+    EXPECT_EQ(seen[0].find("/echo"), std::string::npos) << seen[0];
+  }
+  {
+    // An https answer that redirects to plain http is not followed, so it cannot reach the proxy.
+    testing_support::ProxyRecorder proxy;
+    testing_support::Environment env;
+    testing_support::route_through(env, proxy, {"http_proxy"});
+    auto direct = make(s).get(tls.url("/echo", "https"));
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
+    EXPECT_EQ(direct->status, 200);
+    auto r = make(s).get(tls.url("/plain/" + std::to_string(plain.port()), "https"));
+    EXPECT_FALSE(r.has_value() && r->status == 200);
+    EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+  }
 }

@@ -426,6 +426,8 @@ def cases():
     add("shared string expanded 250,000 times",
         minimal([("userName", K_OBJECT)], W().ref(101).bytes(), big.bytes()), "Save graph expansion limit exceeded")
     add("list size 3 of 4", list_member(3, W().array_prim(101, P_INT32, [1, 2, 3, 4]).bytes()), ok)
+    add("list size 4 of 4", list_member(4, W().array_prim(101, P_INT32, [1, 2, 3, 4]).bytes()), ok)
+    add("list size 0 of 0", list_member(0, W().array_prim(101, P_INT32, []).bytes()), ok)
     add("list size 5 of 4", list_member(5, W().array_prim(101, P_INT32, [1, 2, 3, 4]).bytes()),
         "List size exceeds capacity")
     add("list size -1", list_member(-1, W().array_prim(101, P_INT32, [1]).bytes()), "Invalid List size")

@@ -248,6 +248,30 @@ TEST_F(ProfileServiceTest, SelectionChangeDuringASlowPullDropsItsResult) {
   EXPECT_EQ(j["profile"], nullptr);
 }
 
+// A new generation on the same device drops what the older one still publishes: here the old
+// refresh, slowed down on the tool export, ends with a refused copy while the new one reads a
+// good save.
+TEST_F(ProfileServiceTest, ANewGenerationDropsTheOlderOnesResult) {
+  start_phone({device("SIM0001")});
+  phone_->put_file(adb::GAME_SAVE_PATH, "encrypted bytes");
+  phone_->call("put_file", {{"path", adb::TOOL_EXPORT_PATH}, {"text", "{}"}, {"denied", true}, {"serial", "SIM0001"}});
+  phone_->inject_fault({{"kind", "delay"}, {"match", "tool_export"}, {"seconds", 1.5}, {"times", 1}});
+  auto s = start_service();
+  wait_for(*s, [](const Json& j) { return !j["last_attempt_at"].is_null(); });
+  std::this_thread::sleep_for(400ms);  // the old refresh now waits for the tool export
+  phone_->put_file(adb::GAME_SAVE_PATH, realistic_save());
+  phone_->inject_fault({{"kind", "delay"}, {"match", "playerInfo"}, {"seconds", 1.5}, {"times", 1}});
+  s->selection_changed();
+  EXPECT_EQ(s->snapshot().to_json()["generation"], 1);
+  std::vector<std::string> errors;
+  Json j = wait_for(*s, settled, [&](const Json& snap) {
+    if (!snap["error"].is_null()) errors.push_back(snap["error"].get<std::string>());
+  });
+  EXPECT_EQ(j["status"], "ready") << j["error"];
+  EXPECT_EQ(j["generation"], 1);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 TEST_F(ProfileServiceTest, CachedProfileShowsBeforeTheDeviceAnswersAfterARestart) {
   start_phone({device("SIM0001")});
   phone_->put_file(adb::GAME_SAVE_PATH, realistic_save());

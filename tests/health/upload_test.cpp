@@ -13,6 +13,7 @@
 #include "api_server.hpp"
 #include "fixture.hpp"
 #include "log_capture.hpp"
+#include "proxy_recorder.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -299,6 +300,27 @@ TEST_F(Upload, EmptyAcceptanceLeavesTheBatchForTheNextCycle) {
   EXPECT_EQ(sent_count(), 2u);
   EXPECT_TRUE(logs.contains("[health] Sent 0 daily summaries"));
   EXPECT_EQ(unsent().size(), 8u);
+}
+
+// The summaries and the credential travel in clear to a plain-http loopback address: with every
+// proxy variable set they still reach that server directly, and the proxy sees nothing.
+TEST_F(Upload, PlainHttpToLoopbackNeverGoesThroughAProxy) {
+  ApiServer plain(true);
+  testing_support::ProxyRecorder proxy;
+  days(1);
+  config.yaml_base_url = plain.base_url();
+  plain.queue(J::array({ok(J::array({"2026-01-01"}))}));
+  {
+    // Only around the upload: the test server's own control requests keep the plain route.
+    testing_support::Environment env;
+    testing_support::route_every_proxy(env, proxy);
+    EXPECT_EQ(cycle(), 21600u);
+  }
+  J reqs = plain.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], std::string("Bearer ") + TOKEN);
+  EXPECT_TRUE(unsent().empty());
+  EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }
 
 TEST_F(Upload, NothingIsSentWithoutAddressCredentialOrConsent) {

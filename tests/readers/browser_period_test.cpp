@@ -131,13 +131,19 @@ TEST_F(Period, CacheAndRefreshes) {
   EXPECT_EQ(browser::cached_weekly_period(), 42);
   EXPECT_EQ(server_.requests().size(), 3u);
 
-  // A failed refresh after a good one drops the value at once.
+  // A failed refresh after a good one drops the value at once. A stale value is never returned
+  // anyway, so the clock is put back inside the old value's 60 s: a value kept through the
+  // failure would come back there.
   server_.queue(Json::array({{{"status", 200}, {"body", "nonsense"}}}));
   at(151);
   EXPECT_EQ(browser::cached_weekly_period(), std::nullopt);
   wait_idle();
+  EXPECT_EQ(server_.requests().size(), 4u);
+  at(149);
+  EXPECT_EQ(browser::cached_weekly_period(), std::nullopt);
   at(152);
   EXPECT_EQ(browser::cached_weekly_period(), std::nullopt);
+  EXPECT_FALSE(browser::testing::period_refreshing());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <tuple>
+
 #include "missions.hpp"
-#include "screens.hpp"
 #include "run_controls.hpp"
+#include "score_edge.hpp"
+#include "screens.hpp"
 
 namespace {
 
@@ -178,6 +181,47 @@ TEST(RunControls, ModelMarkerWithoutFrameAndPinkButtonIsReady) {
   ASSERT_TRUE(o->demon_target);
   EXPECT_EQ(o->demon_target->bounds, button);
   EXPECT_EQ(o->demon_marker, workshop::Bounds::from(button));
+}
+
+// The running glyph counts as active from a score of 0.9 on; just below it the reading stays
+// unknown, with the marker still reported. The scores are measured with the reader's glyph
+// templates on screens whose glyph was blurred by noise until it matched that well.
+TEST(RunControls, TheRunningGlyphIsActiveFromItsEdgeScore) {
+  const Screen& base = screens()[3];  // demon running, 1080 wide
+  ASSERT_EQ(base.gray.cols, 1080);
+  const cv::Rect glyph = base.box("demon_glyph.png");
+  auto measure = [&](const Screen& s) {
+    double best = 0;
+    for (auto [name, w, h] :
+         {std::tuple{"demon_glyph_native.png", 1080, 2400}, std::tuple{"demon_glyph.png", 720, 1600}}) {
+      auto asset = screen_controls::Asset::load(name, w, h);  // a fresh one searches every scale
+      if (!asset) continue;
+      if (auto t = asset->match_in(s.gray, screen_controls::around(glyph, s.gray), 0.0))
+        best = std::max(best, t->confidence);
+    }
+    return best;
+  };
+  struct Case {
+    double below;  // the measured score is just under this
+    double tolerance;
+    run_controls::DemonState want;
+  } cases[] = {
+      {0.915, 0.01, run_controls::DemonState::active},
+      {0.895, 0.01, run_controls::DemonState::unknown},
+      {0.87, 0.01, run_controls::DemonState::unknown},
+  };
+  for (const auto& c : cases) {
+    auto edge = at_score(base, glyph, c.below, measure, c.tolerance);
+    ASSERT_TRUE(edge) << "no screen scores just under " << c.below;
+    SCOPED_TRACE("glyph scored " + std::to_string(edge->score));
+    reset_readers();
+    auto m = missions::observe_found(edge->screen.color, edge->screen.gray, nullptr);
+    ASSERT_TRUE(m);
+    auto o = run_controls::observe_found(edge->screen.color, edge->screen.gray, true, &*m, true, nullptr);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->demon, c.want);
+    EXPECT_TRUE(o->demon_marker);
+  }
 }
 
 TEST(RunControls, PoisonedLockGivesNothing) {

@@ -16,6 +16,7 @@
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
+#include "shell/shell.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -359,6 +360,34 @@ TEST(BlockingDialogs, AnswerFromTheScriptAndNeverBlockTheMainThread) {
   fake.choices.push_back(std::filesystem::path("/never"));
   EXPECT_FALSE(host::pick_folder_blocking(fake, "Choose"));
   EXPECT_EQ(fake.dialogs().size(), 2u);
+}
+
+// A dialog answer without a local file name comes as a URI: only a file on this machine gives
+// a path; anything else gives the reason it is none.
+TEST(DialogAnswers, OnlyAUriOfALocalFileIsAPath) {
+  struct Case {
+    const char* uri;
+    const char* path;    // the path; nullptr: none
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"file:///tmp/report%20one.json", "/tmp/report one.json", nullptr},
+      {"file://localhost/tmp/a.json", "/tmp/a.json", nullptr},
+      {"sftp://nas.example/home/kim/a.json", nullptr, "sftp://nas.example/home/kim/a.json"},
+      {"smb://server/share/a.json", nullptr, "\u201cfile\u201d"},
+      {"file://nas.example/tmp/a.json", nullptr, "another host"},
+      {"", nullptr, "no location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto local = shell::local_path_of(c.uri);
+    if (c.path) {
+      ASSERT_TRUE(local) << local.error();
+      EXPECT_EQ(*local, c.path);
+    } else {
+      ASSERT_FALSE(local) << *local;
+      EXPECT_NE(local.error().find(c.reason), std::string::npos) << local.error();
+    }
+  }
 }
 
 }  // namespace

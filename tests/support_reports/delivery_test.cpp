@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "fixture.hpp"
+#include "proxy_recorder.hpp"
 #include "util/crypto.hpp"
 
 namespace support_reports_test {
@@ -221,13 +222,22 @@ TEST_F(Send, DraftRules) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(Send, PlainHttpToLoopback) {
+// With every proxy variable set, the report and its credential still go straight to the
+// loopback server and never to the proxy, which would read them in clear.
+TEST_F(Send, PlainHttpToLoopbackNeverGoesThroughAProxy) {
   health_tests::ApiServer server(true);
+  testing_support::ProxyRecorder proxy;
   sr::ReportState state(upload_config(&server));
   keep(state, draft());
   server.queue(Json::array({{{"status", 201}, {"body", receipt().dump()}}}));
-  EXPECT_EQ(sr::send(state, draft().id)["ok"], true);
+  {
+    // Only around the send: the test server's own control requests keep the plain route.
+    testing_support::Environment proxies;
+    testing_support::route_every_proxy(proxies, proxy);
+    EXPECT_EQ(sr::send(state, draft().id)["ok"], true);
+  }
   ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }
 
 class Save : public Reports {};
@@ -298,6 +308,10 @@ TEST_F(Save, TheSavedFile) {
   app->choices.push_back(tmp / "out.json");
   EXPECT_EQ(sr::save(app, state, id).dump(), R"({"ok":true})");
   app->choices.push_back(tmp.path());
+  EXPECT_EQ(code_of(sr::save(app, state, id)), "save_failed");
+  // A place the dialog answered that is no local file (the shell's empty path) fails; it is no
+  // cancel.
+  app->choices.push_back(std::filesystem::path());
   EXPECT_EQ(code_of(sr::save(app, state, id)), "save_failed");
   {
     auto held = state.draft.lock();

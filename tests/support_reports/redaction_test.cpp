@@ -63,6 +63,26 @@ TEST_F(Redaction, FoldersAndLoginNameFromTheEnvironment) {
   EXPECT_EQ(r.text("ab zed"), "ab [user]");
 }
 
+// A word of 7 MiB made of "token" runs the secret expression into the engine's match limit.
+// What the engine matched before it is redacted as usual; everything after that last match is
+// masked, since the engine could not vouch for any of it.
+TEST_F(Redaction, AnEngineLimitMasksTheRestOfTheText) {
+  env.set("USER", "kim");
+  auto word = [](std::size_t bytes) {
+    std::string w;
+    while (w.size() < bytes) w += "token";
+    return w;
+  };
+  auto shown = [](const std::string& t) { return t.size() > 120 ? t.substr(0, 60) + "..." + t.substr(t.size() - 60) : t; };
+  const std::string in = "kim api_token=abc plain " + word(7 << 20) + " password=hunter2 kim /home/bob/x";
+  const std::string out = sr::Redactor().text(in);
+  EXPECT_TRUE(out == "[user] [redacted][redacted]") << shown(out);
+  // A word well below the limit is searched in full and kept.
+  const std::string shorter = word(1 << 20);
+  const std::string kept = sr::Redactor().text("a " + shorter + " password=hunter2");
+  EXPECT_TRUE(kept == "a " + shorter + " [redacted]") << shown(kept);
+}
+
 TEST_F(Redaction, JsonValues) {
   Json v = Json::parse(R"({
     "accessToken": 5, "client_secret": {"a": 1}, "Password": ["x"], "Authorization": null,
