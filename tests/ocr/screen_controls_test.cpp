@@ -330,6 +330,44 @@ TEST_F(ScreenControls, RefinementSearchesFourPercentAroundAWeakMatch) {
   EXPECT_FALSE(b.refine_in(plain, whole(plain), 0.5, 255)) << "not lit at 255";
 }
 
+TEST_F(ScreenControls, RefinementHonoursTheCallersThreshold) {
+  // Drawn 3 % larger with noise: no size reaches 0.94, the best one is near 0.9.
+  cv::Mat frame = ocr_test::background(1080, 2400, 21);
+  cv::Rect where = paste(frame, BUTTON, 1.03, 300, 400);
+  cv::Mat noise(where.size(), CV_16SC1);
+  cv::theRNG().state = 21;
+  cv::randn(noise, 0, 20);
+  cv::Mat patch;
+  frame(where).convertTo(patch, CV_16SC1);
+  patch += noise;
+  patch.convertTo(frame(where), CV_8UC1);
+
+  Asset probe = asset(BUTTON, 1080, 2400);
+  probe.cache.remember(1080, 2400, 1.0, 0.99, 1080);
+  auto first = probe.match_in(frame, whole(frame), 0.5);
+  ASSERT_TRUE(first);
+  auto best = probe.refine_in(frame, whole(frame), 0.5, 200);
+  ASSERT_TRUE(best);
+  ASSERT_LT(best->confidence, 0.94) << "the noise must keep every size under 0.94";
+  ASSERT_GT(best->confidence, first->confidence) << "the refinement must find a better size";
+  EXPECT_NEAR(best->bounds.width, where.width, 1);
+
+  struct Case {
+    double threshold;
+    bool found;
+  } cases[] = {{0.85, true}, {best->confidence - 0.001, true}, {best->confidence + 0.001, false}, {0.94, false}};
+  for (const auto& c : cases) {
+    Asset a = asset(BUTTON, 1080, 2400);
+    a.cache.remember(1080, 2400, 1.0, 0.99, 1080);
+    auto got = a.refine_in(frame, whole(frame), c.threshold, 200);
+    ASSERT_EQ(got.has_value(), c.found) << c.threshold;
+    if (!got) continue;
+    EXPECT_EQ(got->bounds, best->bounds) << c.threshold;
+    EXPECT_DOUBLE_EQ(got->confidence, best->confidence) << c.threshold;
+    EXPECT_NEAR(*a.cache.state()->scale, 1.0, 1e-9) << "a score under 0.94 is not learned";
+  }
+}
+
 TEST_F(ScreenControls, RectangleOutsideTheImageIsNoMatch) {
   Asset a = asset(BUTTON, 1080, 2400);
   cv::Mat frame = ocr_test::background(720, 1600, 15);

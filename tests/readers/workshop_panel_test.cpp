@@ -68,6 +68,20 @@ TEST(WorkshopPanel, ReadsTheWholePanel) {
   }
 }
 
+// The tab icons and the "Max" label as the phone draws them, on frames of other sizes.
+TEST(WorkshopPanel, ReadsANativelyDrawnPanelAtOtherSizes) {
+  for (auto [w, h] : OTHER_SIZES) {
+    wp::Panel panel = sized(w, h);
+    panel.native = true;
+    const Screen s = wp::compose(panel);
+    auto got = workshop::observe_panel(s.color);
+    ASSERT_TRUE(got) << w << "x" << h << ": " << got.error();
+    EXPECT_NEAR(got->first, std::lround(0.53 * h), 2) << "header top";
+    EXPECT_EQ(json_difference(workshop::to_json(got->second), expected_reading(panel)), "")
+        << w << "x" << h << ": " << util::json::dump(workshop::to_json(got->second));
+  }
+}
+
 std::vector<std::string> names(const workshop::Observation& o) {
   std::vector<std::string> out;
   for (const auto& u : o.upgrades) out.push_back(u.name);
