@@ -331,9 +331,10 @@ TEST_F(ScreenControls, RefinementSearchesFourPercentAroundAWeakMatch) {
 }
 
 TEST_F(ScreenControls, RefinementHonoursTheCallersThreshold) {
-  // Drawn 3 % larger with noise: no size reaches 0.94, the best one is near 0.9.
+  // Drawn 2 % larger with noise: no size reaches 0.94; the first match (at the learned size)
+  // is weaker than the best size near it.
   cv::Mat frame = ocr_test::background(1080, 2400, 21);
-  cv::Rect where = paste(frame, BUTTON, 1.03, 300, 400);
+  cv::Rect where = paste(frame, BUTTON, 1.02, 300, 400);
   cv::Mat noise(where.size(), CV_16SC1);
   cv::theRNG().state = 21;
   cv::randn(noise, 0, 20);
@@ -355,7 +356,7 @@ TEST_F(ScreenControls, RefinementHonoursTheCallersThreshold) {
   struct Case {
     double threshold;
     bool found;
-  } cases[] = {{0.85, true}, {best->confidence - 0.001, true}, {best->confidence + 0.001, false}, {0.94, false}};
+  } cases[] = {{0.8, true}, {first->confidence - 0.01, true}, {first->confidence + 0.001, false}, {0.94, false}};
   for (const auto& c : cases) {
     Asset a = asset(BUTTON, 1080, 2400);
     a.cache.remember(1080, 2400, 1.0, 0.99, 1080);
