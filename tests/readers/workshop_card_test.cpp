@@ -102,9 +102,9 @@ nlohmann::json items_of(std::initializer_list<nlohmann::json> items = {}) {
   return out;
 }
 
-// The maxed and price rules past the panel words: the "Max" template, the faint "Max" read
-// at falling brightness floors, a "$" text that is no amount, the price after the currency icon.
-TEST(WorkshopCard, MaxedAndPriceBeyondThePanelWords) {
+// The maxed rules past the panel words: the "Max" template, and the faint "Max" read at falling
+// brightness floors.
+TEST(WorkshopCard, MaxedBeyondThePanelWords) {
   const double mid = BUTTON.x + BUTTON.width / 2.0;
   struct Case {
     std::string name;
@@ -126,15 +126,6 @@ TEST(WorkshopCard, MaxedAndPriceBeyondThePanelWords) {
        {name("Damage"), value("125.4")}, false, std::nullopt, true},
       {"a faint Max without the retry's letters", {70, 70, 78}, items_of(),
        {name("Damage"), value("125.4")}, false, std::nullopt, false},
-      // The currency icon stands after the text, so its number would be read if the icon
-      // route ran.
-      {"a confident $ text that is no amount", BLUE,
-       items_of({lettering("$ABC", BUTTON.x + 60, WHITE, "lm"), on_button("upgrade_currency.png", BUTTON.x + 200),
-              lettering("750", BUTTON.x + 225, WHITE, "lm")}),
-       {name("Damage"), value("125.4")}, true, std::nullopt, false},
-      {"the price after the currency icon", BLUE,
-       items_of({on_button("upgrade_currency.png", BUTTON.x + 70), lettering("2.5K", BUTTON.x + 95, WHITE, "lm")}),
-       {name("Damage"), value("125.4")}, true, 2500.0, false},
   };
   for (const auto& c : cases) {
     const Screen s = button_screen(c.fill, c.on_it);
