@@ -58,6 +58,16 @@ struct ScreenControls : ::testing::Test {
 
 const cv::Mat BUTTON = ocr_test::textured_template(120, 80, 7);
 
+// Normal noise of the given spread (from OpenCV's default generator) added inside the box.
+void add_noise(cv::Mat& frame, const cv::Rect& where, double sigma) {
+  cv::Mat noise(where.size(), CV_16SC1);
+  cv::randn(noise, 0, sigma);
+  cv::Mat patch;
+  frame(where).convertTo(patch, CV_16SC1);
+  patch += noise;
+  patch.convertTo(frame(where), CV_8UC1);
+}
+
 TEST_F(ScreenControls, FindsAPastedTemplateOnBothDeviceSizes) {
   // Cut from a 1080 × 2400 screen; drawn two thirds as large on a 720 × 1600 one.
   cv::Mat big = ocr_test::background(1080, 2400, 1);
@@ -150,12 +160,7 @@ TEST_F(ScreenControls, AbsentControlIsNotSearchedAgainWithinFiveSeconds) {
 TEST_F(ScreenControls, WeakMatchIsReturnedButNeitherLearnedNorShared) {
   cv::Mat frame = ocr_test::background(1080, 2400, 7);
   cv::Rect where = paste(frame, BUTTON, 1.0, 200, 200);
-  cv::Mat noise(where.size(), CV_16SC1);
-  cv::randn(noise, 0, 22);
-  cv::Mat patch;
-  frame(where).convertTo(patch, CV_16SC1);
-  patch += noise;
-  patch.convertTo(frame(where), CV_8UC1);
+  add_noise(frame, where, 22);
 
   Asset a = asset(BUTTON, 1080, 2400);
   auto m = a.match_in(frame, {0, 0, 1080, 2400}, 0.85);
@@ -173,13 +178,8 @@ cv::Mat learnable_but_not_final(unsigned seed, cv::Rect& where) {
   cv::Mat frame = ocr_test::background(1080, 2400, seed);
   where = cv::Rect(260, 700, BUTTON.cols, BUTTON.rows);
   BUTTON.copyTo(frame(where));
-  cv::Mat noise(where.size(), CV_16SC1);
   cv::theRNG().state = seed;
-  cv::randn(noise, 0, 14);
-  cv::Mat patch;
-  frame(where).convertTo(patch, CV_16SC1);
-  patch += noise;
-  patch.convertTo(frame(where), CV_8UC1);
+  add_noise(frame, where, 14);
   return frame;
 }
 
@@ -335,13 +335,8 @@ TEST_F(ScreenControls, RefinementHonoursTheCallersThreshold) {
   // is weaker than the best size near it.
   cv::Mat frame = ocr_test::background(1080, 2400, 21);
   cv::Rect where = paste(frame, BUTTON, 1.02, 300, 400);
-  cv::Mat noise(where.size(), CV_16SC1);
   cv::theRNG().state = 21;
-  cv::randn(noise, 0, 20);
-  cv::Mat patch;
-  frame(where).convertTo(patch, CV_16SC1);
-  patch += noise;
-  patch.convertTo(frame(where), CV_8UC1);
+  add_noise(frame, where, 20);
 
   Asset probe = asset(BUTTON, 1080, 2400);
   probe.cache.remember(1080, 2400, 1.0, 0.99, 1080);
