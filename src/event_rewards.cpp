@@ -1,5 +1,7 @@
 #include "event_rewards.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -340,13 +342,53 @@ std::vector<cv::Rect> cards(const cv::Mat& gray, const cv::Rect& list, std::int3
   return out;
 }
 
+namespace {
+
+// A UTF-8 pattern with Unicode properties, compiled once and kept for the process's life.
+const pcre2_code* compiled(const char* pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
+                       &offset, nullptr);
+}
+
+// Every match of the pattern in valid UTF-8 text replaced; none when that fails.
+std::optional<std::string> substitute(const pcre2_code* code, const std::string& text, const char* replacement,
+                                      std::uint32_t options) {
+  if (!code) return std::nullopt;
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE size = out.size();
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | options, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacement), PCRE2_ZERO_TERMINATED,
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc >= 0) {
+      out.resize(size);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) break;
+    out.assign(size, '\0');  // lower-casing may need more bytes than the text had
+  }
+  return std::nullopt;
+}
+
+// The alphabetic characters of a word in any script, lower-cased.
+std::string alphabetic_lower(std::string_view word) {
+  static const pcre2_code* const not_alphabetic = compiled(R"(\P{Alphabetic}+)");
+  static const pcre2_code* const everything = compiled(".+");
+  auto letters = substitute(not_alphabetic, util::lossy_utf8(word), "", 0);
+  if (!letters || letters->empty()) return {};
+  return substitute(everything, *letters, R"(\L$0)", PCRE2_SUBSTITUTE_EXTENDED).value_or(std::string());
+}
+
+}  // namespace
+
 std::string quest_key(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
     if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::string kept;
-    for (char c : w)
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += static_cast<char>(c | 0x20);
+    const std::string kept = alphabetic_lower(w);
     if (kept.empty()) continue;
     if (!out.empty()) out += ' ';
     out += kept;
@@ -367,13 +409,14 @@ std::optional<std::uint64_t> parse_medals(std::string_view text) {
   std::string digits;
   for (char c : util::trim(text))
     if (c != ',') digits += c;
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
+    // Leading zeros may make the text long; only the value counts.
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 1'000'000'000ULL) return std::nullopt;
   }
-  if (v > 1'000'000'000ULL) return std::nullopt;
   return v;
 }
 

@@ -290,7 +290,15 @@ std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gr
   auto guard = lock_detector(full_cell().lock());
   return guarded([&]() -> std::optional<Observation> {
     if (!*guard) *guard = Detector::load();
-    if (auto nav = (*guard)->navigation(color, gray, detections)) return nav;
+    auto nav = (*guard)->navigation(color, gray, detections);
+    if (nav && !detections && !nav->menu_open && nav->menu && nav->menu->confidence < screen_controls::LEARN_THRESHOLD) {
+      // A closed-menu match this weak can be one of the Missions page's own round reward
+      // tiles, which sit where the menu button is searched; the page, found by its return
+      // button and two headings, wins over it.
+      auto page = (*guard)->page(gray, detections);
+      if (page && page->in_missions) return page;
+    }
+    if (nav) return nav;
     return (*guard)->page(gray, detections);
   });
 }

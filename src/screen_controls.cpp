@@ -268,7 +268,9 @@ std::optional<Target> Asset::refine_in(const cv::Mat& gray, const cv::Rect& area
   const double base = static_cast<double>(b.width) / templ.cols;
   std::optional<Target> best;
   double best_scale = 0.0;
-  double needed = LEARN_THRESHOLD;
+  // The caller's threshold: a control the device draws itself (other anti-aliasing, other
+  // sub-pixel placement) often peaks below 0.94 at every size.
+  double needed = threshold;
   for (int i = -8; i <= 8; ++i) {
     double s = (1.0 + 0.005 * i) * base;
     std::int32_t tw = detector::match::round_to_pixel(templ.cols * s), th = detector::match::round_to_pixel(templ.rows * s);

@@ -100,7 +100,8 @@ struct Asset {
   std::optional<Target> find_in_lit_at(const cv::Mat& gray, const cv::Rect& area) const;
   // Every lit occurrence (at most 24), top to bottom.
   std::vector<Target> find_all_in(const cv::Mat& gray, const cv::Rect& area) const;
-  // A match below 0.94 is searched again at ±4 % around its size.
+  // A match below 0.94 is searched again at ±4 % around its size for the best score of at
+  // least the threshold; only matches of 0.94 or more teach the scale cache.
   std::optional<Target> refine_in(const cv::Mat& gray, const cv::Rect& area, double threshold,
                                   std::uint8_t lit_level) const;
   // At least 1/25 of the rectangle's pixels are `level` or brighter.

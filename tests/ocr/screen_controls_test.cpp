@@ -58,6 +58,16 @@ struct ScreenControls : ::testing::Test {
 
 const cv::Mat BUTTON = ocr_test::textured_template(120, 80, 7);
 
+// Normal noise of the given spread (from OpenCV's default generator) added inside the box.
+void add_noise(cv::Mat& frame, const cv::Rect& where, double sigma) {
+  cv::Mat noise(where.size(), CV_16SC1);
+  cv::randn(noise, 0, sigma);
+  cv::Mat patch;
+  frame(where).convertTo(patch, CV_16SC1);
+  patch += noise;
+  patch.convertTo(frame(where), CV_8UC1);
+}
+
 TEST_F(ScreenControls, FindsAPastedTemplateOnBothDeviceSizes) {
   // Cut from a 1080 × 2400 screen; drawn two thirds as large on a 720 × 1600 one.
   cv::Mat big = ocr_test::background(1080, 2400, 1);
@@ -150,12 +160,7 @@ TEST_F(ScreenControls, AbsentControlIsNotSearchedAgainWithinFiveSeconds) {
 TEST_F(ScreenControls, WeakMatchIsReturnedButNeitherLearnedNorShared) {
   cv::Mat frame = ocr_test::background(1080, 2400, 7);
   cv::Rect where = paste(frame, BUTTON, 1.0, 200, 200);
-  cv::Mat noise(where.size(), CV_16SC1);
-  cv::randn(noise, 0, 22);
-  cv::Mat patch;
-  frame(where).convertTo(patch, CV_16SC1);
-  patch += noise;
-  patch.convertTo(frame(where), CV_8UC1);
+  add_noise(frame, where, 22);
 
   Asset a = asset(BUTTON, 1080, 2400);
   auto m = a.match_in(frame, {0, 0, 1080, 2400}, 0.85);
@@ -173,13 +178,8 @@ cv::Mat learnable_but_not_final(unsigned seed, cv::Rect& where) {
   cv::Mat frame = ocr_test::background(1080, 2400, seed);
   where = cv::Rect(260, 700, BUTTON.cols, BUTTON.rows);
   BUTTON.copyTo(frame(where));
-  cv::Mat noise(where.size(), CV_16SC1);
   cv::theRNG().state = seed;
-  cv::randn(noise, 0, 14);
-  cv::Mat patch;
-  frame(where).convertTo(patch, CV_16SC1);
-  patch += noise;
-  patch.convertTo(frame(where), CV_8UC1);
+  add_noise(frame, where, 14);
   return frame;
 }
 
@@ -328,6 +328,40 @@ TEST_F(ScreenControls, RefinementSearchesFourPercentAroundAWeakMatch) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->bounds, at);
   EXPECT_FALSE(b.refine_in(plain, whole(plain), 0.5, 255)) << "not lit at 255";
+}
+
+TEST_F(ScreenControls, RefinementHonoursTheCallersThreshold) {
+  // Drawn 2 % larger with noise: no size reaches 0.94; the first match (at the learned size)
+  // is weaker than the best size near it.
+  cv::Mat frame = ocr_test::background(1080, 2400, 21);
+  cv::Rect where = paste(frame, BUTTON, 1.02, 300, 400);
+  cv::theRNG().state = 21;
+  add_noise(frame, where, 20);
+
+  Asset probe = asset(BUTTON, 1080, 2400);
+  probe.cache.remember(1080, 2400, 1.0, 0.99, 1080);
+  auto first = probe.match_in(frame, whole(frame), 0.5);
+  ASSERT_TRUE(first);
+  auto best = probe.refine_in(frame, whole(frame), 0.5, 200);
+  ASSERT_TRUE(best);
+  ASSERT_LT(best->confidence, 0.94) << "the noise must keep every size under 0.94";
+  ASSERT_GT(best->confidence, first->confidence) << "the refinement must find a better size";
+  EXPECT_NEAR(best->bounds.width, where.width, 1);
+
+  struct Case {
+    double threshold;
+    bool found;
+  } cases[] = {{0.8, true}, {first->confidence - 0.01, true}, {first->confidence + 0.001, false}, {0.94, false}};
+  for (const auto& c : cases) {
+    Asset a = asset(BUTTON, 1080, 2400);
+    a.cache.remember(1080, 2400, 1.0, 0.99, 1080);
+    auto got = a.refine_in(frame, whole(frame), c.threshold, 200);
+    ASSERT_EQ(got.has_value(), c.found) << c.threshold;
+    if (!got) continue;
+    EXPECT_EQ(got->bounds, best->bounds) << c.threshold;
+    EXPECT_DOUBLE_EQ(got->confidence, best->confidence) << c.threshold;
+    EXPECT_NEAR(*a.cache.state()->scale, 1.0, 1e-9) << "a score under 0.94 is not learned";
+  }
 }
 
 TEST_F(ScreenControls, RectangleOutsideTheImageIsNoMatch) {

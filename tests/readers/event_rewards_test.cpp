@@ -26,6 +26,9 @@ TEST(EventTexts, Medals) {
       {"1,000,000,000", 1'000'000'000}, {"1,000,000,001", std::nullopt},
       {"12k", std::nullopt},  {"", std::nullopt}, {",", std::nullopt},
       {"-3", std::nullopt},   {"99999999999999999999", std::nullopt},
+      // Leading zeros: only the value is bounded, not the length of the text.
+      {"00000000001", 1},     {"0001,000,000,000", 1'000'000'000}, {"00001,000,000,001", std::nullopt},
+      {"٣", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(event_rewards::parse_medals(text), want) << text;
 }
@@ -37,6 +40,12 @@ TEST(EventTexts, QuestKeys) {
       {{"Reach", "wave", "x2"}, "reach wave"},
       {{"--", "Spend", "Gems."}, "spend gems"},
       {{}, ""},
+      // Letters of any script are kept and lower-cased; only ASCII digits drop a word.
+      {{"Élite", "Bosses"}, "élite bosses"},
+      {{"ÜBER-Wellen", "töten"}, "überwellen töten"},
+      {{"Σπάσε", "ΚΎΜΑΤΑ"}, "σπάσε κύματα"},
+      {{"Волна", "٣"}, "волна"},
+      {{"\xC3", "Win"}, "win"},
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(event_rewards::quest_key(words), want);
 }

@@ -14,8 +14,12 @@ using namespace testing_support;
 using Json = nlohmann::ordered_json;
 
 // The Missions page: heading, weekly heading, milestone numbers with their state icons,
-// completed badge with its count, a daily claim button and the return button.
-nlohmann::json page_items(bool claim_in_list = true) {
+// completed badge with its count, a daily claim button and the return button. The icons and
+// numbers keep their distance below the weekly heading in its own heights, whatever the
+// frame's aspect ratio (`aspect` is height / width).
+nlohmann::json page_items(bool claim_in_list = true, double aspect = 20.0 / 9.0) {
+  const double heading_height = 1.0 / (18.0 * aspect);  // of the frame's height
+  const double icon_y = 0.19 + 2.76 * heading_height, number_y = 0.19 + 5.24 * heading_height;
   nlohmann::json items = nlohmann::json::array();
   items.push_back(control("missions_heading.png", 0.5, 0.07));
   items.push_back(control("missions_weekly_heading.png", 0.5, 0.19));
@@ -26,8 +30,8 @@ nlohmann::json page_items(bool claim_in_list = true) {
                          "missions_weekly_locked.png", "missions_weekly_locked.png", "missions_weekly_locked.png",
                          nullptr};
   for (int i = 0; i < 7; ++i) {
-    if (icons[i]) items.push_back(control(icons[i], xs[i], 0.259));
-    items.push_back(text(std::to_string(5 * (i + 1)), xs[i], 0.321, 34));
+    if (icons[i]) items.push_back(control(icons[i], xs[i], icon_y));
+    items.push_back(text(std::to_string(5 * (i + 1)), xs[i], number_y, 34));
   }
   if (claim_in_list)
     items.push_back(control("missions_daily_claim.png", 0.78, 0.5));
@@ -122,8 +126,15 @@ Json expected_page(const Screen& s, bool claim_in_list) {
   return e;
 }
 
-// Milestone targets and x come from OCR and icon matching: compared loosely.
-std::string page_difference(const Json& actual, Json expected) {
+// Milestone targets and x come from OCR and icon matching: compared loosely. A natively drawn
+// heading's box is known to a pixel only, and the daily list lies 8.5 heading heights below
+// it: `native` allows for that, and takes the daily layout of the area the reader reported.
+std::string page_difference(const Json& actual, Json expected, const cv::Mat& gray, bool native = false) {
+  if (native && actual.contains("daily_viewport") && actual["daily_viewport"].is_object()) {
+    const Json& v = actual["daily_viewport"];
+    expected["daily_layout"] = screen_controls::layout_hash(
+        gray, cv::Rect(v["x"].get<int>(), v["y"].get<int>(), v["width"].get<int>(), v["height"].get<int>()));
+  }
   if (!actual.contains("weekly_rewards") || actual["weekly_rewards"].size() != expected["weekly_rewards"].size())
     return "weekly rewards: " + actual.value("weekly_rewards", Json()).dump();
   for (std::size_t i = 0; i < expected["weekly_rewards"].size(); ++i) {
@@ -135,23 +146,34 @@ std::string page_difference(const Json& actual, Json expected) {
     e["x"] = a["x"];
     e["target"] = a["target"];
   }
-  return json_difference(actual, expected);
+  return json_difference(actual, expected, native ? 9 : 3);
 }
 
-TEST(MissionsReader, ShapesAtBothSizesWithAndWithoutDetections) {
+// The reward popup only with resized templates: its two controls are found by lit matches at
+// 0.94, which natively drawn ones do not reach at every size.
+std::vector<Shape> all_shapes(bool native) {
   std::vector<Shape> shapes = navigation_shapes();
-  shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
+  if (!native)
+    shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
   shapes.push_back({"return only", {control("missions_return.png", 0.5, 0.93), control("missions_heading.png", 0.5, 0.07)}});
+  return shapes;
+}
+
+// Every shape on frames of the given sizes, drawn from the templates or natively.
+void expect_shapes(const std::vector<std::pair<int, int>>& sizes, bool native) {
+  const std::vector<Shape> shapes = all_shapes(native);
   std::vector<Layout> layouts;
-  for (int width : {1080, 720})
-    for (const auto& shape : shapes) layouts.push_back({width, width * 20 / 9, shape.items});
+  for (auto [width, height] : sizes)
+    for (const auto& shape : shapes)
+      layouts.push_back({width, height, native ? drawn_natively(shape.items) : shape.items});
   auto screens = compose(layouts);
   reset_readers();
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     const Shape& shape = shapes[i % shapes.size()];
     const Screen& s = screens[i];
     for (bool with : {false, true}) {
-      SCOPED_TRACE(shape.name + " at " + std::to_string(layouts[i].width) + (with ? " with detections" : ""));
+      SCOPED_TRACE(shape.name + " at " + std::to_string(layouts[i].width) + "x" + std::to_string(layouts[i].height) +
+                   (native ? " drawn natively" : "") + (with ? " with detections" : ""));
       vision::Detections d = model_view(shape.name, s);
       auto o = missions::observe_found(s.color, s.gray, with ? &d : nullptr);
       ASSERT_TRUE(o);
@@ -164,26 +186,79 @@ TEST(MissionsReader, ShapesAtBothSizesWithAndWithoutDetections) {
   }
 }
 
-TEST(MissionsReader, MissionsPageAtBothSizes) {
+// The Missions page on frames of the given sizes, with the daily claim in the list and above
+// the return button.
+void expect_pages(const std::vector<std::pair<int, int>>& sizes, bool native) {
   std::vector<Layout> layouts;
-  for (int width : {1080, 720})
-    for (bool in_list : {true, false}) layouts.push_back({width, width * 20 / 9, page_items(in_list)});
+  for (auto [width, height] : sizes)
+    for (bool in_list : {true, false}) {
+      nlohmann::json items = page_items(in_list, static_cast<double>(height) / width);
+      layouts.push_back({width, height, native ? drawn_natively(items) : items});
+    }
   auto screens = compose(layouts);
   reset_readers();
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     const bool in_list = i % 2 == 0;
     const Screen& s = screens[i];
     for (bool with : {false, true}) {
-      SCOPED_TRACE(std::to_string(layouts[i].width) + (in_list ? " claim in list" : " claim above return") +
+      SCOPED_TRACE(std::to_string(layouts[i].width) + "x" + std::to_string(layouts[i].height) +
+                   (native ? " drawn natively" : "") + (in_list ? " claim in list" : " claim above return") +
                    (with ? " with detections" : ""));
       vision::Detections d = detections({{"return_to_game", s.box("missions_return.png")}});
       if (in_list) d = detections({{"return_to_game", s.box("missions_return.png")},
                                    {"claim_button", s.box("missions_daily_claim.png")}});
       auto o = missions::observe_found(s.color, s.gray, with ? &d : nullptr);
       ASSERT_TRUE(o);
-      EXPECT_EQ(page_difference(missions::to_json(*o), expected_page(s, in_list)), "");
+      EXPECT_EQ(page_difference(missions::to_json(*o), expected_page(s, in_list), s.gray, native), "");
       EXPECT_FALSE(missions::navigation_found(s.color, s.gray, with ? &d : nullptr));
     }
+  }
+}
+
+TEST(MissionsReader, ShapesAtBothSizesWithAndWithoutDetections) { expect_shapes({{1080, 2400}, {720, 1600}}, false); }
+
+TEST(MissionsReader, MissionsPageAtBothSizes) { expect_pages({{1080, 2400}, {720, 1600}}, false); }
+
+// Controls the phone draws itself at its own scale score lower than resized templates; the
+// readers' own refine thresholds must hold for them. The weekly reward tiles sit in the same
+// top-right region as the menu button, so the page must not read as a closed menu.
+TEST(MissionsReader, NativelyDrawnShapesAtOtherSizes) { expect_shapes(OTHER_SIZES, true); }
+
+TEST(MissionsReader, NativelyDrawnPageAtOtherSizes) { expect_pages(OTHER_SIZES, true); }
+
+// A reward tile that looks like the closed menu button (same round plate, another mark) in
+// the top-right region where the menu button is searched. Alone it does read as a closed menu
+// (the template cannot tell them apart), but on the Missions page the page wins.
+TEST(MissionsReader, MenuLookAlikeOnTheMissionsPage) {
+  std::vector<std::pair<int, int>> sizes = OTHER_SIZES;
+  sizes.insert(sizes.begin(), std::pair{1080, 2400});
+  std::vector<Layout> layouts;
+  for (auto [width, height] : sizes) {
+    const double aspect = static_cast<double>(height) / width;
+    nlohmann::json items = drawn_natively(page_items(true, aspect));
+    nlohmann::json tile = control("menu_like_tile.png", 0.86, 0.19 + 2.76 / (18.0 * aspect));
+    tile["native"] = true;
+    items.push_back(tile);
+    layouts.push_back({width, height, items});
+    layouts.push_back({width, height, nlohmann::json::array({tile})});
+  }
+  auto screens = compose(layouts);
+  reset_readers();
+  for (std::size_t i = 0; i < screens.size(); i += 2) {
+    SCOPED_TRACE(std::to_string(layouts[i].width) + "x" + std::to_string(layouts[i].height));
+    const Screen& page = screens[i];
+    const Screen& alone = screens[i + 1];
+    auto lookalike = missions::navigation_found(alone.color, alone.gray, nullptr);
+    ASSERT_TRUE(lookalike && lookalike->menu) << "the tile must pass for the menu button";
+    EXPECT_LT(lookalike->menu->confidence, 0.94);
+    EXPECT_GT(2 * (lookalike->menu->bounds & alone.box("menu_like_tile.png")).area(), lookalike->menu->bounds.area());
+
+    auto o = missions::observe_found(page.color, page.gray, nullptr);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->in_missions);
+    EXPECT_FALSE(o->menu);
+    EXPECT_EQ(o->completed, 12u);
+    ASSERT_EQ(o->weekly_rewards.size(), 7u);
   }
 }
 

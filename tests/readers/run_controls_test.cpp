@@ -2,11 +2,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <stdexcept>
 #include <tuple>
 
 #include "missions.hpp"
 #include "run_controls.hpp"
-#include "score_edge.hpp"
+#include "score_blend.hpp"
 #include "screens.hpp"
 
 namespace {
@@ -104,22 +105,114 @@ const std::vector<Screen>& screens() {
   return g_screens;
 }
 
-TEST(RunControls, GoldenObservationsAtBothSizes) {
+// Every case on each frame, in the order the frames were composed (all cases per size).
+void expect_golden(const std::vector<Screen>& frames, bool native) {
   const auto all = cases();
-  const auto& frames = screens();
   reset_readers();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Case& c = all[i % all.size()];
     const Screen& s = frames[i];
     auto m = missions::observe_found(s.color, s.gray, nullptr);
     for (bool with : {false, true}) {
-      SCOPED_TRACE(c.name + " at " + std::to_string(s.gray.cols) + (with ? " with detections" : ""));
+      SCOPED_TRACE(c.name + " at " + std::to_string(s.gray.cols) + "x" + std::to_string(s.gray.rows) +
+                   (native ? " drawn natively" : "") + (with ? " with detections" : ""));
       vision::Detections d = model_view(c, s);
       auto o = run_controls::observe_found(s.color, s.gray, c.battle_screen, m ? &*m : nullptr, true,
                                            with ? &d : nullptr);
       ASSERT_TRUE(o);
       EXPECT_EQ(json_difference(run_controls::to_json(*o), expected_for(c, s, m ? &*m : nullptr, with)), "");
     }
+  }
+}
+
+TEST(RunControls, GoldenObservationsAtBothSizes) { expect_golden(screens(), false); }
+
+TEST(RunControls, NativelyDrawnAtOtherSizes) {
+  std::vector<Layout> layouts;
+  for (auto [width, height] : OTHER_SIZES)
+    for (const auto& c : cases()) layouts.push_back({width, height, drawn_natively(c.items)});
+  expect_golden(compose(layouts), true);
+}
+
+// The best lit match of the templates in the ability strip (a tie keeps the first), from
+// fresh copies so no scale cache answers from an earlier search.
+std::optional<screen_controls::Target> best_lit(const std::vector<screen_controls::Asset>& assets, const cv::Mat& gray,
+                                                std::uint8_t level) {
+  const cv::Rect strip(0, gray.rows / 5, gray.cols, gray.rows - gray.rows / 5);
+  std::optional<screen_controls::Target> best;
+  for (const auto& asset : assets) {
+    screen_controls::Asset fresh = asset;
+    fresh.cache = screen_controls::ScaleCache();
+    auto m = screen_controls::lit_match(&fresh, gray, strip, 0.8, level);
+    if (m && (!best || m->confidence > best->confidence)) best = m;
+  }
+  return best;
+}
+
+// The battle screen with a closed menu, one Demon Mode control in the ability strip, and its
+// grey frame brought to a lit-match score in [low, high). The shared scale list holds the
+// frame's scale, as it does once any template has been learned on the device.
+struct Scored {
+  Screen screen;
+  screen_controls::Target lit;
+  std::optional<missions::Observation> menu;
+};
+Scored scored_screen(nlohmann::json demon, const std::vector<screen_controls::Asset>& assets, std::uint8_t level,
+                     double low, double high) {
+  Scored out{compose_one({1080, 2400, {control("missions_menu_closed.png", 0.9, 0.04), demon}}), {}, {}};
+  Screen& s = out.screen;
+  reset_readers();
+  screen_controls::testing::reset_shared();
+  out.menu = missions::observe_found(s.color, s.gray, nullptr);
+  screen_controls::ScaleCache().remember(s.gray.cols, s.gray.rows, 1.0, 0.99, 1080);
+  const cv::Rect box = s.box(demon["control"].get<std::string>());
+  auto reached = blend_to_score(s.gray, box, low, high, [&](const cv::Mat& gray) -> std::optional<double> {
+    auto m = best_lit(assets, gray, level);
+    return m ? std::optional(m->confidence) : std::nullopt;
+  });
+  if (!reached) throw std::runtime_error("the score band was not reached");
+  out.lit = *best_lit(assets, s.gray, level);
+  return out;
+}
+
+// A lit match of the ready button at 0.94 is taken as it is; at 0.9399 the refined match at
+// the button's own size replaces it (the button is drawn 1.5 % larger than the template, so
+// the two differ). A running glyph at 0.9 is active, at 0.89 only marked.
+TEST(RunControls, DemonModeScoreEdges) {
+  template_dir();
+  const auto ready = screen_controls::Asset::load("demon_ready_native.png", 1080, 2400);
+  const auto glyph_native = screen_controls::Asset::load("demon_glyph_native.png", 1080, 2400);
+  const auto glyph = screen_controls::Asset::load("demon_glyph.png", 720, 1600);
+  ASSERT_TRUE(ready && glyph_native && glyph);
+  nlohmann::json button = control("demon_ready_native.png", DEMON_X, ABILITY_Y);
+  button["scale"] = 1.015;
+  const nlohmann::json running = control("demon_glyph.png", DEMON_X, ABILITY_Y);
+
+  for (auto [low, high, refined] : {std::tuple{0.94, 0.94005, false}, std::tuple{0.93985, 0.93995, true}}) {
+    SCOPED_TRACE("ready button at " + std::to_string(low));
+    Scored sc = scored_screen(button, {*ready}, 200, low, high);
+    ASSERT_TRUE(sc.menu);
+    auto o = run_controls::observe_found(sc.screen.color, sc.screen.gray, true, &*sc.menu, true, nullptr);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->demon, run_controls::DemonState::ready);
+    ASSERT_TRUE(o->demon_target);
+    if (refined) {
+      EXPECT_GT(o->demon_target->confidence, sc.lit.confidence);
+      EXPECT_NEAR(o->demon_target->bounds.width, sc.screen.box("demon_ready_native.png").width, 1);
+      EXPECT_NE(o->demon_target->bounds.width, sc.lit.bounds.width);
+    } else {
+      EXPECT_EQ(*o->demon_target, sc.lit) << "taken unrefined";
+    }
+  }
+  for (auto [low, high, active] : {std::tuple{0.9, 0.90005, true}, std::tuple{0.88985, 0.88995, false}}) {
+    SCOPED_TRACE("running glyph at " + std::to_string(low));
+    Scored sc = scored_screen(running, {*glyph_native, *glyph}, 210, low, high);
+    ASSERT_TRUE(sc.menu);
+    auto o = run_controls::observe_found(sc.screen.color, sc.screen.gray, true, &*sc.menu, true, nullptr);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->demon, active ? run_controls::DemonState::active : run_controls::DemonState::unknown);
+    ASSERT_TRUE(o->demon_marker);
+    EXPECT_EQ(o->demon_marker->rect(), sc.lit.bounds);
   }
 }
 
@@ -181,47 +274,6 @@ TEST(RunControls, ModelMarkerWithoutFrameAndPinkButtonIsReady) {
   ASSERT_TRUE(o->demon_target);
   EXPECT_EQ(o->demon_target->bounds, button);
   EXPECT_EQ(o->demon_marker, workshop::Bounds::from(button));
-}
-
-// The running glyph counts as active from a score of 0.9 on; just below it the reading stays
-// unknown, with the marker still reported. The scores are measured with the reader's glyph
-// templates on screens whose glyph was blurred by noise until it matched that well.
-TEST(RunControls, TheRunningGlyphIsActiveFromItsEdgeScore) {
-  const Screen& base = screens()[3];  // demon running, 1080 wide
-  ASSERT_EQ(base.gray.cols, 1080);
-  const cv::Rect glyph = base.box("demon_glyph.png");
-  auto measure = [&](const Screen& s) {
-    double best = 0;
-    for (auto [name, w, h] :
-         {std::tuple{"demon_glyph_native.png", 1080, 2400}, std::tuple{"demon_glyph.png", 720, 1600}}) {
-      auto asset = screen_controls::Asset::load(name, w, h);  // a fresh one searches every scale
-      if (!asset) continue;
-      if (auto t = asset->match_in(s.gray, screen_controls::around(glyph, s.gray), 0.0))
-        best = std::max(best, t->confidence);
-    }
-    return best;
-  };
-  struct Case {
-    double below;  // the measured score is just under this
-    double tolerance;
-    run_controls::DemonState want;
-  } cases[] = {
-      {0.915, 0.01, run_controls::DemonState::active},
-      {0.895, 0.01, run_controls::DemonState::unknown},
-      {0.87, 0.01, run_controls::DemonState::unknown},
-  };
-  for (const auto& c : cases) {
-    auto edge = at_score(base, glyph, c.below, measure, c.tolerance);
-    ASSERT_TRUE(edge) << "no screen scores just under " << c.below;
-    SCOPED_TRACE("glyph scored " + std::to_string(edge->score));
-    reset_readers();
-    auto m = missions::observe_found(edge->screen.color, edge->screen.gray, nullptr);
-    ASSERT_TRUE(m);
-    auto o = run_controls::observe_found(edge->screen.color, edge->screen.gray, true, &*m, true, nullptr);
-    ASSERT_TRUE(o);
-    EXPECT_EQ(o->demon, c.want);
-    EXPECT_TRUE(o->demon_marker);
-  }
 }
 
 TEST(RunControls, PoisonedLockGivesNothing) {

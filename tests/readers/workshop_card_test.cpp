@@ -2,6 +2,7 @@
 // settle without OCR of its own, and what makes a card unreadable, maxed or an error.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "screens.hpp"
@@ -61,6 +62,84 @@ TEST(WorkshopCard, ReadFromThePanelWords) {
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(*got, c.card) << c.name;
     EXPECT_EQ(runs, c.ocr_runs) << c.name;
+  }
+}
+
+// The card's button drawn by the composer on a 1080 x 400 frame: its fill and what lies on it,
+// at positions in frame pixels.
+using testing_support::Screen;
+nlohmann::json at_px(nlohmann::json item, double x, double y) {
+  if (item.contains("dot")) item["dot"] = {x / 1080.0, y / 400.0};
+  else item["at"] = {x / 1080.0, y / 400.0};
+  return item;
+}
+Screen button_screen(const nlohmann::json& fill, const nlohmann::json& on_it) {
+  nlohmann::json items = nlohmann::json::array();
+  items.push_back({{"rect", {BUTTON.x / 1080.0, BUTTON.y / 400.0, BUTTON.width / 1080.0, BUTTON.height / 400.0}},
+                   {"fill", fill}});
+  for (const auto& i : on_it) items.push_back(i);
+  return testing_support::compose_one({1080, 400, items});
+}
+nlohmann::json lettering(const std::string& value, double x, const nlohmann::json& fill, const std::string& anchor = "mm") {
+  auto t = at_px(testing_support::text(value, 0, 0, 36, anchor), x, BUTTON.y + BUTTON.height / 2.0);
+  t["fill"] = fill;
+  return t;
+}
+nlohmann::json on_button(const std::string& control, double x) {
+  return at_px(testing_support::control(control, 0, 0), x, BUTTON.y + BUTTON.height / 2.0);
+}
+
+workshop::CardTemplates card_templates() {
+  const auto dir = testing_support::template_dir();
+  return {cv::imread((dir / "upgrade_currency.png").string(), cv::IMREAD_GRAYSCALE),
+          cv::imread((dir / "upgrade_max.png").string(), cv::IMREAD_GRAYSCALE)};
+}
+
+const nlohmann::json BLUE = {40, 110, 230}, WHITE = {240, 240, 240};
+nlohmann::json items_of(std::initializer_list<nlohmann::json> items = {}) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+// The maxed rules past the panel words: the "Max" template, and the faint "Max" read at falling
+// brightness floors.
+TEST(WorkshopCard, MaxedBeyondThePanelWords) {
+  const double mid = BUTTON.x + BUTTON.width / 2.0;
+  struct Case {
+    std::string name;
+    nlohmann::json fill;
+    nlohmann::json on_it;
+    std::vector<Word> words;
+    bool templates;
+    std::optional<double> price;
+    bool maxed;
+  } cases[] = {
+      // The panel words' amount settles the price text, only the template sees the label.
+      {"the Max label found by its template", BLUE, items_of({on_button("upgrade_max.png", mid)}),
+       {name("Damage"), price("$1.5K"), value("125.4")}, true, std::nullopt, true},
+      {"the same card without the label", BLUE, items_of({lettering("$1.5K", mid, WHITE)}),
+       {name("Damage"), price("$1.5K"), value("125.4")}, true, 1500.0, false},
+      // Light grey lettering on a grey plate: every pixel passes the neutral reading's floor,
+      // only the retry's higher floor leaves the letters alone.
+      {"a faint Max on a grey plate", {70, 70, 78}, items_of({lettering("Max", mid, {120, 120, 120})}),
+       {name("Damage"), value("125.4")}, false, std::nullopt, true},
+      {"a faint Max without the retry's letters", {70, 70, 78}, items_of(),
+       {name("Damage"), value("125.4")}, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const Screen s = button_screen(c.fill, c.on_it);
+    auto got = workshop::read_card(s.color, s.gray, c.words, CARD, PAD, 1.0,
+                                   c.templates ? card_templates() : workshop::CardTemplates{});
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_TRUE(*got) << c.name;
+    const Upgrade& u = **got;
+    EXPECT_EQ(u.maxed, c.maxed) << c.name << ": price text " << u.price_text;
+    EXPECT_EQ(u.price, c.price) << c.name << ": price text " << u.price_text;
+    if (c.maxed) {
+      EXPECT_EQ(u.price_text, "Max") << c.name;
+      EXPECT_EQ(u.button_enabled, std::optional<bool>(false)) << c.name;
+    }
   }
 }
 

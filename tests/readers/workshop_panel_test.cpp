@@ -68,6 +68,26 @@ TEST(WorkshopPanel, ReadsTheWholePanel) {
   }
 }
 
+// The tab icons and the "Max" label as the phone draws them, on frames of other sizes.
+// The panel's own layout is in fractions of the frame's height, so it is drawn at the
+// reference aspect ratio only. A tab centre is known to a pixel.
+TEST(WorkshopPanel, ReadsANativelyDrawnPanelAtOtherSizes) {
+  for (auto [w, h] : {std::pair{1440, 3200}, std::pair{1080, 2400}, std::pair{720, 1600}}) {
+    wp::Panel panel = sized(w, h);
+    panel.native = true;
+    const Screen s = wp::compose(panel);
+    auto got = workshop::observe_panel(s.color);
+    ASSERT_TRUE(got) << w << "x" << h << ": " << got.error();
+    EXPECT_NEAR(got->first, std::lround(0.53 * h), 2) << "header top";
+    const Json actual = workshop::to_json(got->second);
+    Json expected = expected_reading(panel);
+    for (auto& [name, centre] : expected["tabs"].items())
+      for (int i = 0; i < 2; ++i)
+        if (std::abs(actual["tabs"][name][i].get<int>() - centre[i].get<int>()) <= 1) centre[i] = actual["tabs"][name][i];
+    EXPECT_EQ(json_difference(actual, expected), "") << w << "x" << h << ": " << util::json::dump(actual);
+  }
+}
+
 std::vector<std::string> names(const workshop::Observation& o) {
   std::vector<std::string> out;
   for (const auto& u : o.upgrades) out.push_back(u.name);

@@ -28,6 +28,11 @@ Request:
 Colours are RGB; a rect with "outline" is drawn as a frame "line" pixels (of a 1080-wide
 frame) thick, filled only when it has a "fill". "look" chooses a variant of a control's frame colour ("neutral": the same
 brightness without the colour a reader tests for).
+
+A control item with "native": true is drawn afresh at the frame's scale, as the phone renders
+it, instead of resizing the reference drawing: shapes are anti-aliased from a 4x drawing, the
+label is set in a font of the scaled size, and the control keeps the fractional part of its
+position (sub-pixel placement). Its box is the pixel rectangle it covers.
 """
 import hashlib
 import json
@@ -54,7 +59,8 @@ class Control:
     """kind: "button" (textured plate with a label), "word" (a label only), "icon" (a disc with
     a mark). frame: colour of the border drawn h/12 thick, or None."""
 
-    def __init__(self, ref, size, kind="button", label="", base=(70, 80, 110), frame=None, text_px=None):
+    def __init__(self, ref, size, kind="button", label="", base=(70, 80, 110), frame=None, text_px=None, like=None):
+        self.like = like  # another control whose texture this one shares (a look-alike)
         self.ref = ref
         self.size = size
         self.kind = kind
@@ -109,6 +115,8 @@ add("missions_weekly_locked.png", Control(R720, (52, 52), "icon", "L", (90, 90, 
 add("missions_weekly_claimed.png", Control(R720, (52, 52), "icon", "V", (60, 170, 90)))
 add("missions_reward_skip.png", Control(R720, (110, 44), "button", "SKIP", (120, 60, 140)))
 add("missions_reward_next.png", Control(R720, (160, 56), "button", "NEXT", (60, 120, 160)))
+# not a template: a reward tile drawn like the closed menu button, with another mark
+add("menu_like_tile.png", Control(R720, (64, 64), "icon", "=", (90, 110, 160), like="missions_menu_closed.png"))
 # run controls
 add("nuke.png", Control((1080, 2400), (150, 150), "icon", "N", (160, 70, 40), frame=GREEN))
 add("demon_ready.png", Control(R1600, (96, 96), "icon", "D", (120, 40, 110), frame=PINK))
@@ -200,6 +208,7 @@ def draw_control(name, control, look=None):
         base = draw_control(control.base_name, CONTROLS[control.base_name], look)
         return base.resize(control.size, Image.LANCZOS)
     w, h = control.size
+    name = control.like or name
     img = texture(name, (w, h), control.base)
     d = ImageDraw.Draw(img)
     if control.kind == "word":
@@ -228,6 +237,79 @@ def draw_control(name, control, look=None):
     return img
 
 
+SUPER = 4
+
+
+def draw_native(name, control, scale, phase, look=None):
+    """The control drawn directly at `scale` of its reference drawing, its content shifted by
+    `phase` (the fractional pixel offset of its left and top edges)."""
+    if isinstance(control, Native):
+        return draw_native(control.base_name, CONTROLS[control.base_name], scale * control.size[0] / CONTROLS[control.base_name].size[0], phase, look)
+    w0, h0 = control.size
+    name = control.like or name
+    fw, fh = w0 * scale, h0 * scale
+    px, py = phase
+    w, h = int(np.ceil(px + fw)), int(np.ceil(py + fh))
+    big = (w * SUPER, h * SUPER)
+    k = scale * SUPER
+
+    def box(x0, y0, x1, y1):
+        return ((px + x0 * scale) * SUPER, (py + y0 * scale) * SUPER, (px + x1 * scale) * SUPER - 1,
+                (py + y1 * scale) * SUPER - 1)
+
+    # The same coarse pattern as the reference drawing, rendered at this size.
+    rng = np.random.default_rng(seed_of(name))
+    coarse = rng.integers(0, 256, (max(2, h0 // 12), max(2, w0 // 12)), dtype=np.uint8)
+    sw, sh = max(1, int(round(fw * SUPER))), max(1, int(round(fh * SUPER)))
+    pattern = Image.fromarray(coarse, "L").resize((sw, sh), Image.BICUBIC).filter(
+        ImageFilter.GaussianBlur(max(1, w0 // 40) * k))
+    a = np.asarray(pattern, dtype=np.float32) / 255.0 - 0.5
+    tex = np.zeros((sh, sw, 3), dtype=np.float32)
+    for c in range(3):
+        tex[:, :, c] = np.clip(control.base[c] + a * 110.0, 0, 255)
+    tex = Image.fromarray(tex.astype(np.uint8), "RGB")
+    origin = (int(round(px * SUPER)), int(round(py * SUPER)))
+
+    if control.kind == "word":
+        img = Image.new("RGB", big, control.base)
+        img.paste(Image.new("RGB", (sw, sh), control.base), origin)
+    elif control.kind == "icon":
+        img = Image.new("RGB", big, tuple(max(0, c // 3) for c in control.base))
+        placed = Image.new("RGB", big, (0, 0, 0))
+        placed.paste(tex, origin)
+        mask = Image.new("L", big, 0)
+        ImageDraw.Draw(mask).ellipse(box(w0 / 10, h0 / 10, w0 - w0 / 10, h0 - h0 / 10), fill=255)
+        img.paste(placed, (0, 0), mask)
+    else:
+        img = Image.new("RGB", big, control.base)
+        img.paste(tex, origin)
+    d = ImageDraw.Draw(img)
+    if control.kind == "button":
+        d.rectangle(box(0, 0, w0, h0), outline=(235, 235, 235), width=max(1, int(round(max(2, h0 // 20) * k))))
+    if control.frame:
+        colour = neutral(control.frame) if look == "neutral" else control.frame
+        d.rectangle(box(0, 0, w0, h0), outline=colour, width=max(1, int(round(max(3, h0 // 11) * k))))
+    img = img.resize((w, h), Image.BOX)
+    if control.label:
+        inset = max(3, h0 // 8) if control.kind != "word" else 2
+        ref_font = fit_font(control.label, w0 - 2 * inset, h0 - 2 * inset, px=control.text_px)
+        font = ImageFont.truetype(BOLD, max(6, int(round(ref_font.size * scale))))
+        d = ImageDraw.Draw(img)
+        l, t, r, b = d.textbbox((0, 0), control.label, font=font)
+        d.text((px + (fw - (r - l)) / 2 - l, py + (fh - (b - t)) / 2 - t), control.label, fill=(245, 245, 245),
+               font=font)
+    return img
+
+
+def paste_native(frame, name, control, centre, scale, look):
+    w, h = control.size
+    left, top = centre[0] - w * scale / 2, centre[1] - h * scale / 2
+    x, y = int(np.floor(left)), int(np.floor(top))
+    image = draw_native(name, control, scale, (left - x, top - y), look)
+    frame.paste(image, (x, y))
+    return [x, y, image.size[0], image.size[1]]
+
+
 def paste_scaled(frame, image, centre, scale):
     w, h = image.size
     sw, sh = max(1, int(round(w * scale))), max(1, int(round(h * scale)))
@@ -248,10 +330,12 @@ def compose(screen):
         if "control" in item:
             name = item["control"]
             control = CONTROLS[name]
-            image = draw_control(name, control, item.get("look"))
             scale = W / control.ref[0] * item.get("scale", 1.0)
             fx, fy = item["at"]
-            box = paste_scaled(frame, image, (fx * W, fy * H), scale)
+            if item.get("native"):
+                box = paste_native(frame, name, control, (fx * W, fy * H), scale, item.get("look"))
+            else:
+                box = paste_scaled(frame, draw_control(name, control, item.get("look")), (fx * W, fy * H), scale)
             boxes.append({"control": name, "box": box})
         elif "text" in item:
             px = max(6, int(round(item.get("px", 40) * text_scale)))

@@ -168,6 +168,12 @@ nlohmann::json text(const std::string& value, double fx, double fy, int px, cons
 
 nlohmann::json dot(double fx, double fy, int r) { return {{"dot", {fx, fy}}, {"r", r}}; }
 
+nlohmann::json drawn_natively(nlohmann::json items) {
+  for (auto& item : items)
+    if (item.contains("control")) item["native"] = true;
+  return items;
+}
+
 }  // namespace testing_support
 
 namespace testing_support {

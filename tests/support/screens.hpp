@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "screen_controls.hpp"
@@ -62,6 +63,12 @@ vision::Detections detections(const std::vector<std::pair<std::string, cv::Rect>
 nlohmann::json control(const std::string& name, double fx, double fy, const std::string& look = "");
 nlohmann::json text(const std::string& value, double fx, double fy, int px, const std::string& anchor = "mm");
 nlohmann::json dot(double fx, double fy, int r = 14);
+// The same items with every control drawn afresh at the frame's scale (the way the phone
+// renders it) instead of resized from its template drawing.
+nlohmann::json drawn_natively(nlohmann::json items);
+// Frame sizes of other aspect ratios and densities than the reference screens: 16:9 at
+// 1080 and 720 wide, and a 1440 x 3200 one.
+inline const std::vector<std::pair<int, int>> OTHER_SIZES{{1080, 1920}, {1440, 3200}, {720, 1280}};
 
 }  // namespace testing_support
 

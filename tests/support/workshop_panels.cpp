@@ -70,7 +70,7 @@ Layout layout(const Panel& panel) {
   items.push_back(rect(0.0, COVER_Y, 1.0, 1.0 - COVER_Y, BACKGROUND));
   for (std::size_t i = 0; i < 3; ++i) items.push_back(control(panel.tabs[i], TAB_X[i], TAB_Y));
   for (const auto& e : panel.extra) items.push_back(e);
-  return Layout{panel.width, panel.height, items};
+  return Layout{panel.width, panel.height, panel.native ? drawn_natively(items) : items};
 }
 
 Screen compose(const Panel& panel) { return compose_one(layout(panel)); }

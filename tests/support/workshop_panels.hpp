@@ -38,6 +38,8 @@ struct Panel {
   bool cut_cards = false;
   double first_card = 0.575;  // top of the first card, fraction of the height
   nlohmann::json extra = nlohmann::json::array();
+  // The tab icons and "Max" labels drawn at the frame's scale instead of resized.
+  bool native = false;
 };
 
 Layout layout(const Panel& panel);
