@@ -780,6 +780,7 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
     assert.equal(button.classList.contains(`device-control-btn-${kind}`), true, key);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     assert.equal(p.eval("logEntries[0].message"), text);
+    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), "ADB", key);
     p.clock.advance(1999);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     p.clock.advance(1);
