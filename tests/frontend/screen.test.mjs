@@ -672,7 +672,7 @@ test("status kinds and the notice the user sees", async () => {
 test("a viewer failure says why, is logged once and outlives the viewer", async () => {
   const p = await openViewer();
   const missing =
-    "scrcpy stream start failed: scrcpy-server-v3.1 not found. Set MAVRIKON_SCRCPY_SERVER or place scrcpy-server-v3.1 under resources/scrcpy/.";
+    "scrcpy stream start failed: scrcpy-server-v3.1 not found. Set QUARNIX_SCRCPY_SERVER or place scrcpy-server-v3.1 under resources/scrcpy/.";
   const cases = [
     [missing, "The viewer can\u2019t start: a file it needs is missing."],
     ["scrcpy stream error: connection reset", "The viewer encountered a problem. Stop and start it again. Details are in Support."],
