@@ -489,6 +489,7 @@ function renderProfileSaveInfo() {
   const profile = gpProfile();
   const hidden = profileIdentityIsHidden();
   const parts = ['<summary><b>Save details</b> <span class="muted">Source, dates, and reference information</span></summary>'];
+  const refreshDetails = `<h3>Refresh details</h3><p>${escapeHtml(hidden ? "Error details hidden for demo." : String(snap.error))}</p>`;
   if (profile) {
     const rows = [["Source device", hidden ? "Hidden for demo" : unknownText(profile.source_device)], ["Save read", formatDateTime(profile.acquired_at) || "Unknown"]];
     if (profile.source === "tool_export") rows.push(["Read from", "Game tool export"], ["Exported", formatDateTime(gpObject(profile.tool_export).exported_at) || "Unknown"]);
@@ -497,12 +498,17 @@ function renderProfileSaveInfo() {
     if (snap.needs_tool_export) {
       parts.push("<h3>Turn on the game’s tool export</h3><p>This game version encrypts its save, so this profile can’t update until the game writes its tool export.</p>" + toolExportSteps());
     } else if (snap.error) {
-      parts.push(`<h3>Refresh details</h3><p>${escapeHtml(hidden ? "Error details hidden for demo." : snap.error)}</p>`);
+      parts.push(refreshDetails);
     }
     const warnings = Array.isArray(profile.warnings) ? profile.warnings : [];
     if (warnings.length) {
       parts.push("<h3>Save notes</h3>" + warnings.map((w) => `<p>${escapeHtml(hidden ? "A save mapping note is available. Show identity to read it." : w)}</p>`).join(""));
     }
+  } else if (snap.error && !snap.needs_tool_export) {
+    // The status line points here ("Details are below"): without a profile this is the only
+    // place that says why the save could not be read, so it opens.
+    parts.push(refreshDetails);
+    el.open = true;
   }
   parts.push(
     "<p>Profiles update automatically. Refresh save reads the selected device again. Some devices restrict access to the game’s save.</p>" +
@@ -564,7 +570,7 @@ function profileSectionRows() {
     }
     if (f === "history") {
       const rows = list(p.research_history).slice().reverse().filter((h) => gpMatches(h.name, h.id));
-      return { head: ["Completed research", "Level", "Completed"], rows: rows.map((h) => [escapeHtml(h.name || (h.id !== undefined && h.id !== null ? `Research #${h.id}` : "?")), escapeHtml(basicNumber(h.level)), escapeHtml(saveDateText(h.completed))]) };
+      return { head: ["Completed research", "Level", "Completed"], rows: rows.map((h) => [escapeHtml(h.name || (h.id !== undefined && h.id !== null ? `Research #${h.id}` : "?")), escapeHtml(basicNumber(h.level)), escapeHtml(saveDateText(h.date))]) };
     }
     const rows = list(p.research).filter((r) => (f === "researched" ? Number(r.level) > 0 : f === "cap" ? typeof r.catalog_max === "number" && Number(r.level) >= r.catalog_max : true)).filter((r) => gpMatches(r.name, r.id));
     return {
@@ -586,7 +592,7 @@ function profileSectionRows() {
     return {
       note: "Starting upgrades and levels from your saved run.",
       head: ["Upgrade", "Workshop level", "Saved-run level", "Max level"],
-      rows: rows.map((u) => [escapeHtml(u.name), escapeHtml(basicNumber(u.workshop_level)), escapeHtml(basicNumber(u.run_level)), escapeHtml(basicNumber(u.max_level))]),
+      rows: rows.map((u) => [escapeHtml(u.name), escapeHtml(basicNumber(u.workshop_level)), escapeHtml(basicNumber(u.saved_run_level)), escapeHtml(basicNumber(u.catalog_max))]),
       after: `<details><summary>Saved unlock groups</summary>${groupText}</details>`,
     };
   }

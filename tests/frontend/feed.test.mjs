@@ -262,8 +262,9 @@ test("handling events: records change first, then the entry is logged", async ()
 
   // Update status goes to the update notices as coming from an event.
   p.eval("window.__applied = []; applyUpdateStatus = (s, o) => window.__applied.push([s.state, o.fromEvent])");
-  p.transport.emit(eventFixture("update_status_changed"));
-  assert.deepEqual(JSON.parse(JSON.stringify(p.window.__applied)), [["available", true]]);
+  const update = eventFixture("update_status_changed");
+  p.transport.emit(update);
+  assert.deepEqual(JSON.parse(JSON.stringify(p.window.__applied)), [[update.status.state, true]]);
   p.close();
 });
 

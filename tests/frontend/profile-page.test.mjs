@@ -8,6 +8,7 @@ import path from "node:path";
 import { ResourceLoader } from "jsdom";
 import { openPage, settle, FRONTEND_DIR } from "./support/page.mjs";
 import { makeExport } from "./support/tool-export.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 // Serves the front-end folder to the scripts the page adds; `missing` paths fail to load.
 class FrontendFiles extends ResourceLoader {
@@ -24,40 +25,20 @@ class FrontendFiles extends ResourceLoader {
   }
 }
 
-const SHA = "a".repeat(64);
-function snapshot(extra) {
-  return Object.assign(
-    { debug_mode: false, selected_device: "SIM0001", generation: 1, refreshing: false, status: "ready", error: null, needs_tool_export: false, age_seconds: 30, stale: false, refresh_interval_seconds: 120, profile: null },
-    extra,
-  );
+// The core's profile answers (build/frontend-records); a case changes only what it needs.
+const answer = (state, extra) => Object.assign(loadRecord(`game_profile.${state}`), extra);
+// The answer read from the simulated phone's save, with the fields the case sets.
+const snapshot = (extra) => answer("save_only", extra);
+// No profile, nothing under way and nothing wrong: before any read.
+const empty = (extra) => answer("refreshing", Object.assign({ refreshing: false, status: "idle" }, extra));
+const saveProfile = (extra) => Object.assign(loadRecord("game_profile.save_only").profile, extra);
+// The profile read from the game's tool export; `sha` names another export.
+function exportProfile(sha) {
+  const profile = loadRecord("game_profile.tool_export").profile;
+  if (sha) profile.tool_export.sha256 = sha;
+  return profile;
 }
-function saveProfile(extra) {
-  return Object.assign(
-    {
-      source: "save", source_device: "SIM0001", acquired_at: "2026-03-14T11:59:00Z", sha256: SHA, identity: { display_name: "Tower Player" }, warnings: [],
-      last_cloud_save: { utc: "2026-03-14T10:00:00Z" }, save_revision: 42, card_slots: 5,
-      cards: [
-        { id: 0, name: "Damage", unlocked: true, equipped: true, level: 7, copies: 40, mastery: true },
-        { id: 1, name: "Attack Speed", unlocked: true, level: 3, copies: 2, mastery: false },
-        { id: 2, name: null, unlocked: false, level: 0, copies: 0 },
-      ],
-      labs: [{ slot: 0, research_id: 4, name: "Damage", level: 3, active: true, speed: 2, boost_remaining_seconds: 3661 }, { slot: 1, research_id: null, active: false, speed: 1, boost_remaining_seconds: 0 }],
-      research: [{ id: 4, name: "Damage", level: 3, catalog_max: 100, active_slots: [0], progress: 0.25 }, { id: 5, name: "Health", level: 100, catalog_max: 100, active_slots: [] }],
-      research_history: [{ id: 4, name: "Damage", level: 2, completed: { utc: "2026-03-01T00:00:00Z" } }],
-      workshop: { attack: { upgrades: [{ id: 0, name: "Damage", workshop_level: 10, run_level: 30, max_level: 6000 }, { id: 1, name: null }], unlock_groups: [true, false, null] } },
-      progression: { coins: 1234567.891, gems: 50, highestWaveThisTier: { values: [0, 500, 0, 20] } },
-      saved_run: { currentTier: 3, currentWave: 20, cash: 99.5 },
-      claims: { completedMissionsThisWeek: 4, completedMissionsTotal: 90 },
-    },
-    extra,
-  );
-}
-function exportProfile(sha = SHA, extra) {
-  return saveProfile(Object.assign({ source: "tool_export", tool_export: { sha256: sha, acquired_at: "2026-03-14T11:59:30Z", exported_at: "2026-03-14T11:30:00Z" } }, extra));
-}
-function exportAnswer(text) {
-  return { export: text, meta: { sha256: SHA, bytes: text.length, export_version: 1, exported_at: "2026-03-14T11:30:00Z", acquired_at: "2026-03-14T11:59:30Z" } };
-}
+const exportAnswer = (text) => Object.assign(loadRecord("tool_export.present"), { export: text });
 
 async function openProfile(options = {}) {
   const p = await openPage({
@@ -94,20 +75,22 @@ async function scriptsSettle(p) {
 
 test("status line: text and tone for each state, and the age label", async () => {
   const p = await openProfile();
-  await p.show(snapshot());
+  await p.show(empty());
   const cases = [
-    [snapshot({ needs_tool_export: true, error: "no export yet" }), "Waiting for the game’s tool export.", "profile-status"],
-    [snapshot({ error: "adb failed" }), "Couldn’t refresh your save. Check your connection and try again. Details are below.", "profile-status is-error"],
-    [snapshot({ error: "adb failed", profile: saveProfile() }), "Couldn’t refresh your save. Showing the last valid snapshot.", "profile-status is-error"],
-    [snapshot({ refreshing: true, profile: saveProfile() }), "Refreshing saved game…", "profile-status"],
-    [snapshot({ profile: saveProfile(), age_seconds: null }), "Saved snapshot", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: -5 }), "Updated just now", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: 59 }), "Updated just now", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: 3599 }), "Updated 59 min ago", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: 3600 }), "Updated 1 hour ago", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: 86399 }), "Updated 23 hours ago", "profile-status is-fresh"],
-    [snapshot({ profile: saveProfile(), age_seconds: 86400 * 2 + 5, stale: true }), "Updated 2 days ago · Update needed", "profile-status is-stale"],
-    [snapshot(), "Read a game save to view your profile.", "profile-status"],
+    [answer("encrypted_save"), "Waiting for the game’s tool export.", "profile-status"],
+    [answer("error_without_profile"), "Couldn’t refresh your save. Check your connection and try again. Details are below.", "profile-status is-error"],
+    [answer("error_no_save"), "Couldn’t refresh your save. Check your connection and try again. Details are below.", "profile-status is-error"],
+    [answer("error_with_profile"), "Couldn’t refresh your save. Showing the last valid snapshot.", "profile-status is-error"],
+    [answer("refreshing"), "Refreshing saved game…", "profile-status"],
+    [answer("refreshing_with_profile"), "Refreshing saved game…", "profile-status"],
+    [snapshot({ age_seconds: null }), "Saved snapshot", "profile-status is-fresh"],
+    [snapshot({ age_seconds: -5 }), "Updated just now", "profile-status is-fresh"],
+    [snapshot({ age_seconds: 59 }), "Updated just now", "profile-status is-fresh"],
+    [snapshot({ age_seconds: 3599 }), "Updated 59 min ago", "profile-status is-fresh"],
+    [snapshot({ age_seconds: 3600 }), "Updated 1 hour ago", "profile-status is-fresh"],
+    [snapshot({ age_seconds: 86399 }), "Updated 23 hours ago", "profile-status is-fresh"],
+    [snapshot({ age_seconds: 86400 * 2 + 5, stale: true }), "Updated 2 days ago · Update needed", "profile-status is-stale"],
+    [empty(), "Read a game save to view your profile.", "profile-status"],
   ];
   for (const [snap, text, cls] of cases) {
     p.window.__snap = snap;
@@ -123,7 +106,7 @@ test("status line: text and tone for each state, and the age label", async () =>
 
 test("banners and the basic view's account card follow the snapshot", async () => {
   const p = await openProfile();
-  await p.show(snapshot({ needs_tool_export: true }));
+  await p.show(answer("encrypted_save"));
   assert.equal(p.$("#profile-account h2").textContent, "Turn on the game’s tool export");
   assert.match(p.$("#profile-account").textContent, /^Turn on.*SIM0001 is connected, but the game hasn’t written an export yet\. This game version/s);
   assert.ok(p.$("#profile-account").textContent.includes("Mavrikon never shows your Player ID."));
@@ -131,9 +114,9 @@ test("banners and the basic view's account card follow the snapshot", async () =
   assert.deepEqual(p.bannerLeads(), []);
 
   const cases = [
-    [snapshot({ generation: 2, profile: saveProfile() }), ["Turn on the game’s tool export for the full profile."]],
-    [snapshot({ generation: 3, profile: saveProfile(), error: "adb: device offline" }), ["Couldn’t refresh your save.", "Turn on the game’s tool export for the full profile."]],
-    [snapshot({ generation: 4, profile: saveProfile(), needs_tool_export: true, error: "encrypted" }), ["This profile can’t update until the game writes its tool export."]],
+    [snapshot({ generation: 2 }), ["Turn on the game’s tool export for the full profile."]],
+    [answer("error_with_profile", { generation: 3 }), ["Couldn’t refresh your save.", "Turn on the game’s tool export for the full profile."]],
+    [answer("encrypted_with_profile", { generation: 4 }), ["This profile can’t update until the game writes its tool export."]],
   ];
   for (const [snap, leads] of cases) {
     await p.poll(snap);
@@ -141,7 +124,7 @@ test("banners and the basic view's account card follow the snapshot", async () =
   }
   // A save profile: the account card, counts, no tabs, no share or hide controls.
   assert.equal(p.$("#profile-account h2").textContent, "Tower Player");
-  assert.ok(p.$("#profile-account").textContent.includes("2 cards owned · 1 active labs"));
+  assert.ok(p.$("#profile-account").textContent.includes("2 cards owned · 3 active labs"));
   assert.equal(p.$("#gp-tabbar"), null);
   assert.equal(p.$("#gp-share-btn"), null);
   assert.equal(p.$("#profile-identity-toggle"), null);
@@ -149,9 +132,36 @@ test("banners and the basic view's account card follow the snapshot", async () =
   p.close();
 });
 
+test("without a profile the save details say why the save could not be read", async () => {
+  const p = await openProfile();
+  const details = () => [p.$("#profile-save-info").open, p.$$("#profile-save-info h3").map((h) => h.textContent), p.$("#profile-save-info").textContent];
+  for (const state of ["error_without_profile", "error_no_save"]) {
+    const snap = answer(state);
+    await p.show(snap);
+    const [open, headings, text] = details();
+    assert.equal(open, true, state);
+    assert.deepEqual(headings, ["Refresh details"], state);
+    assert.ok(text.includes(snap.error), state);
+    p.eval("invalidateGameProfile(); fetchGameProfile()");
+  }
+  // Waiting for the tool export: the account card explains, and no error text is repeated.
+  p.$("#profile-save-info").open = false;
+  await p.show(answer("encrypted_save"));
+  assert.deepEqual(details().slice(0, 2), [false, []]);
+  p.close();
+
+  const hidden = await openProfile({ session: { "mavrikon.profile.hideIdentity": "true" } });
+  await hidden.show(answer("error_without_profile", { debug_mode: true }));
+  const text = hidden.$("#profile-save-info").textContent;
+  assert.ok(text.includes("Error details hidden for demo."));
+  assert.equal(text.includes("playerInfo.dat"), false);
+  hidden.close();
+});
+
 test("basic view sections: filters, search, paging and the values shown", async () => {
   const p = await openProfile();
-  const many = Array.from({ length: 230 }, (_, i) => ({ id: i, name: `Card ${i}`, unlocked: true, level: 1, copies: 0, mastery: false }));
+  const card = saveProfile().cards[0];
+  const many = Array.from({ length: 230 }, (_, i) => Object.assign({}, card, { id: i, name: `Card ${i}`, unlocked: true }));
   await p.show(snapshot({ profile: saveProfile({ cards: many }) }));
   const rows = () => p.$$("#profile-table tbody tr").map((r) => Array.from(r.cells).map((c) => c.textContent));
   assert.equal(rows().length, 100);
@@ -170,24 +180,41 @@ test("basic view sections: filters, search, paging and the values shown", async 
   search.dispatchEvent(new p.window.Event("input", { bubbles: true }));
   assert.equal(p.$("#profile-table").textContent, "5 card slots unlockedNo matches. Try another name or clear your search.");
 
-  await p.poll(snapshot({ generation: 2, profile: saveProfile() }));
+  // The save's labs, with one boost that runs over an hour, and a saved cash with a fraction.
+  const base = saveProfile();
+  base.labs[0].boost_remaining_seconds = 3661;
+  base.saved_run.cash = 99.5;
+  base.workshop.attack.upgrades.push(Object.assign({}, base.workshop.attack.upgrades[0], { id: 99, name: null }));
+  await p.poll(snapshot({ generation: 2, profile: base }));
   click('[data-profile-section="research"]');
   assert.equal(p.$("#profile-search").value, "", "a section change clears the search");
-  assert.deepEqual(rows(), [["1", "Damage", "3", "Researching", "2× · 1 h 2 min left"], ["2", "—", "Unknown", "Idle", "None"]]);
+  assert.deepEqual(rows(), [
+    ["1", "Research 3", "12", "Researching", "2× · 1 h 2 min left"],
+    ["2", "—", "Unknown", "Idle", "None"],
+    ["3", "Research 5", "6", "Researching", "1.5× · 1 min left"],
+    ["4", "Research 5", "6", "Researching", "None"],
+  ]);
   const filter = (v) => {
     p.$("#profile-filter").value = v;
     p.$("#profile-filter").dispatchEvent(new p.window.Event("change", { bubbles: true }));
   };
   filter("cap");
-  assert.deepEqual(rows(), [["Health", "100", "100", "Maxed", "—"]]);
+  assert.deepEqual(rows(), [["Damage", "100", "100", "Maxed", "—"], ["Attack Speed", "99", "99", "Maxed", "—"]]);
   filter("all");
-  assert.deepEqual(rows()[0], ["Damage", "3", "100", "Lab 1", "25.0%"]);
+  assert.deepEqual(rows().find((r) => r[0] === "Research 5"), ["Research 5", "6", "Unknown", "Lab 3, 4", "25.0%"]);
+  // Completion dates, newest first: a date without its time, and an unknown research.
+  filter("history");
+  assert.deepEqual(rows(), [["Research #999", "1", "Time unavailable"], ["Damage", "3", "Time unavailable"], ["Attack Speed", "10", "3/1/2024, 8:00:00 AM"]]);
+  // Workshop and saved-run levels with the catalog's maximum; unnamed upgrades are not listed.
   click('[data-profile-section="workshop"]');
-  assert.deepEqual(rows(), [["Damage", "10", "30", "6,000"]], "unnamed upgrades are not listed");
-  assert.ok(p.$("#profile-table details").textContent.includes("Group 0 · UnlockedGroup 1 · LockedGroup 2 · Unknown"));
+  assert.deepEqual(rows()[0], ["Damage", "6,000", "120", "6,000"]);
+  assert.deepEqual(rows().map((r) => r[0]), base.workshop.attack.upgrades.filter((u) => u.name).map((u) => u.name));
+  assert.ok(p.$("#profile-table details").textContent.includes("Group 0 · UnlockedGroup 1 · Locked"));
+  filter("utility");
+  assert.deepEqual(rows().find((r) => r[0] === "Enemy Health Level Skip"), ["Enemy Health Level Skip", "Unknown", "Unknown", "699"]);
   click('[data-profile-section="progression"]');
   const text = p.$("#profile-table").textContent;
-  for (const want of ["Coins1,234,568", "Gems50", "StonesUnknown", "Cash100", "Completed this week4", "Tier 1500", "Tier 320"]) assert.ok(text.includes(want), want);
+  for (const want of ["Coins1,500,000,000,000,000", "Gems1,200", "Stones77", "Tier14", "WaveUnknown", "Cash100", "Completed this weekUnknown", "Tier 01", "Tier 56"]) assert.ok(text.includes(want), want);
   p.close();
 });
 
@@ -215,10 +242,10 @@ test("answers of superseded fetches are dropped; a fetch in flight drops a secon
   p.$("#refresh-game-profile-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   assert.equal(p.transport.waiting("POST", "/api/game/profile/refresh").length, 0, "a refresh during a poll is dropped");
   p.eval("invalidateGameProfile()");
-  await p.show(snapshot({ profile: saveProfile() }));
+  await p.show(snapshot());
   assert.equal(p.eval("gameProfileSnapshot"), null);
   p.eval("fetchGameProfile(true)");
-  p.transport.answer("POST", "/api/game/profile/refresh", snapshot({ refreshing: true, profile: saveProfile() }));
+  p.transport.answer("POST", "/api/game/profile/refresh", answer("refreshing_with_profile"));
   await settle();
   assert.equal(p.text("profile-status"), "Refreshing saved game…");
   // A failed poll keeps the profile, marked with the error.
@@ -237,15 +264,15 @@ test("answers of superseded fetches are dropped; a fetch in flight drops a secon
 
 test("a poll that brings nothing new redraws nothing below the header", async () => {
   const p = await openProfile();
-  await p.show(snapshot({ profile: saveProfile(), age_seconds: 10 }));
+  await p.show(snapshot({ age_seconds: 10 }));
   const table = p.$("#profile-table");
   table.setAttribute("data-marker", "kept");
   const banners = p.$("#gp-banners").firstElementChild;
-  await p.poll(snapshot({ profile: saveProfile(), age_seconds: 200 }));
+  await p.poll(snapshot({ age_seconds: 200 }));
   assert.equal(p.text("profile-status"), "Updated 3 min ago", "the header still follows");
   assert.equal(p.$("#profile-table").getAttribute("data-marker"), "kept");
   assert.equal(p.$("#gp-banners").firstElementChild, banners);
-  await p.poll(snapshot({ generation: 2, profile: saveProfile() }));
+  await p.poll(snapshot({ generation: 2 }));
   assert.notEqual(p.$("#gp-banners").firstElementChild, banners, "a new generation redraws");
   p.close();
 });
@@ -264,7 +291,8 @@ test("full view: the model is built from the export and every tab renders", asyn
   assert.deepEqual(p.$$("#gp-tabbar [role=tab]").map((t) => t.textContent), ["Overview", "Battle", "Collections", "Builds", "Year in Review", "Lifetime stats"]);
   assert.ok(p.$("#gp-share-btn"));
   assert.equal(p.$("#gp-toggle-hidden"), null, "no Hide identity without debug mode");
-  assert.deepEqual(p.bannerLeads(), ["Your game is newer than Mavrikon’s reference data."]);
+  // The export's data version differs from the mapping's: a save note.
+  assert.deepEqual(p.bannerLeads(), ["Your game is newer than Mavrikon’s reference data.", "Save notes"]);
 
   const click = (el) => el.dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   const set = (k, v) => click(p.$$('#gp-main [data-action="gp-set"]').find((b) => b.getAttribute("data-k") === k && b.getAttribute("data-v") === String(v)));
@@ -336,7 +364,7 @@ test("a failed model build falls back to the basic view and is not retried for t
 
 test("hide identity exists only with debug mode and hides names, devices and error details", async () => {
   const off = await openProfile({ session: { "mavrikon.profile.hideIdentity": "true" } });
-  await off.show(snapshot({ profile: saveProfile() }));
+  await off.show(snapshot());
   assert.equal(off.$("#profile-account h2").textContent, "Tower Player", "the stored flag has no effect");
   assert.equal(off.$("#profile-identity-toggle"), null);
   off.close();

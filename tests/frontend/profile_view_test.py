@@ -222,6 +222,20 @@ class ProfileViewTest(web_view_test.DisplayCase):
         self.assertIn("Turn on the game’s tool export for the full profile.",
                       s.eval("document.getElementById('gp-banners').textContent"))
         self.assertTrue(s.eval("!!document.getElementById('profile-account')"))
+        # The basic view shows the save's workshop levels and completion dates.
+        rows = """
+const rows = () => Array.from(document.querySelectorAll('#profile-table tbody tr')).map((r) => Array.from(r.cells).map((c) => c.textContent));
+document.querySelector('[data-profile-section="workshop"]').click();
+const workshop = rows();
+document.querySelector('[data-profile-section="research"]').click();
+const filter = document.getElementById('profile-filter');
+filter.value = 'history';
+filter.dispatchEvent(new Event('change', { bubbles: true }));
+return { workshop, history: rows() };
+"""
+        got = s.call(rows)
+        self.assertEqual(got["workshop"][0], ["Damage", "6,000", "120", "6,000"])
+        self.assertIn(["Attack Speed", "10", "3/1/2024, 8:00:00 AM"], got["history"])
         # The game now encrypts its save and writes its tool export.
         self.phone.call("put_file", serial=SERIAL, path=FILES + "playerInfo.dat", base64=base64.b64encode(b"encrypted!").decode())
         self.phone.call("put_file", serial=SERIAL, path=FILES + "tool_export.json", text=generated_export())
@@ -230,6 +244,23 @@ class ProfileViewTest(web_view_test.DisplayCase):
         self.assertEqual(s.eval("gpModelError"), "")
         got = s.call(VISIT)
         self.assertEqual(got["errors"], [])
+
+    def test_program_shows_why_a_refused_save_has_no_profile(self):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            self.skipTest("MAVRIKON_EXE is not set to the program")
+        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
+                                            "packages": {"com.TechTreeGames.TheTower": {"activity": "com.unity3d.player.UnityPlayerActivity"}},
+                                            "files": {FILES + "playerInfo.dat": {"text": "x", "denied": True}}}]})
+        s = self.session = Session(self.display, PROGRAM, self.phone.adb_env)
+        s.invoke("patch_settings", {"settings": {"adb_device": SERIAL, "onboarding.completed": True}})
+        s.call("setRoute('profile'); fetchGameProfile(true);")
+        s.wait("gameProfileSnapshot && gameProfileSnapshot.status === 'error'", "the refused save", 60)
+        self.assertEqual(s.eval("document.getElementById('profile-status').textContent"),
+                         "Couldn’t refresh your save. Check your connection and try again. Details are below.")
+        details = s.eval("[document.getElementById('profile-save-info').open, document.getElementById('profile-save-info').innerText]")
+        self.assertTrue(details[0], "the details are open")
+        self.assertIn("Refresh details", details[1])
+        self.assertIn("Android denied ADB access to playerInfo.dat. Check file access on the device.", details[1])
 
 
 if __name__ == "__main__":

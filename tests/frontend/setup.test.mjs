@@ -3,9 +3,10 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
-const PKG = "com.TechTreeGames.TheTower";
-const BASE = { adb_device: "", app_package: PKG, poll_interval: 1 };
+// The stored settings with the device left to automatic choice.
+const BASE = Object.assign(loadRecord("settings"), { adb_device: "" });
 
 async function openSetup(settings = BASE, options = {}) {
   const storage = options.route === null ? {} : { "mavrikon.activeRoute": options.route || "onboarding" };
@@ -26,22 +27,13 @@ async function openSetup(settings = BASE, options = {}) {
   return p;
 }
 
-const status = (over) => ({
-  ok: true,
-  connected: true,
-  configured_device: "",
-  connected_devices: ["R58"],
-  selected_device: "R58",
-  devices: [{ serial: "R58", state: "device", transport: "usb" }],
-  device_state: "device",
-  message: "Connected to R58 (usb)",
-  ...over,
-});
-const FOUND = { ok: true, matches: [PKG] };
-const SCREEN = { ok: true, width: 1080, height: 2400 };
+// The core's device answers: one ready phone chosen automatically, the game found, its screen.
+const status = (over) => Object.assign(loadRecord("device_controls.device_status.automatic"), over);
+const found = (over) => Object.assign(loadRecord("device_controls.find_package"), over);
+const screen = (over) => Object.assign(loadRecord("screen.info"), over);
 
 // Runs the checks, answering each step in turn; a step's answer may be an Error (rejected).
-async function runChecks(p, { first, game = FOUND, screen = SCREEN, last = first, button = "#setup-run-btn", reconnect }) {
+async function runChecks(p, { first, game = found(), screen: shown = screen(), last = first, button = "#setup-run-btn", reconnect }) {
   p.$(button).dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   await settle();
   const reply = async (method, path, value) => {
@@ -54,7 +46,7 @@ async function runChecks(p, { first, game = FOUND, screen = SCREEN, last = first
   await reply("POST", "/api/device-controls/device_status", first);
   if (!p.transport.waiting("POST", "/api/device-controls/find_package").length) return;
   await reply("POST", "/api/device-controls/find_package", game);
-  await reply("GET", "/api/screen/info", screen);
+  await reply("GET", "/api/screen/info", shown);
   await reply("POST", "/api/device-controls/device_status", last);
 }
 
@@ -67,9 +59,9 @@ const rowReason = (p, n) => {
 const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
 
 test("device records give the rows their states, texts and actions", async () => {
-  const two = status({ connected: false, connected_devices: ["R58", "EMU"], selected_device: null, device_state: "missing", message: "Several devices", devices: [{ serial: "R58", state: "device" }, { serial: "EMU", state: "device" }] });
+  const two = status({ connected: false, connected_devices: ["SIM0001", "EMU"], selected_device: null, device_state: "missing", message: "Several devices", devices: [{ serial: "SIM0001", state: "device" }, { serial: "EMU", state: "device" }] });
   const cases = [
-    ["single device", BASE, { first: status() }, ["done", "done", "done", "current"], "Connected to R58.", "Choose device"],
+    ["single device", BASE, { first: status() }, ["done", "done", "done", "current"], "Connected to SIM0001.", "Choose device"],
     ["two ready, none chosen", BASE, { first: two }, ["failed", "todo", "todo", "todo"], "More than one device is connected. Choose the one you want in Settings.", "Choose device"],
     [
       "unauthorized",
@@ -98,8 +90,8 @@ test("device records give the rows their states, texts and actions", async () =>
     ["scan failed", BASE, { first: { ok: false, connected: false, error: "adb missing" } }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
     ["status read rejected", BASE, { first: new Error("bridge down") }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
     ["read for another configuration", BASE, { first: status({ configured_device: "OTHER" }) }, ["failed", "todo", "todo", "todo"], "Couldn\u2019t check the device. Review its connection in Settings, then try again.", "Choose device"],
-    ["game missing", BASE, { first: status(), game: { ok: true, matches: [] } }, ["done", "failed", "done", "current"], "Connected to R58.", "Choose device"],
-    ["screen unreadable", BASE, { first: status(), screen: { ok: false, error: "Screen info unavailable" } }, ["done", "done", "failed", "current"], "Connected to R58.", "Choose device"],
+    ["game missing", BASE, { first: status(), game: found({ matches: [] }) }, ["done", "failed", "done", "current"], "Connected to SIM0001.", "Choose device"],
+    ["screen unreadable", BASE, { first: status(), screen: screen({ ok: false, error: "Screen info unavailable" }) }, ["done", "done", "failed", "current"], "Connected to SIM0001.", "Choose device"],
   ];
   for (const [name, settings, run, states, text, action] of cases) {
     const p = await openSetup(settings);
@@ -129,7 +121,7 @@ test("device records give the rows their states, texts and actions", async () =>
   const unreachable = status({ connected: false, configured_device: "192.168.1.20:5555", selected_device: null, device_state: "missing", devices: [] });
   await runChecks(p, { first: unreachable });
   const reachable = status({ configured_device: "192.168.1.20:5555", selected_device: "192.168.1.20:5555", connected_devices: ["192.168.1.20:5555"] });
-  await runChecks(p, { button: "#setup-step-1-action", reconnect: { ok: true }, first: reachable });
+  await runChecks(p, { button: "#setup-step-1-action", reconnect: loadRecord("device_controls.adb_reconnect"), first: reachable });
   assert.deepEqual(rowStates(p), ["done", "done", "done", "current"]);
   p.close();
 });
@@ -210,7 +202,7 @@ test("a settings change while a run is out makes the run write nothing", async (
 test("the viewer proof counts only for the selected serial and the current context", async () => {
   const p = await openSetup();
   await runChecks(p, { first: status() });
-  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'R58' }; renderOnboardingIfActive()");
+  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
   assert.deepEqual(rowStates(p), ["done", "done", "done", "done"]);
   assert.equal(p.$(".page-head .pill").className, "pill pill-ok");
   assert.equal(p.text("setup-feedback"), "Your setup is ready. Choose your automations when you\u2019re ready to play.");
@@ -255,7 +247,7 @@ test("finishing and postponing save both keys and check the answer", async () =>
 
   // Finishing after every check: written, verified, and the page moves on.
   await runChecks(p, { first: status() });
-  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'R58' }; renderOnboardingIfActive()");
+  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
   p.$("#setup-finish-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   await settle();
   const finish = p.transport.waiting("PATCH", "/api/settings")[0];

@@ -1,14 +1,11 @@
 // The automation list as the core answers it, and a page opened on it. jsdom has no modal
 // dialogs, so the page gets the two dialog calls it uses (the real web view tests the rest).
-import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { openPage, settle } from "./page.mjs";
+import { loadRecord } from "./records.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
+// The list the core's engine answers, with every automation of its registry.
 export function automationsFixture() {
-  return JSON.parse(fs.readFileSync(path.join(here, "..", "fixtures", "automations.json"), "utf8"));
+  return loadRecord("automations.list");
 }
 
 function withDialogs(window) {

@@ -5,6 +5,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { JSDOM, VirtualConsole } from "jsdom";
 import { FakeClock } from "./clock.mjs";
+import { loadRecord, recordNames } from "./records.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const FRONTEND_DIR = path.resolve(here, "../../../frontend");
@@ -186,8 +187,10 @@ export async function openPage(options = {}) {
   };
 }
 
-// One event fixture per kind, as the core sends it.
+// One event fixture per kind, as the core sends it: the payload the core itself wrote
+// (build/frontend-records) where the record generator reaches that kind, else the fixture.
 export function eventFixture(kind) {
+  if (recordNames().includes(`event.${kind}`)) return loadRecord(`event.${kind}`);
   return JSON.parse(fs.readFileSync(path.join(here, "..", "fixtures", "events", `${kind}.json`), "utf8"));
 }
 

@@ -1,0 +1,133 @@
+// Drift between the pages and the core: every route of the window runs over the records the
+// core writes, each behind a watch that notes any read of a field the record lacks. A page that
+// reads a name the core does not write (a renamed or misspelt field) fails here.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { openPage, settle } from "./support/page.mjs";
+import { recordNames, watchedRecord } from "./support/records.mjs";
+
+// Reads of fields the core leaves out on purpose ("*" stands for one name), each with the
+// reason the page probes it.
+const OPTIONAL = [
+  // Claim counts are maps by automation id; an automation without claims has no entry.
+  ["stats:stats.per_automation.*", "no claims yet"],
+  ["stats:stats.per_automation_gems.*", "no claims yet"],
+  ["stats:stats.last_24h_per_automation.*", "no claims yet"],
+  ["stats:stats.last_24h_per_automation_gems.*", "no claims yet"],
+  // The settings answer holds stored keys only; setup writes these when it ends.
+  ["settings:settings.onboarding.completed", "setup not finished"],
+  ["settings:settings.onboarding.skipped", "setup not skipped"],
+  // One status renderer serves every automation; only some report a note or a pause.
+  ["automations.list:automations.list[].status.note", "automation without notes"],
+  ["automations.list:automations.list[].status.paused", "automation that never pauses"],
+  // Only claims and automation steps run in preview mode; the feed asks every event.
+  ["event.*:event.*.dry_run", "event without a preview mode"],
+];
+// The profile's save sections copy only the names the save holds.
+const SAVE_SECTIONS = {
+  progression: ["coins", "gems", "stones", "medals", "highestWaveThisTier", "highestCoinsEarnedThisTier", "highestCellsEarnedThisTier", "roundsStartedThisTier"],
+  saved_run: ["currentTier", "currentWave", "cash"],
+  claims: ["completedMissionsThisWeek", "completedMissionsTotal"],
+};
+for (const [section, names] of Object.entries(SAVE_SECTIONS)) {
+  for (const name of names) OPTIONAL.push([`game_profile.*:game_profile.*.profile.${section}.${name}`, "not in this save"]);
+}
+const optional = (miss) =>
+  OPTIONAL.some(([pattern]) => new RegExp(`^${pattern.replace(/[.[\]]/g, "\\$&").replace(/\*/g, "[^.]+")}$`).test(miss));
+
+// The answers of the calls a route makes, each from its record.
+function answers(misses, states) {
+  const r = (name) => () => watchedRecord(name, misses);
+  const has = new Set(recordNames());
+  const out = {
+    "GET /api/app-info": r("app_info"),
+    "GET /api/engine/status": r(states.engine || "engine.status.stopped"),
+    "GET /api/automations": r("automations.list"),
+    "GET /api/stats": r("stats"),
+    "GET /api/settings": r(states.settings || "settings.setup_done"),
+    "GET /api/health/preview": r("health_preview"),
+    "GET /api/device-controls": r("device_controls.list"),
+    "GET /api/screen/info": r("screen.info"),
+    "GET /api/controls": r("game_controls.list"),
+    "GET /api/game/profile": r(states.profile || "game_profile.save_only"),
+    "POST /api/game/profile/refresh": r(states.profile || "game_profile.save_only"),
+    "GET /api/game/tool-export": r(states.toolExport || "tool_export.present"),
+    "GET /api/updates/status": r("updates.status"),
+    "POST /api/engine/start": r("engine.start"),
+    "POST /api/engine/stop": r("engine.stop"),
+  };
+  out["GET /api/stats/claims?limit=100"] = r("claims");
+  for (const action of ["device_status", "find_package", "adb_reconnect"]) {
+    if (has.has(`device_controls.${action}`)) out[`POST /api/device-controls/${action}`] = r(`device_controls.${action}`);
+  }
+  return out;
+}
+
+async function visit(route, states = {}, then = async () => {}) {
+  const misses = new Set();
+  const p = await openPage({ storage: { "mavrikon.activeRoute": route }, answers: answers(misses, states) });
+  p.transport.open();
+  await settle(20);
+  // The first settings answer names the device, which sends the profile page back for a
+  // fresh answer on its next poll.
+  p.clock.advance(3000);
+  await settle(20);
+  await then(p, misses);
+  await settle(20);
+  p.close();
+  return [...misses].filter((m) => !optional(m)).sort();
+}
+
+const click = (p, el) => el && el.dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+
+test("every route reads only fields its records hold", async () => {
+  const routes = ["dashboard", "controls", "automations", "upgrades", "claims", "quests", "paths", "settings", "log", "support"];
+  // Setup on a fresh store, through its device checks.
+  const checks = async (p) => {
+    click(p, p.$("#setup-run-btn"));
+    await settle(40);
+    assert.equal(p.$$(".setup-row-done").length, 3, "the checks pass on the core's answers");
+  };
+  assert.deepEqual(await visit("onboarding", { settings: "settings" }, checks), [], "setup on a fresh store");
+  for (const route of routes) {
+    assert.deepEqual(await visit(route), [], route);
+    assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
+  }
+});
+
+test("the Game Profile page reads only fields of each profile answer", async () => {
+  const states = recordNames().filter((n) => n.startsWith("game_profile."));
+  assert.ok(states.length > 0);
+  for (const state of states) {
+    const misses = await visit("profile", { profile: state }, async (p) => {
+      // Every section and filter of the basic view.
+      for (const section of ["cards", "research", "workshop", "progression"]) {
+        click(p, p.$(`[data-profile-section="${section}"]`));
+        const first = p.$("#profile-filter");
+        for (const option of first ? Array.from(first.options).map((o) => o.value) : []) {
+          // Each change draws the toolbar again.
+          const filter = p.$("#profile-filter");
+          filter.value = option;
+          filter.dispatchEvent(new p.window.Event("change", { bubbles: true }));
+        }
+      }
+      const details = p.$("#profile-save-info");
+      if (details) details.open = true;
+    });
+    assert.deepEqual(misses, [], state);
+  }
+});
+
+test("every event the core sends is read by its fields only", async () => {
+  const misses = new Set();
+  const p = await openPage({ answers: answers(misses, {}) });
+  await settle(20);
+  p.transport.open();
+  const events = recordNames().filter((n) => n.startsWith("event."));
+  for (const name of events) {
+    p.transport.emit(watchedRecord(name, misses));
+    await settle(4);
+  }
+  p.close();
+  assert.deepEqual([...misses].filter((m) => !optional(m)).sort(), []);
+});
