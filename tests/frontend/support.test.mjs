@@ -3,6 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 async function supportPage(options = {}) {
   const p = await openPage({ storage: { "mavrikon.activeRoute": "support" }, ...options });
@@ -243,11 +244,13 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   await settle();
   assert.equal(feedback(q), texts[9][1]);
   // A service that is not set up says so and what to set, after the code's text; no retry offered.
-  const unset = "No report server is configured: set base_url in the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
+  const unset = loadRecord("support.send.no_server");
+  assert.equal(unset.error.code, "not_configured");
   click(q, '[data-action="send-support-report"]');
-  q.transport.answer("POST", "/api/support/send", { ok: false, error: { code: "not_configured", message: unset } });
+  q.transport.answer("POST", "/api/support/send", unset);
   await settle();
-  assert.equal(feedback(q), `${texts[13][1]} ${unset}`);
+  assert.equal(feedback(q), `${texts[13][1]} ${unset.error.message}`);
+  assert.match(feedback(q), /base_url/);
   assert.doesNotMatch(feedback(q), /Retry/);
   assert.deepEqual(new Set(sends().map((c) => c.body.draft_id)), new Set([DRAFT.draft_id]));
   assert.equal(sends().length, 6);
