@@ -8,6 +8,7 @@
 #include "adb.hpp"
 #include "game_state.hpp"
 #include "logging.hpp"
+#include "vision.hpp"
 
 namespace automations::gem_claim {
 
@@ -63,6 +64,9 @@ enum class Missing { Nothing, StaticTemplate, MovingTemplate, HudTemplate };
 
 Missing missing_templates(const SharedDetector& detector, bool moving, std::atomic<int>& last) {
   if (!detector) return Missing::Nothing;
+  // The model finds gems without templates; only the legacy detectors need them.
+  auto vision_status = vision::status();
+  if (!vision_status.is_object() || vision_status.value("active", "") != "legacy") return Missing::Nothing;
   if (auto g = detector->try_lock(); g && !g->poisoned()) {
     Missing m = Missing::Nothing;
     if (!moving && (*g)->static_templates.empty()) m = Missing::StaticTemplate;
