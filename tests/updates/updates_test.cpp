@@ -451,7 +451,7 @@ TEST_F(Manager, CommandsAnnounceBeforeTheyAnswerAndOpenTheConfiguredLink) {
 TEST_F(Manager, TheBuiltInPlaceholderAddressIsNotConfiguredNotAnError) {
   // The default address, or any under the reserved domain, never resolves: nothing is asked and
   // the status says what to set, in no error state; a real address checks as usual.
-  for (const std::string url : {std::string(updates::DEFAULT_MANIFEST_URL), std::string("https://MAVRIKON.example:8443/m.json"),
+  for (const auto& url : {std::string(updates::DEFAULT_MANIFEST_URL), std::string("https://MAVRIKON.example:8443/m.json"),
                                 std::string("http://mirror.mavrikon.example/m.json")}) {
     updates::UpdateManager m(db_, {url, "https://d.example/get", "1.31.0+0", "linux"});
     for (const auto& s : {m.check(), m.status()}) {
