@@ -460,7 +460,9 @@ void configure(const YAML::Node& document) {
   auto take = [&](const char* key, const char* fallback) {
     auto text = config::text_value(config::key(section, key));
     if (!text) {
-      if (config::key(section, key)) logging::warn(LOG_TARGET, "web_store.{} is not a host name; using {}", key, fallback);
+      // config::key answers a null node for an absent key; only a value that is there is wrong.
+      if (!config::key(section, key).IsNull())
+        logging::warn(LOG_TARGET, "web_store.{} is not a host name; using {}", key, fallback);
       return std::string(fallback);
     }
     std::string host(util::trim(*text));

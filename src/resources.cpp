@@ -34,7 +34,7 @@ class Cell {
   std::atomic<const stdfs::path*> value_{nullptr};
 };
 
-Cell OCR_DIR, MODEL_DIR, CONFIG_PATH, TEMPLATE_DIR;
+Cell OCR_DIR, MODEL_DIR, CONFIG_PATH, TEMPLATE_DIR, RESOURCE_DIR;
 
 // Test overrides; never touched outside tests.
 struct Overrides {
@@ -159,16 +159,19 @@ std::optional<stdfs::path> env_existing(std::string_view variable, Kind kind) {
 }
 
 void init(const host::AppHandle& app) {
+  if (auto dir = app.resource_dir()) RESOURCE_DIR.set(*dir);
   auto ocr = first_of([&] { return from_resource_folder(app, "ocr", Kind::Dir); },
                       [&] { return dev_existing("ocr", Kind::Dir); });
   if (ocr) OCR_DIR.set(*ocr);
 
   auto model = first_of([&] { return from_resource_folder(app, "model-runtime", Kind::Dir); },
                         [&] { return dev_existing("model-runtime", Kind::Dir); });
-  if (model) {
-    MODEL_DIR.set(*model);
+  if (model) MODEL_DIR.set(*model);
+  // The detector takes MAVRIKON_MODEL_DIR over any folder found here: log the one it uses.
+  if (auto chosen = getenv_path("MAVRIKON_MODEL_DIR"); chosen && !chosen->empty())
+    logging::info(TARGET, "Detector model dir: {} (MAVRIKON_MODEL_DIR)", chosen->string());
+  else if (model)
     logging::info(TARGET, "Detector model dir: {}", model->string());
-  }
 
   auto config = first_of([&] { return env_existing("QUARNIX_CONFIG", Kind::File); },
                          [&] { return from_resource_folder(app, "config.yaml", Kind::File); },
@@ -187,7 +190,8 @@ void init(const host::AppHandle& app) {
     TEMPLATE_DIR.set(*templates);
     logging::info(TARGET, "Template resource dir: {}", templates->string());
   } else {
-    logging::warn(TARGET, "Template resource dir not found; template automations will wait");
+    logging::warn(TARGET, "Template resource dir not found ({}); template automations will wait",
+                  where_looked("templates"));
   }
 }
 
@@ -216,6 +220,26 @@ std::expected<stdfs::path, std::string> app_data_dir(const host::AppHandle& app)
 std::optional<stdfs::path> ocr_dir() {
   if (auto p = OCR_DIR.get()) return p;
   return dev_existing("ocr", Kind::Dir);
+}
+
+std::string where_looked(const stdfs::path& path) {
+  auto first = path.begin();
+  bool in_templates = first != path.end() && *first == "templates";
+  if (in_templates) {
+    if (auto dir = TEMPLATE_DIR.get()) {
+      stdfs::path full = *dir;
+      for (auto it = std::next(first); it != path.end(); ++it) full /= *it;
+      return full.string();
+    }
+  }
+  std::string places;
+  if (in_templates && std::getenv("QUARNIX_TEMPLATE_DIR")) places = "QUARNIX_TEMPLATE_DIR";
+  if (auto dir = RESOURCE_DIR.get()) places += (places.empty() ? "" : ", ") + (*dir / path).string();
+  for (const auto& root : dev_roots()) places += (places.empty() ? "" : ", ") + (root / path).string();
+  if (places.empty())
+    return path.string() + (in_templates ? " (no template folder: set QUARNIX_TEMPLATE_DIR or add a templates folder to the resource folder)"
+                                         : " (no resource folder)");
+  return path.string() + " looked for in " + places;
 }
 
 stdfs::path resolve_path(const stdfs::path& path) {
@@ -262,6 +286,7 @@ void reset() {
   MODEL_DIR.forget();
   CONFIG_PATH.forget();
   TEMPLATE_DIR.forget();
+  RESOURCE_DIR.forget();
 }
 void set_executable(stdfs::path exe) {
   std::lock_guard<std::mutex> l(overrides().mutex);

@@ -48,6 +48,10 @@ std::optional<stdfs::path> ocr_dir();
 // is read from the working directory).
 stdfs::path resolve_path(const stdfs::path& path);
 
+// For a line saying a resource is missing: the full path it would have (a template inside the
+// known template folder), else the relative path and the places it was looked for; never empty.
+std::string where_looked(const stdfs::path& path);
+
 // The tesseract command ready for the caller's arguments: QUARNIX_TESSERACT verbatim (also
 // when empty), else
 // "tesseract" in the OCR folder when present, else "tesseract" from PATH; OMP_THREAD_LIMIT=1;

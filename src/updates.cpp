@@ -117,6 +117,30 @@ UpdateStatus error_status(const UpdateConfig& config, std::string code, std::str
   return s;
 }
 
+// The built-in addresses sit under a reserved domain that never resolves: until someone points
+// the program at a real manifest there is nothing to check, and that is no error.
+bool placeholder_address(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  std::string host = util::to_lower_ascii(rest.substr(0, rest.find_first_of("/:?#")));
+  constexpr std::string_view reserved = "mavrikon.example";
+  return host == reserved || (host.size() > reserved.size() && host.ends_with(std::string(".") + std::string(reserved)));
+}
+
+UpdateStatus not_configured(const UpdateConfig& config) {
+  UpdateStatus s;
+  s.ok = true;
+  s.state = UpdateStateName::Unavailable;
+  s.current_version = config.current_version;
+  s.platform = config.platform;
+  s.error = UpdateError{"update_not_configured",
+                        fmt::format("Update checks are not configured. Set manifest_url in the updates section of "
+                                    "config.yaml, or {}, to the address of your release manifest.",
+                                    MANIFEST_URL_ENV),
+                        std::nullopt};
+  return s;
+}
+
 std::optional<std::string> env_text(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v || !util::is_valid_utf8(v)) return std::nullopt;
@@ -339,6 +363,7 @@ UpdateManager::UpdateManager(std::shared_ptr<db::Database> db, UpdateConfig conf
 }
 
 UpdateStatus UpdateManager::fetch() const {
+  if (placeholder_address(config_.manifest_url)) return not_configured(config_);
   if (!client_)
     return error_status(config_, "update_network_error", "Could not reach update manifest: " + client_error_);
   http::Request request;
@@ -403,6 +428,11 @@ UpdateStatus UpdateManager::check() const {
 }
 
 UpdateStatus UpdateManager::status() const {
+  if (placeholder_address(config_.manifest_url)) {
+    UpdateStatus s = not_configured(config_);
+    s.dismissed_version = dismissed_version();
+    return s;
+  }
   UpdateStatus s;
   s.ok = true;
   s.state = UpdateStateName::Unknown;

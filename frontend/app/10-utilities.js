@@ -180,12 +180,17 @@ function inferLogSeverity(message, className) {
   const text = String(message === null || message === undefined ? "" : message).toLowerCase();
   if (text.includes("error") || text.includes("failed") || text.includes("blocked")) return "error";
   if (text.includes("warn") || text.includes("unavailable") || text.includes("locked")) return "warn";
-  if (className === "event-claim" || className === "event-engine") return "info";
+  if (className === "event-claim" || className === "event-engine" || className === "event-device") return "info";
   return "debug";
 }
 
+// The subject a message opens with decides before any word inside it: "Settings save failed: Claim
+// Delay Min …" is about settings, not rewards.
 function inferLogSource(message, className) {
   const text = String(message === null || message === undefined ? "" : message).toLowerCase();
+  if (/^(global )?settings?\b/.test(text)) return "settings";
+  if (/^(update\b|opened update)/.test(text)) return "updates";
+  if (className === "event-device") return "adb";
   if (text.includes("scrcpy") || text.includes("screen") || text.includes("stream")) return "screen";
   if (text.includes("device") || text.includes("adb") || text.includes("package")) return "adb";
   if (className === "event-claim" || text.includes("claim")) return "claim";

@@ -355,7 +355,8 @@ function renderRail() {
       `<div id="rail-build">${escapeHtml(`build ${appVersionText()} \u00b7 local`)}</div>` +
       `<div>${escapeHtml(countLabel(enabled("automations"), "automation"))}</div>` +
       `<div>${escapeHtml(countLabel(enabled("quests"), "quest"))}</div>` +
-      `<div>${escapeHtml(countLabel(total, "automation"))}</div>` +
+      // The whole list's count says so: beside the section's count it could read as a repeat.
+      `<div>${escapeHtml(`${total} enabled in total`)}</div>` +
       "</div>",
   );
   rail.innerHTML = parts.join("");

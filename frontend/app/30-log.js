@@ -134,7 +134,7 @@ function logEntryHtml(entry) {
   const activity = entry.activity || null;
   const title = activity && activity.title && activity.title !== "Background Activity" ? activity.title : entry.message;
   const technical = [];
-  if (entry.message && entry.message !== title) technical.push(entry.message);
+  if (entry.message && entry.message !== title && !(activity && activity.detail === entry.message)) technical.push(entry.message);
   if (entry.diagnostics !== null && entry.diagnostics !== undefined) technical.push(JSON.stringify(entry.diagnostics, null, 2));
   const when = new Date(entry.iso);
   const readable = !!entry.iso && !Number.isNaN(when.getTime());

@@ -364,7 +364,7 @@ const LOCAL_SUMMARIES = [
   },
 ];
 
-const ATTENTION_AREAS = { screen: "Screen Viewer", adb: "Device Connection", engine: "Automation" };
+const ATTENTION_AREAS = { screen: "Screen Viewer", adb: "Device Connection", engine: "Automation", updates: "Update Check", settings: "Settings" };
 
 function localActivitySummary(message, severity, source) {
   const m = String(message === undefined || message === null ? "" : message);
@@ -376,7 +376,8 @@ function localActivitySummary(message, severity, source) {
   }
   if (severity === "error" || severity === "warn") {
     const area = hasKey(ATTENTION_AREAS, source) ? ATTENTION_AREAS[source] : "Mavrikon";
-    return activityItem(`${area} Needs Attention`, "Open the activity log for details.", Object.assign(base, { tone: "warning", severity }));
+    // The message is the reason; a pointer to the log would be read inside the log itself.
+    return activityItem(`${area} Needs Attention`, m, Object.assign(base, { tone: "warning", severity }));
   }
   return null;
 }

@@ -56,6 +56,7 @@ const AUTOMATION_STATUS_LABELS = {
   scan_limit_reached: "Checking again",
   waiting_for_template: "Needs setup",
   waiting_for_resume_template: "Needs setup",
+  waiting_for_gem_template: "Needs setup",
   waiting_for_battle: "Waiting for battle",
   confirming_battle: "Checking battle",
   waiting_for_fresh_screen: "Waiting for screen",
@@ -145,6 +146,7 @@ const AUTOMATION_ATTENTION_STATES = [
   "waiting_for_review",
   "waiting_for_template",
   "waiting_for_resume_template",
+  "waiting_for_gem_template",
   "input_failed",
   "scan_limit_reached",
   "recovering_screen",
@@ -274,7 +276,8 @@ function automationNoteHtml(record) {
   if (status.note === undefined || status.note === null || status.note === "") return "";
   const note = String(status.note);
   const state = String(status.state === undefined || status.state === null ? "" : status.state);
-  const text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? AUTOMATION_TEMPLATE_NOTES[state] : note;
+  // The lead says what is unavailable; the automation's own note says why and what to supply.
+  const text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? `${AUTOMATION_TEMPLATE_NOTES[state]} ${note}` : note;
   return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(note)}">${escapeHtml(text)}</span>`;
 }
 

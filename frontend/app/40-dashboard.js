@@ -7,8 +7,8 @@ const DASHBOARD_STAT_CARDS = [
   { label: "Gems \u00b7 last 24 hours", id: "stat-24h-gems", sub: "Collected by your automations", primary: true },
   { label: "Gems \u00b7 all time", id: "stat-total-gems", subHtml: '<span id="stat-total">\u2014</span> total claims' },
   { label: "Claims \u00b7 last 24 hours", id: "stat-24h", sub: "Across your gem automations" },
-  { label: "Static gems", id: "stat-static", sub: "Claims \u00b7 gems, all time" },
-  { label: "Moving gems", id: "stat-moving", sub: "Claims \u00b7 gems, all time" },
+  { label: "Static gems", id: "stat-static", sub: "Claims \u00b7 gems, all time", pair: true },
+  { label: "Moving gems", id: "stat-moving", sub: "Claims \u00b7 gems, all time", pair: true },
 ];
 const DASHBOARD_FILTER_OPTIONS = [
   ["all", "All activity"],
@@ -29,7 +29,7 @@ function dashboardStatCardHtml(card) {
     `<div class="stat-card dashboard-stat${card.primary ? " dashboard-stat-primary" : ""}">` +
     (card.primary ? `<span class="dashboard-stat-icon" aria-hidden="true">${icon("gem")}</span>` : "") +
     `<span class="stat-label">${escapeHtml(card.label)}</span>` +
-    `<span class="stat-value${card.primary ? " accent" : ""}" id="${escapeAttr(card.id)}">\u2014</span>` +
+    `<span class="stat-value${card.primary ? " accent" : ""}${card.pair ? " stat-value-pair" : ""}" id="${escapeAttr(card.id)}">\u2014</span>` +
     `<span class="stat-sub">${sub}</span>` +
     "</div>"
   );

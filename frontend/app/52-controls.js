@@ -72,6 +72,7 @@ function toggleControls(forceOpen, options = {}) {
   syncScreenControls();
   if (target) {
     resetScreenSurface();
+    screenViewerLoggedFailure = "";
     setScreenTouchStatus("Starting scrcpy stream...");
     showScreenOffline(false);
     startScreenStreamProbe();
@@ -129,11 +130,24 @@ function syncScreenControls() {
 
 // ---- status line -----------------------------------------------------------------------------
 
+// The failure last written to the activity log, so a repeated status is logged once.
+let screenViewerLoggedFailure = "";
+
 function setScreenTouchStatus(message, kind) {
   screenStatusMessage = message ? String(message) : "";
   screenStatusKind = kind && controlsOpen ? kind : inferScreenStatusKind(screenStatusMessage);
+  // Logged, so the reason outlives the viewer: opening Support closes it.
+  if (["error", "unsupported"].includes(screenStatusKind) && screenStatusMessage && screenStatusMessage !== screenViewerLoggedFailure) {
+    screenViewerLoggedFailure = screenStatusMessage;
+    addLogEntry(`Screen viewer failed: ${screenStatusMessage}`, "event-engine");
+  }
   syncScreenControls();
   renderSupportDiagnostics();
+}
+
+// A file the viewer needs is missing: starting it again cannot help.
+function screenFailureIsMissingFile(reason) {
+  return /\bnot found\b|does not exist|no such file/i.test(reason);
 }
 
 function inferScreenStatusKind(message) {
@@ -150,8 +164,17 @@ function inferScreenStatusKind(message) {
 }
 
 function screenControlNotice() {
-  if (screenStatusKind === "error") return "The viewer encountered a problem. Stop and start it again. Details are in Support.";
-  if (screenStatusKind === "unsupported") return "Live view is unavailable. Check Support for connection details.";
+  const reason = screenStatusMessage;
+  if (screenStatusKind === "error") {
+    const lead = screenFailureIsMissingFile(reason)
+      ? "The viewer can\u2019t start: a file it needs is missing."
+      : "The viewer encountered a problem. Stop and start it again. Details are in Support.";
+    return reason ? `${lead}\n${reason}` : lead;
+  }
+  if (screenStatusKind === "unsupported") {
+    const lead = "Live view is unavailable. Check Support for connection details.";
+    return reason ? `${lead}\n${reason}` : lead;
+  }
   if (screenStatusKind === "stopped") return "The stream stopped. Stop and start the viewer to reconnect.";
   if (screenVideoFirstFrameRendered && !screenNativeControlActive) return "Video is live. Waiting for touch controls\u2026";
   return "Connecting to your device\u2026";

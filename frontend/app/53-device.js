@@ -149,7 +149,7 @@ async function executeDeviceControl(key) {
     }
     const outcome = deviceControlOutcome(key, answer);
     setDeviceDiagnostics(outcome.message, outcome.ok ? "info" : "error");
-    addLogEntry(outcome.message, outcome.ok ? "event-claim" : "event-engine");
+    addLogEntry(outcome.message, outcome.ok ? "event-device" : "event-engine");
     button.classList.add(outcome.ok ? "device-control-btn-success" : "device-control-btn-error");
     button.innerHTML = `${icon(outcome.ok ? "check" : "warn")} ${outcome.ok ? "Done" : "Failed"}`;
     renderSupportDiagnostics();

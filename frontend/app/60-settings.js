@@ -354,7 +354,7 @@ function renderGlobalSettings(settings) {
   syncSettingsSaveState();
 }
 
-function syncSettingsSaveState(message) {
+function syncSettingsSaveState(message, isError) {
   const keys = visibleGlobalSettingKeys(settingsSnapshot);
   const save = document.getElementById("global-settings-save-btn");
   if (save) save.disabled = globalSettingsSaving || !keys.length;
@@ -365,7 +365,25 @@ function syncSettingsSaveState(message) {
     const count = Object.keys(globalSettingsDraft).length;
     text = count === 0 ? "Changes apply when you save." : `${count} unsaved change${count === 1 ? "" : "s"}`;
   }
+  const status = document.getElementById("global-settings-feedback");
+  // Re-showing the text that is already there (a state update) keeps its colour.
+  const error = isError === undefined && status && status.textContent === text ? status.classList.contains("settings-feedback-error") : !!isError;
   setText("global-settings-feedback", text);
+  if (status) status.classList.toggle("settings-feedback-error", error);
+  markUnsavedSettingFields();
+}
+
+// A field whose value is not the stored one says so, so a refused save cannot pass for a stored one.
+function markUnsavedSettingFields() {
+  const container = document.getElementById("global-settings");
+  if (!container) return;
+  for (const el of container.querySelectorAll("input[data-key], select[data-key]")) {
+    const unsaved = hasOwn(globalSettingsDraft, el.getAttribute("data-key"));
+    const row = el.closest(".field") || el;
+    row.classList.toggle("field-unsaved", unsaved);
+    if (unsaved) el.setAttribute("aria-description", "Unsaved");
+    else el.removeAttribute("aria-description");
+  }
 }
 
 // The current status text, so a state update can keep it.
@@ -511,7 +529,7 @@ async function saveGlobalSettings() {
     syncSettingsSaveState(Object.keys(globalSettingsDraft).length ? "Saved; newer edits are unsaved." : "Settings saved.");
   } catch (error) {
     const text = invokeErrorText(error);
-    syncSettingsSaveState(`Save failed: ${text}`);
+    syncSettingsSaveState(`Save failed: ${text}`, true);
     addLogEntry(`Settings save failed: ${text}`, "event-engine");
   } finally {
     globalSettingsSaving = false;

@@ -114,6 +114,28 @@ function setupDeviceHint(r) {
   return "Connect a USB phone or select a network device or emulator in Settings.";
 }
 
+// The page's own fallbacks for a failed step say nothing the row's text does not; only a reason
+// that came from the core (or a rejected command) is worth a second line.
+const SETUP_FALLBACK_ERRORS = new Set(["Device unavailable", "Device connection failed", "Configured game not found", "Screen size unavailable"]);
+
+function setupFailureReason(key, answer) {
+  const snap = setupCheckSnapshot || {};
+  const own = answer && typeof answer === "object" && typeof answer.error === "string" ? answer.error.trim() : "";
+  const held = snap.errors && typeof snap.errors[key] === "string" ? snap.errors[key].trim() : "";
+  const reason = held && !SETUP_FALLBACK_ERRORS.has(held) ? held : own;
+  return reason && !SETUP_FALLBACK_ERRORS.has(reason) ? reason : "";
+}
+
+// The fixed hints for unauthorized, unpermitted, offline or several devices already say what is
+// wrong; the generic "couldn't check" hints carry the core's reason below them.
+function setupDeviceReason(r) {
+  const snap = setupCheckSnapshot || {};
+  if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";
+  const hint = setupDeviceHint(r);
+  const generic = hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable");
+  return generic ? setupFailureReason("device", snap.device) : "";
+}
+
 function onboardingChecks(r) {
   const snap = setupCheckSnapshot || {};
   const busy = !!snap.running || setupCompletionSaving;
@@ -130,20 +152,30 @@ function onboardingChecks(r) {
         ? "Couldn\u2019t find the configured game. Install it or review the game package in Settings."
         : "Couldn\u2019t check the installed game. Review the device connection and try again.";
   }
+  const gameReason = r.matching && errors.game && !r.gameReady && !(snap.package && snap.package.ok === true) ? setupFailureReason("game", snap.package) : "";
   let screenText = "Check the size of your device\u2019s display.";
   if (r.screenReady) screenText = `${snap.screen.width} \u00d7 ${snap.screen.height} pixels. Screen size is available.`;
   else if (r.matching && errors.screen) screenText = "Couldn\u2019t read the screen size. Check the device connection and try again.";
   return [
-    { key: "device", title: "Device connection", done: r.deviceReady, eligible: true, text: setupDeviceHint(r), action: deviceAction },
+    { key: "device", title: "Device connection", done: r.deviceReady, eligible: true, text: setupDeviceHint(r), reason: setupDeviceReason(r), action: deviceAction },
     {
       key: "game",
       title: "Game installed",
       done: r.gameReady,
       eligible: r.deviceReady,
       text: gameText,
+      reason: gameReason,
       action: r.gameReady ? null : { label: "Game settings", data: { action: "open-setup-game-settings" }, disabled: false },
     },
-    { key: "screen", title: "Screen size", done: r.screenReady, eligible: r.deviceReady, text: screenText, action: null },
+    {
+      key: "screen",
+      title: "Screen size",
+      done: r.screenReady,
+      eligible: r.deviceReady,
+      text: screenText,
+      reason: r.matching && errors.screen && !r.screenReady ? setupFailureReason("screen", snap.screen) : "",
+      action: null,
+    },
     {
       key: "viewer",
       title: "Screen viewer",
@@ -166,7 +198,7 @@ function onboardingRow(check, position, r) {
   return (
     `<li class="setup-row setup-row-${escapeAttr(state)}"><span class="check-icon ${escapeAttr(state)}" aria-hidden="true">${marker}</span>` +
     `<div class="row-main"><h2>${escapeHtml(check.title)}<span class="sr-only">${escapeHtml(` \u2014 ${SETUP_STATE_LABELS[state]}`)}</span></h2>` +
-    `<p>${escapeHtml(check.text)}</p></div>${action}</li>`
+    `<p>${escapeHtml(check.text)}</p>${check.reason && state === "failed" ? `<p class="setup-row-reason">${escapeHtml(check.reason)}</p>` : ""}</div>${action}</li>`
   );
 }
 
@@ -299,7 +331,10 @@ async function runOnboardingChecks(reconnect) {
       screenViewerTestPassed = false;
     }
     if (!selected) {
-      if (!snap.errors.device) snap.errors.device = (record && (record.error || record.message)) || "Device unavailable";
+      if (!snap.errors.device) {
+        snap.errors.device = (record && (record.error || record.message)) || "Device unavailable";
+        if (record) addLogEntry(`Setup device check failed: ${snap.errors.device}`, "event-engine");
+      }
       return;
     }
     delete snap.errors.device;
@@ -307,12 +342,18 @@ async function runOnboardingChecks(reconnect) {
     const found = await step("game", () => postJson("/api/device-controls/find_package"));
     if (!current()) return;
     snap.package = found || null;
-    if (!setupGameAnswerReady(found, setupPackageName()) && !snap.errors.game) snap.errors.game = "Configured game not found";
+    if (!setupGameAnswerReady(found, setupPackageName()) && !snap.errors.game) {
+      snap.errors.game = "Configured game not found";
+      if (found) addLogEntry(`Setup game check failed: ${setupFailureReason("game", found) || snap.errors.game}`, "event-engine");
+    }
 
     const screen = await step("screen", () => transport.get("/api/screen/info"));
     if (!current()) return;
     snap.screen = screen || null;
-    if (!setupScreenAnswerReady(screen) && !snap.errors.screen) snap.errors.screen = "Screen size unavailable";
+    if (!setupScreenAnswerReady(screen) && !snap.errors.screen) {
+      snap.errors.screen = "Screen size unavailable";
+      if (screen) addLogEntry(`Setup screen check failed: ${setupFailureReason("screen", screen) || snap.errors.screen}`, "event-engine");
+    }
 
     const last = await step("device", readDeviceStatus);
     if (!current()) return;

@@ -45,6 +45,8 @@ const SUPPORT_ERROR_TEXTS = {
   draft_expired: "This draft is too old to retry safely. Save it, then prepare a new report.",
   busy: "Another report operation is still running. Please wait.",
   save_failed: "Couldn\u2019t save the report. Try another location.",
+  invalid_key: "The report server did not accept the API credential. Configure a valid credential, then send again, or save the report file.",
+  not_configured: "Sending reports is not configured on this computer. Save the report file to send it another way.",
 };
 const SUPPORT_ERROR_FALLBACK = "Couldn\u2019t complete the request. Retry this draft or save the report file.";
 
@@ -466,6 +468,7 @@ async function runSupportReportAction(kind) {
       const error = (answer && answer.error) || {};
       r.error = true;
       r.feedback = supportReportError(error.code);
+      if (typeof error.message === "string" && error.message.trim()) r.feedback += ` ${error.message.trim()}`;
       const wait = error.retry_after_seconds;
       if (wait !== undefined && wait !== null && Number(wait) !== 0) r.feedback += ` Try again in ${wait} seconds.`;
     } else if (send) {

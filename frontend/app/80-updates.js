@@ -241,7 +241,8 @@ function renderSupportUpdates() {
   const focused = document.activeElement;
   const focusId = focused && focused !== card && card.contains(focused) ? focused.id : "";
 
-  const installed = s.current_version || appInfo.version || "\u2026";
+  // The header's form of the version ("1.31.0.0"), not the core's raw one ("1.31.0+0").
+  const installed = appInfo.version || s.current_version || "\u2026";
   const checked = updateFieldPresent(s.checked_at) ? formatDateTime(s.checked_at) || String(s.checked_at) : "Not checked yet";
   const available = s.state === "available";
   const checking = s.state === "checking";

@@ -73,8 +73,9 @@ AppWatchdogAutomation::AppWatchdogAutomation(std::shared_ptr<db::Database> datab
   auto resume = resources::resolve_path(RESUME_TEMPLATE);
   std::error_code ec;
   auto status = std::filesystem::status(resume, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    logging::warn(LOG, "[app_watchdog] Resume template not found: {}", resume.string());
+  if (resume.empty() || ec || !std::filesystem::exists(status)) {
+    // A look-up of its own, not a setting: without the file the watchdog only skips that wait.
+    logging::info(LOG, "[app_watchdog] Resume template not found: {}", resources::where_looked(RESUME_TEMPLATE));
   } else if (auto image = load_grey(resume)) {
     resume_template_ = std::move(image);
     logging::info(LOG, "[app_watchdog] Loaded resume template ({}x{}) from {}", resume_template_->cols,

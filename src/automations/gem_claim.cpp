@@ -8,6 +8,7 @@
 #include "adb.hpp"
 #include "game_state.hpp"
 #include "logging.hpp"
+#include "vision.hpp"
 
 namespace automations::gem_claim {
 
@@ -55,6 +56,48 @@ bool frame_current(const Frame& frame, Instant now) {
   if (now - frame.captured_at > std::chrono::seconds(2)) return false;
   auto epoch = adb::screen_epoch();
   return epoch != adb::NO_EPOCH && frame.screen_epoch == epoch;
+}
+
+// What keeps a gem automation from ever tapping: the templates its detector lacks, read
+// without waiting (a busy detector answers with the last reading).
+enum class Missing { Nothing, StaticTemplate, MovingTemplate, HudTemplate };
+
+Missing missing_templates(const SharedDetector& detector, bool moving, std::atomic<int>& last) {
+  if (!detector) return Missing::Nothing;
+  // The model finds gems without templates; only the legacy detectors need them.
+  auto vision_status = vision::status();
+  if (!vision_status.is_object() || vision_status.value("active", "") != "legacy") return Missing::Nothing;
+  if (auto g = detector->try_lock(); g && !g->poisoned()) {
+    Missing m = Missing::Nothing;
+    if (!moving && (*g)->static_templates.empty()) m = Missing::StaticTemplate;
+    if (moving && (*g)->moving_templates.empty()) m = Missing::MovingTemplate;
+    else if (moving && (*g)->hud_templates.empty()) m = Missing::HudTemplate;
+    last.store(static_cast<int>(m));
+  }
+  return static_cast<Missing>(last.load());
+}
+
+std::string_view missing_note(Missing m) {
+  switch (m) {
+    case Missing::StaticTemplate:
+      return "No static gem template is loaded: list one under static_gem: templates: in config.yaml, with "
+             "static_gem: enabled: true (for example templates/static_gem.png in the template folder).";
+    case Missing::MovingTemplate:
+      return "No moving gem template is loaded: list one under moving_gem: templates: in config.yaml, with "
+             "moving_gem: enabled: true (for example templates/moving_gem.png in the template folder).";
+    case Missing::HudTemplate:
+      return "The battle stats template templates/stats.png is missing from the template folder: without it the "
+             "battle screen is not recognised and moving gems are not searched.";
+    case Missing::Nothing: break;
+  }
+  return "";
+}
+
+// The state and note a status shows while templates are missing.
+void put_missing(Json& status, Missing m) {
+  if (m == Missing::Nothing) return;
+  status["state"] = "waiting_for_gem_template";
+  status["note"] = std::string(missing_note(m));
 }
 
 }  // namespace
@@ -134,7 +177,9 @@ std::vector<Json> StaticGemAutomation::settings_schema() const {
 }
 
 Json StaticGemAutomation::get_status() const {
-  return Json{{"state", std::string(to_string(phase_))}, {"claims", claims_}};
+  Json status{{"state", std::string(to_string(phase_))}, {"claims", claims_}};
+  put_missing(status, missing_templates(detector_, false, missing_));
+  return status;
 }
 
 bool StaticGemAutomation::needs_input_confirmation() const {
@@ -363,11 +408,13 @@ std::vector<Json> MovingGemAutomation::settings_schema() const {
 }
 
 Json MovingGemAutomation::get_status() const {
-  return Json{{"state", std::string(to_string(phase_))},
+  Json status{{"state", std::string(to_string(phase_))},
               {"claims", claims_},
               {"detection_status", detection_status_},
               {"frame_size", frame_size_ ? Json::array({frame_size_->first, frame_size_->second}) : Json(nullptr)},
               {"capture_age_ms", capture_age_ms_ ? Json(*capture_age_ms_) : Json(nullptr)}};
+  put_missing(status, missing_templates(detector_, true, missing_));
+  return status;
 }
 
 std::optional<Json> MovingGemAutomation::on_observation_pending() {

@@ -3,6 +3,7 @@
 // once at a slightly randomised point and rests for a cooldown.
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class StaticGemAutomation final : public Automation {
   std::optional<Pending> pending_;
   std::optional<GemReading> held_;
   std::uint64_t claims_ = 0;
+  // The last reading of the templates the detector lacks (see get_status).
+  mutable std::atomic<int> missing_{0};
 };
 
 // Taps the moving gem at the point it is predicted to reach, once the detector has confirmed
@@ -130,6 +133,8 @@ class MovingGemAutomation final : public Automation {
   std::optional<std::uint64_t> capture_age_ms_;
   std::optional<GemReading> held_;
   std::uint64_t claims_ = 0;
+  // The last reading of the templates the detector lacks (see get_status).
+  mutable std::atomic<int> missing_{0};
 };
 
 namespace testing {

@@ -25,6 +25,8 @@ namespace detector {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::detector";
+// The battle screen's stats button: tells the battle screen and the game's UI scale.
+constexpr const char* HUD_TEMPLATE = "templates/stats.png";
 
 // ---- YAML values: a "number" is a plain integer or float scalar; quoted scalars are text.
 
@@ -159,6 +161,10 @@ void GemDetector::load_template_into(const YAML::Node& entry, std::vector<Templa
   if (!path) return;
   std::string label = entry_label(entry, *path);
   std::string resolved = resolve(*path);
+  if (resolved.empty()) {
+    logging::warn(TARGET, "Template '{}' not found: {} — skipping", label, resources::where_looked(*path));
+    return;
+  }
   cv::Mat image = match::read_image(resolved, cv::IMREAD_GRAYSCALE);
   if (image.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);
@@ -457,8 +463,14 @@ std::optional<GemMatch> GemDetector::match_configured_template(const cv::Mat& im
 namespace {
 
 void load_hud_templates(GemDetector& d) {
+  // A built-in look-up, not something the user listed: its absence is no warning.
+  if (!resources::exists_as(resolve(HUD_TEMPLATE), resources::Kind::File)) {
+    logging::info(TARGET, "Battle stats template not found: {}; moving gems are not searched without it",
+                  resources::where_looked(HUD_TEMPLATE));
+    return;
+  }
   YAML::Node entry(YAML::NodeType::Map);
-  entry["path"] = "templates/stats.png";
+  entry["path"] = HUD_TEMPLATE;
   entry["label"] = "battle stats";
   std::vector<Template> loaded;
   GemDetector::load_template_into(entry, loaded);
@@ -504,6 +516,10 @@ void load_moving_entry(GemDetector& d, const YAML::Node& entry, std::uint32_t st
   if (!path) return;
   std::string label = entry_label(entry, *path);
   std::string resolved = resolve(*path);
+  if (resolved.empty()) {
+    logging::warn(TARGET, "Template '{}' not found: {} — skipping", label, resources::where_looked(*path));
+    return;
+  }
   cv::Mat base = match::read_image(resolved, d.color_prefilter ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
   if (base.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);

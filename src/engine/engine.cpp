@@ -225,11 +225,22 @@ void publish_automation_info(util::Poisonable<std::vector<Json>>& published, con
 
 bool AutomationEngine::set_automation_enabled(std::string_view name, bool enabled) {
   std::expected<bool, std::string> outcome;
+  // The partners an exclusive mode switches off, among those that were on: each change of a
+  // switch is logged and announced, not only the one asked for.
+  std::vector<std::string> switched_off;
+  auto partners_on = [&](const AutomationList& list) {
+    if (!enabled) return;
+    for (auto id : exclusions(name))
+      for (const auto& a : list)
+        if (a->name() == id && a->enabled()) switched_off.emplace_back(id);
+  };
   if (running_automations_) {
     auto list = running_automations_->lock();
+    partners_on(*list);
     outcome = apply_enabled(*list, *db_, name, enabled);
     publish_automation_info(*automation_info_, *list);
   } else {
+    partners_on(automations_);
     outcome = apply_enabled(automations_, *db_, name, enabled);
   }
   if (!outcome) {
@@ -239,6 +250,10 @@ bool AutomationEngine::set_automation_enabled(std::string_view name, bool enable
   if (!*outcome) return false;
   logging::info(LOG, "Automation '{}' {}", name, enabled ? "enabled" : "disabled");
   emit(app_, Json{{"event", "automation_toggled"}, {"name", std::string(name)}, {"enabled", enabled}});
+  for (const auto& id : switched_off) {
+    logging::info(LOG, "Automation '{}' disabled", id);
+    emit(app_, Json{{"event", "automation_toggled"}, {"name", id}, {"enabled", false}});
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 
 #include "http.hpp"
@@ -75,6 +76,19 @@ bool write_whole(const std::filesystem::path& path, std::string_view text) {
   }
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+// A send that cannot succeed until the user configures something: the code for the page's lead
+// text and what to configure.
+Ordered refusal(std::string_view code, std::string message) {
+  Ordered out = error(code);
+  out["error"]["message"] = std::move(message);
+  return out;
+}
+
+bool address_set(const health::upload::Config& upload) {
+  const char* from_env = std::getenv("MAVRIKON_API_URL");
+  return (from_env && !util::trim(from_env).empty()) || upload.yaml_base_url.has_value();
 }
 
 }  // namespace
@@ -230,9 +244,25 @@ Ordered send(ReportState& state, const std::string& draft_id) {
   if (draft->sent_answer) return *draft->sent_answer;
   auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(detail::mono_now() - draft->created);
   if (age > std::chrono::seconds(DRAFT_MAX_AGE_SECS)) return error("draft_expired");
-  if (!support_reports::credential(state.upload())) return error("invalid_key");
-  auto where = server(state.upload());
-  if (!where) return error("network");
+  const auto& upload_config = state.upload();
+  if (!support_reports::credential(upload_config)) {
+    if (!address_set(upload_config))
+      return refusal("not_configured",
+                     "No report server and no API credential are configured: set base_url in the api section of "
+                     "config.yaml (or MAVRIKON_API_URL) and save the credential in the file " +
+                         (upload_config.data_dir / "api-token").string() + " (or MAVRIKON_API_TOKEN).");
+    return refusal("invalid_key", "No API credential is configured: save it in the file " +
+                                      (upload_config.data_dir / "api-token").string() +
+                                      " (or start Mavrikon with MAVRIKON_API_TOKEN set).");
+  }
+  auto where = server(upload_config);
+  if (!where)
+    return refusal("not_configured",
+                   address_set(upload_config)
+                       ? "The report server address is not usable: it must be an https address (plain http only to "
+                         "this computer). Check MAVRIKON_API_URL or base_url in the api section of config.yaml."
+                       : "No report server is configured: set base_url in the api section of config.yaml, or start "
+                         "Mavrikon with MAVRIKON_API_URL set.");
   Ordered answer = upload(state.upload(), *where, *draft);
   if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && ok->get<bool>())
     draft->sent_answer = answer;

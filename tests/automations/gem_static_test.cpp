@@ -10,6 +10,7 @@
 #include "automations/gem_claim.hpp"
 #include "game_state.hpp"
 #include "simphone.hpp"
+#include "vision.hpp"
 
 namespace {
 
@@ -99,6 +100,34 @@ TEST_F(StaticGem, Configure) {
                              {"value", 10}, {"min", 0}, {"max", 50}, {"step", 1}}));
   EXPECT_TRUE(schema[4]["max"].is_number_integer());
   EXPECT_TRUE(schema[0]["max"].is_number_float());
+}
+
+TEST_F(StaticGem, WithoutTemplatesOnTheLegacyDetectorsTheStatusSaysWhy) {
+  // Nothing published yet, or the model in use: the templates are not needed.
+  EXPECT_EQ(a_.get_status()["state"], "scanning");
+  vision::Status model;
+  model.chosen = model.active = vision::Backend::Model;
+  vision::publish(model);
+  EXPECT_EQ(a_.get_status()["state"], "scanning");
+
+  vision::publish(vision::legacy_status());
+  auto s = a_.get_status();
+  EXPECT_EQ(s["state"], "waiting_for_gem_template");
+  EXPECT_NE(s["note"].get<std::string>().find("static_gem: templates: in config.yaml"), std::string::npos) << s.dump();
+  automations::gem_claim::MovingGemAutomation moving(detector_, clock_);
+  EXPECT_EQ(moving.get_status()["state"], "waiting_for_gem_template");
+  EXPECT_NE(moving.get_status()["note"].get<std::string>().find("moving_gem: templates:"), std::string::npos);
+
+  // With a template loaded it scans again.
+  {
+    auto g = detector_->lock();
+    detector::Template t;
+    t.label = "gem";
+    t.image = cv::Mat(10, 10, CV_8UC1, cv::Scalar(255));
+    g->static_templates.push_back(std::move(t));
+  }
+  EXPECT_EQ(a_.get_status(), (Json{{"claims", 0}, {"state", "scanning"}}));
+  vision::publish(model);
 }
 
 TEST_F(StaticGem, ConfigFile) {

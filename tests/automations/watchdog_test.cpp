@@ -12,6 +12,7 @@
 #include "adb.hpp"
 #include "automations/app_watchdog.hpp"
 #include "db.hpp"
+#include "log_capture.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
 
@@ -125,6 +126,19 @@ TEST_F(Watchdog, Settings) {
 }
 
 TEST_F(Watchdog, Status) {
+  {
+    // Its own look-up, not a setting: no warning, and the line says where it looked.
+    testing_support::LogCapture logs;
+    AppWatchdogAutomation quiet(db_, clock_);
+    bool said = false;
+    for (const auto& r : logs.records()) {
+      if (!r.message.starts_with("[app_watchdog] Resume template not found: ")) continue;
+      said = true;
+      EXPECT_NE(r.level, logging::Level::Warn);
+      EXPECT_NE(r.message.find("resume_after_restart.png"), std::string::npos) << r.message;
+    }
+    EXPECT_TRUE(said);
+  }
   start();
   auto s = w_->get_status();
   EXPECT_EQ(s["state"], "waiting_for_resume_template");

@@ -7,7 +7,10 @@
 #include "detector/moving.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
+#include "fake_host.hpp"
 #include "log_capture.hpp"
+#include "resources.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -36,6 +39,40 @@ TEST_F(Config, EmptyConfigurationHasOnlyTheHudSizes) {
   for (const auto& t : d.hud_templates) widths.push_back(t.width);
   EXPECT_EQ(widths, (std::vector<int>{98, 120, 135, 150, 165, 180, 210, 225}));
   for (const auto& t : d.hud_templates) EXPECT_EQ(t.label, "battle stats");
+}
+
+TEST(ConfigWithoutTemplates, MissingTemplatesNameWhereTheyWereLookedFor) {
+  // No template folder at all: no warning for the built-in look-up, the listed one names its
+  // file and the places looked at; no line carries an empty path.
+  testing_support::FakeAppHandle app;
+  testing_support::TempDir home;
+  app.resources = home / "resources";
+  app.data = home / "data";
+  app.logs = home / "logs";
+  unsetenv("QUARNIX_TEMPLATE_DIR");
+  resources::testing::reset();
+  resources::init(app);
+  testing_support::LogCapture logs;
+  auto d = GemDetector::from_config(YAML::Load("static_gem: {enabled: true, templates: [{path: templates/static_gem.png}]}"));
+  EXPECT_TRUE(d.static_templates.empty());
+  EXPECT_TRUE(d.hud_templates.empty());
+  bool hud = false, listed = false;
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find(" from  "), std::string::npos) << r.message;
+    EXPECT_FALSE(r.message.ends_with(": ")) << r.message;
+    if (r.message.starts_with("Battle stats template not found: templates/stats.png")) {
+      hud = true;
+      EXPECT_NE(r.level, logging::Level::Warn) << r.message;
+    }
+    if (r.message.starts_with("Template 'static_gem' not found: templates/static_gem.png looked for in ")) {
+      listed = true;
+      EXPECT_NE(r.message.find((home / "resources" / "templates" / "static_gem.png").string()), std::string::npos) << r.message;
+      EXPECT_EQ(r.level, logging::Level::Warn);
+    }
+  }
+  EXPECT_TRUE(hud);
+  EXPECT_TRUE(listed);
+  resources::testing::reset();
 }
 
 TEST_F(Config, DisabledSectionsKeepTheirDefaults) {

@@ -1,6 +1,7 @@
 // The registry: stored flags and settings read at construction, the exclusive run modes,
 // toggles and settings changes with their storage and events, and the list the window sees.
 #include "fixture.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -18,23 +19,28 @@ TEST_F(Registry, ExclusiveModesWhenEnabling) {
     std::vector<std::string> on_before;
     std::map<std::string, bool> after;
     std::map<std::string, std::optional<bool>> stored;  // nullopt: no row written
+    std::vector<std::string> switched_off;              // partners that were on, each announced
   } cases[] = {
       {"farm_demon_mode",
        {"nuke_fleet", "farm_nuke", "demon_mode"},
        {{"static_gem", false}, {"demon_mode", false}, {"nuke_fleet", false}, {"farm_demon_mode", true}, {"farm_nuke", false}},
-       {{"farm_demon_mode", true}, {"farm_nuke", false}, {"nuke_fleet", false}, {"demon_mode", false}, {"static_gem", {}}}},
+       {{"farm_demon_mode", true}, {"farm_nuke", false}, {"nuke_fleet", false}, {"demon_mode", false}, {"static_gem", {}}},
+       {"farm_nuke", "nuke_fleet", "demon_mode"}},
       {"demon_mode",
        {"nuke_fleet", "farm_demon_mode"},
        {{"static_gem", false}, {"demon_mode", true}, {"nuke_fleet", true}, {"farm_demon_mode", false}, {"farm_nuke", false}},
-       {{"demon_mode", true}, {"farm_demon_mode", false}, {"nuke_fleet", {}}, {"farm_nuke", {}}, {"static_gem", {}}}},
+       {{"demon_mode", true}, {"farm_demon_mode", false}, {"nuke_fleet", {}}, {"farm_nuke", {}}, {"static_gem", {}}},
+       {"farm_demon_mode"}},
       {"farm_nuke",
        {"nuke_fleet", "demon_mode"},
        {{"static_gem", false}, {"demon_mode", true}, {"nuke_fleet", false}, {"farm_demon_mode", false}, {"farm_nuke", true}},
-       {{"farm_nuke", true}, {"nuke_fleet", false}, {"farm_demon_mode", false}, {"demon_mode", {}}, {"static_gem", {}}}},
+       {{"farm_nuke", true}, {"nuke_fleet", false}, {"farm_demon_mode", false}, {"demon_mode", {}}, {"static_gem", {}}},
+       {"nuke_fleet"}},
       {"static_gem",
        {"nuke_fleet"},
        {{"static_gem", true}, {"demon_mode", false}, {"nuke_fleet", true}, {"farm_demon_mode", false}, {"farm_nuke", false}},
-       {{"static_gem", true}, {"nuke_fleet", {}}, {"farm_nuke", {}}, {"farm_demon_mode", {}}, {"demon_mode", {}}}},
+       {{"static_gem", true}, {"nuke_fleet", {}}, {"farm_nuke", {}}, {"farm_demon_mode", {}}, {"demon_mode", {}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enabling);
@@ -49,8 +55,10 @@ TEST_F(Registry, ExclusiveModesWhenEnabling) {
     // Switched on behind the registry's back, so that no start-up rule settles them first.
     for (auto* a : raw)
       if (std::find(c.on_before.begin(), c.on_before.end(), a->name()) != c.on_before.end()) a->set_enabled(true);
+    testing_support::LogCapture logs;
     EXPECT_TRUE(engine->set_automation_enabled(c.enabling, true));
     EXPECT_EQ(flags(engine->list_automations()), c.after);
+    for (const auto& id : c.switched_off) EXPECT_TRUE(logs.contains("Automation '" + id + "' disabled")) << id;
     for (const auto& [id, value] : c.stored) {
       auto row = setting("automation." + id + ".enabled");
       if (!value) {
@@ -61,9 +69,12 @@ TEST_F(Registry, ExclusiveModesWhenEnabling) {
       EXPECT_EQ(*row, *value) << id;
     }
     auto e = events();
-    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(e.size(), 1u + c.switched_off.size());
     EXPECT_EQ(util::json::dump(e[0]), R"({"enabled":true,"event":"automation_toggled","name":")" +
                                           std::string(c.enabling) + R"("})");
+    for (std::size_t i = 0; i < c.switched_off.size(); ++i)
+      EXPECT_EQ(util::json::dump(e[i + 1]), R"({"enabled":false,"event":"automation_toggled","name":")" +
+                                                c.switched_off[i] + R"("})");
   }
 }
 

@@ -137,7 +137,8 @@ TEST_F(Resources, TemplateFolderOrderAndKinds) {
     testing_support::LogCapture logs;
     resources::init(app);
     EXPECT_FALSE(resources::template_dir());
-    EXPECT_TRUE(logs.contains("Template resource dir not found; template automations will wait"));
+    EXPECT_TRUE(logs.contains("Template resource dir not found (templates looked for in " + (res / "templates").string()));
+    EXPECT_TRUE(logs.contains("; template automations will wait"));
   }
 }
 
@@ -151,6 +152,15 @@ TEST_F(Resources, ModelAndOcrFolders) {
     EXPECT_EQ(resources::model_dir(), fs::canonical(build) / "model-runtime");
     EXPECT_TRUE(logs.contains("Detector model dir: "));
     EXPECT_EQ(resources::ocr_dir(), fs::canonical(source) / "resources" / "ocr");
+  }
+  resources::testing::reset();
+  {
+    // The detector takes the variable over any folder found: that is the one logged.
+    ScopedEnv env("MAVRIKON_MODEL_DIR", (tmp / "models").string());
+    testing_support::LogCapture logs;
+    resources::init(app);
+    EXPECT_TRUE(logs.contains("Detector model dir: " + (tmp / "models").string() + " (MAVRIKON_MODEL_DIR)"));
+    EXPECT_FALSE(logs.contains("Detector model dir: " + (fs::canonical(build) / "model-runtime").string()));
   }
   resources::testing::reset();
   fs::create_directories(res / "model-runtime");

@@ -166,8 +166,15 @@ test("the status-only patch rewrites only the status widgets", async () => {
   assert.equal(p.text("automation-count-app_watchdog"), "1");
   assert.equal(p.text("automation-count-label-app_watchdog"), "recovery");
   const note = p.$("#automation-note-app_watchdog .automation-note-text");
-  assert.equal(note.textContent, "Resume detection is unavailable. Check Support for details.");
+  assert.equal(note.textContent, "Resume detection is unavailable. Check Support for details. Resume template not found -- place resume_after_restart.png in templates/");
   assert.equal(note.title, "Resume template not found -- place resume_after_restart.png in templates/");
+
+  // A gem automation without its template says it needs setup and what to supply.
+  const why = "No static gem template is loaded: list one under static_gem: templates: in config.yaml.";
+  p.eval(`automationsSnapshot = ${JSON.stringify([record("static_gem", { state: "waiting_for_gem_template", note: why, claims: 0 }, { enabled: true })])}; renderAutomations()`);
+  assert.equal(p.text("automation-status-static_gem"), "Needs setup");
+  assert.equal(p.$("#automation-status-static_gem").className, "pill pill-warn");
+  assert.equal(p.$("#automation-note-static_gem .automation-note-text").textContent, why);
 
   p.eval(`automationsSnapshot = ${JSON.stringify([record("nuke_fleet", { state: "waiting_for_wave", next_wave: 40 })])}; renderAutomations()`);
   p.eval(`automationsSnapshot[0].status = { state: "waiting_for_review" }; renderAutomationStatuses()`);

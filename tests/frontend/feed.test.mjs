@@ -171,7 +171,9 @@ test("local messages and their summaries", () => {
     ["Game save exported (12 KB)", "info", "app", "Game Save Exported"],
     ["Moving gem cleanup deleted 3 duplicates; kept 5", "info", "claim", "Claim History Cleaned Up"],
     ["Screen viewer closed", "info", "screen", null],
-    ["Update check failed: offline", "error", "engine", "Automation Needs Attention"],
+    ["Update check failed: offline", "error", "updates", "Update Check Needs Attention"],
+    ["Settings save failed: Claim Delay Min must not exceed Claim Delay Max", "error", "settings", "Settings Needs Attention"],
+    ["Automation blocked: no device", "error", "engine", "Automation Needs Attention"],
     ["Something about a claim was unavailable", "warn", "claim", "Mavrikon Needs Attention"],
     ["Stream stopped unexpectedly with an error", "error", "screen", "Screen Viewer Needs Attention"],
     ["adb failed", "error", "adb", "Device Connection Needs Attention"],
@@ -181,7 +183,31 @@ test("local messages and their summaries", () => {
     assert.equal(s ? s.title : null, title, m);
   }
   assert.equal(summary("Device selected: x", "info", "adb").source, "device");
-  assert.equal(summary("Update check failed: offline", "error", "engine").tone, "warning");
+  assert.equal(summary("Update check failed: offline", "error", "updates").tone, "warning");
+});
+
+test("a logged failure is filed under what it is about and its entry carries the reason", async () => {
+  const p = await openPage();
+  const cases = [
+    ["Update check failed: Could not resolve host downloads.example", "event-engine", "Updates", "Update Check Needs Attention"],
+    ["Settings save failed: Claim Delay Min must not exceed Claim Delay Max", "event-engine", "Settings", "Settings Needs Attention"],
+    ["Setting update failed: Invalid value for claim_delay_max", "event-engine", "Settings", "Settings Needs Attention"],
+    ["Launched com.TechTreeGames.TheTower", "event-device", "ADB", null],
+    ["Automation blocked: no device selected", "event-engine", "ADB", "Device Connection Needs Attention"],
+    ["Automation command failed: engine busy", "event-engine", "Engine", "Automation Needs Attention"],
+    ["Claimed 6 gems", "event-claim", "Rewards", null],
+  ];
+  for (const [message, cls, label, title] of cases) {
+    p.eval(`clearLog(); addLogEntry(${JSON.stringify(message)}, ${JSON.stringify(cls)})`);
+    const entry = p.json("logEntries[0]");
+    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), label, message);
+    assert.equal(entry.activity ? entry.activity.title : null, title, message);
+    if (!title) continue;
+    assert.equal(entry.activity.detail, message, message);
+    const row = p.eval("logEntryHtml(logEntries[0])");
+    assert.doesNotMatch(row, /activity log/i, message);
+  }
+  p.close();
 });
 
 test("handling events: records change first, then the entry is logged", async () => {
@@ -310,7 +336,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
     p.eval(`setDashboardActivityFilter(${JSON.stringify(value)})`);
     return rows();
   };
-  assert.deepEqual(filtered("attention").map((r) => r.title), ["Automation Needs Attention"]);
+  assert.deepEqual(filtered("attention").map((r) => r.title), ["Update Check Needs Attention"]);
   assert.ok(filtered("rewards").every((r) => r.category === "rewards"));
   assert.ok(filtered("automation").every((r) => r.category === "automation"));
   assert.equal(filtered("bogus").length, filtered("all").length);

@@ -422,7 +422,7 @@ test("without WebCodecs or with another codec the viewer says so and decodes not
     await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
     assert.equal(p.eval("screenStatusMessage"), status, name);
     assert.equal(p.eval("screenStatusKind"), kind, name);
-    assert.equal(p.text("screen-touch-status"), notices[kind], name);
+    assert.equal(p.text("screen-touch-status"), kind === "unsupported" ? `${notices[kind]}\n${status}` : notices[kind], name);
     // The refusal is kept: the next key frame makes no new attempt.
     const made = p.rig.decoders.length;
     await feed(p, packet({ flags: 2, seq: 3, pts: 2, payload: annexB(IDR) }));
@@ -659,13 +659,37 @@ test("status kinds and the notice the user sees", async () => {
   ];
   for (const [text, kind] of cases) assert.equal(p.window.inferScreenStatusKind(text), kind, text);
   p.window.setScreenTouchStatus("scrcpy stream error: boom");
-  assert.equal(p.text("screen-touch-status"), "The viewer encountered a problem. Stop and start it again. Details are in Support.");
+  assert.equal(p.text("screen-touch-status"), "The viewer encountered a problem. Stop and start it again. Details are in Support.\nscrcpy stream error: boom");
   assert.equal(p.$("#screen-touch-status").className, "screen-touch-status screen-touch-status-error");
   p.window.setScreenTouchStatus("scrcpy stream stopped");
   assert.equal(p.text("screen-touch-status"), "The stream stopped. Stop and start the viewer to reconnect.");
   p.window.setScreenTouchStatus("scrcpy connected; waiting for video");
   assert.equal(p.text("screen-touch-status"), "Connecting to your device\u2026");
   assert.equal(p.$("#screen-stream-toggle-btn").textContent, "Stop viewer");
+  p.close();
+});
+
+test("a viewer failure says why, is logged once and outlives the viewer", async () => {
+  const p = await openViewer();
+  const missing =
+    "scrcpy stream start failed: scrcpy-server-v3.1 not found. Set QUARNIX_SCRCPY_SERVER or place scrcpy-server-v3.1 under resources/scrcpy/.";
+  const cases = [
+    [missing, "The viewer can\u2019t start: a file it needs is missing."],
+    ["scrcpy stream error: connection reset", "The viewer encountered a problem. Stop and start it again. Details are in Support."],
+    ["WebCodecs unavailable; scrcpy video cannot render in this WebView", "Live view is unavailable. Check Support for connection details."],
+  ];
+  for (const [reason, lead] of cases) {
+    p.eval("clearLog()");
+    p.window.setScreenTouchStatus(reason);
+    p.window.setScreenTouchStatus(reason);
+    assert.equal(p.text("screen-touch-status"), `${lead}\n${reason}`, reason);
+    assert.deepEqual(p.json("logEntries.map((e) => e.message)"), [`Screen viewer failed: ${reason}`], reason);
+  }
+  // Support closes the viewer; its diagnostics still carry the failure.
+  p.window.setScreenTouchStatus(missing);
+  p.eval("setRoute('support')");
+  assert.equal(p.eval("controlsOpen"), false);
+  assert.match(p.eval("buildDiagnosticsSummary()"), /last_error +\S+ Screen viewer failed: scrcpy stream start failed: scrcpy-server-v3\.1 not found/);
   p.close();
 });
 
@@ -780,6 +804,7 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
     assert.equal(button.classList.contains(`device-control-btn-${kind}`), true, key);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     assert.equal(p.eval("logEntries[0].message"), text);
+    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), "ADB", key);
     p.clock.advance(1999);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     p.clock.advance(1);

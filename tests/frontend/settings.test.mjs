@@ -177,6 +177,20 @@ test("save sends every known field, an unknown one only when changed, and blocks
   assert.equal(p.json("globalSettingsDraft").stray_key, "changed");
   assert.equal(p.json("settingsSnapshot").stray_key, "kept");
   assert.equal(p.$("#global-settings-save-btn").disabled, false);
+  // The refusal reads as an error, not as help text, and the refused field says it is not
+  // stored; fields holding stored values do not.
+  const status = p.$("#global-settings-feedback");
+  assert.ok(status.classList.contains("settings-feedback-error"));
+  const unsaved = () => p.$$(".field-unsaved [data-key]").map((el) => el.getAttribute("data-key"));
+  assert.deepEqual(unsaved(), ["click_jitter_px", "stray_key"]);
+  assert.equal(p.$("#gs-stray_key").getAttribute("aria-description"), "Unsaved");
+  assert.equal(p.$("#gs-poll_interval").hasAttribute("aria-description"), false);
+  // A re-render keeps the marks; the next edit clears the error colour.
+  p.eval("renderGlobalSettings()");
+  assert.deepEqual(unsaved(), ["click_jitter_px", "stray_key"]);
+  typeInto(p, "gs-stray_key", "kept");
+  assert.equal(p.$("#global-settings-feedback").classList.contains("settings-feedback-error"), false);
+  assert.deepEqual(unsaved(), ["click_jitter_px"]);
   p.close();
 });
 

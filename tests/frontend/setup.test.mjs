@@ -51,7 +51,11 @@ async function runChecks(p, { first, game = found(), screen: shown = screen(), l
 }
 
 const rowStates = (p) => p.$$(".setup-row").map((row) => row.className.replace("setup-row setup-row-", ""));
-const rowText = (p, n) => p.$$(".setup-row p")[n].textContent;
+const rowText = (p, n) => p.$$(".setup-row .row-main > p:first-of-type")[n].textContent;
+const rowReason = (p, n) => {
+  const line = p.$$(".setup-row")[n].querySelector(".setup-row-reason");
+  return line ? line.textContent : null;
+};
 const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
 
 test("device records give the rows their states, texts and actions", async () => {
@@ -119,6 +123,52 @@ test("device records give the rows their states, texts and actions", async () =>
   const reachable = status({ configured_device: "192.168.1.20:5555", selected_device: "192.168.1.20:5555", connected_devices: ["192.168.1.20:5555"] });
   await runChecks(p, { button: "#setup-step-1-action", reconnect: loadRecord("device_controls.adb_reconnect"), first: reachable });
   assert.deepEqual(rowStates(p), ["done", "done", "done", "current"]);
+  p.close();
+});
+
+test("a failed check keeps its fixed text and shows and logs the core's reason below it", async () => {
+  // One ready phone and one unauthorized emulator, no device chosen: the device link refuses to guess.
+  const several = "Multiple ADB devices found. Set ADB Device to the USB serial or IP:port of the device you want to use.";
+  const mixed = { ok: false, connected: false, error: several, devices: [{ serial: "R58", state: "device" }, { serial: "emulator-5554", state: "unauthorized" }] };
+  const cases = [
+    ["several devices", BASE, { first: mixed }, 0, "Couldn\u2019t check the device. Review its connection in Settings, then try again.", several, `Setup device check failed: ${several}`],
+    ["rejected read", BASE, { first: new Error("bridge down") }, 0, null, "bridge down", "Setup device check failed: bridge down"],
+    [
+      "network device",
+      { ...BASE, adb_device: "10.0.0.5:5555" },
+      { first: { ok: false, connected: false, configured_device: "10.0.0.5:5555", error: "Network device 10.0.0.5:5555 is unavailable." } },
+      0,
+      "The network device is unavailable. Check its address and connection, then choose Connect device.",
+      "Network device 10.0.0.5:5555 is unavailable.",
+      "Setup device check failed: Network device 10.0.0.5:5555 is unavailable.",
+    ],
+    ["game lookup failed", BASE, { first: status(), game: { ok: false, error: "pm list packages exited 1" } }, 1, "Couldn\u2019t check the installed game. Review the device connection and try again.", "pm list packages exited 1", "Setup game check failed: pm list packages exited 1"],
+    ["screen unreadable", BASE, { first: status(), screen: { ok: false, error: "wm size printed nothing" } }, 2, null, "wm size printed nothing", "Setup screen check failed: wm size printed nothing"],
+  ];
+  for (const [name, settings, run, row, text, reason, logLine] of cases) {
+    const p = await openSetup(settings);
+    await runChecks(p, run);
+    assert.equal(rowStates(p)[row], "failed", name);
+    if (text) assert.equal(rowText(p, row), text, name);
+    assert.equal(rowReason(p, row), reason, name);
+    assert.ok(logMessages(p).includes(logLine), name);
+    p.close();
+  }
+
+  // Hints that already name the trouble, and the page's own fallbacks, add no second line.
+  for (const first of [
+    status({ connected: false, selected_device: null, device_state: "unauthorized", error: "Device R58 is unauthorized." }),
+    { ok: false, connected: false },
+  ]) {
+    const p = await openSetup();
+    await runChecks(p, { first });
+    assert.equal(rowStates(p)[0], "failed");
+    assert.equal(rowReason(p, 0), null);
+    p.close();
+  }
+  const p = await openSetup();
+  await runChecks(p, { first: status(), game: { ok: true, matches: [] } });
+  assert.equal(rowReason(p, 1), null);
   p.close();
 });
 

@@ -234,7 +234,7 @@ test("the rail: sections, active route, badges and footer counts", async () => {
     "build \u2026 \u00b7 local",
     "2 automations enabled",
     "1 quest enabled",
-    "4 automations enabled",
+    "4 enabled in total",
   ]);
   const active = p.$$(".rail-item.active");
   assert.equal(active.length, 1);

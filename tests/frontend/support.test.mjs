@@ -3,6 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 async function supportPage(options = {}) {
   const p = await openPage({ storage: { "mavrikon.activeRoute": "support" }, ...options });
@@ -196,6 +197,8 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
     ["draft_expired", "This draft is too old to retry safely. Save it, then prepare a new report."],
     ["busy", "Another report operation is still running. Please wait."],
     ["save_failed", "Couldn\u2019t save the report. Try another location."],
+    ["invalid_key", "The report server did not accept the API credential. Configure a valid credential, then send again, or save the report file."],
+    ["not_configured", "Sending reports is not configured on this computer. Save the report file to send it another way."],
     ["server_error", "Couldn\u2019t complete the request. Retry this draft or save the report file."],
     [undefined, "Couldn\u2019t complete the request. Retry this draft or save the report file."],
     ["toString", "Couldn\u2019t complete the request. Retry this draft or save the report file."],
@@ -240,8 +243,17 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   q.transport.answer("POST", "/api/support/send", { ok: false, error: { code: "draft_expired" } });
   await settle();
   assert.equal(feedback(q), texts[9][1]);
+  // A service that is not set up says so and what to set, after the code's text; no retry offered.
+  const unset = loadRecord("support.send.no_server");
+  assert.equal(unset.error.code, "not_configured");
+  click(q, '[data-action="send-support-report"]');
+  q.transport.answer("POST", "/api/support/send", unset);
+  await settle();
+  assert.equal(feedback(q), `${texts[13][1]} ${unset.error.message}`);
+  assert.match(feedback(q), /base_url/);
+  assert.doesNotMatch(feedback(q), /Retry/);
   assert.deepEqual(new Set(sends().map((c) => c.body.draft_id)), new Set([DRAFT.draft_id]));
-  assert.equal(sends().length, 5);
+  assert.equal(sends().length, 6);
 
   // The expired draft can still be saved; a cancelled dialog is no error; a failed save call says so.
   click(q, '[data-action="save-support-report"]');

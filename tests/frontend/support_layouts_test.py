@@ -457,6 +457,43 @@ class LayoutTest(web_view_test.DisplayCase):
         self.assertEqual(got, {"color": "rgb(245, 185, 113)", "border": "rgba(245, 185, 113, 0.3)",
                                "fill": "rgba(245, 185, 113, 0.08)"})
 
+    def test_first_contact_texts_fit_the_smallest_window(self):
+        self.place(("window", 800, 600))
+        # The core's reasons carry unbroken serials and paths: the device notice keeps them in its
+        # card and the side column never scrolls sideways.
+        reason = ("Multiple ADB devices found. Set ADB Device to the USB serial or IP:port of the device you want "
+                  "to use: R58N123ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,emulator-5554-unauthorized-" + "x" * 40)
+        got = self.measure("controls", """
+            w.setDeviceDiagnostics(arguments[0], 'error');
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const side = $('.controls-side'), notice = $('#device-diagnostics');
+            return { side: side.scrollWidth - side.clientWidth, notice: notice.scrollWidth - notice.clientWidth,
+                     inside: rect(notice).right <= rect(notice.closest('.card')).right + 0.5 };
+        """, reason)
+        self.assertEqual(got, {"side": 0, "notice": 0, "inside": True})
+
+        # Claims and gems of a gem automation stay on one line in their card.
+        got = self.measure("dashboard", """
+            w.renderStats({ per_automation: { static_gem: 1235, moving_gem: 88888 }, per_automation_gems: { static_gem: 7404, moving_gem: 888888 },
+                            total_gems: 7404, total_claims: 1235, last_24h: 5, last_24h_gems: 30 });
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            return ['#stat-static', '#stat-moving'].map((id) => {
+                const v = $(id), range = d.createRange();
+                range.selectNodeContents(v);
+                const tops = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+                return { text: v.textContent, lines: tops.size, inside: rect(v).right <= rect(v.closest('.dashboard-stat')).right + 0.5 };
+            });
+        """)
+        self.assertEqual(got, [{"text": "1,235 \u00b7 7,404", "lines": 1, "inside": True},
+                               {"text": "88,888 \u00b7 888,888", "lines": 1, "inside": True}])
+
+        # A refused save reads in the error colour, not the hints' muted grey.
+        got = self.measure("settings", """
+            w.syncSettingsSaveState('Save failed: Claim Delay Min must not exceed Claim Delay Max', true);
+            return { status: css($('#global-settings-feedback')).color, data: (w.setSettingsDataFeedback('x', true), css($('#settings-data-feedback')).color) };
+        """)
+        self.assertEqual(got, {"status": "rgb(244, 139, 139)", "data": "rgb(244, 139, 139)"})
+
     def test_narrow_controls_and_log(self):
         # where, side column width (None: under the viewer), view padding
         cases = [(("frame", 720), 230, 10), (("frame", 650), 230, 10), (("frame", 600), None, 18), (("frame", 560), None, 18)]

@@ -205,6 +205,17 @@ test("a user's check: checking, then the result logged; a rejected check", async
   p.close();
 });
 
+test("the updates card names the installed version in the header's form", async () => {
+  const p = await openPage({ storage: { "mavrikon.activeRoute": "support" } });
+  p.transport.answer("GET", "/api/app-info", { name: "Mavrikon", raw: "1.31.0+0", version: "1.31.0.0", display: "v1.31.0.0" });
+  await settle();
+  apply(p, { ok: true, state: "up_to_date", current_version: "1.31.0+0", checked_at: "2026-03-14T11:00:00Z" });
+  const installed = p.$$("#updates-card .support-version-list > div").find((d) => d.querySelector("dt").textContent === "Installed");
+  assert.equal(installed.querySelector("dd").textContent, "1.31.0.0");
+  assert.equal(p.text("app-version"), "v1.31.0.0");
+  p.close();
+});
+
 test("the updates card: versions, release details, and a later status without a digest", async () => {
   const p = await openPage({ storage: { "mavrikon.activeRoute": "support" } });
   p.transport.answer("GET", "/api/app-info", { version: "1.31.0" });

@@ -56,6 +56,13 @@ test("builders and formatters", () => {
     ["inferLogSource", ["Saved", "event-claim"], "claim"],
     ["inferLogSource", ["Started", "event-engine"], "engine"],
     ["inferLogSource", ["Started", ""], "app"],
+    ["inferLogSource", ["Settings save failed: Claim Delay Min must not exceed Claim Delay Max", "event-engine"], "settings"],
+    ["inferLogSource", ["Global settings saved", "event-engine"], "settings"],
+    ["inferLogSource", ["Update check failed: offline", "event-engine"], "updates"],
+    ["inferLogSource", ["Opened update download page", "event-engine"], "updates"],
+    ["inferLogSource", ["Updated claim totals", "event-claim"], "claim"],
+    ["inferLogSource", ["Launched com.TechTreeGames.TheTower", "event-device"], "adb"],
+    ["inferLogSeverity", ["Launched com.TechTreeGames.TheTower", "event-device"], "info"],
   ];
   for (const [fn, args, expected] of cases) assert.equal(call(fn, ...args), expected, `${fn}(${JSON.stringify(args)})`);
   // An error whose JSON cannot be written still gives a text.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "browser.hpp"
+#include "log_capture.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -260,6 +261,16 @@ TEST(BrowserUrl, Hosts) {
   }
   browser::configure(YAML::Node());
   EXPECT_EQ(browser::hosts().store, "store.mavrikon.example");
+
+  // Only a value that is there and wrong is worth a warning.
+  for (const char* yaml : {"", "log_level: info\n", "web_store: {reward_host: gifts.example}\n", "web_store:\n  store_host:\n"}) {
+    testing_support::LogCapture logs;
+    browser::configure(YAML::Load(yaml));
+    EXPECT_FALSE(logs.contains("is not a host name")) << yaml;
+  }
+  testing_support::LogCapture logs;
+  browser::configure(YAML::Load("web_store: {store_host: [a, b]}"));
+  EXPECT_TRUE(logs.contains("web_store.store_host is not a host name; using store.mavrikon.example"));
 }
 
 }  // namespace

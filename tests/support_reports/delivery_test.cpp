@@ -174,13 +174,35 @@ TEST_F(Send, DraftRules) {
   EXPECT_EQ(code_of(sr::send(state, "other")), "draft_missing");
   const std::string id = draft().id;
 
-  // Without a credential nothing is sent.
-  env.clear("MAVRIKON_API_TOKEN");
-  EXPECT_EQ(code_of(sr::send(state, id)), "invalid_key");
+  // What is not configured is refused before anything is sent, with what to configure; a retry
+  // could never succeed, so none of these is "network".
+  sr::ReportState bare(upload_config(nullptr));
+  keep(bare, draft());
+  const std::string token_file = (tmp / "data" / "api-token").string();
+  struct Unconfigured {
+    const char* what;
+    sr::ReportState* state;
+    bool token;
+    const char* url;
+    const char* code;
+    std::string names;
+  };
+  const Unconfigured cases[] = {
+      {"no credential", &state, false, nullptr, "invalid_key", token_file},
+      {"neither address nor credential", &bare, false, nullptr, "not_configured", "base_url"},
+      {"no address", &bare, true, nullptr, "not_configured", "MAVRIKON_API_URL"},
+      {"plain http to another host", &state, true, "http://example.invalid", "not_configured", "https"},
+  };
+  for (const auto& c : cases) {
+    if (c.token) env.set("MAVRIKON_API_TOKEN", TOKEN);
+    else env.clear("MAVRIKON_API_TOKEN");
+    if (c.url) env.set("MAVRIKON_API_URL", c.url);
+    else env.clear("MAVRIKON_API_URL");
+    auto answer = sr::send(*c.state, id);
+    EXPECT_EQ(code_of(answer), c.code) << c.what;
+    EXPECT_NE(answer["error"].value("message", "").find(c.names), std::string::npos) << c.what << ": " << answer.dump();
+  }
   env.set("MAVRIKON_API_TOKEN", TOKEN);
-  // Plain http to a host that is not loopback: refused before anything is sent.
-  env.set("MAVRIKON_API_URL", "http://example.invalid");
-  EXPECT_EQ(code_of(sr::send(state, id)), "network");
   env.clear("MAVRIKON_API_URL");
   EXPECT_TRUE(server.requests().empty());
 

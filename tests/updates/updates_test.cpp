@@ -448,6 +448,25 @@ TEST_F(Manager, CommandsAnnounceBeforeTheyAnswerAndOpenTheConfiguredLink) {
             R"(https."},"ok":false})");
 }
 
+TEST_F(Manager, TheBuiltInPlaceholderAddressIsNotConfiguredNotAnError) {
+  // The default address, or any under the reserved domain, never resolves: nothing is asked and
+  // the status says what to set, in no error state; a real address checks as usual.
+  for (const auto& url : {std::string(updates::DEFAULT_MANIFEST_URL), std::string("https://MAVRIKON.example:8443/m.json"),
+                                std::string("http://mirror.mavrikon.example/m.json")}) {
+    updates::UpdateManager m(db_, {url, "https://d.example/get", "1.31.0+0", "linux"});
+    for (const auto& s : {m.check(), m.status()}) {
+      EXPECT_TRUE(s.ok) << url;
+      EXPECT_EQ(updates::state_text(s.state), "unavailable") << url;
+      ASSERT_TRUE(s.error) << url;
+      EXPECT_EQ(s.error->code, "update_not_configured");
+      EXPECT_NE(s.error->message.find("MAVRIKON_UPDATES_MANIFEST_URL"), std::string::npos) << s.error->message;
+      EXPECT_FALSE(s.checked_at) << url;
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);
+  EXPECT_FALSE(db_->get_setting("updates.cache").value_or(std::nullopt));
+}
+
 TEST_F(Manager, WithoutAnyClientEveryCheckIsANetworkError) {
   updates::testing::fail_clients(true);
   testing_support::LogCapture logs;
