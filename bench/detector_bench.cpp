@@ -193,6 +193,16 @@ int main() {
   std::string empty_status = moving.status;
   pair_row("detect_moving, gem on the frame (" + status + ")", search);
   pair_row("detect_moving, no gem (" + empty_status + ")", search_empty);
+  {
+    // The engine's moving-gem job: the scene job's HUD check of the frame is handed over.
+    GemDetector scene_side = built.clone();
+    const bool shown = scene_side.is_main_screen(gray);
+    Pair seen = both_ways(15, [&] {
+      moving.reset_moving_track();
+      moving.detect_moving_seen(color, gray, now, shown ? scene_side.last_hud : std::nullopt, scene_side.hud_scale);
+    });
+    pair_row("detect_moving_seen, gem on the frame, HUD check handed over (" + moving.status + ")", seen);
+  }
 
   std::vector<std::pair<cv::Mat, std::vector<double>>> moving_work;
   for (const auto& t : built.hud_templates) moving_work.push_back({t.image, {1.0}});

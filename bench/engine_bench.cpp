@@ -5,6 +5,7 @@
 // home screen (adb's own processes are not counted).
 //
 // Usage: engine_bench [idle seconds, default 60]
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 
 #include "two_processors.hpp"
 #include "adb.hpp"
+#include "detector/match.hpp"
 #include "engine/runtime.hpp"
 #include "fake_host.hpp"
 #include "health/health.hpp"
@@ -52,6 +54,16 @@ std::string rgba_bytes(const cv::Mat& bgr) {
   return std::string(reinterpret_cast<const char*>(rgba.data), rgba.total() * rgba.elemSize());
 }
 
+struct FrameTimes {
+  std::vector<double> decode, grey, scene, statics, moving, parallel, total, wave;
+  void add(const FrameTimes& one) {
+    for (auto [to, from] : {std::pair{&decode, &one.decode}, {&grey, &one.grey}, {&scene, &one.scene},
+                            {&statics, &one.statics}, {&moving, &one.moving}, {&parallel, &one.parallel},
+                            {&total, &one.total}, {&wave, &one.wave}})
+      to->insert(to->end(), from->begin(), from->end());
+  }
+};
+
 void frame_benchmark() {
   fx::TemplateEnvironment env;
   const auto config = env.config();
@@ -66,17 +78,22 @@ void frame_benchmark() {
   const adb::RawScreen raw{rgba_bytes(color), 1080, 2400, adb::RawFormat::Rgba};
   const rt::Key key{"bench", "com.TechTreeGames.TheTower", 1, 1};
 
-  rt::SceneJobRunner scene(built.clone(), tracker, clock);
-  rt::GemJobRunner statics(built.clone(), clock);
-  rt::GemJobRunner moving(built.clone(), clock);
+  // The program's jobs, and a second set run as the reference: the exact search everywhere
+  // and the moving-gem job making its own HUD check, as before the fast paths.
+  struct Jobs {
+    rt::SceneJobRunner scene;
+    rt::GemJobRunner statics, moving;
+  };
+  Jobs fast{{built.clone(), tracker, clock}, {built.clone(), clock}, {built.clone(), clock}};
+  Jobs exact{{built.clone(), tracker, clock}, {built.clone(), clock}, {built.clone(), clock}};
   const automations::GemRequest static_request{automations::GemKind::Static, 0.8, 0.0, 1};
   const automations::GemRequest moving_request{automations::GemKind::Moving, 0.75, 0.12, 2};
 
-  std::vector<double> decode, grey, scene_ms, static_ms, moving_ms, parallel, total, wave;
   bool found_static = false, band = false;
   double cold_static = 0;
-  const int runs = 15;
-  for (int i = 0; i < runs + 2; ++i) {
+  auto one_frame = [&](Jobs& jobs, bool reference) {
+    detector::match::set_coarse_to_fine(!reference);
+    FrameTimes t;
     const auto t0 = Clock::now();
     auto image = engine::decode_screen(raw);
     const double d = ms_since(t0);
@@ -87,20 +104,21 @@ void frame_benchmark() {
     auto capture = std::make_shared<const rt::Capture>(
         engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt}, key, automations::Frame{*image, g, 1, Clock::now()}, nullptr);
     const auto t2 = Clock::now();
-    rt::SceneFrame frame = scene(rt::SceneJob{capture, false});
+    rt::SceneFrame frame = jobs.scene(rt::SceneJob{capture, false});
     const double sc = ms_since(t2);
+    if (reference) frame.hud_scale.reset();
     band = frame.wave_band.has_value();
     double s_ms = 0, m_ms = 0;
     const auto t3 = Clock::now();
     std::thread a([&] {
       auto t = Clock::now();
-      auto r = statics(rt::GemJob{frame, static_request});
+      auto r = jobs.statics(rt::GemJob{frame, static_request});
       found_static = r.reading.detection.has_value();
       s_ms = ms_since(t);
     });
     std::thread b([&] {
       auto t = Clock::now();
-      (void)moving(rt::GemJob{frame, moving_request});
+      (void)jobs.moving(rt::GemJob{frame, moving_request});
       m_ms = ms_since(t);
     });
     a.join();
@@ -109,37 +127,58 @@ void frame_benchmark() {
     const auto t4 = Clock::now();
     (void)rt::wave_job(frame);
     const double w = ms_since(t4);
-    if (i == 0) cold_static = s_ms;
+    detector::match::set_coarse_to_fine(true);
+    return FrameTimes{{d}, {gr}, {sc}, {s_ms}, {m_ms}, {par}, {d + gr + sc + par}, {w}};
+  };
+  FrameTimes now, before;
+  const int runs = 15;
+  for (int i = 0; i < runs + 2; ++i) {
+    FrameTimes n = one_frame(fast, false);
+    FrameTimes r = one_frame(exact, true);
+    if (i == 0) cold_static = n.statics[0];
     if (i < 2) continue;  // warm-up: template scales learned, OCR helper started
-    decode.push_back(d);
-    grey.push_back(gr);
-    scene_ms.push_back(sc);
-    static_ms.push_back(s_ms);
-    moving_ms.push_back(m_ms);
-    parallel.push_back(par);
-    total.push_back(d + gr + sc + par);
-    wave.push_back(w);
+    now.add(n);
+    before.add(r);
   }
-  auto row = [](const char* what, const std::vector<double>& v) { std::printf("  %-52s %8.1f ms\n", what, median(v)); };
-  std::printf("One 1080x2400 battle frame, adb raw RGBA bytes to every recognition result, 2 processors, median of %d:\n",
+  auto row = [](const char* what, const std::vector<double>& v, const std::vector<double>& ref) {
+    std::printf("  %-52s %8.1f ms  (reference %7.1f ms)\n", what, median(v), median(ref));
+  };
+  std::printf("One 1080x2400 battle frame, adb raw RGBA bytes to every recognition result, 2 processors, median of %d,\n"
+              "taken in turns with the reference (exact search, the moving job's own HUD check):\n",
               runs);
-  row("decode raw RGBA to BGR", decode);
-  row("grey conversion", grey);
-  row("scene job (HUD test, navigation and battle readers, publish)", scene_ms);
-  row("  static gem job (gem present)", static_ms);
-  row("  moving gem job", moving_ms);
-  row("static and moving jobs in parallel", parallel);
-  row("total (decode + grey + scene + gem jobs)", total);
-  row("wave OCR job (apart)", wave);
+  row("decode raw RGBA to BGR", now.decode, before.decode);
+  row("grey conversion", now.grey, before.grey);
+  row("scene job (HUD test, navigation and battle readers, publish)", now.scene, before.scene);
+  row("  static gem job (gem present)", now.statics, before.statics);
+  row("  moving gem job", now.moving, before.moving);
+  row("static and moving jobs in parallel", now.parallel, before.parallel);
+  row("total (decode + grey + scene + gem jobs)", now.total, before.total);
+  row("wave OCR job (apart)", now.wave, before.wave);
+  {
+    // The wave job's own share: the strip doubled and encoded for the OCR helper; the rest
+    // is the helper's recognition.
+    std::vector<double> encode;
+    const cv::Rect area = wave_tracker::WaveTracker::strip(color.size(), fx::HUD_Y, fx::HUD_Y);
+    for (int i = 0; i < runs; ++i) {
+      const auto t = Clock::now();
+      cv::Mat strip;
+      cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+      std::vector<unsigned char> bytes;
+      cv::imencode(".png", strip, bytes);
+      encode.push_back(ms_since(t));
+    }
+    std::printf("  %-52s %8.1f ms  (%dx%d strip)\n", "    of it: strip doubled and PNG-encoded", median(encode),
+                2 * area.width, 2 * area.height);
+  }
   std::printf("  %-52s %8.1f ms\n", "  (first frame: static search before the gem is known)", cold_static);
   std::printf("  battle HUD recognised: %s; static gem found: %s\n", band ? "yes" : "no", found_static ? "yes" : "no");
-  const double t = median(total);
+  const double t = median(now.total);
   std::printf("  target <= 60 ms: %s", t <= 60.0 ? "met\n" : "MISSED");
   if (t > 60.0) {
-    const std::pair<const char*, double> stages[] = {{"decode", median(decode)},
-                                                     {"grey", median(grey)},
-                                                     {"scene job", median(scene_ms)},
-                                                     {"gem jobs", median(parallel)}};
+    const std::pair<const char*, double> stages[] = {{"decode", median(now.decode)},
+                                                     {"grey", median(now.grey)},
+                                                     {"scene job", median(now.scene)},
+                                                     {"gem jobs", median(now.parallel)}};
     auto worst = std::max_element(std::begin(stages), std::end(stages),
                                   [](auto& x, auto& y) { return x.second < y.second; });
     std::printf(" (largest stage: %s, %.1f ms)\n", worst->first, worst->second);

@@ -234,11 +234,14 @@ struct Coarse {
   cv::Mat map;
 };
 
-Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h) {
+// With a `level` the map need only be exact where it reaches the level (and at its best).
+Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h,
+                    double level = -INFINITY) {
   try {
     cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
     if (!match::usable(half_t) || half.empty() || half.cols < w / 2 || half.rows < h / 2) return {};
-    cv::Mat map = match::correlation_map(half, half_t);
+    cv::Mat map = std::isfinite(level) ? match::correlation_map_above(half, half_t, level)
+                                       : match::correlation_map(half, half_t);
     if (map.empty()) return {};
     double best = 0.0;
     cv::minMaxLoc(map, nullptr, &best);
@@ -368,7 +371,10 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
 
 // Templates tried at their own size only have pre-checks that do not depend on the
 // threshold: they are computed on the match threads together, before the list is walked.
-std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates) {
+// The search only climbs from `threshold`, so a pre-check matters only where it reaches
+// the threshold less the pre-check's allowance.
+std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates,
+                                           double threshold) {
   std::vector<Coarse> checks(templates.size());
   cv::Mat half;
   try {
@@ -379,7 +385,7 @@ std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vect
   auto check = [&](std::size_t i) {
     const cv::Mat& t = templates[i].image;
     if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
-      checks[i] = coarse_check(half, t, t.cols, t.rows);
+      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3);
   };
   const std::size_t n = templates.size(), workers = std::min<std::size_t>(match::threads(), n);
   std::vector<std::thread> helpers;
@@ -416,7 +422,7 @@ std::optional<GemMatch> GemDetector::best_match_with_grid(const cv::Mat& image, 
                         std::none_of(templates.begin(), templates.end(),
                                      [](const Template& t) { return t.reference_width.has_value(); });
   std::vector<Coarse> coarse;
-  if (own_size) coarse = own_size_coarse_checks(image, templates);
+  if (own_size) coarse = own_size_coarse_checks(image, templates, threshold);
   std::optional<GemMatch> result;
   for (std::size_t i = 0; i < templates.size(); ++i) {
     const Template& t = templates[i];

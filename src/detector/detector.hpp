@@ -168,6 +168,11 @@ class GemDetector {
   std::optional<GemMatch> detect_moving(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured);
   std::optional<GemMatch> detect_moving_proposed(std::int32_t width, std::int32_t height, Clock::time_point captured,
                                                  HudObservation hud, const std::vector<ModelProposal>& proposals);
+  // detect_moving with the battle HUD check already made on this frame by a detector with
+  // the same HUD templates: `hud` is where that check left last_hud, `scale` its hud_scale.
+  // Answers as detect_moving does, without checking the HUD again.
+  std::optional<GemMatch> detect_moving_seen(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured,
+                                             HudObservation hud, double scale);
   std::optional<GemMatch> confirm_candidate(std::optional<GemMatch> candidate, std::int32_t width,
                                             std::int32_t height, Clock::time_point captured);
   // `now` is the clock reading the capture's age is measured against.
@@ -175,6 +180,12 @@ class GemDetector {
                                  Clock::time_point captured, double lead_secs,
                                  Clock::time_point now = Clock::now()) const;
   void reset_moving_track();
+  struct KnownHud {
+    HudObservation centre;
+    double scale = 1.0;
+  };
+  std::optional<GemMatch> moving_search(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured,
+                                        const KnownHud* known);
   // The orbit centre in use: the HUD-moved one when known, else the configured one.
   std::optional<Fraction> orbit_centre_in_use() const;
 

@@ -224,6 +224,69 @@ std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, cons
   }
 }
 
+namespace {
+
+// Below this many placements, or with a quarter-size template under 6 pixels a side, one
+// whole map is as cheap as a quarter-size map and windows.
+constexpr std::int64_t QUARTER_MIN_PLACEMENTS = 20'000;
+
+// Placements [x, x + width) x [y, y + height) of a map twice the size of `coarse` round the
+// cells of `coarse` that reach `level`, and round its best cell; none when they are too
+// many for windows to pay.
+std::optional<std::vector<cv::Rect>> windows_round(const cv::Mat& coarse, double level, int out_cols, int out_rows) {
+  if (!std::isfinite(level)) return std::nullopt;
+  double top = 0.0;
+  cv::Point top_at;
+  cv::minMaxLoc(coarse, nullptr, &top, nullptr, &top_at);
+  if (!std::isfinite(top)) return std::nullopt;
+  cv::Mat marked;
+  cv::compare(coarse, level, marked, cv::CMP_GE);
+  marked.at<std::uint8_t>(top_at) = 255;
+  if (cv::countNonZero(marked) > MAX_CANDIDATE_SHARE * static_cast<double>(coarse.total())) return std::nullopt;
+  const int grow = (REACH + 1) / 2;
+  cv::dilate(marked, marked, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * grow + 1, 2 * grow + 1)));
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(marked, labels, stats, centroids, 8, CV_32S);
+  if (count - 1 > MAX_WINDOWS) return std::nullopt;
+  std::vector<cv::Rect> out;
+  for (int c = 1; c < count; ++c) {
+    const int cx = stats.at<int>(c, cv::CC_STAT_LEFT), cy = stats.at<int>(c, cv::CC_STAT_TOP);
+    const int x0 = std::max(2 * cx - 1, 0), y0 = std::max(2 * cy - 1, 0);
+    const int x1 = std::min(2 * (cx + stats.at<int>(c, cv::CC_STAT_WIDTH)) + 1, out_cols);
+    const int y1 = std::min(2 * (cy + stats.at<int>(c, cv::CC_STAT_HEIGHT)) + 1, out_rows);
+    if (x1 > x0 && y1 > y0) out.emplace_back(x0, y0, x1 - x0, y1 - y0);
+  }
+  return out;
+}
+
+}  // namespace
+
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level) {
+  const bool small = image.empty() || templ.cols < 12 || templ.rows < 12 || image.cols < templ.cols ||
+                     image.rows < templ.rows ||
+                     std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) < QUARTER_MIN_PLACEMENTS;
+  if (small || !coarse_to_fine()) return correlation_map(image, templ);
+  try {
+    const int out_cols = image.cols - templ.cols + 1, out_rows = image.rows - templ.rows + 1;
+    const cv::Mat quarter_map = correlation_map(half_size(image), half_template(templ));
+    if (quarter_map.type() != CV_32F || quarter_map.empty() || std::abs(quarter_map.cols * 2 - out_cols) > 3 ||
+        std::abs(quarter_map.rows * 2 - out_rows) > 3)
+      return correlation_map(image, templ);
+    auto windows = windows_round(quarter_map, level - COARSE_MARGIN, out_cols, out_rows);
+    if (!windows) return correlation_map(image, templ);
+    cv::Mat map(out_rows, out_cols, CV_32F, cv::Scalar(-1.0));
+    for (const cv::Rect& w : *windows) {
+      cv::Mat part;
+      cv::matchTemplate(image(cv::Rect(w.x, w.y, w.width + templ.cols - 1, w.height + templ.rows - 1)), templ, part,
+                        cv::TM_CCOEFF_NORMED);
+      part.copyTo(map(w));
+    }
+    return map;
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
 cv::Mat half_size(const cv::Mat& image) {
   cv::Mat out;
   cv::resize(image, out, cv::Size(std::max(image.cols / 2, 1), std::max(image.rows / 2, 1)), 0, 0, cv::INTER_AREA);

@@ -44,14 +44,24 @@ cv::Mat half_template(const cv::Mat& templ);
 inline constexpr double COARSE_MARGIN = 0.3;
 std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& half_map, double floor);
 
+// The correlation map of `image` and `templ` (as correlation_map), scored only round the
+// placements whose quarter-size score (the map of half_size(image) and half_template(templ))
+// comes within COARSE_MARGIN of `level`, and round that map's best; every other placement
+// reads -1. A placement reaching `level` is thereby scored as correlation_map scores it
+// unless its quarter-size score is more than the margin lower. The whole map when the
+// search is small, the candidates are too many, or coarse-to-fine is off. Empty on any
+// OpenCV error.
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level);
+
 // Below this many placements the exact search is as cheap as the coarse-to-fine one.
 inline constexpr std::int64_t COARSE_MIN_PLACEMENTS = 100'000;
 // Whether a search of `templ` over `image` goes coarse-to-fine: large enough, and not
 // switched off.
 bool worth_refining(const cv::Mat& image, const cv::Mat& templ);
 
-// Switches the coarse-to-fine search off process-wide, so every search is the exact one:
-// the reference the equivalence tests and the benchmarks compare with. On unless changed.
+// Switches the coarse-to-fine search off process-wide (the quarter-size level and the moving
+// gem's cropped colour work with it), so every search is the exact one: the reference the
+// equivalence tests and the benchmarks compare with. On unless changed.
 void set_coarse_to_fine(bool on);
 bool coarse_to_fine();
 

@@ -39,22 +39,37 @@ GemMatch scaled_to_frame(GemMatch m, double scale, std::int32_t width, std::int3
 
 }  // namespace
 
-cv::Mat pink_mask(const cv::Mat& bgr) {
-  cv::Mat hsv, mask;
+namespace {
+
+cv::Mat hsv_of(const cv::Mat& bgr) {
+  cv::Mat hsv;
   cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+  return hsv;
+}
+
+cv::Mat pink_of_hsv(const cv::Mat& hsv) {
+  cv::Mat mask;
   cv::inRange(hsv, cv::Scalar(135, 65, 100), cv::Scalar(175, 255, 255), mask);
   return mask;
 }
 
-cv::Mat foreground(const cv::Mat& bgr) {
-  cv::Mat hsv, pink, white, gray;
-  cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
-  cv::inRange(hsv, cv::Scalar(135, 65, 100), cv::Scalar(175, 255, 255), pink);
+// The foreground of `bgr` written into `out` (same size), given its HSV copy.
+void foreground_into(const cv::Mat& bgr, const cv::Mat& hsv, cv::Mat out) {
+  cv::Mat pink = pink_of_hsv(hsv), white, gray;
   cv::inRange(hsv, cv::Scalar(0, 0, 180), cv::Scalar(179, 65, 255), white);
   cv::bitwise_or(pink, white, pink);
   cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-  cv::Mat out = cv::Mat::zeros(gray.size(), CV_8UC1);
+  out.setTo(0);
   gray.copyTo(out, pink);
+}
+
+}  // namespace
+
+cv::Mat pink_mask(const cv::Mat& bgr) { return pink_of_hsv(hsv_of(bgr)); }
+
+cv::Mat foreground(const cv::Mat& bgr) {
+  cv::Mat out(bgr.size(), CV_8UC1);
+  foreground_into(bgr, hsv_of(bgr), out);
   return out;
 }
 
@@ -77,8 +92,9 @@ SizeBounds size_bounds(const std::vector<Template>& variants) {
   return b;
 }
 
-std::vector<ColorCandidate> color_candidates(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds) {
-  cv::Mat mask = pink_mask(color(area));
+namespace {
+
+std::vector<ColorCandidate> candidates_of_mask(cv::Mat mask, const cv::Rect& area, const SizeBounds& bounds) {
   cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
@@ -104,6 +120,12 @@ std::vector<ColorCandidate> color_candidates(const cv::Mat& color, const cv::Rec
   return out;
 }
 
+}  // namespace
+
+std::vector<ColorCandidate> color_candidates(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds) {
+  return candidates_of_mask(pink_mask(color(area)), area, bounds);
+}
+
 std::vector<cv::Rect> search_regions(const std::vector<ColorCandidate>& candidates, const cv::Rect& area,
                                      const SizeBounds& bounds, std::uint32_t limit) {
   std::vector<cv::Rect> regions;
@@ -123,24 +145,61 @@ std::vector<cv::Rect> search_regions(const std::vector<ColorCandidate>& candidat
   return regions;
 }
 
+cv::Rect even_cover(const std::vector<cv::Rect>& regions, cv::Size frame) {
+  if (regions.empty() || frame.width % 2 || frame.height % 2) return {0, 0, frame.width, frame.height};
+  cv::Rect cover = regions.front();
+  for (const cv::Rect& r : regions) cover |= r;
+  cover &= cv::Rect(0, 0, frame.width, frame.height);
+  const int x0 = cover.x & ~1, y0 = cover.y & ~1;
+  const int x1 = std::min((cover.br().x + 1) & ~1, frame.width), y1 = std::min((cover.br().y + 1) & ~1, frame.height);
+  return {x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0)};
+}
+
 ColourWork colour_work(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds, std::uint32_t limit) {
   ColourWork work;
+  // The foreground is read only inside the search regions (and their halves): with the fast
+  // paths on it is made on the even-aligned rectangle that covers them, from the search
+  // area's HSV copy, and left zero elsewhere. Pixel for pixel, and 2x2 block for block in
+  // the half-size copy, it equals the whole-frame one where it is read.
+  const bool cropped = match::coarse_to_fine() && (area & cv::Rect(0, 0, color.cols, color.rows)) == area;
+  cv::Mat hsv;
   try {
-    work.regions = search_regions(color_candidates(color, area, bounds), area, bounds, limit);
+    if (cropped) {
+      hsv = hsv_of(color(area));
+      work.regions = search_regions(candidates_of_mask(pink_of_hsv(hsv), area, bounds), area, bounds, limit);
+    } else {
+      work.regions = search_regions(color_candidates(color, area, bounds), area, bounds, limit);
+    }
   } catch (const cv::Exception&) {
     work.regions_failed = true;
     return work;
   }
   if (work.regions.empty()) return work;
+  const cv::Rect cover = cropped ? even_cover(work.regions, color.size()) : cv::Rect();
   try {
-    work.foreground = foreground(color);
+    if (!cropped) {
+      work.foreground = foreground(color);
+    } else {
+      work.foreground = cv::Mat::zeros(color.size(), CV_8UC1);
+      if (!cover.empty())
+        foreground_into(color(cover), (cover & area) == cover ? hsv(cover - area.tl()) : hsv_of(color(cover)),
+                        work.foreground(cover));
+    }
   } catch (const cv::Exception&) {
     work.foreground_failed = true;
     return work;
   }
   try {
-    work.half_foreground = match::half_size(work.foreground);
+    if (!cropped) {
+      work.half_foreground = match::half_size(work.foreground);
+    } else {
+      work.half_foreground = cv::Mat::zeros(std::max(color.rows / 2, 1), std::max(color.cols / 2, 1), CV_8UC1);
+      const cv::Rect half_cover(cover.x / 2, cover.y / 2, cover.width / 2, cover.height / 2);
+      if (!half_cover.empty())
+        match::half_size(work.foreground(cover)).copyTo(work.half_foreground(half_cover));
+    }
   } catch (const cv::Exception&) {
+    work.half_foreground.release();
   }
   return work;
 }
@@ -364,6 +423,17 @@ std::optional<GemMatch> GemDetector::find_candidate(const cv::Mat& color, const 
 // ---- entry points -----------------------------------------------------------------------------
 
 std::optional<GemMatch> GemDetector::detect_moving(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured) {
+  return moving_search(color, gray, captured, nullptr);
+}
+
+std::optional<GemMatch> GemDetector::detect_moving_seen(const cv::Mat& color, const cv::Mat& gray,
+                                                        Clock::time_point captured, HudObservation hud, double scale) {
+  const KnownHud known{hud, scale};
+  return moving_search(color, gray, captured, &known);
+}
+
+std::optional<GemMatch> GemDetector::moving_search(const cv::Mat& color, const cv::Mat& gray, Clock::time_point captured,
+                                                   const KnownHud* known) {
   if (moving_templates.empty()) {
     status = "templates_missing";
     reset_moving_track();
@@ -396,7 +466,12 @@ std::optional<GemMatch> GemDetector::detect_moving(const cv::Mat& color, const c
       }
     };
     bool hud = false;
-    {
+    if (known) {
+      // As main_screen_normalized leaves the detector after the same check.
+      if (known->centre) hud_scale = known->scale;
+      hud = track_hud(known->centre);
+      if (hud) colour_half();
+    } else {
       std::thread helper;
       try {
         helper = std::thread(colour_half);

@@ -53,6 +53,9 @@ struct ColourWork {
   cv::Mat foreground;
   cv::Mat half_foreground;  // empty when it could not be made
 };
+// The smallest rectangle with even corners that covers every region, inside the frame; the
+// whole frame when a side of it is odd (a half-size copy then has no 2x2 blocks to keep).
+cv::Rect even_cover(const std::vector<cv::Rect>& regions, cv::Size frame);
 ColourWork colour_work(const cv::Mat& color, const cv::Rect& area, const SizeBounds& bounds, std::uint32_t limit);
 
 // Whether a region may hold a gem, judged on the half-size foreground image; every doubt

@@ -127,7 +127,9 @@ automations::GemReading GemJobRunner::find_moving(const SceneFrame& frame, const
   detector_.moving_threshold = request.threshold;
   detector_.confirm_frames = request.confirm_frames;
   std::optional<detector::GemMatch> detection;
-  if (const vision::Detections* det = c.detections(); !det)
+  if (const vision::Detections* det = c.detections(); !det && frame.hud_scale)
+    detection = detector_.detect_moving_seen(f.image, f.grey, f.captured_at, frame.wave_band, *frame.hud_scale);
+  else if (!det)
     detection = detector_.detect_moving(f.image, f.grey, f.captured_at);
   else
     detection = detector_.detect_moving_proposed(f.image.cols, f.image.rows, f.captured_at, frame.wave_band,

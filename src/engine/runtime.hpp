@@ -132,6 +132,9 @@ struct SceneFrame {
   game_state::Snapshot snapshot;
   WaveBand wave_band;  // present only on a recognised battle screen
   CapturePtr capture;
+  // The HUD check's size reading when the scene job made the check on this capture, so the
+  // moving-gem search need not make it again.
+  std::optional<double> hud_scale;
 };
 
 struct SceneJob {

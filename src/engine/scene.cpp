@@ -298,7 +298,7 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
   publish_frame_scoped(*machine_, *tracker_, in, *clock_);
   auto m = machine_->lock();
   if (m.poisoned()) throw std::runtime_error("Scene state is unusable: a holder failed inside");
-  return SceneFrame{m->snapshot(clock_->now()), band, job.capture};
+  return SceneFrame{m->snapshot(clock_->now()), band, job.capture, detector_.hud_scale};
 }
 
 }  // namespace engine::runtime

@@ -19,6 +19,7 @@
 #include "detector/match.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
+#include "engine/runtime.hpp"
 #include "screen_controls.hpp"
 
 namespace {
@@ -126,15 +127,40 @@ void expect_same(const Answer& fast, const Answer& exact, const std::string& cal
   EXPECT_EQ(fast.height, exact.height);
 }
 
+// Runs `fast` with the fast paths on and `reference` with the exact search.
+template <class F, class G>
+void against_reference(const std::string& name, F fast, G reference) {
+  detector::match::set_coarse_to_fine(true);
+  Answer a = fast();
+  detector::match::set_coarse_to_fine(false);
+  Answer b = reference();
+  detector::match::set_coarse_to_fine(true);
+  expect_same(a, b, name);
+}
+
 // Runs `call` with the coarse-to-fine search and again with the exact one.
 template <class F>
 void both_ways(const std::string& name, F call) {
-  detector::match::set_coarse_to_fine(true);
-  Answer fast = call();
-  detector::match::set_coarse_to_fine(false);
-  Answer exact = call();
-  detector::match::set_coarse_to_fine(true);
-  expect_same(fast, exact, name);
+  against_reference(name, call, call);
+}
+
+// What the scene job hands the gem jobs: the HUD band and size, and the scene it saw.
+Answer scene_answer(const GemDetector& built, const automations::Frame& f) {
+  namespace rt = engine::runtime;
+  auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
+  rt::SceneJobRunner runner(built.clone(), tracker, automations::system_clock());
+  automations::Frame fresh = f;
+  fresh.captured_at = detector::Clock::now();
+  auto capture = std::make_shared<const rt::Capture>(
+      engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt},
+      rt::Key{"equivalence", "com.TechTreeGames.TheTower", 1, 1}, fresh, nullptr);
+  const rt::SceneFrame frame = runner(rt::SceneJob{capture, true});
+  std::optional<GemMatch> band;
+  if (frame.wave_band)
+    band = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(frame.wave_band->x * 1080)),
+                    static_cast<int>(std::lround(frame.wave_band->y * 10000)), 0, 0};
+  return of(band, fmt::format("scene {} scale {:.3f}", static_cast<int>(frame.snapshot.observed_scene),
+                              frame.hud_scale.value_or(-1.0)));
 }
 
 struct Shard {
@@ -188,12 +214,24 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
                                         static_cast<int>(std::lround(g.last_hud->y * 10000)), 0, 0};
       return of(hud_at, fmt::format("{} scale {:.3f}", shown, g.hud_scale));
     });
-    both_ways("moving gem search", [&] {
+    auto moving_search = [&] {
       GemDetector g = built.clone();
       g.confirm_frames = 1;
       auto m = g.detect_moving(f.image, f.grey, f.captured_at);
-      return of(m, g.status);
-    });
+      return of(m, fmt::format("{} scale {:.3f}", g.status, g.hud_scale));
+    };
+    both_ways("moving gem search", moving_search);
+    // The moving-gem job takes the HUD from the scene job's check of the same frame.
+    against_reference("moving gem search on the scene's HUD check", [&] {
+      GemDetector scene_side = built.clone();
+      const bool shown = scene_side.is_main_screen(f.grey);
+      GemDetector g = built.clone();
+      g.confirm_frames = 1;
+      auto m = g.detect_moving_seen(f.image, f.grey, f.captured_at, shown ? scene_side.last_hud : std::nullopt,
+                                    scene_side.hud_scale);
+      return of(m, fmt::format("{} scale {:.3f}", g.status, g.hud_scale));
+    }, moving_search);
+    both_ways("scene job", [&] { return scene_answer(built, f); });
     if (HasFatalFailure()) return;
   }
 }

@@ -247,6 +247,44 @@ TEST_F(MovingSearch, ColourBlobsOfGemSizeOnly) {
   EXPECT_NEAR(blobs[0].y, 150, 2);
 }
 
+// The colour work makes the foreground only where the search reads it: inside every region,
+// and every region's half in the half-size copy, it must equal the whole-frame work's.
+TEST_F(MovingSearch, ColourWorkMatchesTheWholeFrameWhereItIsRead) {
+  struct Case {
+    cv::Size frame;
+    cv::Rect area;
+    std::vector<cv::Point> gems;
+  };
+  const Case cases[] = {
+      {{600, 600}, {0, 0, 600, 600}, {{150, 150}, {420, 300}}},
+      {{600, 600}, {33, 17, 501, 521}, {{150, 150}, {500, 480}}},  // odd corners of the area
+      {{600, 600}, {0, 0, 600, 600}, {{40, 40}, {560, 560}}},      // regions cut at the frame's edges
+      {{601, 599}, {0, 0, 601, 599}, {{300, 300}}},                // odd sides: no cropping
+  };
+  const auto bounds = mv::size_bounds(detector.moving_templates);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frame << " area " << c.area);
+    cv::Mat color = fx::background(c.frame);
+    for (const cv::Point& at : c.gems) fx::paste(color, fx::moving_gem(), at, 1.0, true);
+    detector::match::set_coarse_to_fine(false);
+    const mv::ColourWork whole = mv::colour_work(color, c.area, bounds, 30);
+    detector::match::set_coarse_to_fine(true);
+    const mv::ColourWork cropped = mv::colour_work(color, c.area, bounds, 30);
+    ASSERT_EQ(cropped.regions, whole.regions);
+    ASSERT_EQ(cropped.regions.size(), c.gems.size());
+    ASSERT_EQ(cropped.foreground.size(), whole.foreground.size());
+    ASSERT_EQ(cropped.half_foreground.size(), whole.half_foreground.size());
+    for (const cv::Rect& r : whole.regions) {
+      EXPECT_EQ(cv::norm(cropped.foreground(r), whole.foreground(r), cv::NORM_INF), 0.0) << r;
+      const cv::Rect half(r.x / 2, r.y / 2, r.width / 2, r.height / 2);
+      EXPECT_EQ(cv::norm(cropped.half_foreground(half), whole.half_foreground(half), cv::NORM_INF), 0.0) << r;
+    }
+  }
+  EXPECT_EQ(mv::even_cover({{3, 5, 10, 10}, {20, 1, 5, 5}}, {100, 100}), cv::Rect(2, 0, 24, 16));
+  EXPECT_EQ(mv::even_cover({{95, 95, 5, 5}}, {100, 100}), cv::Rect(94, 94, 6, 6));
+  EXPECT_EQ(mv::even_cover({{3, 5, 10, 10}}, {101, 100}), cv::Rect(0, 0, 101, 100));
+}
+
 TEST_F(MovingSearch, CoarseGateDropsOnlyClearMisses) {
   cv::Mat color = fx::background({600, 600});
   fx::paste(color, fx::moving_gem(), {150, 150}, 1.0, true);

@@ -2,6 +2,8 @@
 // and the wave, gem and detail jobs on hand-built scene frames.
 #include <gtest/gtest.h>
 
+#include "../detector/environment.hpp"
+#include "../detector/fixtures.hpp"
 #include "log_capture.hpp"
 #include "recording.hpp"
 #include "screens.hpp"
@@ -189,6 +191,42 @@ TEST_F(GemJob, StaticSearchWithoutAnyTemplateFindsNothing) {
   EXPECT_FALSE(result.reading.candidate);
   EXPECT_FALSE(result.reading.target);
   EXPECT_EQ(result.reading.status, "observed");
+}
+
+// The moving-gem job takes the HUD from the scene job's check of the same capture; it must
+// answer as the job that makes the check itself.
+TEST_F(GemJob, MovingSearchOnTheScenesHudCheckAnswersAsItsOwnCheck) {
+  namespace fx = detector_fixtures;
+  namespace rt = engine::runtime;
+  fx::TemplateEnvironment env;
+  const auto built = detector::GemDetector::from_config(env.config());
+  const automations::GemRequest request{automations::GemKind::Moving, 0.75, 0.12, 2};
+  for (double hud : {0.0, 1.0, 1.2}) {
+    SCOPED_TRACE(hud);
+    cv::Mat color = fx::background({1080, 2400});
+    if (hud > 0) fx::paste(color, fx::hud_panel(), {fx::HUD_X * 1080, fx::HUD_Y * 2400}, hud);
+    // The gem drawn at the HUD's size: found only by the search at the HUD's scale.
+    fx::paste(color, fx::moving_gem(), {840, 1080}, hud > 0 ? hud : 1.0, true);
+    auto capture = std::make_shared<const rt::Capture>(
+        std::nullopt, KEY, automations::Frame{color, fx::gray_of(color), 1, clock->now()}, nullptr);
+    rt::SceneJobRunner scene(built.clone(), std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>(), clock);
+    const rt::SceneFrame seen = scene(rt::SceneJob{capture, true});
+    ASSERT_TRUE(seen.hud_scale);
+    EXPECT_EQ(seen.wave_band.has_value(), hud > 0);
+    rt::SceneFrame unseen = seen;
+    unseen.hud_scale.reset();
+    rt::GemJobRunner taking(built.clone(), clock), checking(built.clone(), clock);
+    const auto a = taking(rt::GemJob{seen, request}).reading;
+    const auto b = checking(rt::GemJob{unseen, request}).reading;
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.status, hud > 0 ? "confirming_candidate" : "battle_hud_not_found");
+    ASSERT_EQ(a.candidate.has_value(), b.candidate.has_value());
+    if (b.candidate) {
+      EXPECT_EQ(a.candidate->x, b.candidate->x);
+      EXPECT_EQ(a.candidate->y, b.candidate->y);
+      EXPECT_EQ(a.candidate->width, b.candidate->width);
+    }
+  }
 }
 
 TEST_F(GemJob, MovingSearchOnAFrameWithoutHudSaysSo) {
