@@ -108,6 +108,8 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.bus:
+            self.bus.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def screenshot(self, path):
