@@ -24,16 +24,17 @@ mkdir -p "$build"
 bash "$root/scripts/install-deps.sh" "$build" >"$build/deps.log" 2>&1 || { cat "$build/deps.log" >&2; exit 1; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVRIKON_TSAN=ON \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log" >&2; exit 1; }
 
-# Every report, from every process, lands here as report.PID.
+# Every report, from every process, lands here as report.PID; the build's test listing runs the
+# test programs too.
 reports="$build/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$here/suppressions.txt log_path=$reports/report second_deadlock_stack=1 history_size=4"
 export LANG=en_US.UTF-8 TZ=UTC
 status=0
-ctest --test-dir "$build" -R '\.' --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" || status=1
+cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log" >&2; status=1; }
+((status)) || ctest --test-dir "$build" -R '\.' --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" || status=1
 shopt -s nullglob
 found=("$reports"/report.*)
 if ((${#found[@]})); then
