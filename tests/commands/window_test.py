@@ -18,14 +18,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "shell"))
-sys.path.insert(0, os.path.join(TESTS, "simphone"))
 sys.path.insert(0, os.path.join(TESTS, "support"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
 import window_test as w  # noqa: E402  (the accessibility helpers for the file dialogs)
-from simphone.harness import SimPhone  # noqa: E402
-
-SERIAL = "SIM0001"
+from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
 
 SETTLE = """
 const b = window.__MAVRIKON__;
@@ -87,7 +84,7 @@ sys.exit(2)
 
 def select_row(display, title, name):
     """Selects the row of the named file in a file chooser's list, through the accessibility tree."""
-    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    env = dict(display.env)
     r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=30)
     return r.returncode == 0
 
@@ -118,42 +115,11 @@ class ManifestServer:
         self.server.server_close()
 
 
-class CommandsWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not webview.EXE or not os.access(webview.EXE, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
-        cls.display = webview.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def setUp(self):
-        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
-                                            "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = webview.Profile(self.display)
-        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
-        self.driver = None
-
-    def tearDown(self):
-        if self.driver:
-            try:
-                self.call("await window.__MAVRIKON__.invoke('stop_screen_stream', {});")
-            except Exception:
-                pass
-        webview.end_run(self.profile, self.driver)
-        self.phone.close()
-
+class CommandsWindow(PhoneWindowCase):
     def start(self):
-        self.driver = webview.open_page(self.profile)
+        self.open("the start page")
         webview.wait_started(self.profile)
         return self.driver
-
-    def call(self, body, *args):
-        answer = self.driver.run(webview.CALL % body, *args)
-        self.assertIn("ok", answer, answer)
-        return answer["ok"]
 
     def store(self):
         return sqlite3.connect(os.path.join(self.profile.data_dir, "quarnix.db"), timeout=10)

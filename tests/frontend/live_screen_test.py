@@ -13,14 +13,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "support"))
-sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
-from simphone.harness import SimPhone  # noqa: E402
+from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
 
-HOST = os.environ.get("MAVRIKON_PAGE_HOST", "")
-PROGRAM = os.environ.get("MAVRIKON_EXE", "")
-SERIAL = "SIM0001"
 PACKAGE = "com.TechTreeGames.TheTower"
 
 VIEW = """return (() => {
@@ -49,32 +45,12 @@ def mapped(view, cx, cy):
     return min(int(dx / w * pw + 0.5), pw - 1), min(int(dy / h * ph + 0.5), ph - 1)
 
 
-class LiveScreenTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not HOST or not os.access(HOST, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_PAGE_HOST is not set to the page host")
-        webview.EXE = HOST
-        cls.display = webview.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+class LiveScreenTest(PhoneWindowCase):
+    program_variable = "MAVRIKON_PAGE_HOST"
 
     def setUp(self):
-        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
-                                            "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = webview.Profile(self.display)
-        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
-        self.driver = webview.open_page(self.profile, "the page")
-
-    def tearDown(self):
-        try:
-            self.driver.run("window.__MAVRIKON__.invoke('stop_screen_stream', {}).then(arguments[0], arguments[0]);")
-        except Exception:
-            pass
-        webview.end_run(self.profile, self.driver)
-        self.phone.close()
+        super().setUp()
+        self.open()
 
     def view(self):
         return self.driver.eval(VIEW[len("return "):])
@@ -169,12 +145,7 @@ class LiveScreenTest(unittest.TestCase):
 class RealProgramTest(LiveScreenTest):
     """The same viewer in the real program, whose registry answers the five device buttons too."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-            raise unittest.SkipTest("MAVRIKON_EXE is not set to the program")
-        webview.EXE = PROGRAM
-        cls.display = webview.Display()
+    program_variable = "MAVRIKON_EXE"
 
     def setUp(self):
         super().setUp()

@@ -53,7 +53,7 @@ TOP_LEVEL_ATSPI = wt.ATSPI.replace(
 
 
 def atspi(display, title, action, value=""):
-    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    env = dict(display.env)
     r = subprocess.run(["/usr/bin/python3", "-c", TOP_LEVEL_ATSPI, title, action, value], env=env, capture_output=True,
                           text=True, timeout=60)
     return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None

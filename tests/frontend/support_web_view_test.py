@@ -152,7 +152,7 @@ class SupportWebViewTest(web_view_test.DisplayCase):
         from PIL import Image
         self.page = web_view_test.PageSession(self.display, HOST)
         wid = wt.wait_for(lambda: wt.find_window(self.display, "Mavrikon"), 20, "the window")
-        env = dict(os.environ, DISPLAY=self.display.name)
+        env = dict(self.display.env)
         out = subprocess.run(["xprop", "-id", wid, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"], env=env, stdout=subprocess.PIPE, text=True,
                              timeout=10).stdout
         self.assertIn("=", out, out)

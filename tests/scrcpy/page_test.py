@@ -16,13 +16,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "support"))
-sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
-from simphone.harness import SimPhone  # noqa: E402
-
-HOST = os.environ.get("SCRCPY_PAGE_HOST", "")
-SERIAL = "SIM0001"
+from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
 
 PAGE = r"""
 const b = window.__MAVRIKON__;
@@ -107,44 +103,14 @@ return t.start;
 """
 
 
-class PageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not HOST or not os.access(HOST, os.X_OK):
-            raise unittest.SkipTest("SCRCPY_PAGE_HOST is not set to the page host")
-        webview.EXE = HOST
-        cls.display = webview.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
-    def setUp(self):
-        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
-                                            "scrcpy": {"fps": 30, "gop": 10}}]})
-        self.profile = webview.Profile(self.display)
-        webview.use_phone(self.profile, self.phone, SERIAL, scrcpy_server=True)
-        self.driver = None
-
-    def tearDown(self):
-        if self.driver:
-            try:
-                self.call("await window.__MAVRIKON__.invoke('stop_screen_stream', {});")
-            except Exception:
-                pass
-        webview.end_run(self.profile, self.driver)
-        self.phone.close()
-
-    def call(self, body):
-        answer = self.driver.run(webview.CALL % body)
-        self.assertIn("ok", answer, answer)
-        return answer["ok"]
+class PageTest(PhoneWindowCase):
+    program_variable = "SCRCPY_PAGE_HOST"
 
     def live(self):
         return self.driver.eval("window.__live")
 
     def test_page_decodes_follows_a_resolution_change_and_touches_arrive(self):
-        self.driver = webview.open_page(self.profile, "the page")
+        self.open()
         started = self.call(PAGE)
         self.assertTrue(started["ok"], started)
         self.assertEqual(started["state"], "waiting_video_metadata")

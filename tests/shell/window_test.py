@@ -581,7 +581,7 @@ sys.exit(2)
 
 
 def atspi(display, title, action, value=""):
-    env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=display.bus_address)
+    env = dict(display.env)
     r = subprocess.run(["/usr/bin/python3", "-c", ATSPI, title, action, value], env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True, timeout=30)
     return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
@@ -600,7 +600,7 @@ def press_button(display, title, button=""):
 
 
 def find_window(display, title):
-    env = dict(os.environ, DISPLAY=display.name)
+    env = dict(display.env)
     r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
     for line in r.stdout.splitlines():
         line = line.strip()
@@ -611,7 +611,7 @@ def find_window(display, title):
 
 def window_geometry(display, title):
     wid = find_window(display, title)
-    env = dict(os.environ, DISPLAY=display.name)
+    env = dict(display.env)
     r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
     out = {}
     for line in r.stdout.splitlines():
@@ -623,7 +623,7 @@ def window_geometry(display, title):
 
 def map_state(display, title):
     wid = find_window(display, title)
-    env = dict(os.environ, DISPLAY=display.name)
+    env = dict(display.env)
     r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
     for line in r.stdout.splitlines():
         key, _, value = line.strip().partition(":")
@@ -660,7 +660,7 @@ x.XFlush(d)
 
 
 def send_delete(display, wid):
-    env = dict(os.environ, DISPLAY=display.name)
+    env = dict(display.env)
     subprocess.run(["/usr/bin/python3", "-c", XDELETE, wid], env=env, check=True, timeout=10)
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The real web view under Xvfb for the Python tests and benchmarks, driven through WebKitWebDriver.
 
-Display starts Xvfb on a display number it picks itself and a private session bus; Profile is a
-private home whose environment is built from nothing; Driver is a WebDriver session that starts
+Display starts Xvfb on a display number it picks itself with a private session bus and
+accessibility bus; Profile is a private home whose environment is built from the display's; Driver is a WebDriver session that starts
 the program EXE (MAVRIKON_EXE unless a caller sets it) in its own window. use_phone points a
 profile at the simulated phone as its only adb server, open_page and wait_started wait for a run
 to be usable, end_run takes it all down again; session does all of it for one run (the
@@ -41,36 +41,79 @@ def wait_for(predicate, timeout, what):
 
 
 class Display:
-    """Xvfb on a display it picks itself, and a private session bus for accessibility."""
+    """Xvfb on a display it picks itself, with a session bus and an accessibility bus of its own.
+
+    Nothing of the caller's environment reaches the buses: the accessibility bus's launcher puts
+    its socket under its runtime folder, named by its display, so two displays with the caller's
+    folder and display would share one socket. `env` is the environment for programs on this
+    display (the program's profile and the tests' accessibility helpers start from it)."""
 
     def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="mavrikon-display-")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(runtime, mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.root,
+            "XDG_RUNTIME_DIR": runtime,
+            "LANG": "en_US.UTF-8",
+            "TZ": "UTC",
+        }
+        self.xvfb = self.bus = None
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(w,), env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
             number = f.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
+        self.env["DISPLAY"] = self.name
         self.bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile",
+             "--address=unix:path=" + os.path.join(self.root, "bus")],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self.bus.stdout.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        # The session bus starts the accessibility bus's launcher on this first request, with
+        # the environment above; its address is handed on so nobody looks for it elsewhere.
+        answer = subprocess.run(
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        self.accessibility_address = answer.stdout.strip()
+        if answer.returncode != 0 or not self.accessibility_address.startswith("unix:"):
+            raise RuntimeError("the accessibility bus did not start: " + (answer.stderr or answer.stdout).strip())
+        self.env["AT_SPI_BUS_ADDRESS"] = self.accessibility_address
 
     def close(self):
+        # The accessibility bus's launcher ends with the session bus it serves.
         for p in (self.bus, self.xvfb):
+            if p is None:
+                continue
             p.terminate()
             try:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.bus:
+            self.bus.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
 
     def screenshot(self, path):
-        env = dict(os.environ, DISPLAY=self.name)
-        subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=20)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=20)
 
 
 class Profile:
@@ -82,20 +125,16 @@ class Profile:
         runtime = os.path.join(self.root, "run")
         os.makedirs(self.home)
         os.makedirs(runtime, mode=0o700)
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        self.env = dict(display.env)
+        self.env.update({
             "HOME": self.home,
             "XDG_RUNTIME_DIR": runtime,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "TMPDIR": self.root,
-            "DISPLAY": display.name,
-            "DBUS_SESSION_BUS_ADDRESS": display.bus_address,
-            "LANG": "en_US.UTF-8",
-            "TZ": "UTC",
             "MAVRIKON_TEST_AUTOMATION": "1",
-        }
+        })
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
         self.env["QUARNIX_DATA_DIR"] = self.data_dir
         self.log_path = os.path.join(self.data_dir, "logs", "Mavrikon.log")
