@@ -145,6 +145,8 @@ using EngineService = util::Poisonable<engine::AutomationEngine>;
 // wish to run could not be stored; {"error", "ok": false} on a broken mutex.
 Json engine_start_blocking(EngineService& engine, db::Database& db);
 Json engine_stop_blocking(EngineService& engine, db::Database& db);
+// After an import: the engine's automations read their records again.
+void records_imported(EngineService& engine);
 // The engine's status object unchanged, or {"error", "running": false}.
 Json get_engine_status_blocking(EngineService& engine);
 // The automations' information objects, registry order.

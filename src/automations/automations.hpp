@@ -85,8 +85,9 @@ struct GemReading {
   std::optional<detector::GemMatch> detection;  // the gem found on this frame
   std::optional<detector::GemMatch> candidate;  // a moving gem still being confirmed
   std::optional<detector::GemMatch> target;     // where to tap
-  // "observed" for a static search; for a moving search the detector's status word.
-  std::string_view status;
+  // "observed" for a static search; for a moving search the detector's status word. Owned:
+  // the reading leaves the worker whose detector rewrites its own word on the next job.
+  std::string status;
 };
 
 // ---- the interface ----------------------------------------------------------------------

@@ -478,21 +478,27 @@ std::optional<Json> ClaimWeeklyGems::delivery_follow_up(Step& s) {
     return std::nullopt;
   }
   const std::int64_t utc_now = cf::utc_seconds(clock_->utc());
-  if (!p.confirmed_at) {
+  // A dry run records nothing, so a later real run still taps this gift's reward; without a
+  // stored confirmation time its window never starts.
+  std::int64_t confirmed_at = p.confirmed_at.value_or(utc_now);
+  if (!p.confirmed_at && !s.dry_run) {
     Progress timed = p;
     timed.confirmed_at = utc_now;
     if (auto saved = save_progress(*db_, s.serial, records_, timed); !saved) return recover(saved.error());
   }
-  if (utc_now - *records_.progress.confirmed_at < DELIVERY_WINDOW_SECS) {
+  if (cf::age_secs(confirmed_at, utc_now) < DELIVERY_WINDOW_SECS) {
     state_ = "awaiting_game_reward";
     next_check_ = s.now + DELIVERY_RECHECK;
     return std::nullopt;
   }
-  logging::warn(LOG,
-                "[claim_weekly_gems] No in-game reward screen within {}s of the confirmed website claim; recording "
-                "delivery as unverified",
-                DELIVERY_WINDOW_SECS);
-  if (auto saved = save_delivery(*db_, s.serial, records_, Delivery::unverified); !saved) return recover(saved.error());
+  if (!s.dry_run) {
+    logging::warn(LOG,
+                  "[claim_weekly_gems] No in-game reward screen within {}s of the confirmed website claim; recording "
+                  "delivery as unverified",
+                  DELIVERY_WINDOW_SECS);
+    if (auto saved = save_delivery(*db_, s.serial, records_, Delivery::unverified); !saved)
+      return recover(saved.error());
+  }
   note_ = std::string(UNVERIFIED);
   state_ = "claimed_this_week";
   next_check_ = s.now + cf::seconds(check_interval_secs_);

@@ -467,7 +467,7 @@ std::optional<Json> MovingGemAutomation::on_frame(const Frame& frame, std::strin
     target = g->predict_moving_target(*detection, frame.image.cols, frame.image.rows, frame.captured_at, tap_lead_secs_,
                                       clock_->now());
   } else {
-    detection_status_ = std::string(reading->status);
+    detection_status_ = reading->status;
     detection = reading->detection;
     target = reading->target;
     if (!detection || !target) return std::nullopt;

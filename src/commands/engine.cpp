@@ -44,6 +44,15 @@ Json engine_start_blocking(EngineService& engine, db::Database& db) { return cha
 
 Json engine_stop_blocking(EngineService& engine, db::Database& db) { return change_running(engine, db, false, "stopped"); }
 
+void records_imported(EngineService& engine) {
+  auto guard = engine.lock();
+  if (guard.poisoned()) {
+    logging::warn(TARGET, "Imported records reach the automations at the next engine start: {}", LOCK_FAILED);
+    return;
+  }
+  guard->records_imported();
+}
+
 Json get_engine_status_blocking(EngineService& engine) {
   auto guard = engine.lock();
   if (guard.poisoned()) return Json{{"error", LOCK_FAILED}, {"running", false}};

@@ -418,17 +418,22 @@ std::vector<Descriptor> rows() {
   // Backup and import.
   t.push_back({"export_database", Runs::Pool, {Db}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) { return result(s.db->export_database()); }});
-  t.push_back({"import_database", Runs::Pool, {Db, Profiles}, {{"payload", Kind::Any}}, Message, Prefixed, {},
+  t.push_back({"import_database", Runs::Pool, {Db, Profiles, Engine}, {{"payload", Kind::Any}}, Message, Prefixed, {},
                [](const Services& s, const Args& a) {
                  auto imported = s.db->import_database(a.json("payload"));
-                 if (imported) s.profiles->selection_changed();
+                 if (imported) {
+                   s.profiles->selection_changed();
+                   records_imported(*s.engine);
+                 }
                  return result(std::move(imported));
                }});
   t.push_back({"export_database_to_file", Runs::Pool, {App, Db}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) { return result(export_database_to_file(*s.app, *s.db)); }});
-  t.push_back({"import_database_from_file", Runs::Pool, {App, Db, Profiles}, {}, Message, Prefixed, {},
+  t.push_back({"import_database_from_file", Runs::Pool, {App, Db, Profiles, Engine}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) {
-                 return result(import_database_from_file(*s.app, *s.db, *s.profiles));
+                 auto imported = import_database_from_file(*s.app, *s.db, *s.profiles);
+                 if (imported) records_imported(*s.engine);
+                 return result(std::move(imported));
                }});
 
   // File exports.

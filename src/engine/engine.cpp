@@ -108,13 +108,16 @@ bool is_text(const Json& event, std::string_view key, std::string_view text) {
 }
 
 void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional<std::string>> last_error) {
-  auto report = adb::connection_with(ctx.device, false);
-  if (auto error = report.find("error"); error != report.end() && error->is_string())
-    logging::warn(LOG, "ADB connection check: {}", error->get<std::string>());
-  health::engine_run_started();
-  const auto started = ctx.clock->now();
+  auto started = ctx.clock->now();
   std::string message;
+  // The start-up steps are inside the guard too: a fault there must not leave the engine
+  // reading "running" with no thread behind it.
   try {
+    auto report = adb::connection_with(ctx.device, false);
+    if (auto error = report.find("error"); error != report.end() && error->is_string())
+      logging::warn(LOG, "ADB connection check: {}", error->get<std::string>());
+    health::engine_run_started();
+    started = ctx.clock->now();
     run(ctx);
     bool failed = last_error->lock()->has_value();
     health::engine_run_ended(ctx.clock->now() - started, failed, false);
@@ -153,6 +156,7 @@ AutomationEngine::AutomationEngine(host::AppHandlePtr app, std::shared_ptr<db::D
     : app_(std::move(app)),
       automations_(std::move(automations)),
       running_(std::make_shared<std::atomic<bool>>(false)),
+      records_changed_(std::make_shared<std::atomic<bool>>(false)),
       db_(std::move(db)),
       automation_info_(std::make_shared<util::Poisonable<std::vector<Json>>>()),
       gem_detector_(std::make_shared<util::Poisonable<detector::GemDetector>>(detector::GemDetector::from_config(config))),
@@ -161,6 +165,7 @@ AutomationEngine::AutomationEngine(host::AppHandlePtr app, std::shared_ptr<db::D
       tick_stats_(std::make_shared<util::Poisonable<TickStats>>()),
       perception_(std::make_shared<util::Poisonable<Json>>(Json::object())),
       last_error_(std::make_shared<util::Poisonable<std::optional<std::string>>>()),
+      escaped_(std::make_shared<util::Poisonable<std::optional<std::string>>>()),
       run_(std::move(run)),
       clock_(clock ? std::move(clock) : automations::system_clock()) {
   if (!automations_.empty()) register_automations();
@@ -315,6 +320,7 @@ void AutomationEngine::start() {
   running_->store(true);
   started_at_ = clock_->now();
   *last_error_->lock() = std::nullopt;
+  records_changed_->store(false);  // the first tick reads every record anyway
 
   std::string device;
   if (auto value = stored(*db_, "adb_device"); value && value->is_string()) device = value->get<std::string>();
@@ -328,10 +334,20 @@ void AutomationEngine::start() {
   if (auto stats = tick_stats_->lock(); !stats.poisoned()) *stats = TickStats{};
 
   WorkerContext ctx{app_,           device,        running_,     running_automations_, db_,      gem_detector_,
-                    wave_tracker_,  tick_stats_,   perception_,  game_state_,          automation_info_, clock_};
+                    wave_tracker_,  tick_stats_,   perception_,  game_state_,          automation_info_, clock_,
+                    records_changed_};
   std::string error;
+  *escaped_->lock() = std::nullopt;
   thread_ = util::spawn_thread(
-      "engine", [ctx, run = run_, last_error = last_error_] { thread_body(ctx, run, last_error); }, 0, &error);
+      "engine",
+      [ctx, run = run_, last_error = last_error_, escaped = escaped_] {
+        try {
+          thread_body(ctx, run, last_error);
+        } catch (...) {
+          *escaped->lock() = panic_message(std::current_exception());
+        }
+      },
+      0, &error);
   if (thread_) {
     logging::info(LOG, "Engine started");
     emit(app_, Json{{"event", "engine_started"}});
@@ -355,13 +371,25 @@ void AutomationEngine::stop() {
 }
 
 void AutomationEngine::reap_worker() {
-  // The thread body catches every fault itself, so a join has nothing further to report.
-  if (auto t = std::exchange(thread_, std::nullopt); t && t->joinable()) t->join();
+  if (auto t = std::exchange(thread_, std::nullopt); t && t->joinable()) {
+    t->join();
+    if (auto fault = std::exchange(*escaped_->lock(), std::nullopt))
+      logging::error(LOG, "Engine thread join failed: {}", *fault);
+  }
   if (auto list = std::exchange(running_automations_, nullptr)) {
     auto guard = list->lock();
     for (auto& a : *guard) automations_.push_back(std::move(a));
     guard->clear();
   }
+}
+
+void AutomationEngine::records_imported() {
+  if (running_automations_) {
+    records_changed_->store(true);
+    return;
+  }
+  // Stopped: the owned automations drop what they hold, and the next start reads it again.
+  for (auto& a : automations_) a->on_device_changed();
 }
 
 // ---- events -----------------------------------------------------------------------------

@@ -55,6 +55,9 @@ struct WorkerContext {
   Shared<game_state::GameStateMachine> game_state;
   Shared<std::vector<Json>> automation_info;
   automations::ClockPtr clock;
+  // Set when the stored records were replaced (an import); the tick loop clears it and has
+  // every automation read its records again.
+  std::shared_ptr<std::atomic<bool>> records_changed;
 };
 
 // The tick loop the engine thread runs; it returns once the running flag is cleared and
@@ -86,6 +89,9 @@ class AutomationEngine {
   void stop();
   // Joins an engine thread that was started and takes its automations back.
   void reap_worker();
+  // The stored records were replaced: every automation reads its own again (a running
+  // engine on its next tick).
+  void records_imported();
 
   // Keys sorted; a poisoned lock turns only its own key into 0 or null.
   Json get_engine_status() const;
@@ -107,6 +113,7 @@ class AutomationEngine {
   AutomationList automations_;
   std::optional<automations::Instant> started_at_;
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<std::atomic<bool>> records_changed_;
   std::shared_ptr<db::Database> db_;
   Shared<std::vector<Json>> automation_info_;
   Shared<detector::GemDetector> gem_detector_;
@@ -115,6 +122,8 @@ class AutomationEngine {
   Shared<TickStats> tick_stats_;
   Shared<Json> perception_;
   Shared<std::optional<std::string>> last_error_;
+  // A fault that escaped the thread body itself, reported when the thread is joined.
+  Shared<std::optional<std::string>> escaped_;
   std::optional<util::Thread> thread_;
   Shared<AutomationList> running_automations_;
   RunFunction run_;

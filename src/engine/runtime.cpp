@@ -217,8 +217,14 @@ class Loop {
       }
       state_.last_wave_job.reset();
       must(*ctx_.game_state, "Game state")->invalidate("device_changed");
-    } else if (sig != state_.signature) {
+    } else if (const bool imported = ctx_.records_changed && ctx_.records_changed->exchange(false);
+               imported || sig != state_.signature) {
       state_.config_generation = util::saturating_add<std::uint64_t>(state_.config_generation, 1);
+      if (imported) {
+        // The stored records were replaced: each automation reads its own again.
+        auto list = ctx_.automations->lock();
+        for (auto& a : *list) a->on_device_changed();
+      }
     } else {
       return;
     }

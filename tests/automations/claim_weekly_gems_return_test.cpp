@@ -155,6 +155,39 @@ TEST_F(WeeklyTest, DeliveryFollowUpFromIdle) {
   EXPECT_TRUE(inputs().empty());
 }
 
+TEST_F(WeeklyTest, ADryRunFollowUpStoresNothingAndTheRealRunStillTakesTheReward) {
+  const std::int64_t now = automations::claim_family::utc_seconds(clock->utc());
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> confirmed_at;
+    const char* dry_state;
+  } cases[] = {
+      {"no confirmation time", std::nullopt, "awaiting_game_reward"},
+      {"window over", now - 600, "claimed_this_week"},
+      {"oldest time there is", std::numeric_limits<std::int64_t>::min(), "claimed_this_week"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Progress confirmed{2900, Checkpoint::confirmed, 50, Delivery::pending, c.confirmed_at};
+    ASSERT_TRUE(db->set_setting(progress_key(SERIAL), to_json(confirmed)));
+    dry_run = true;
+    claim = fresh_claim();
+    for (int i = 0; i < 30; ++i) see(Seen{.store = cart_screen()}, seconds(5));
+    EXPECT_EQ(claim->state(), c.dry_state);
+    EXPECT_EQ(stored(progress_key(SERIAL)), to_json(confirmed));
+    EXPECT_EQ(claim->records().progress, confirmed);
+
+    dry_run = false;
+    claim = fresh_claim();
+    EXPECT_FALSE(store(reward_screen(50)));
+    EXPECT_EQ(claim->phase(), Phase::Returning) << "the gift's reward is still to be taken";
+    EXPECT_FALSE(store(reward_screen(50)));
+    EXPECT_EQ(action(store(reward_screen(50))), "claim_weekly_game_reward");
+    EXPECT_EQ(stored_progress()->delivery, Delivery::attempted);
+    clock->advance(seconds(3600));
+  }
+}
+
 TEST_F(WeeklyTest, DeliveryOfAMatchingRewardScreen) {
   ASSERT_TRUE(db->set_setting(progress_key(SERIAL), to_json(Progress{2900, Checkpoint::confirmed, 50, Delivery::pending, 1})));
   EXPECT_FALSE(store(reward_screen(50)));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "engine/engine.hpp"
 #include "fixture.hpp"
 #include "util/crypto.hpp"
 
@@ -44,13 +45,39 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 const std::string PNG_HEAD = "\x89PNG\r\n\x1a\n";
 
+// Counts how often the engine had it drop what it read from the store.
+class Reader final : public automations::Automation {
+ public:
+  explicit Reader(std::shared_ptr<std::atomic<int>> reloads) : reloads_(std::move(reloads)) {}
+  std::string_view name() const override { return "reader"; }
+  std::string_view description() const override { return "Reads its records."; }
+  bool enabled() const override { return false; }
+  void set_enabled(bool) override {}
+  std::vector<Json> settings_schema() const override { return {}; }
+  void configure(const automations::Settings&) override {}
+  void on_device_changed() override { ++*reloads_; }
+  Json get_status() const override { return Json::object(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> reloads_;
+};
+
 class Files : public Device {
  protected:
   void SetUp() override {
     Device::SetUp();
     out_ = tmp_ / "out";
     fs::create_directory(out_);
+    engine::AutomationList list;
+    list.push_back(std::make_unique<Reader>(reloads_));
+    state_->engine = std::make_shared<commands::EngineService>(
+        app_, state_->db, YAML::Node(), [](engine::WorkerContext&) {}, automations::system_clock(), std::move(list));
   }
+  void TearDown() override {
+    state_->engine.reset();
+    Device::TearDown();
+  }
+  int reloads() const { return reloads_->load(); }
   void claim(const std::string& stamp, const std::string& automation, int gems) {
     raw_->exec(fmt::format("INSERT INTO claims (timestamp, automation_name, gem_type, gem_amount) VALUES ('{}', "
                            "'{}', 'gem', {})",
@@ -63,6 +90,7 @@ class Files : public Device {
   std::size_t dialogs() { return app_->dialogs().size(); }
 
   fs::path out_;
+  std::shared_ptr<std::atomic<int>> reloads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---- backup and import ------------------------------------------------------------------------
@@ -99,6 +127,7 @@ TEST_F(Files, ABackupFileRestoresPrettyOrCompacted) {
     set("poll_interval", 9);
     // The backup names the device already selected: the service starts over for it all the same.
     auto g0 = generation();
+    const int r0 = reloads();
     choose(out_ / file);
     Json restored = json("import_database_from_file");
     EXPECT_EQ(restored, (Json{{"claims_imported", 2},
@@ -111,6 +140,7 @@ TEST_F(Files, ABackupFileRestoresPrettyOrCompacted) {
     EXPECT_EQ(claim_count(), "2");
     EXPECT_EQ(db().get_setting("poll_interval").value(), Json(2));
     EXPECT_GT(generation(), g0);
+    EXPECT_EQ(reloads(), r0 + 1) << "the automations read the imported records";
     EXPECT_EQ(state_->profiles->snapshot().selected_device, "192.168.7.2:5555");
   }
 }
@@ -212,16 +242,19 @@ TEST_F(Files, BackupFilesAreReadWithinTheLimitAndParsedStrictly) {
     set("poll_interval", 1);
     set("adb_device", "192.168.7.2:5555");
     auto g0 = generation();
+    const int r0 = reloads();
     choose(out_ / c.file);
     std::string got = text("import_database_from_file");
     if (c.want.starts_with("FAIL")) {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
       EXPECT_EQ(db().get_setting("poll_interval").value(), Json(1));
       EXPECT_EQ(generation(), g0);
+      EXPECT_EQ(reloads(), r0);
     } else {
       EXPECT_EQ(Json::parse(got)["settings_imported"], std::stoi(c.want)) << got;
       EXPECT_EQ(db().get_setting("poll_interval").value(), Json(3));
       EXPECT_GT(generation(), g0);
+      EXPECT_EQ(reloads(), r0 + 1);
     }
   }
 }
@@ -246,6 +279,7 @@ TEST_F(Files, ImportingAValueRestoresOnlyAWholeBackup) {
     EXPECT_EQ(text("import_database", R"({"payload":)" + c.payload + "}"), c.want);
     EXPECT_EQ(claim_count(), "1");
     EXPECT_EQ(generation(), g0);
+    EXPECT_EQ(reloads(), 0);
   }
   EXPECT_EQ(text("import_database", "{}"),
             "FAIL: invalid args `payload` for command `import_database`: command import_database missing required key "
@@ -259,6 +293,7 @@ TEST_F(Files, ImportingAValueRestoresOnlyAWholeBackup) {
                           {"settings_skipped", 0}}));
   EXPECT_EQ(claim_count(), "1");
   EXPECT_GT(generation(), g0);
+  EXPECT_EQ(reloads(), 1) << "the automations read the imported records";
   EXPECT_EQ(state_->profiles->snapshot().selected_device, "192.168.7.2:5555");
 }
 

@@ -1,6 +1,8 @@
 // Starting and stopping the engine thread, its fault path, the connection check against the
 // simulated phone through the real adb client, and the events the window receives.
+#include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "fixture.hpp"
 #include "log_capture.hpp"
@@ -125,6 +127,59 @@ TEST_F(Lifecycle, ConnectionCheckUsesOnlyATextDevice) {
     EXPECT_EQ(device, c.stored.is_string() ? c.stored.get<std::string>() : "");
     EXPECT_EQ(log.contains("ADB connection check: "), c.warned);
   }
+}
+
+// A log that refuses records beginning with one text, as a full disk would refuse a line.
+struct RefusingLog : logging::Sink {
+  explicit RefusingLog(std::string refused) : refused(std::move(refused)) {}
+  void write(const logging::Record& r) override {
+    if (r.message.starts_with(refused)) throw std::runtime_error("the log refused it");
+    std::lock_guard<std::mutex> l(mutex);
+    messages.emplace_back(r.message);
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard<std::mutex> l(mutex);
+    return std::ranges::any_of(messages, [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  }
+  std::string refused;
+  std::mutex mutex;
+  std::vector<std::string> messages;
+};
+
+TEST_F(Lifecycle, AFaultInTheStartUpStepsIsTheRunsFault) {
+  // The connection check's warning fails: the engine reads stopped, with the error and the event.
+  ASSERT_TRUE(db->set_setting("adb_device", Json("NOPE0002")));
+  auto log = std::make_shared<RefusingLog>("ADB connection check: ");
+  logging::set_sink(log);
+  std::atomic<bool> ran{false};
+  auto engine = make(automations(IDS), [&](engine::WorkerContext&) { ran = true; });
+  engine->start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  logging::set_sink(nullptr);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1], (Json{{"event", "engine_stopped"}, {"error", "the log refused it"}}));
+  EXPECT_FALSE(engine->running());
+  EXPECT_EQ(engine->get_engine_status()["last_error"], "the log refused it");
+  EXPECT_FALSE(ran.load());
+  engine->stop();
+  EXPECT_EQ(names(engine->list_automations()), IDS);
+  auto day = health::testing::held_day();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->counts.panics_caught, 1u);
+  EXPECT_EQ(day->counts.ends.at("error"), 1u);
+}
+
+TEST_F(Lifecycle, AFaultThatEscapesTheThreadIsLoggedWhenItIsJoined) {
+  auto log = std::make_shared<RefusingLog>("Engine thread panicked: ");
+  logging::set_sink(log);
+  auto engine = make(automations(IDS), [](engine::WorkerContext&) { throw std::runtime_error("boom"); });
+  engine->start();
+  engine->stop();
+  logging::set_sink(nullptr);
+  EXPECT_TRUE(log->contains("Engine thread join failed: the log refused it"));
+  EXPECT_FALSE(engine->running());
+  EXPECT_EQ(names(engine->list_automations()), IDS);
 }
 
 class Events : public EngineTest {};

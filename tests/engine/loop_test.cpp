@@ -88,8 +88,12 @@ TEST_F(Loop, TheFirstTickIsADeviceChangeAndCapturesAtOnce) {
   EXPECT_EQ(lines[1], "restart_run:device_changed");
   EXPECT_EQ(journal->count("app_watchdog:device_changed"), 1u);
   EXPECT_EQ(journal->count("restart_run:observed"), 0u) << "disabled";
-  // The worker figures are published a quarter of a second apart: wait for one after the capture.
-  EXPECT_TRUE(eventually([&] { return status()["perception"]["capture"]["calls"].get<int>() >= 1; }));
+  // The worker figures are published a quarter of a second apart, so the first observation
+  // may come before any figure at all: wait for a published one that counts the capture.
+  EXPECT_TRUE(eventually([&] {
+    const Json calls = status()["perception"]["capture"]["calls"];
+    return calls.is_number() && calls.get<int>() >= 1;
+  }));
   EXPECT_EQ(status()["game_state"]["observed_scene"], "unknown");
 }
 
@@ -125,6 +129,18 @@ TEST_F(Loop, ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick) {
   EXPECT_EQ(phone->input_log().size(), 1u);
 }
 
+TEST_F(Loop, AnImportHasEveryAutomationReadItsRecordsAgain) {
+  add("app_watchdog");
+  add("restart_run", false);
+  start();
+  ASSERT_TRUE(eventually([&] { return journal->count("app_watchdog:observed") >= 1; }));
+  EXPECT_EQ(journal->count("app_watchdog:device_changed"), 1u);
+  engine->records_imported();
+  ASSERT_TRUE(eventually([&] { return journal->count("restart_run:device_changed") >= 2; }));
+  EXPECT_EQ(journal->count("app_watchdog:device_changed"), 2u) << "enabled or not, each reads again";
+  EXPECT_TRUE(engine->running());
+}
+
 TEST_F(Loop, WithoutCapturesTheFramelessHookRuns) {
   phone->inject_fault({{"kind", "exit"}, {"match", "screencap"}, {"code", 1}, {"stderr", "no display"}, {"times", 1000}});
   add("restart_run");
@@ -158,14 +174,19 @@ TEST_F(Loop, AFlagClearedInALongHookSkipsTheRestAndTheWorkersAreJoined) {
 
 TEST_F(Loop, ARenderedWaveLineBecomesTheBattleWave) {
   testing_support::Screen text = testing_support::compose_one(
-      {1080, 2400, {testing_support::text("Wave 1,234", 0.50, 0.08, 36, "lm"), testing_support::text("Tier 7", 0.70, 0.08, 36, "lm")}});
+      {1080, 2400, {testing_support::text("Wave 1,234", 0.50, 0.08, 36, "lm"), testing_support::text("Tier 7", 0.50, 0.115, 36, "lm")}});
   fx::TemplateEnvironment templates;
   cv::Mat battle = text.color.clone();
   fx::paste(battle, fx::hud_panel(), {0.92 * 1080, fx::HUD_Y * 2400}, 1.0);
   show(battle);
   add("app_watchdog");
   start(templates.config());
-  ASSERT_TRUE(eventually([&] { return status()["battle"]["current_wave"] == 1234; }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto battle = status()["battle"];
+        return battle["current_wave"] == 1234 && battle["current_tier"] == 7;
+      },
+      60s))
       << status()["battle"].dump();
   auto s = status();
   EXPECT_EQ(s["game_state"]["scene"], "battle");

@@ -239,6 +239,26 @@ TEST_F(GemJob, MovingSearchOnAFrameWithoutHudSaysSo) {
   EXPECT_EQ(result.request.kind, automations::GemKind::Moving) << "the request travels back unchanged";
 }
 
+TEST_F(GemJob, AMovingResultKeepsItsWordWhileTheWorkerRunsTheNextJob) {
+  // The engine thread reads a result after the worker has gone on to the next frame; the
+  // detector rewrites its word in place when the new one fits.
+  auto detector = detector::GemDetector::from_config(YAML::Node());
+  detector::Template gem;
+  gem.image = cv::Mat(24, 24, CV_8UC1, cv::Scalar(200));
+  gem.half_image = cv::Mat(12, 12, CV_8UC1, cv::Scalar(200));
+  gem.width = gem.height = 24;
+  detector.moving_templates.push_back(gem);
+  engine::runtime::GemJobRunner runner(std::move(detector), clock);
+  const automations::GemRequest moving{automations::GemKind::Moving, 0.6, 0.12, 2};
+  struct Step {
+    cv::Size size;
+    std::string word;
+  } steps[] = {{{1080, 2400}, "battle_hud_not_found"}, {{0, 0}, "capture_missing"}, {{1080, 2400}, "battle_hud_not_found"}};
+  std::vector<engine::runtime::GemResult> results;
+  for (const auto& s : steps) results.push_back(runner({make_frame(make_capture(KEY, 1, clock->now(), s.size)), moving}));
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].reading.status, steps[i].word) << i;
+}
+
 TEST(DetailJob, WorkshopErrorComesWithTheClosedTabsAndClaimPassKeepsTheJobsIdentity) {
   auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::steady_clock::now()));
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();

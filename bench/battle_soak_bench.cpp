@@ -1,0 +1,109 @@
+// The program in a long battle on 2 processors: app::setup with the registry and the real tick
+// loop against the simulated phone, which shows a battle screen (HUD, wave and tier line) and
+// every 20 s a static gem that goes away when tapped. The gem automations and the watchdog
+// are on. Prints, for every minute, this process's CPU (% of one core; the adb client
+// processes it waited for apart) and its resident memory; the simulated phone is not counted.
+//
+// Usage: battle_soak_bench [minutes, default 10]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "two_processors.hpp"
+#include "logging.hpp"
+#include "program_run.hpp"
+#include "screens.hpp"
+
+// The synthetic templates and frames of the detector's tests (one definition, no copy).
+#include "../tests/detector/environment.cpp"
+#include "../tests/detector/fixtures.cpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::ProgramRun;
+namespace fx = detector_fixtures;
+
+double seconds_of(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
+}
+
+// Resident memory of this process in MiB, from /proc.
+double rss_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  pin_to_two_processors();
+
+  fx::TemplateEnvironment templates;
+  testing_support::SimPhone phone(ProgramRun::scenario());
+  ProgramRun run(phone, templates.config());
+  logging::set_level(logging::Level::Warn);
+
+  testing_support::Screen line = testing_support::compose_one(
+      {1080, 2400,
+       {testing_support::text("Wave 1,234", 0.50, 0.08, 36, "lm"), testing_support::text("Tier 7", 0.50, 0.115, 36, "lm")}});
+  cv::Mat battle = line.color.clone();
+  fx::paste(battle, fx::hud_panel(), {0.92 * 1080, fx::HUD_Y * 2400}, 1.0);
+  cv::Mat gem = battle.clone();
+  const cv::Mat button = fx::static_gem();
+  const cv::Point centre{540, 1500};
+  fx::paste(gem, button, centre, 1.0);
+  run.show("battle", battle);
+  run.show("gem", gem);
+  const int hw = button.cols / 2, hh = button.rows / 2;
+  phone.update({{"transitions", nlohmann::json::array({{{"on", "tap"},
+                                                        {"from", "gem"},
+                                                        {"region", {centre.x - hw, centre.y - hh, centre.x + hw, centre.y + hh}},
+                                                        {"screen", "battle"}}})}});
+  run.enable("static_gem", {{"claim_delay_min", 0}, {"claim_delay_max", 0.5}, {"post_claim_cooldown", 2}});
+  run.enable("moving_gem");
+  run.enable("app_watchdog", {{"resume_after_restart_enabled", false}});
+  run.start();
+
+  std::printf("Battle soak, %d min, 2 processors: static and moving gem, watchdog; a static gem every 20 s\n", minutes);
+  std::printf("  %6s %14s %22s %10s %8s %8s\n", "minute", "CPU % of core", "with adb clients %", "RSS MiB", "ticks",
+              "claims");
+  const auto start = Clock::now();
+  auto mark = start;
+  double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto next_gem = start + std::chrono::seconds(5);
+  for (int minute = 1; minute <= minutes; ++minute) {
+    const auto end = start + std::chrono::minutes(minute);
+    while (Clock::now() < end) {
+      if (Clock::now() >= next_gem) {
+        phone.set_screen("gem");
+        next_gem += std::chrono::seconds(20);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - mark).count();
+    const double self = cpu_seconds(RUSAGE_SELF), kids = cpu_seconds(RUSAGE_CHILDREN);
+    const auto status = run.status();
+    std::printf("  %6d %14.1f %22.1f %10.1f %8llu %8zu\n", minute, 100.0 * (self - self0) / wall,
+                100.0 * (self - self0 + kids - kids0) / wall, rss_mib(),
+                static_cast<unsigned long long>(status.value("tick_count", 0ull)), run.claims().size());
+    std::fflush(stdout);
+    self0 = self;
+    kids0 = kids;
+    mark = Clock::now();
+  }
+  run.stop();
+  return 0;
+}
