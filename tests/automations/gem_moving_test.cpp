@@ -42,7 +42,7 @@ class MovingGem : public ::testing::Test {
   }
   std::optional<Json> see(std::optional<detector::GemMatch> detection, std::optional<detector::GemMatch> target,
                           std::string_view status = "confirmed", bool dry_run = false) {
-    a_.on_gem_reading(GemReading{detection, std::nullopt, target, status});
+    a_.on_gem_reading(GemReading{detection, std::nullopt, target, std::string(status)});
     return a_.on_frame(capture(), SERIAL, dry_run);
   }
   std::vector<std::pair<int, int>> taps() {
