@@ -1,5 +1,7 @@
 // The support-report commands through the registry: the report input as a record (by name
 // or as an array), its decoding failures, and save and send answering for the kept draft.
+#include <gmock/gmock.h>
+
 #include "engine/engine.hpp"
 #include "fixture.hpp"
 #include "health/upload.hpp"
@@ -62,8 +64,11 @@ TEST_F(SupportCommands, PrepareSaveAndSend) {
             R"({"error":{"code":"validation_failed"},"ok":false})");
 
   EXPECT_EQ(text("send_support_report", R"({"draftId": "old"})"), R"({"error":{"code":"draft_missing"},"ok":false})");
-  EXPECT_EQ(text("send_support_report", "{\"draftId\": \"" + id + "\"}"),
-            R"({"error":{"code":"invalid_key"},"ok":false})");
+  // No server and no credential: nothing can be sent until they are set, and the answer says how.
+  Json unset = Json::parse(text("send_support_report", "{\"draftId\": \"" + id + "\"}"));
+  EXPECT_EQ(unset["ok"], false);
+  EXPECT_EQ(unset["error"]["code"], "not_configured");
+  EXPECT_THAT(unset["error"]["message"].get<std::string>(), testing::HasSubstr("MAVRIKON_API_URL"));
   EXPECT_EQ(text("save_support_report", "{\"draftId\": \"" + id + "\"}"), R"({"cancelled":true,"ok":false})");
   EXPECT_EQ(text("save_support_report", "{}"),
             "FAIL: invalid args `draftId` for command `save_support_report`: command save_support_report missing "

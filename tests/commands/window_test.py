@@ -476,7 +476,8 @@ class CommandsWindow(PhoneWindowCase):
         os.makedirs(bin_dir)
         opened = os.path.join(self.profile.root, "opened.txt")
         with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % opened)
+            # Written aside and moved in whole: the test reads the file as soon as it exists.
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s.part' && mv '%s.part' '%s'\n" % (opened, opened, opened))
         os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         self.profile.env["PATH"] = bin_dir + ":" + self.profile.env["PATH"]
         self.start()

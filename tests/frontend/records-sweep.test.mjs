@@ -24,6 +24,8 @@ const OPTIONAL = [
   // refusal for too many reports says when to try again.
   ["support.*.*:support.*.*.cancelled", "not a cancelled save"],
   ["support.send.*:support.send.*.error.retry_after_seconds", "not a rate limit"],
+  // Only a refusal the user can act on (no server, no credential) says what to set.
+  ["support.send.*:support.send.*.error.message", "a refusal with nothing to configure"],
   // Refusals and warnings come only when a change could not be kept.
   ["automations.patch.*:automations.patch.*.error", "a change that was kept"],
   ["engine.start:engine.start.warning", "the wish to run was stored"],

@@ -227,7 +227,7 @@ test("the updates card: versions, release details, and a later status without a 
 
   apply(p, AVAILABLE);
   assert.deepEqual(defs(), [
-    ["Installed", "1.31.0+0"],
+    ["Installed", "1.31.0"],
     ["Latest release", "1.32.0"],
     ["Last checked", p.eval("formatDateTime('2026-03-14T11:00:00Z')")],
   ]);
