@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -18,14 +19,27 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "adb.hpp"
 #include "app.hpp"
+#include "automations/app_watchdog.hpp"
+#include "automations/claim_daily_gems.hpp"
+#include "automations/claim_daily_missions.hpp"
+#include "automations/claim_event_medals.hpp"
+#include "automations/claim_guild_rewards.hpp"
+#include "automations/demon_mode.hpp"
+#include "automations/farm_nuke.hpp"
+#include "automations/nuke_fleet.hpp"
+#include "automations/restart_run.hpp"
+#include "battle_fixture.hpp"
 #include "commands.hpp"
 #include "commands/registry.hpp"
 #include "config.hpp"
@@ -33,9 +47,11 @@
 #include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "game_profile/game_profile.hpp"
+#include "game_state.hpp"
 #include "health/health.hpp"
 #include "health/upload.hpp"
 #include "resources.hpp"
+#include "run_controls.hpp"
 #include "saves.hpp"
 #include "scoped_env.hpp"
 #include "scrcpy.hpp"
@@ -43,6 +59,7 @@
 #include "support_reports/support_reports.hpp"
 #include "temp_dir.hpp"
 #include "updates.hpp"
+#include "wave_tracker.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -356,6 +373,205 @@ void engine_records(Core& core, Records& out) {
   out.write("automations.patch.settings", core.must("patch_automation", {{"name", "static_gem"}, {"settings", Json::object()}}));
   core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", false}});
   events_of(core, out, from);
+
+  // A fault in the engine's thread ends the run with its reason.
+  core.state->engine = std::make_shared<commands::EngineService>(
+      core.app, core.state->db, core.config, [](engine::WorkerContext&) { throw std::runtime_error("capture pipeline failed"); });
+  from = core.app->events().size();
+  core.must("engine_start");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto events = core.app->events();
+    auto fault = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), [](const auto& e) {
+      return e.second.is_object() && e.second.value("event", "") == "engine_stopped" && e.second.contains("error");
+    });
+    if (fault != events.end()) {
+      out.write("event.engine_stopped.fault", fault->second);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the engine's fault was not reported");
+    std::this_thread::sleep_for(20ms);
+  }
+  out.write("engine.status.fault", core.must("get_engine_status"));
+}
+
+// ---- the automations' events ------------------------------------------------------------------
+
+// A frame the automations accept: captured now, of the current screen, the game in front;
+// `run` is what the run-controls reader saw on it.
+struct Observed {
+  automations::Frame frame;
+  game_state::Snapshot snapshot = game_state::Snapshot::empty("records");
+};
+Observed observed(const automations::Clock& clock, std::uint64_t sequence,
+                  std::optional<run_controls::Observation> run = std::nullopt) {
+  constexpr int W = 1080, H = 2400;
+  Observed o;
+  o.frame.image = cv::Mat(H, W, CV_8UC3, cv::Scalar(0, 0, 0));
+  o.frame.grey = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
+  o.frame.screen_epoch = adb::screen_epoch();
+  o.frame.captured_at = clock.now();
+  o.snapshot.captured_at = o.frame.captured_at;
+  o.snapshot.visibility = game_state::AppVisibility::foreground;
+  o.snapshot.frame = game_state::FrameIdentity{1, sequence, W, H};
+  if (run) o.snapshot.run_controls = std::make_shared<run_controls::Observation>(*run);
+  return o;
+}
+
+// The claim members' shared input and recovery steps, as their flows call them.
+template <class M>
+struct OpenMember : M {
+  using M::M;
+  using automations::claim_family::Member::act;
+  using automations::claim_family::Member::recover;
+};
+
+// What the window receives for an automation's event: the engine's forwarding over the real
+// store (a claim is recorded and gains its id, time and amount).
+void forward(Core& core, const std::optional<Json>& event, std::string_view what) {
+  if (!event) throw std::runtime_error(std::string(what) + ": no event");
+  engine::handle_automation_event(*core.state->db, *core.app, *event);
+}
+
+// A textured grey picture: the watchdog's template matching needs contrast inside it.
+cv::Mat texture(int w, int h, unsigned seed) {
+  cv::Mat m(h, w, CV_8UC1);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.at<unsigned char>(y, x) = static_cast<unsigned char>(rng() % 256);
+  cv::GaussianBlur(m, m, {5, 5}, 1.5);
+  return m;
+}
+
+// The App Watchdog against the simulated phone: a lock screen it dismisses, the offline
+// reward dialog, a game that will not start again, and a relaunch whose resume prompt is
+// tapped and then one that is never shown.
+void watchdog_events(Core& core, const std::shared_ptr<automations::ManualClock>& clock_ptr) {
+  using automations::app_watchdog::AppWatchdogAutomation;
+  auto& phone = *core.phone;
+  auto& clock = *clock_ptr;
+  auto watchdog = [&](std::optional<cv::Mat> offline, std::optional<cv::Mat> resume, const Json& settings) {
+    auto w = std::make_unique<AppWatchdogAutomation>(core.state->db, clock_ptr);
+    w->set_templates(std::move(offline), std::move(resume));
+    w->set_enabled(true);
+    w->configure(settings.get<automations::Settings>());
+    return w;
+  };
+  auto tick = [&](AppWatchdogAutomation& w, std::string_view what) {
+    forward(core, w.on_tick_without_frame(SERIAL, false), what);
+  };
+  const Json quiet{{"resume_after_restart_enabled", false}, {"post_boot_grace_secs", 0}, {"bad_check_threshold", 1}};
+
+  phone.update({{"foreground", {{"package", GAME}}}, {"locked", true}, {"unlock", "dismiss"}}, SERIAL);
+  tick(*watchdog(std::nullopt, std::nullopt, quiet), "lock screen");
+
+  const cv::Mat ok_button = texture(120, 60, 9);
+  cv::Mat dialog(2400, 1080, CV_8UC1, cv::Scalar(40));
+  ok_button.copyTo(dialog(cv::Rect(480, 1200, 120, 60)));
+  clock.advance(30s);
+  forward(core, watchdog(ok_button, std::nullopt, quiet)->on_tick(&dialog, SERIAL, false), "offline dialog");
+
+  phone.update({{"running", Json::array()}, {"foreground", {{"package", "com.android.launcher3"}}}}, SERIAL);
+  phone.inject_fault({{"kind", "exit"}, {"match", "monkey|am start"}, {"code", 1}, {"stderr", "launch refused"}, {"times", 2}});
+  tick(*watchdog(std::nullopt, std::nullopt, quiet), "refused launch");
+  phone.clear_faults();
+
+  const cv::Mat prompt = texture(200, 80, 3);
+  Json resume{{"post_boot_grace_secs", 0}, {"bad_check_threshold", 1}};
+  auto waiting = watchdog(std::nullopt, prompt, resume);
+  phone.update({{"running", Json::array()}, {"foreground", {{"package", "com.android.launcher3"}}}}, SERIAL);
+  tick(*waiting, "relaunch");
+  clock.advance(20s);
+  cv::Mat screen(2400, 1080, CV_8UC1, cv::Scalar(30));
+  prompt.copyTo(screen(cv::Rect(440, 1500, 200, 80)));
+  forward(core, waiting->on_tick(&screen, SERIAL, false), "resume prompt");
+
+  resume["resume_after_restart_timeout_secs"] = 0;
+  auto never = watchdog(std::nullopt, prompt, resume);
+  phone.update({{"running", Json::array()}, {"foreground", {{"package", "com.android.launcher3"}}}}, SERIAL);
+  tick(*never, "relaunch without a prompt");
+  tick(*never, "resume wait over");
+  phone.update({{"running", {GAME}}, {"foreground", {{"package", GAME}}}}, SERIAL);
+}
+
+void automation_event_records(Core& core, Records& out) {
+  namespace cf = automations::claim_family;
+  auto clock = std::make_shared<automations::ManualClock>();
+  std::size_t from = core.app->events().size();
+  // An input taken on a screen that has moved since: the device link refuses it.
+  const std::uint64_t moved = adb::screen_epoch() + 1000;
+  const auto refused = cf::frame_sender(SERIAL, moved, false);
+  const adb::FrameInput tap = adb::Tap{540, 1200};
+  auto member = [&](auto&& m, std::string_view reason) {
+    m.set_enabled(true);
+    forward(core, m.act(tap, 1, false, refused, clock->now()), "claim member input");
+    forward(core, m.recover(reason, clock->now()), "claim member recovery");
+  };
+  member(OpenMember<automations::claim_daily_gems::ClaimDailyGems>(core.state->db, clock), "Store screen lost");
+  member(OpenMember<automations::claim_daily_missions::ClaimDailyMissions>(core.state->db, clock), "Missions screen lost");
+  member(OpenMember<automations::claim_event_medals::ClaimEventMedals>(core.state->db, clock), "Event screen lost");
+  member(OpenMember<automations::claim_guild_rewards::ClaimGuildRewards>(core.state->db, clock), "Guild screen lost");
+
+  // The battle twins through a whole farming cycle each, frame by frame: the ability tapped
+  // and its effect confirmed, the run surrendered and a new one seen; then a release.
+  {
+    using namespace battle_tests;
+    Driver d;
+    auto step = [&](automations::battle_kit::Kit& kit, const Observation& o) {
+      if (auto e = d.after(1s, kit, o)) engine::handle_automation_event(*core.state->db, *core.app, *e);
+    };
+    auto cycle = [&](automations::battle_kit::Kit& kit, const Observation& ready, const Observation& effect) {
+      kit.set_enabled(true);
+      for (const auto* o : {&ready, &ready, &ready, &ready, &ready, &ready, &ready, &effect, &effect, &effect})
+        step(kit, *o);
+      for (const auto& o : {battle(), battle(), battle(), battle(), battle(), menu_open(), menu_open(), exit_dialog(),
+                            exit_dialog(), results(), results(), ready, ready})
+        step(kit, o);
+    };
+    automations::demon_mode::DemonModeAutomation demon(true, d.clock);
+    cycle(demon, demon_ready(), demon_active());
+    forward(core, demon.recovery("Battle screen not seen"), "Demon Mode release");
+    automations::farm_nuke::FarmNukeAutomation nuke(d.clock);
+    nuke.configure({{"nuke_delay_secs", 0}, {"click_delay_secs", 1}});
+    cycle(nuke, nuke_ready(), battle());
+    forward(core, nuke.recover("Run menu did not open"), "Farm Nuke release");
+  }
+  std::uint64_t sequence = 0;
+
+  // Restart Run taps the retry button of a results screen through the device link: once as the
+  // screen stands (a claim), once over a connection the phone drops.
+  automations::restart_run::RestartRunAutomation restart(clock);
+  restart.set_enabled(true);
+  restart.configure({{"delay_secs", 0}, {"cooldown_secs", 0}});
+  run_controls::Observation results;
+  results.results = true;
+  results.restart = screen_controls::Target{cv::Rect(400, 1700, 280, 120), 0.97};
+  auto retry = observed(*clock, ++sequence, results);
+  forward(core, restart.on_observed_frame(retry.frame, retry.snapshot, SERIAL, false), "restart tap");
+  clock->advance(1s);
+  core.phone->inject_fault({{"kind", "drop"}, {"match", "input tap"}, {"times", 1}});
+  auto dropped = observed(*clock, ++sequence, results);
+  forward(core, restart.on_observed_frame(dropped.frame, dropped.snapshot, SERIAL, false), "dropped restart tap");
+  core.phone->clear_faults();
+
+  // Nuke Fleet at the first wave its schedule names for tier 14, the tap through the device link.
+  auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
+  automations::nuke_fleet::NukeFleetAutomation fleet(core.state->db, tracker,
+                                                     config::parse_config("nuke_fleet: {tier: '14'}", "/records/config.yaml"), clock);
+  fleet.set_enabled(true);
+  const auto wave = fleet.next_target(false);
+  if (!wave) throw std::runtime_error("Nuke Fleet has no target wave");
+  {
+    auto guard = tracker->lock();
+    clock->advance(10ms);
+    guard->observe(true, wave_tracker::ReadResult(wave_tracker::Reading{*wave, 14}), clock->now() - 5ms);
+    guard->observe(true, wave_tracker::ReadResult(wave_tracker::Reading{*wave, 14}), clock->now());
+  }
+  forward(core, fleet.tick_with(false, screen_controls::Target{cv::Rect(60, 800, 90, 90), 0.97}, adb::Tap{105, 845},
+                                cf::frame_sender(SERIAL, adb::screen_epoch(), false)),
+          "Nuke Fleet tap");
+  watchdog_events(core, clock);
+  events_of(core, out, from);
 }
 
 void device_records(Core& core, Records& out) {
@@ -459,6 +675,7 @@ int main(int argc, char** argv) {
       device_records(core, out);
       stream_records(core, out);
       engine_records(core, out);
+      automation_event_records(core, out);
       update_and_support_records(core, out);
     }
     out.prune();
