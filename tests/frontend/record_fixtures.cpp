@@ -40,6 +40,7 @@
 #include "automations/nuke_fleet.hpp"
 #include "automations/restart_run.hpp"
 #include "battle_fixture.hpp"
+#include "claim_support.hpp"
 #include "commands.hpp"
 #include "commands/registry.hpp"
 #include "config.hpp"
@@ -494,6 +495,122 @@ void watchdog_events(Core& core, const std::shared_ptr<automations::ManualClock>
   phone.update({{"running", {GAME}}, {"foreground", {{"package", GAME}}}}, SERIAL);
 }
 
+// The claim members' visits, frame by frame over the readers' observations, each to its
+// confirmed reward: a guild chest, a daily mission and an event quest's medals.
+void claim_visits(Core& core) {
+  using namespace claim_tests;
+  using missions::RewardState;
+  Bed bed;
+  auto db = bed.open();
+  auto visit = [&](auto& flow, const std::vector<std::pair<std::chrono::milliseconds, Screen>>& steps) {
+    flow.set_enabled(true);
+    for (const auto& [dt, screen] : steps)
+      if (auto e = bed.after(dt, flow, screen)) engine::handle_automation_event(*core.state->db, *core.app, *e);
+  };
+  const auto menu = control(20, 20), back = control(40, 2200), skip = control(500, 2000);
+  missions::Observation badge;
+  badge.menu = menu;
+  badge.menu_notification = true;
+  const Screen home{Scene::home, std::nullopt, badge};
+  auto menu_with = [&](auto&& add) {
+    Screen s{Scene::home, std::nullopt, missions::Observation{}};
+    s.menu->menu = menu;
+    s.menu->menu_open = true;
+    add(s);
+    return s;
+  };
+
+  {
+    automations::claim_guild_rewards::ClaimGuildRewards guild(db, bed.clock);
+    const Screen opened = menu_with([](Screen& s) {
+      guild_rewards::Observation g;
+      g.entry = control(400, 900);
+      g.notification = true;
+      s.guild = g;
+    });
+    auto chest = [](std::uint32_t milestone, RewardState state) {
+      guild_rewards::Chest c{milestone, state, std::nullopt};
+      if (state == RewardState::available) c.target = control(100 + static_cast<int>(milestone), 1500);
+      return c;
+    };
+    auto page = [&](bool members, std::vector<guild_rewards::Chest> list) {
+      guild_rewards::Observation g;
+      g.in_guild = true;
+      g.members_tab = control(600, 300);
+      g.members_selected = members;
+      g.return_to_game = back;
+      if (members) {
+        g.chests = std::move(list);
+        g.contribution = 320;
+        g.reset_in_secs = 86'400;
+      }
+      return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
+    };
+    const auto open = std::vector{chest(100, RewardState::claimed), chest(250, RewardState::available),
+                                  chest(500, RewardState::available), chest(750, RewardState::locked)};
+    const auto after = std::vector{chest(100, RewardState::claimed), chest(250, RewardState::claimed),
+                                   chest(500, RewardState::available), chest(750, RewardState::locked)};
+    guild_rewards::Observation splash;
+    splash.reward_skip = skip;
+    const Screen skipping{Scene::guild, std::nullopt, std::nullopt, std::nullopt, splash};
+    visit(guild,
+          {{0ms, home}, {0ms, home}, {1s, opened}, {0ms, opened}, {1s, page(false, {})}, {0ms, page(false, {})},
+           {0ms, page(false, {})}, {1s, page(true, open)}, {0ms, page(true, open)}, {0ms, page(true, open)},
+           {1s, skipping}, {0ms, skipping}, {1s, page(true, after)}, {0ms, page(true, after)}});
+  }
+  {
+    automations::claim_daily_missions::ClaimDailyMissions daily(db, bed.clock);
+    const Screen opened = menu_with([](Screen& s) {
+      s.menu->missions_entry = control(400, 1300);
+      s.menu->missions_notification = true;
+    });
+    auto page = [&](std::uint32_t completed, bool claim) {
+      missions::Observation m;
+      m.in_missions = true;
+      m.completed = completed;
+      m.return_to_game = back;
+      if (claim) m.daily_claim = control(800, 600);
+      m.daily_viewport = workshop::Bounds{0, 500, 1080, 1000};
+      m.daily_layout = 1;
+      m.weekly_ribbon = workshop::Bounds{0, 1600, 1000, 200};
+      return Screen{Scene::missions, std::nullopt, m};
+    };
+    visit(daily,
+          {{0ms, home}, {0ms, home}, {1s, opened}, {0ms, opened}, {1s, page(4, true)}, {0ms, page(4, true)},
+           {1s, page(5, false)}, {0ms, page(5, false)}});
+  }
+  {
+    automations::claim_event_medals::ClaimEventMedals medals(db, bed.clock);
+    const Screen opened = menu_with([](Screen& s) {
+      event_rewards::Observation e;
+      e.entry = control(400, 1100);
+      e.notification = true;
+      s.events = e;
+    });
+    auto page = [&](std::uint32_t tier, std::optional<std::uint64_t> claim, std::uint64_t balance, bool selected) {
+      event_rewards::Observation e;
+      e.in_events = true;
+      e.missions_selected = selected;
+      e.missions_tab = control(700, 400);
+      e.medals = balance;
+      e.return_to_game = back;
+      e.viewport = workshop::Bounds{0, 600, 1080, 1400};
+      e.layout = 7;
+      if (selected) {
+        event_rewards::Quest q{"kill bosses", tier, 3, workshop::Bounds{50, 800, 900, 200}, std::nullopt};
+        if (claim) q.claim = event_rewards::Claim{control(800, 850), *claim};
+        e.quests = {q};
+      }
+      return Screen{Scene::events, std::nullopt, std::nullopt, e};
+    };
+    const Screen tab = page(2, std::nullopt, 1200, false), claimable = page(2, 50, 1200, true),
+                 claimed = page(3, std::nullopt, 1250, true);
+    visit(medals,
+          {{0ms, home}, {0ms, home}, {1s, opened}, {0ms, opened}, {1s, tab}, {0ms, tab}, {1s, claimable},
+           {0ms, claimable}, {1s, claimed}, {0ms, claimed}});
+  }
+}
+
 void automation_event_records(Core& core, Records& out) {
   namespace cf = automations::claim_family;
   auto clock = std::make_shared<automations::ManualClock>();
@@ -570,6 +687,7 @@ void automation_event_records(Core& core, Records& out) {
   forward(core, fleet.tick_with(false, screen_controls::Target{cv::Rect(60, 800, 90, 90), 0.97}, adb::Tap{105, 845},
                                 cf::frame_sender(SERIAL, adb::screen_epoch(), false)),
           "Nuke Fleet tap");
+  claim_visits(core);
   watchdog_events(core, clock);
   events_of(core, out, from);
 }
