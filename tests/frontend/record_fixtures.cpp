@@ -41,6 +41,7 @@
 #include "automations/restart_run.hpp"
 #include "battle_fixture.hpp"
 #include "claim_support.hpp"
+#include "workshop_support.hpp"
 #include "commands.hpp"
 #include "commands/registry.hpp"
 #include "config.hpp"
@@ -611,6 +612,36 @@ void claim_visits(Core& core) {
   }
 }
 
+// The Upgrade Buyer on the workshop panel, its taps through the device link to the simulated
+// phone: a purchase, the next one confirming it, and a purchase the panel never confirms.
+void workshop_events(Core& core) {
+  using namespace workshop_tests;
+  auto clock = std::make_shared<automations::ManualClock>(T0);
+  std::uint64_t sequence = 0;
+  auto step = [&](wu::WorkshopUpgrades& w, const std::string& level) {
+    automations::Frame f;
+    f.screen_epoch = adb::screen_epoch();
+    f.captured_at = clock->now();
+    game_state::Snapshot s = game_state::Snapshot::empty("records");
+    s.frame = game_state::FrameIdentity{1, ++sequence, 1080, 2400};
+    s.captured_at = f.captured_at;
+    s.visibility = game_state::AppVisibility::foreground;
+    s.observed_scene = s.scene = game_state::Scene::battle;
+    s.workshop = std::make_shared<const Observation>(reading(Category::Attack, {row("Damage", 1500.0, true, level)}));
+    s.panels[game_state::Panel::upgrades] = {true, "workshop_tabs", std::nullopt};
+    s.upgrade_tabs = {{Category::Attack, {216, 2232}}, {Category::Defense, {540, 2232}}, {Category::Utility, {864, 2232}}};
+    return w.advance(f, s, SERIAL, false, adb::frame_input);
+  };
+  wu::WorkshopUpgrades buyer{clock};
+  buyer.set_enabled(true);
+  buyer.configure({{"attack_enabled", true}, {"attack_upgrades", "Damage"}, {"action_interval_secs", 0.5}});
+  forward(core, step(buyer, "1"), "workshop purchase");
+  clock->advance(1s);
+  forward(core, step(buyer, "2"), "workshop confirmation");
+  clock->advance(8s);
+  forward(core, buyer.on_observation_pending(), "unconfirmed purchase");
+}
+
 void automation_event_records(Core& core, Records& out) {
   namespace cf = automations::claim_family;
   auto clock = std::make_shared<automations::ManualClock>();
@@ -688,6 +719,7 @@ void automation_event_records(Core& core, Records& out) {
                                 cf::frame_sender(SERIAL, adb::screen_epoch(), false)),
           "Nuke Fleet tap");
   claim_visits(core);
+  workshop_events(core);
   watchdog_events(core, clock);
   events_of(core, out, from);
 }
