@@ -41,6 +41,7 @@
 #include "automations/restart_run.hpp"
 #include "battle_fixture.hpp"
 #include "claim_support.hpp"
+#include "claim_weekly_gems_support.hpp"
 #include "workshop_support.hpp"
 #include "commands.hpp"
 #include "commands/registry.hpp"
@@ -356,6 +357,12 @@ void events_of(Core& core, Records& out, std::size_t from) {
     if (!payload.is_object() || !payload.contains("event") || !payload["event"].is_string()) continue;
     std::string name = "event." + payload["event"].get<std::string>();
     static std::map<std::string, bool> seen;
+    // Each automation's claim reads differently in the feed.
+    if (name == "event.claim" && payload.contains("automation") && payload["automation"].is_string()) {
+      std::string by = name + "." + payload["automation"].get<std::string>();
+      if (!seen[by]) out.write(by, payload);
+      seen[by] = true;
+    }
     if (seen[name]) continue;
     seen[name] = true;
     out.write(name, payload);
@@ -642,10 +649,42 @@ void workshop_events(Core& core) {
   forward(core, buyer.on_observation_pending(), "unconfirmed purchase");
 }
 
+// The weekly gift on the maker's website, on a phone of its own with the browser in a window:
+// the gift claimed, a preview of the next week's, and a visit stopped by the login wall.
+struct WeeklyVisits : weekly_tests::WeeklyTest {
+  void TestBody() override {}
+  void run(Core& core) {
+    using namespace weekly_tests;
+    SetUp();
+    auto keep = [&](const std::optional<Json>& e, std::string_view what) { forward(core, e, what); };
+    reach_gift_page();
+    (void)web(available(50));
+    keep(web(available(50)), "weekly gift tap");
+    (void)web(owned(50));
+    keep(web(owned(50)), "weekly gift confirmed");
+    period = 2901;
+    clock->advance(seconds(3600));
+    claim = fresh_claim(true);
+    reach_gift_page();
+    (void)web(available(50));
+    keep(web(available(50)), "weekly gift preview");
+    period = 2902;
+    clock->advance(seconds(3600));
+    claim = fresh_claim();
+    open_website();
+    keep(web(page(browser::Page::login_required)), "login wall");
+  }
+};
+
 void automation_event_records(Core& core, Records& out) {
   namespace cf = automations::claim_family;
   auto clock = std::make_shared<automations::ManualClock>();
   std::size_t from = core.app->events().size();
+  {
+    WeeklyVisits weekly;
+    weekly.run(core);
+  }
+  adb::testing::forget_device_features();
   // An input taken on a screen that has moved since: the device link refuses it.
   const std::uint64_t moved = adb::screen_epoch() + 1000;
   const auto refused = cf::frame_sender(SERIAL, moved, false);
