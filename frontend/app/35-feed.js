@@ -103,7 +103,7 @@ function activityRecoveryDetail(data) {
       ? `The purchase could not be confirmed. Buying will continue and retry this upgrade in ${d.retry_after_secs} seconds.`
       : "The purchase could not be confirmed. Buying will continue.";
   }
-  if (has("disconnect", "offline", "transport", "no device")) {
+  if (has("disconnect", "offline", "transport", "no device", "protocol fault")) {
     return "Check the device connection. Mavrikon will try to reconnect.";
   }
   if (has("unconfirmed", "ambiguous", "reply", "timed out", "timeout")) {

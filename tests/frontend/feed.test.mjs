@@ -1,7 +1,8 @@
 // Engine events and claims as activity entries, and what each event changes in the page.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, settle, eventFixture, eventFixtureKinds } from "./support/page.mjs";
+import { openPage, settle, eventFixture, eventFixtureKinds, eventVariant } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 const page = await openPage();
 const describe = (payload) => {
@@ -15,41 +16,43 @@ const row = (title, detail, icon, tone, category, severity, source, dashboard = 
   title, detail, icon, tone, category, severity, source, dashboard,
 });
 
-// Every kind the core sends, as its fixture reads, and the entry it makes (null: none).
+// Every kind the core sends, as the core wrote it, and the entry it makes (null: none).
 const EXPECTED = {
-  claim: row("Static Gem Claimed", "6 gems collected", "gem", "success", "rewards", "info", "rewards"),
+  claim: row("Weekly Gems Claimed", "50 gems collected", "gem", "success", "rewards", "info", "rewards"),
   engine_started: row("Automation started", "Your enabled automations are watching the game.", "play", "info", "session", "info", "engine"),
   engine_stopped: row("Automation stopped", "Your settings are saved for the next session.", "stop", "info", "session", "info", "engine"),
   automation_toggled: row("Claim Daily Gems Enabled", "", "bolt", "info", "automation", "info", "settings"),
   automation_settings_updated: row("Static Gem Settings Saved", "", "gear", "info", "automation", "info", "settings"),
-  workshop_action: row("Upgrade Buyer Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
+  // Inputs the device link took are not reported.
+  workshop_action: null,
+  // A purchase the panel did not confirm yet: buying goes on.
   workshop_recovery: null,
   workshop_purchase_confirmed: row("Damage Purchased", "Attack upgrades", "gear", "success", "automation", "info", "upgrades"),
-  workshop_events: null,
-  daily_gems_action: row("Daily Gems Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
-  daily_gems_recovery: row("Daily Gems Is Recovering", "Progress could not be saved. The action was paused to avoid collecting a reward twice.", "refresh", "warning", "automation", "warn", "automation"),
-  weekly_gems_action: row("Weekly Gems Needs Attention", "Sign in on the reward website to continue.", "warn", "warning", "automation", "warn", "automation"),
-  weekly_gems_recovery: row("Weekly Gems Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  // The device link refused an input taken on a screen that has moved since.
+  daily_gems_action: row("Daily Gems Needs Attention", "Waiting for the game screen to settle before continuing.", "warn", "warning", "automation", "warn", "automation"),
+  daily_gems_recovery: row("Daily Gems Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
+  weekly_gems_action: null,
+  weekly_gems_recovery: row("Weekly Gems Is Recovering", "Sign in on the reward website to continue.", "refresh", "warning", "automation", "warn", "automation"),
   weekly_gems_preview: row("Weekly Gift Preview Ready", "The free gift is available and has been left unclaimed.", "gem", "info", "automation", "info", "automation", false),
-  missions_action: row("Daily Missions Needs Attention", "The device did not confirm the action. Mavrikon will check the screen before continuing.", "warn", "warning", "automation", "warn", "automation"),
+  missions_action: row("Daily Missions Needs Attention", "Waiting for the game screen to settle before continuing.", "warn", "warning", "automation", "warn", "automation"),
   missions_recovery: row("Daily Missions Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
-  missions_reward_confirmed: row("Daily Mission Claimed", "12 of 35 missions completed this week", "gem", "success", "rewards", "info", "rewards"),
-  event_medals_action: row("Event Medals Needs Attention", "Check the device connection. Mavrikon will try to reconnect.", "warn", "warning", "automation", "warn", "automation"),
+  missions_reward_confirmed: row("Daily Mission Claimed", "5 of 35 missions completed this week", "gem", "success", "rewards", "info", "rewards"),
+  event_medals_action: row("Event Medals Needs Attention", "Waiting for the game screen to settle before continuing.", "warn", "warning", "automation", "warn", "automation"),
   event_medals_recovery: row("Event Medals Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
-  event_medals_reward_confirmed: row("Event Medals Claimed", "1,500 medals \u00b7 Tier 3 reward", "flag", "success", "rewards", "info", "rewards"),
-  guild_rewards_action: row("Guild Rewards Needs Attention", "Progress could not be saved. The action was paused to avoid collecting a reward twice.", "warn", "warning", "automation", "warn", "automation"),
+  event_medals_reward_confirmed: row("Event Medals Claimed", "50 medals \u00b7 Tier 2 reward", "flag", "success", "rewards", "info", "rewards"),
+  guild_rewards_action: row("Guild Rewards Needs Attention", "Waiting for the game screen to settle before continuing.", "warn", "warning", "automation", "warn", "automation"),
   guild_rewards_recovery: row("Guild Rewards Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
-  guild_reward_confirmed: row("Guild Reward Claimed", "2500-point contribution chest", "gem", "success", "rewards", "info", "rewards"),
-  demon_mode_action: row("Demon Mode Needs Attention", "The device did not confirm the action. Mavrikon will check the screen before continuing.", "warn", "warning", "automation", "warn", "automation"),
+  guild_reward_confirmed: row("Guild Reward Claimed", "250-point contribution chest", "gem", "success", "rewards", "info", "rewards"),
+  demon_mode_action: null,
   demon_mode_recovery: row("Demon Mode Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
   demon_mode_activation_confirmed: row("Demon Mode Activated", "", "bolt", "success", "automation", "info", "automation"),
   demon_mode_cycle_confirmed: row("Demon Mode Quest Cycle Completed", "1 cycle completed this session", "flag", "success", "automation", "info", "quests"),
-  // A preview step: reported, as a preview.
-  farm_nuke_action: row("Automation Preview", "Preview mode is on. No input was sent to the game.", "warn", "info", "automation", "info", "automation", false),
+  farm_nuke_action: null,
   farm_nuke_recovery: row("Farm Nuke Is Recovering", "Waiting for the game screen to settle before continuing.", "refresh", "warning", "automation", "warn", "automation"),
   farm_nuke_activation_confirmed: row("Nuke Activated", "", "bolt", "success", "automation", "info", "quests"),
-  farm_nuke_cycle_confirmed: row("Farm Nuke cycle completed", "4 cycles completed this session", "flag", "success", "automation", "info", "quests"),
-  nuke_fleet_fired: row("Nuke Fleet Activated", "Wave 1,250", "bolt", "success", "automation", "info", "automation"),
+  farm_nuke_cycle_confirmed: row("Farm Nuke cycle completed", "1 cycle completed this session", "flag", "success", "automation", "info", "quests"),
+  nuke_fleet_fired: row("Nuke Fleet Activated", "Wave 2,495", "bolt", "success", "automation", "info", "automation"),
+  // The phone dropped the connection: adb says "protocol fault".
   restart_failed: row("Restart Run Is Recovering", "Check the device connection. Mavrikon will try to reconnect.", "refresh", "warning", "automation", "warn", "automation"),
   // The reason ("not_running") is read before the error.
   app_recovery: row("Game Recovery Needs Attention", "Waiting for the game screen to settle before continuing.", "device", "warning", "automation", "warn", "device"),
@@ -60,62 +63,81 @@ const EXPECTED = {
   update_status_changed: null,
 };
 
-test("every event kind the core sends has a fixture and an expected entry", () => {
+test("every event kind the core sends has an expected entry", () => {
   assert.deepEqual(eventFixtureKinds(), Object.keys(EXPECTED).sort());
 });
 
-test("each fixture payload becomes its activity entry", () => {
+test("each payload the core sends becomes its activity entry", () => {
   for (const kind of eventFixtureKinds()) {
     assert.deepEqual(pick(describe(eventFixture(kind)), KEYS), EXPECTED[kind], kind);
   }
+  // The engine's fault stop reads as any stop.
+  assert.deepEqual(pick(describe(loadRecord("event.engine_stopped.fault")), KEYS), EXPECTED.engine_stopped);
+  assert.equal(describe(loadRecord("event.claim.restart_run")).title, "Run Restart Requested");
 });
 
 test("variants of the payloads", () => {
-  const base = (kind, extra) => Object.assign(eventFixture(kind), extra);
+  const base = eventVariant;
   const cases = [
     // claims
-    [{ event: "claim", automation: "static_gem", gem_amount: 1 }, { title: "Static Gem Claimed", detail: "1 gem collected", amount: 1 }],
-    [{ event: "claim", automation: "moving_gem", gem_amount: 0 }, { detail: "Reward collected", amount: undefined }],
-    [{ event: "claim", automation: "moving_gem", gem_amount: null }, { detail: "Reward collected", amount: undefined }],
-    [{ event: "claim", automation: "moving_gem", gem_amount: "many" }, { detail: "Reward collected", amount: undefined }],
-    [{ event: "claim", automation: "moving_gem", gem_amount: 1500 }, { title: "Moving Gem Claimed", detail: "1,500 gems collected" }],
-    [{ event: "claim", automation_name: "claim_weekly_gems", gem_amount: 5 }, { title: "Weekly Gems Claimed" }],
-    [{ event: "claim", gem_type: "daily_gems", gem_amount: 5 }, { title: "Daily Gems Claimed" }],
-    [{ event: "claim", automation: "somebody_else", gem_amount: 5 }, { title: "Reward Claimed" }],
-    [{ event: "claim", automation: "restart_run", gem_type: "restart", gem_amount: 9 },
+    [base("claim", { automation: "static_gem", gem_amount: 1 }), { title: "Static Gem Claimed", detail: "1 gem collected", amount: 1 }],
+    [base("claim", { automation: "moving_gem", gem_amount: 0 }), { detail: "Reward collected", amount: undefined }],
+    [base("claim", { automation: "moving_gem", gem_amount: null }), { detail: "Reward collected", amount: undefined }],
+    [base("claim", { automation: "moving_gem", gem_amount: "many" }), { detail: "Reward collected", amount: undefined }],
+    [base("claim", { automation: "moving_gem", gem_amount: 1500 }), { title: "Moving Gem Claimed", detail: "1,500 gems collected" }],
+    [base("claim", { automation: undefined, automation_name: "claim_weekly_gems", gem_amount: 5 }), { title: "Weekly Gems Claimed" }],
+    [base("claim", { automation: undefined, gem_type: "daily_gems", gem_amount: 5 }), { title: "Daily Gems Claimed" }],
+    [base("claim", { automation: "somebody_else", gem_amount: 5 }), { title: "Reward Claimed" }],
+    [base("claim", { automation: "restart_run", gem_type: "restart", gem_amount: 9 }),
       { title: "Run Restart Requested", detail: "Starting the next run.", icon: "refresh", category: "automation", source: "quests", amount: undefined }],
-    [{ event: "claim", automation: "demon_mode" }, { title: "Demon Mode Activation Requested", detail: "Demon Mode activation was requested." }],
-    [{ event: "claim", automation: "nuke_cycle" }, { title: "Farm Nuke cycle completed" }],
-    [{ event: "claim", automation: "static_gem", gem_amount: 6, dry_run: true },
+    [base("claim", { automation: "demon_mode" }), { title: "Demon Mode Activation Requested", detail: "Demon Mode activation was requested." }],
+    [base("claim", { automation: "nuke_cycle" }), { title: "Farm Nuke cycle completed" }],
+    [base("claim", { automation: "static_gem", gem_amount: 6, dry_run: true }),
       { title: "Reward Preview", detail: "Preview mode is on. No input was sent to the game.", tone: "info", dashboard: false, amount: undefined, icon: "gem", source: "rewards" }],
+    // a preview step: reported, as a preview
+    [base("farm_nuke_action", { dry_run: true }),
+      { title: "Automation Preview", detail: "Preview mode is on. No input was sent to the game.", icon: "warn", tone: "info", severity: "info", dashboard: false }],
     // steps that worked are not reported
-    [{ event: "daily_gems_action", ok: true }, null],
-    [{ event: "daily_gems_action" }, null],
-    [{ event: "workshop_action", ok: false, reason: "purchase unconfirmed", retry_after_secs: 30 },
+    [base("daily_gems_action", { ok: true, error: null }), null],
+    [base("daily_gems_action", { ok: undefined, error: undefined }), null],
+    // what the refusal's text says decides the advice
+    [base("daily_gems_action", { error: "ADB transport error: device offline" }), { detail: "Check the device connection. Mavrikon will try to reconnect." }],
+    [base("weekly_gems_action", { ok: false, error: "Please log in to continue" }), { title: "Weekly Gems Needs Attention", detail: "Sign in on the reward website to continue." }],
+    [base("missions_action", { error: "input not confirmed: no reply" }),
+      { detail: "The device did not confirm the action. Mavrikon will check the screen before continuing." }],
+    [base("guild_rewards_action", { error: "sqlite: database is locked" }),
+      { detail: "Progress could not be saved. The action was paused to avoid collecting a reward twice." }],
+    [base("demon_mode_action", { ok: false, error: "timeout waiting for input" }),
+      { title: "Demon Mode Needs Attention", detail: "The device did not confirm the action. Mavrikon will check the screen before continuing." }],
+    [base("daily_gems_recovery", { reason: "Checkpoint could not be saved" }),
+      { detail: "Progress could not be saved. The action was paused to avoid collecting a reward twice." }],
+    [base("workshop_action", { ok: false, reason: "purchase unconfirmed", retry_after_secs: 30 }),
       { detail: "The purchase could not be confirmed. Buying will continue and retry this upgrade in 30 seconds." }],
-    [{ event: "workshop_action", ok: false, reason: "no purchase change" }, { detail: "The purchase could not be confirmed. Buying will continue." }],
-    [{ event: "workshop_action", ok: false, error: "confirm before purchase" }, { detail: "Waiting for the game screen to settle before continuing." }],
+    [base("workshop_action", { ok: false, reason: "no purchase change" }), { detail: "The purchase could not be confirmed. Buying will continue." }],
+    [base("workshop_action", { ok: false, error: "confirm before purchase" }), { detail: "Waiting for the game screen to settle before continuing." }],
     // routine deferrals stay out of the feed; others are recoveries
-    [{ event: "workshop_recovery", reason: "PURCHASE COULD NOT BE CONFIRMED after 3 tries" }, null],
-    [{ event: "workshop_recovery", reason: "purchase was not confirmed" }, null],
-    [{ event: "workshop_recovery", reason: "No purchase change seen" }, null],
-    [{ event: "workshop_recovery", reason: "Panel lost while browsing" }, { title: "Upgrade Buyer Is Recovering" }],
+    [base("workshop_recovery", { reason: "PURCHASE COULD NOT BE CONFIRMED after 3 tries" }), null],
+    [base("workshop_recovery", { reason: "purchase was not confirmed" }), null],
+    [base("workshop_recovery", { reason: "No purchase change seen" }), null],
+    [base("workshop_recovery", { reason: "Panel lost while browsing" }), { title: "Upgrade Buyer Is Recovering" }],
     [base("workshop_purchase_confirmed", { upgrade: undefined, category: "" }), { title: "Workshop Upgrade Purchased", detail: "Workshop upgrades" }],
-    [{ event: "automation_toggled", name: "static_gem", enabled: false }, { title: "Static Gem Disabled" }],
-    [{ event: "guild_reward_confirmed" }, { detail: "Contribution chest" }],
-    [{ event: "event_medals_reward_confirmed" }, { detail: "0 medals" }],
-    [{ event: "missions_reward_confirmed", kind: "daily", completed: 0 }, { detail: "0 of 35 missions completed this week" }],
-    [{ event: "missions_reward_confirmed", kind: "daily" }, { detail: "Mission reward collected" }],
-    [{ event: "missions_reward_confirmed", kind: "weekly", milestone: 20 }, { title: "Weekly Mission Reward Claimed", detail: "20-mission milestone" }],
-    [{ event: "missions_reward_confirmed", kind: "weekly" }, { detail: "Weekly milestone" }],
-    [{ event: "demon_mode_cycle_confirmed", cycles: 0 }, { detail: "" }],
-    [{ event: "farm_nuke_cycle_confirmed", cycles: 2 }, { detail: "2 cycles completed this session" }],
-    [{ event: "nuke_fleet_fired" }, { detail: "" }],
-    [{ event: "nuke_fleet_fired", wave: 0 }, { detail: "Wave 0" }],
-    [{ event: "app_recovery" }, { title: "Game Recovery Requested", tone: "info", detail: "App Watchdog is bringing the game back into view." }],
-    [{ event: "app_keyguard_recovery", ok: false }, { title: "Device Unlock Needs Attention", detail: "Unlock the device to let automation continue.", severity: "warn" }],
-    [{ event: "app_offline_dialog_recovery", ok: false, error: "login required" }, { detail: "Sign in on the reward website to continue." }],
-    [{ event: "app_resume_after_restart", ok: false }, { title: "Game Resume Needs Attention", tone: "warning" }],
+    // the automation's wrapper of several workshop events makes no entry of its own
+    [{ event: "workshop_events", automation: "workshop_upgrades", events: [eventFixture("workshop_purchase_confirmed")] }, null],
+    [base("automation_toggled", { name: "static_gem", enabled: false }), { title: "Static Gem Disabled" }],
+    [base("guild_reward_confirmed", { milestone: undefined }), { detail: "Contribution chest" }],
+    [base("event_medals_reward_confirmed", { medals: undefined, tier: undefined }), { detail: "0 medals" }],
+    [base("missions_reward_confirmed", { completed: 0 }), { detail: "0 of 35 missions completed this week" }],
+    [base("missions_reward_confirmed", { completed: undefined }), { detail: "Mission reward collected" }],
+    [base("missions_reward_confirmed", { kind: "weekly", completed: undefined, milestone: 20 }), { title: "Weekly Mission Reward Claimed", detail: "20-mission milestone" }],
+    [base("missions_reward_confirmed", { kind: "weekly", completed: undefined }), { detail: "Weekly milestone" }],
+    [base("demon_mode_cycle_confirmed", { cycles: 0 }), { detail: "" }],
+    [base("farm_nuke_cycle_confirmed", { cycles: 2 }), { detail: "2 cycles completed this session" }],
+    [base("nuke_fleet_fired", { wave: undefined }), { detail: "" }],
+    [base("nuke_fleet_fired", { wave: 0 }), { detail: "Wave 0" }],
+    [base("app_recovery", { ok: true, error: null }), { title: "Game Recovery Requested", tone: "info", detail: "App Watchdog is bringing the game back into view." }],
+    [base("app_keyguard_recovery", { ok: false }), { title: "Device Unlock Needs Attention", detail: "Unlock the device to let automation continue.", severity: "warn" }],
+    [base("app_offline_dialog_recovery", { ok: false, error: "login required" }), { detail: "Sign in on the reward website to continue." }],
+    [base("app_resume_after_restart", { ok: false }), { title: "Game Resume Needs Attention", tone: "warning" }],
     [{ event: "app_something_new" }, { title: "Background Activity", source: "app", severity: "debug", dashboard: false }],
     [{ no_event: true }, { title: "Background Activity", detail: "Additional information is available in the activity log." }],
   ];
@@ -218,25 +240,26 @@ test("handling events: records change first, then the entry is logged", async ()
   const calls = () => p.transport.calls.slice(start).map((c) => `${c.method} ${c.path}`);
 
   p.eval("engineStarting = true");
-  p.transport.emit({ event: "engine_started" });
+  p.transport.emit(eventFixture("engine_started"));
   assert.equal(p.eval("engineRunning"), true);
   assert.equal(p.eval("engineStarting"), false);
   assert.equal(p.text("engine-badge-text"), "Running");
   assert.equal(p.eval("logEntries[0].message"), "Automation started");
 
   p.eval("engineStatusSnapshot.uptime_seconds = 99");
-  p.transport.emit({ event: "engine_stopped", error: "Engine thread panicked: boom" });
+  p.transport.emit(loadRecord("event.engine_stopped.fault"));
   assert.equal(p.eval("engineRunning"), false);
   assert.equal(p.eval("engineStatusSnapshot.uptime_seconds"), 0);
 
   // A live claim: stamped when it has no time, added once, statistics reloaded.
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41 });
+  const claim = eventVariant("claim", { timestamp: undefined });
+  p.transport.emit(claim);
   assert.equal(p.eval("claimsSnapshot.length"), 1);
   assert.equal(p.eval("claimsSnapshot[0].timestamp"), new Date(p.clock.now).toISOString());
   assert.equal(p.eval("logEntries[0].className"), "event-claim");
-  assert.equal(p.eval("logEntries[0].diagnostics.claim_id"), 41);
+  assert.equal(p.eval("logEntries[0].diagnostics.claim_id"), claim.claim_id);
   // A preview claim is logged but not held; statistics are read again all the same.
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 42, dry_run: true });
+  p.transport.emit(eventVariant("claim", { claim_id: claim.claim_id + 1, dry_run: true }));
   assert.equal(p.eval("claimsSnapshot.length"), 1);
   assert.equal(p.eval("logEntries[0].message"), "Reward Preview");
   assert.deepEqual(calls().filter((c) => c === "GET /api/stats").length, 2);
@@ -244,11 +267,11 @@ test("handling events: records change first, then the entry is logged", async ()
   const before = calls().length;
   p.transport.emit(eventFixture("workshop_recovery"));
   p.transport.emit({ event: "app_unheard_of" });
-  p.transport.emit({ event: "automation_toggled", name: "static_gem", enabled: true });
+  p.transport.emit(eventFixture("automation_toggled"));
   p.transport.emit({ event: "something_else" });
   assert.deepEqual(calls().slice(before), ["GET /api/automations", "GET /api/automations", "GET /api/automations"]);
   // The routine deferral left no entry; the unknown kinds did.
-  assert.deepEqual(p.json("logEntries.slice(0, 3).map((e) => e.message)"), ["Background Activity", "Static Gem Enabled", "Background Activity"]);
+  assert.deepEqual(p.json("logEntries.slice(0, 3).map((e) => e.message)"), ["Background Activity", "Claim Daily Gems Enabled", "Background Activity"]);
   assert.equal(p.eval("logEntries[0].severity"), "debug");
   assert.equal(p.eval("logEntries[0].source"), "app");
 
@@ -256,8 +279,8 @@ test("handling events: records change first, then the entry is logged", async ()
   const reloads = () => calls().filter((c) => c === "GET /api/automations").length;
   const n = reloads();
   p.eval("automationSettingSaveKeys = () => ['static_gem.match_threshold']");
-  p.transport.emit({ event: "automation_settings_updated", name: "static_gem" });
-  p.transport.emit({ event: "automation_settings_updated", name: "static" });
+  p.transport.emit(eventVariant("automation_settings_updated", { name: "static_gem" }));
+  p.transport.emit(eventVariant("automation_settings_updated", { name: "static" }));
   assert.equal(reloads(), n + 1);
 
   // Update status goes to the update notices as coming from an event.
@@ -271,16 +294,17 @@ test("handling events: records change first, then the entry is logged", async ()
 test("a five-element workshop wrapper logs at most its first two events", async () => {
   const p = await openPage();
   const n = p.eval("logEntries.length");
-  const purchase = (upgrade) => ({ event: "workshop_purchase_confirmed", upgrade, category: "attack", purchases: 1 });
+  const purchase = (upgrade) => eventVariant("workshop_purchase_confirmed", { upgrade });
   p.transport.emit({
     event: "workshop_events",
-    events: [purchase("Damage"), { event: "workshop_action", ok: false, error: "timeout" }, purchase("Health"), purchase("Speed"), purchase("Range")],
+    automation: "workshop_upgrades",
+    events: [purchase("Damage"), eventVariant("workshop_action", { ok: false, error: "timeout" }), purchase("Health"), purchase("Speed"), purchase("Range")],
   });
   assert.deepEqual(p.json(`logEntries.slice(0, logEntries.length - ${n}).map((e) => e.message)`), [
     "Upgrade Buyer Needs Attention",
     "Damage Purchased",
   ]);
-  p.transport.emit({ event: "workshop_events", events: "not a list" });
+  p.transport.emit({ event: "workshop_events", automation: "workshop_upgrades", events: "not a list" });
   assert.equal(p.eval("logEntries.length"), n + 2);
   p.close();
 });
@@ -293,7 +317,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
   };
   const emitPurchase = (ms, category) => {
     at(ms);
-    p.transport.emit({ event: "workshop_purchase_confirmed", upgrade: "Damage", category, purchases: 1 });
+    p.transport.emit(eventVariant("workshop_purchase_confirmed", { upgrade: "Damage", category }));
   };
   const rows = () => p.json("dashboardActivityEntries()");
 
@@ -320,10 +344,17 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
   // A live claim and the same claim read back from the store make one row.
   p.eval("clearLog(); claimsSnapshot = []");
   at(window0 + 40000);
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: new Date(window0 + 39000).toISOString() });
-  p.eval(`claimsSnapshot = [{ id: 41, automation_name: "static_gem", gem_amount: 6, timestamp: ${JSON.stringify(new Date(window0 + 39000).toISOString())} },
-    { id: 40, automation_name: "moving_gem", gem_amount: 2, timestamp: ${JSON.stringify(new Date(window0 + 1000).toISOString())} },
-    { id: 39, automation_name: "static_gem", gem_amount: 2, dry_run: true, timestamp: ${JSON.stringify(new Date(window0 + 2000).toISOString())} }]`);
+  const iso = (ms) => new Date(window0 + ms).toISOString();
+  p.transport.emit(eventVariant("claim", { automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: iso(39000) }));
+  // The claim history's rows as the core answers them.
+  const [stored] = loadRecord("claims.recorded");
+  const history = [
+    { ...stored, id: 41, automation_name: "static_gem", gem_amount: 6, timestamp: iso(39000) },
+    { ...stored, id: 40, automation_name: "moving_gem", gem_amount: 2, timestamp: iso(1000) },
+    { ...stored, id: 39, automation_name: "static_gem", gem_amount: 2, dry_run: true, timestamp: iso(2000) },
+  ];
+  p.window.__history = history;
+  p.eval("claimsSnapshot = window.__history");
   const claims = rows().filter((r) => r.category === "rewards");
   assert.deepEqual(claims.map((r) => [r.key, r.title, r.amount]), [
     ["claim:41", "Static Gem Claimed", 6],
@@ -343,7 +374,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
   assert.equal(p.eval("dashboardActivityFilter"), "all");
   for (let i = 0; i < 20; i += 1) {
     at(window0 + 60000 + i * 1000);
-    p.transport.emit({ event: "guild_reward_confirmed", milestone: i });
+    p.transport.emit(eventVariant("guild_reward_confirmed", { milestone: i }));
   }
   const twelve = rows();
   assert.equal(twelve.length, 12);

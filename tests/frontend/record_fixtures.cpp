@@ -843,6 +843,8 @@ void update_and_support_records(Core& core, Records& out) {
   out.write("support.save.cancelled", core.must("save_support_report", {{"draftId", id}}));
   core.app->choices.push_back(host::Choice{core.tmp / "report.zip"});
   out.write("support.save.saved", core.must("save_support_report", {{"draftId", id}}));
+  // The claims the automations recorded above, as the claim history answers them.
+  out.write("claims.recorded", core.must("get_claims", {{"limit", 20}}));
   events_of(core, out, from);
 }
 

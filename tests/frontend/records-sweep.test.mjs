@@ -34,6 +34,11 @@ const OPTIONAL = [
   ["screen.stream.start:screen.stream.start.control", "the start answer says controlConnected"],
   // Only claims and automation steps run in preview mode; the feed asks every event.
   ["event.*:event.*.dry_run", "event without a preview mode"],
+  ["event.*.*:event.*.*.dry_run", "event without a preview mode"],
+  // One reader serves failed inputs and recoveries: a recovery says its reason, a failed
+  // input (or restart tap) its error.
+  ["event.*_action:event.*_action.reason", "an input reports its error"],
+  ["event.restart_failed:event.restart_failed.reason", "a restart tap reports its error"],
 ];
 // The profile's save sections copy only the names the save holds.
 const SAVE_SECTIONS = {

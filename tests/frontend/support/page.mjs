@@ -187,17 +187,23 @@ export async function openPage(options = {}) {
   };
 }
 
-// One event fixture per kind, as the core sends it: the payload the core itself wrote
-// (build/frontend-records) where the record generator reaches that kind, else the fixture.
+// One event of each kind as the core sends it, written by the record generator
+// (build/frontend-records/event.<kind>.json).
 export function eventFixture(kind) {
-  if (recordNames().includes(`event.${kind}`)) return loadRecord(`event.${kind}`);
-  return JSON.parse(fs.readFileSync(path.join(here, "..", "fixtures", "events", `${kind}.json`), "utf8"));
+  return loadRecord(`event.${kind}`);
 }
 
+// A variant of a kind's event: the core's payload with only `changes` made (a change to
+// undefined leaves the field out).
+export function eventVariant(kind, changes = {}) {
+  const out = Object.assign(eventFixture(kind), changes);
+  for (const [k, v] of Object.entries(changes)) if (v === undefined) delete out[k];
+  return out;
+}
+
+// Every kind the core sends, sorted.
 export function eventFixtureKinds() {
-  return fs
-    .readdirSync(path.join(here, "..", "fixtures", "events"))
-    .filter((f) => f.endsWith(".json"))
-    .map((f) => f.slice(0, -5))
-    .sort();
+  return recordNames()
+    .filter((n) => /^event\.[^.]+$/.test(n))
+    .map((n) => n.slice("event.".length));
 }
