@@ -789,6 +789,9 @@ void stream_records(Core& core, Records& out) {
   };
   while (!seen("firstFrame") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   if (!seen("firstFrame")) throw std::runtime_error("the live screen sent no first frame");
+  // The figures go out once a second while video flows.
+  while (!seen("stats") && std::chrono::steady_clock::now() < until + 10s) std::this_thread::sleep_for(20ms);
+  if (!seen("stats")) throw std::runtime_error("the live screen sent no figures");
   out.write("screen.stream_status.streaming", core.must("get_screen_stream_status"));
   out.write("screen.stream.stop", core.must("stop_screen_stream"));
   until = std::chrono::steady_clock::now() + 10s;
@@ -848,6 +851,24 @@ void update_and_support_records(Core& core, Records& out) {
   events_of(core, out, from);
 }
 
+// Wi-Fi pairing through the pairing tool (the simulator's wrapper around adb): a phone that
+// pairs and connects, one that pairs but cannot be reached, a wrong code and a refused address.
+void pairing_records(Core& core, Records& out) {
+  auto& phone = *core.phone;
+  adb::adopt(testing_support::SimPhone::pair_wrapper().string(), "records");
+  phone.add_device({{"serial", "192.168.7.2:5555"}, {"connected", false}, {"connectable", false}});
+  phone.call("add_pairing", {{"pairing", {{"address", "192.168.7.2:37001"}, {"code", "482913"}, {"device", "192.168.7.2:5555"}}}});
+  phone.call("add_pairing", {{"pairing", {{"address", "192.168.7.3:37001"}, {"code", "123456"}}}});
+  auto pair = [&](const char* pairing, const char* device, const char* code) {
+    return core.call("pair_wireless_device", {{"pairingAddress", pairing}, {"deviceAddress", device}, {"pairingCode", code}});
+  };
+  out.write("pairing.wrong_code", pair("192.168.7.2:37001", "192.168.7.2:5555", "111111"));
+  out.write("pairing.invalid", pair("192.168.7.2", "192.168.7.2:5555", "482913"));
+  out.write("pairing.paired", pair("192.168.7.2:37001", "192.168.7.2:5555", "482913"));
+  out.write("pairing.unreachable", pair("192.168.7.3:37001", "192.168.7.3:5555", "123456"));
+  core.must("patch_settings", {{"settings", {{"adb_device", SERIAL}}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -868,6 +889,7 @@ int main(int argc, char** argv) {
       engine_records(core, out);
       automation_event_records(core, out);
       update_and_support_records(core, out);
+      pairing_records(core, out);
     }
     out.prune();
   } catch (const std::exception& e) {
