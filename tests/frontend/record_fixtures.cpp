@@ -796,6 +796,8 @@ void stream_records(Core& core, Records& out) {
   out.write("screen.stream.stop", core.must("stop_screen_stream"));
   until = std::chrono::steady_clock::now() + 10s;
   while (!seen("stopped") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  // A stream that fails: the message its reader sends when the window's channel closes.
+  out.write("stream.message.error", Json::parse(scrcpy::ScreenStreamEvent::error("scrcpy video channel closed").to_text()));
   std::map<std::string, bool> kinds;
   for (const auto& m : channel->messages()) {
     auto j = std::get_if<Json>(&m);

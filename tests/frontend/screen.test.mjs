@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 // ---- fixtures ------------------------------------------------------------------------------
 
@@ -715,7 +716,12 @@ test("leaving the route closes the viewer and returning reopens it", async () =>
 
 test("stream messages and the start answer set the viewer's state", async () => {
   const p = await openViewer({ status: false });
-  const send = (event, data) => p.window.handleScreenStreamEvent({ event, data });
+  // Each message as the stream sends it, with only the figures the case needs changed.
+  const send = (event, data) => {
+    const message = loadRecord(`stream.message.${event}`);
+    Object.assign(message.data, data);
+    p.window.handleScreenStreamEvent(message);
+  };
   send("starting", { version: "3.3.4" });
   assert.equal(p.eval("screenStatusMessage"), "Starting scrcpy 3.3.4");
   send("started", { control: true });
@@ -730,19 +736,20 @@ test("stream messages and the start answer set the viewer's state", async () => 
   assert.equal(p.eval("screenStreamTransportDrops"), 2);
   send("stats", { bytesRead: 8192, frames: 5, bytesPerSecond: 2048, droppedFrames: 4 });
   assert.deepEqual([p.eval("screenStreamByteCount"), p.eval("screenStreamTransportDrops")], [8192, 2]);
-  p.transport.answer("STREAM", "start", { ok: true, running: true, controlConnected: true });
+  p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
   assert.equal(p.eval("screenStreamActive"), true);
-  send("error", { error: "scrcpy video channel closed" });
+  send("error");
   assert.equal(p.eval("screenStatusMessage"), "scrcpy stream error: scrcpy video channel closed");
   assert.equal(p.eval("screenStreamStatusTimer"), null);
   send("videoCodec", { codec: "h265", width: 10, height: 10 });
   assert.equal(p.eval("screenStatusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
   p.close();
 
+  const refused = { ...loadRecord("screen.stream.start"), ok: false, running: false };
   const starts = [
-    [{ ok: false, running: false }, "scrcpy stream failed: scrcpy stream unavailable"],
-    [{ ok: false, running: false, error: "no device" }, "scrcpy stream failed: no device"],
+    [refused, "scrcpy stream failed: scrcpy stream unavailable"],
+    [{ ...refused, error: "no device" }, "scrcpy stream failed: no device"],
   ];
   for (const [answer, status] of starts) {
     const q = await openViewer({ status: false });
@@ -755,7 +762,7 @@ test("stream messages and the start answer set the viewer's state", async () => 
   // The answer of a start the user already closed changes nothing.
   const r = await openViewer({ status: false });
   r.eval("toggleControls(false)");
-  r.transport.answer("STREAM", "start", { ok: true, running: true });
+  r.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
   assert.equal(r.eval("screenStreamActive"), false);
   assert.equal(r.eval("screenStatusMessage"), "Viewer closed");
