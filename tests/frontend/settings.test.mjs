@@ -3,6 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 const STORED = {
   adb_device: "",
@@ -313,17 +314,17 @@ test("typing in the device field redraws the list once, 250 ms after the last ke
 });
 
 test("pairing over Wi-Fi: success, half success, failure and a refused code", async () => {
+  const paired = loadRecord("pairing.paired");
+  const unreachable = loadRecord("pairing.unreachable");
+  const wrong = loadRecord("pairing.wrong_code");
+  const silent = loadRecord("pairing.wrong_code");
+  delete silent.error;
   const cases = [
-    [{ ok: true, paired: true, connected: true, configured_device: "192.168.1.20:41623" }, "Paired and connected. Device address saved.", "192.168.1.20:41623", true],
-    [
-      { ok: false, paired: true, connected: false, configured_device: "192.168.1.20:41623", error: "Pairing succeeded; connection failed. timed out" },
-      "Pairing succeeded; connection failed. timed out",
-      "192.168.1.20:41623",
-      true,
-    ],
-    [{ ok: false, paired: false, connected: false }, "Pairing failed. Generate a new code and try again.", "", false],
-    [{ ok: false, paired: false, error: "Wrong code" }, "Wrong code", "", false],
-    [new Error("Invalid pairing address"), "Pairing failed: Invalid pairing address", "", false],
+    [paired, "Paired and connected. Device address saved.", paired.configured_device, true],
+    [unreachable, unreachable.error, unreachable.configured_device, true],
+    [silent, "Pairing failed. Generate a new code and try again.", "", false],
+    [wrong, wrong.error, "", false],
+    [new Error(loadRecord("pairing.invalid").reject), `Pairing failed: ${loadRecord("pairing.invalid").reject}`, "", false],
   ];
   for (const [answer, status, field, scans] of cases) {
     const p = await openSettings();
