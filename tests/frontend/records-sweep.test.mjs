@@ -78,6 +78,7 @@ function answers(misses, states) {
     "POST /api/updates/check": r("updates.check.available"),
     "POST /api/updates/dismiss": r("updates.dismiss"),
     "PATCH /api/settings": r("settings.patched"),
+    "POST /api/adb/pair": r(states.pair || "pairing.paired"),
     "STREAM start": r("screen.stream.start"),
     "STREAM status": r("screen.stream_status.streaming"),
     "STREAM stop": r("screen.stream.stop"),
@@ -219,4 +220,23 @@ test("the engine switch, an automation switch and the device controls read only 
     }
   });
   assert.deepEqual(left, []);
+});
+
+test("Wi-Fi pairing reads only fields of the pairing answers", async () => {
+  const type = (p, id, value) => {
+    const el = p.document.getElementById(id);
+    el.value = value;
+    el.dispatchEvent(new p.window.Event("input", { bubbles: true }));
+  };
+  for (const pair of recordNames().filter((n) => n.startsWith("pairing."))) {
+    const left = await visit("settings", { pair }, async (p) => {
+      type(p, "pairing-address", "192.168.7.2:37001");
+      type(p, "pairing-device-address", "192.168.7.2:5555");
+      type(p, "pairing-code", "482913");
+      p.$("form.settings-pairing").dispatchEvent(new p.window.Event("submit", { bubbles: true, cancelable: true }));
+      await settle(40);
+      assert.notEqual(p.text("pairing-feedback"), "Pairing\u2026", `${pair}: the answer was read`);
+    });
+    assert.deepEqual(left, [], pair);
+  }
 });
