@@ -850,6 +850,7 @@ void update_and_support_records(Core& core, Records& out) {
   out.write("support.save.saved", core.must("save_support_report", {{"draftId", id}}));
   // The claims the automations recorded above, as the claim history answers them.
   out.write("claims.recorded", core.must("get_claims", {{"limit", 20}}));
+  out.write("stats.recorded", core.must("get_stats"));
   events_of(core, out, from);
 }
 

@@ -14,6 +14,10 @@ const OPTIONAL = [
   ["stats:stats.per_automation_gems.*", "no claims yet"],
   ["stats:stats.last_24h_per_automation.*", "no claims yet"],
   ["stats:stats.last_24h_per_automation_gems.*", "no claims yet"],
+  ["stats.*:stats.*.per_automation.*", "no claims by that automation"],
+  ["stats.*:stats.*.per_automation_gems.*", "no claims by that automation"],
+  ["stats.*:stats.*.last_24h_per_automation.*", "no claims by that automation"],
+  ["stats.*:stats.*.last_24h_per_automation_gems.*", "no claims by that automation"],
   // The settings answer holds stored keys only; setup writes these when it ends.
   ["settings:settings.onboarding.completed", "setup not finished"],
   ["settings:settings.onboarding.skipped", "setup not skipped"],
@@ -60,7 +64,7 @@ function answers(misses, states) {
     "GET /api/app-info": r("app_info"),
     "GET /api/engine/status": r(states.engine || "engine.status.stopped"),
     "GET /api/automations": r("automations.list"),
-    "GET /api/stats": r("stats"),
+    "GET /api/stats": r(states.stats || "stats.recorded"),
     "GET /api/settings": r(states.settings || "settings.setup_done"),
     "GET /api/health/preview": r("health_preview"),
     "GET /api/device-controls": r("device_controls.list"),
@@ -83,7 +87,8 @@ function answers(misses, states) {
     "STREAM status": r("screen.stream_status.streaming"),
     "STREAM stop": r("screen.stream.stop"),
   };
-  out["GET /api/stats/claims?limit=100"] = r("claims");
+  // The claim history and totals after the automations recorded their claims.
+  out["GET /api/stats/claims?limit=100"] = r(states.claims || "claims.recorded");
   for (const name of ["claim_daily_gems", "static_gem"]) {
     out[`PATCH /api/automations/${name}`] = r(name === "static_gem" ? "automations.patch.settings" : "automations.patch.enabled");
   }
@@ -119,6 +124,7 @@ test("every route reads only fields its records hold", async () => {
     assert.equal(p.$$(".setup-row-done").length, 3, "the checks pass on the core's answers");
   };
   assert.deepEqual(await visit("onboarding", { settings: "settings" }, checks), [], "setup on a fresh store");
+  assert.deepEqual(await visit("dashboard", { claims: "claims", stats: "stats" }), [], "dashboard before any claim");
   for (const route of routes) {
     assert.deepEqual(await visit(route), [], route);
     assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
