@@ -2,7 +2,8 @@
 // activity list with its claims, and Refresh.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { openPage, settle } from "./support/page.mjs";
+import { openPage, settle, eventFixture, eventVariant } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 const STAT_IDS = ["stat-24h-gems", "stat-total-gems", "stat-total", "stat-24h", "stat-static", "stat-moving"];
 const stats = (p) => Object.fromEntries(STAT_IDS.map((id) => [id, p.text(id)]));
@@ -27,6 +28,7 @@ test("statistics: before the first answer, an empty answer, grouped figures and 
 
   p.eval("fetchStats()");
   p.transport.answer("GET", "/api/stats", {
+    ...loadRecord("stats.recorded"),
     last_24h_gems: 5120, total_gems: 98765, total_claims: 4321, last_24h: 77,
     per_automation: { static_gem: 1234, moving_gem: 3 }, per_automation_gems: { static_gem: 7404 },
   });
@@ -48,7 +50,7 @@ test("statistics: before the first answer, an empty answer, grouped figures and 
   assert.deepEqual(stats(p), good);
   assert.equal(p.$("#dashboard-stats-notice").hidden, false);
   p.eval("fetchStats()");
-  p.transport.answer("GET", "/api/stats", { total_gems: 1 });
+  p.transport.answer("GET", "/api/stats", { ...loadRecord("stats"), total_gems: 1 });
   await settle();
   assert.equal(p.$("#dashboard-stats-notice").hidden, true);
   assert.equal(p.text("stat-total-gems"), "1");
@@ -61,8 +63,9 @@ test("current session: connection, engine state, readings, device and the Nuke F
   assert.deepEqual(pill(), ["pill pill-warn", "Connecting"]);
   assert.deepEqual(["stat-wave", "stat-tier", "dashboard-uptime", "dashboard-helpers", "dashboard-device"].map((id) => p.text(id)),
     ["\u2014", "\u2014", "00:00:00", "\u2014", "No device selected"]);
+  const running = loadRecord("engine.status.running");
   p.transport.answer("GET", "/api/engine/status", {
-    running: true, uptime_seconds: 3725, battle: { current_wave: 0, current_tier: 7, wave_ocr_error: null }, next_nuke_wave: 12500,
+    ...running, uptime_seconds: 3725, battle: { ...running.battle, current_wave: 0, current_tier: 7, wave_ocr_error: null }, next_nuke_wave: 12500,
   });
   await settle();
   assert.deepEqual(pill(), ["pill pill-warn", "Connecting"], "connecting wins while the events are down");
@@ -74,7 +77,9 @@ test("current session: connection, engine state, readings, device and the Nuke F
   // The preview: "—" for an empty list, the count otherwise; the Nuke line only with nuke_fleet on.
   const foot = () => [p.$("#dashboard-session-foot").hidden, p.text("dashboard-session-foot")];
   assert.deepEqual(foot(), [true, ""]);
-  p.transport.answer("GET", "/api/automations", [{ name: "nuke_fleet", enabled: true }, { name: "static_gem", enabled: false }]);
+  const listed = loadRecord("automations.list");
+  const automation = (name, enabled) => ({ ...listed.find((a) => a.name === name), enabled });
+  p.transport.answer("GET", "/api/automations", [automation("nuke_fleet", true), automation("static_gem", false)]);
   await settle();
   assert.equal(p.text("dashboard-helpers"), "1");
   assert.deepEqual(foot(), [false, "Next Nuke Fleet activation \u00b7 Wave 12,500"]);
@@ -89,7 +94,7 @@ test("current session: connection, engine state, readings, device and the Nuke F
   p.eval("setEngineStatus(true, { battle: { current_wave: 120, wave_ocr_error: 'tesseract missing' } })");
   assert.equal(p.text("wave-ocr-notice"), "Wave and tier readings are temporarily unavailable. See Support for details.");
   assert.equal(p.$("#wave-ocr-notice").hidden, false);
-  p.transport.emit({ event: "engine_stopped" });
+  p.transport.emit(eventFixture("engine_stopped"));
   assert.deepEqual(pill(), ["pill pill-muted", "Stopped"]);
   assert.equal(p.text("dashboard-uptime"), "00:00:00");
 
@@ -120,13 +125,14 @@ test("recent activity: claims once per key, previews without a row, ten held, em
   assert.equal(empty(), "Your next reward or session update will appear here.");
 
   // A live claim and the same one read back from the store: one row.
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: "2026-03-14T11:59:00.000Z" });
+  p.transport.emit(eventVariant("claim", { automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: "2026-03-14T11:59:00.000Z" }));
   assert.deepEqual(rows(), ["Static Gem Claimed"]);
   assert.equal(p.$("#claims-feed .activity-amount").textContent.trim(), "+6  gems");
   p.eval("fetchClaims()");
+  const [stored] = loadRecord("claims.recorded");
   p.transport.answer("GET", "/api/stats/claims?limit=10", [
-    { id: 41, automation_name: "static_gem", gem_amount: 6, timestamp: "2026-03-14T11:59:00.000Z" },
-    { id: 40, automation_name: "moving_gem", gem_amount: 2, dry_run: true, timestamp: "2026-03-14T11:58:00.000Z" },
+    { ...stored, id: 41, automation_name: "static_gem", gem_amount: 6, timestamp: "2026-03-14T11:59:00.000Z" },
+    { ...stored, id: 40, automation_name: "moving_gem", gem_amount: 2, dry_run: true, timestamp: "2026-03-14T11:58:00.000Z" },
   ]);
   await settle();
   assert.deepEqual(rows(), ["Static Gem Claimed"], "the preview claim is held but shows no row");
@@ -134,7 +140,9 @@ test("recent activity: claims once per key, previews without a row, ten held, em
   assert.equal(p.$("#claims-feed .activity-list").getAttribute("aria-label"), "Recent activity");
 
   // Eleven different live claims: the ten newest stay, the newest first.
-  for (let i = 0; i < 11; i += 1) p.transport.emit({ event: "claim", automation: "moving_gem", gem_amount: 1, claim_id: 100 + i });
+  for (let i = 0; i < 11; i += 1) {
+    p.transport.emit(eventVariant("claim", { automation: "moving_gem", gem_amount: 1, claim_id: 100 + i, timestamp: undefined }));
+  }
   assert.deepEqual(p.json("claimsSnapshot.map((c) => c.claim_id)"), [110, 109, 108, 107, 106, 105, 104, 103, 102, 101]);
   // A failed claims load keeps them and says so.
   p.eval("fetchClaims()");
