@@ -2,9 +2,14 @@
 // answers, the rail, the action dispatch and error reporting.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, settle } from "./support/page.mjs";
+import { openPage, settle, eventVariant } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 
-const automation = (name, enabled) => ({ name, enabled, description: "", status: { state: "idle" }, settings: [] });
+// An automation's row as the core lists it; a name the core does not know takes another's row.
+const automation = (name, enabled) => {
+  const listed = loadRecord("automations.list");
+  return { ...(listed.find((a) => a.name === name) || { ...listed[0], name }), enabled };
+};
 
 test("start-up: stored route, the loads it starts and the timers it arms", async () => {
   const routes = [
@@ -52,7 +57,7 @@ test("start-up: stored route, the loads it starts and the timers it arms", async
 
 test("version and connection in the header", async () => {
   const p = await openPage();
-  p.transport.answer("GET", "/api/app-info", { name: "Mavrikon", version: "1.31.0.0", display: "v1.31.0.0", raw: "1.31.0+0" });
+  p.transport.answer("GET", "/api/app-info", { ...loadRecord("app_info"), version: "1.31.0.0", display: "v1.31.0.0" });
   await settle();
   assert.equal(p.text("app-version"), "v1.31.0.0");
   assert.equal(p.text("rail-build"), "build 1.31.0.0 \u00b7 local");
@@ -89,7 +94,7 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
 
   click();
   assert.deepEqual(header(), ["Starting", "pill pill-warn", "btn btn-danger", "Stop automation"]);
-  p.transport.answer("POST", "/api/engine/start", { ok: false, error: "Engine lock failed" });
+  p.transport.answer("POST", "/api/engine/start", { ...loadRecord("engine.start"), ok: false, error: "Engine lock failed" });
   await settle();
   assert.deepEqual(header(), ["Stopped", "pill pill-muted", "btn btn-primary", "Start automation"]);
   assert.equal(p.eval("logEntries[0].message"), "Automation blocked: Engine lock failed");
@@ -103,7 +108,10 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
 
   // Started, with the wanted state not stored: logged, and the status read 350 ms later.
   click();
-  p.transport.answer("POST", "/api/engine/start", { ok: true, warning: { code: "engine_state_persist_failed", message: "disk I/O error" } });
+  p.transport.answer("POST", "/api/engine/start", {
+    ...loadRecord("engine.start"),
+    warning: { code: "engine_state_persist_failed", message: "disk I/O error" },
+  });
   await settle();
   assert.equal(p.eval("logEntries[0].message"), "Automation state not saved: disk I/O error");
   const reads = () => p.transport.waiting("GET", "/api/engine/status").length;
@@ -112,7 +120,7 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
   assert.equal(reads(), before);
   p.clock.advance(1);
   assert.equal(reads(), before + 1);
-  p.transport.answer("GET", "/api/engine/status", { running: true, uptime_seconds: 3, tick_count: 9 }, before);
+  p.transport.answer("GET", "/api/engine/status", { ...loadRecord("engine.status.running"), uptime_seconds: 3, tick_count: 9 }, before);
   await settle();
   assert.deepEqual(header(), ["Running", "pill pill-ok", "btn btn-danger", "Stop automation"]);
   assert.equal(p.eval("engineStatusSnapshot.tick_count"), 9);
@@ -142,12 +150,13 @@ test("automation loads answered in reverse: only the newest applies", async () =
 
 test("claims: merged newest first, one per key, ten kept; replaced after a restore", async () => {
   const p = await openPage();
+  const [stored] = loadRecord("claims.recorded");
   const claim = (id, second, extra) =>
-    Object.assign({ id, automation_name: "static_gem", gem_amount: 1, timestamp: `2026-03-14T10:00:${String(second).padStart(2, "0")}.000Z` }, extra);
+    Object.assign({ ...stored, id, automation_name: "static_gem", gem_amount: 1, timestamp: `2026-03-14T10:00:${String(second).padStart(2, "0")}.000Z` }, extra);
   p.transport.answer("GET", "/api/stats/claims?limit=10", [claim(3, 3), claim(2, 2), claim(1, 1)]);
   await settle();
   // A live claim already held, and later pages overlapping the held ones.
-  p.transport.emit({ event: "claim", automation: "static_gem", claim_id: 4, gem_amount: 1, timestamp: "2026-03-14T10:00:04.000Z" });
+  p.transport.emit(eventVariant("claim", { automation: "static_gem", claim_id: 4, gem_amount: 1, timestamp: "2026-03-14T10:00:04.000Z" }));
   p.eval("fetchClaims()");
   p.transport.answer("GET", "/api/stats/claims?limit=10", [claim(4, 4), claim(3, 3)]);
   await settle();
@@ -186,12 +195,12 @@ test("statistics, settings and engine status loaders keep the last good record",
 
   // A different device forgets the game profile; the same one does not.
   p.eval("window.__invalidated = 0; invalidateGameProfile = () => window.__invalidated++");
-  p.transport.answer("GET", "/api/settings", { adb_device: "emulator-5554", dry_run: false });
+  p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "emulator-5554", dry_run: false });
   await settle();
   assert.equal(p.window.__invalidated, 1);
   assert.equal(p.eval("settingsLoaded"), true);
   p.eval("fetchSettings()");
-  p.transport.answer("GET", "/api/settings", { adb_device: "emulator-5554", dry_run: true });
+  p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "emulator-5554", dry_run: true });
   await settle();
   assert.equal(p.window.__invalidated, 1);
   assert.equal(p.eval("settingsSnapshot.dry_run"), true);
@@ -203,7 +212,7 @@ test("statistics, settings and engine status loaders keep the last good record",
   // Engine status: a status-only automation refresh once the list is known.
   p.transport.answer("GET", "/api/automations", [automation("static_gem", true)]);
   await settle();
-  p.transport.answer("GET", "/api/engine/status", { running: false, uptime_seconds: 0 });
+  p.transport.answer("GET", "/api/engine/status", loadRecord("engine.status.stopped"));
   await settle();
   assert.equal(p.transport.waiting("GET", "/api/automations").length, 1);
   p.close();
