@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
 import { loadRecord } from "./support/records.mjs";
 
+// The stored settings as the core answers them, with the values the cases read.
 const STORED = {
+  ...loadRecord("settings.setup_done"),
   adb_device: "",
   app_package: "com.TechTreeGames.TheTower",
   poll_interval: 1,
@@ -26,16 +28,24 @@ const STORED = {
   "automation.static_gem.enabled": true,
 };
 
+// A scan as the core answers it, over three phones.
+const SCAN = loadRecord("device_controls.device_status");
+const row = (changes) => {
+  const out = { ...SCAN.devices[0], ...changes };
+  for (const [k, v] of Object.entries(changes)) if (v === undefined) delete out[k];
+  return out;
+};
 const DEVICES = {
+  ...SCAN,
   ok: true,
   connected: false,
   configured_device: "",
   connected_devices: ["R58M123", "emulator-5554"],
   selected_device: null,
   devices: [
-    { serial: "R58M123", state: "device", transport: "usb", model: "Pixel_7" },
-    { serial: "emulator-5554", state: "device", transport: "emulator" },
-    { serial: "XYZ999", state: "unauthorized", transport: "usb", model: "Galaxy_S21" },
+    row({ serial: "R58M123", state: "device", transport: "usb", model: "Pixel_7" }),
+    row({ serial: "emulator-5554", state: "device", transport: "emulator", model: undefined }),
+    row({ serial: "XYZ999", state: "unauthorized", transport: "usb", model: "Galaxy_S21" }),
   ],
 };
 
@@ -44,8 +54,8 @@ async function openSettings(settings = STORED, options = {}) {
   const p = await openPage({ storage: { "mavrikon.activeRoute": "settings" }, ...options });
   p.window.confirm = () => true;
   for (const [path, value] of [
-    ["/api/app-info", {}],
-    ["/api/engine/status", { running: false }],
+    ["/api/app-info", loadRecord("app_info")],
+    ["/api/engine/status", loadRecord("engine.status.stopped")],
     ["/api/automations", []],
     ["/api/stats", {}],
     ["/api/stats/claims?limit=10", []],
