@@ -30,7 +30,12 @@ function click(p, selector) {
 const feedback = (p) => p.text("support-report-feedback");
 const prepares = (p) => p.transport.calls.filter((c) => c.path === "/api/support/prepare");
 
+// A prepared draft as the core answers it, with the parts the cases read.
+// A report the core refused, with its reason's code.
+const REFUSED = loadRecord("support.send.missing_draft");
+
 const DRAFT = {
+  ...loadRecord("support.prepare.ready"),
   ok: true,
   draft_id: "0f8fad5b-d9cb-469f-a165-70867728950e",
   report: { description: "It <b>stopped</b>", nested: { a: 1 } },
@@ -117,7 +122,7 @@ test("validation stops the review before any call", async () => {
 
 test("review: the input sent, the busy form, the draft's attachments, warnings and report", async () => {
   const p = await supportPage();
-  p.transport.answer("GET", "/api/app-info", { name: "Mavrikon", version: "1.31.0", raw: "1.31.0+0" });
+  p.transport.answer("GET", "/api/app-info", { ...loadRecord("app_info"), version: "1.31.0", raw: "1.31.0+0" });
   await settle();
   p.eval("addLogEntry('Engine went <away>', 'event-engine')");
   type(p, "support-report-description", "  The run stopped  ");
@@ -208,7 +213,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   // A refused prepare shows its code's text and keeps the form editable.
   type(p, "support-report-description", "x");
   click(p, '[data-action="prepare-support-report"]');
-  p.transport.answer("POST", "/api/support/prepare", { ok: false, error: { code: "capture_failed" } });
+  p.transport.answer("POST", "/api/support/prepare", { ...REFUSED, error: { code: "capture_failed" } });
   await settle();
   assert.equal(feedback(p), texts[1][1]);
   assert.equal(p.$("#support-report-description").disabled, false);
@@ -230,7 +235,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
     click(q, '[data-action="send-support-report"]');
     assert.equal(feedback(q), "Sending report\u2026");
     assert.equal(q.$('[data-action="send-support-report"]').textContent, "Working\u2026");
-    q.transport.answer("POST", "/api/support/send", { ok: false, error: { code: "rate_limited", retry_after_seconds: wait } });
+    q.transport.answer("POST", "/api/support/send", { ...REFUSED, error: { code: "rate_limited", retry_after_seconds: wait } });
     await settle();
     assert.equal(feedback(q), expected, String(wait));
     assert.ok(q.$("#support-report-feedback").classList.contains("support-text-error"));
@@ -240,7 +245,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   await settle();
   assert.equal(feedback(q), texts[3][1]);
   click(q, '[data-action="send-support-report"]');
-  q.transport.answer("POST", "/api/support/send", { ok: false, error: { code: "draft_expired" } });
+  q.transport.answer("POST", "/api/support/send", { ...REFUSED, error: { code: "draft_expired" } });
   await settle();
   assert.equal(feedback(q), texts[9][1]);
   // A service that is not set up says so and what to set, after the code's text; no retry offered.
@@ -258,7 +263,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   // The expired draft can still be saved; a cancelled dialog is no error; a failed save call says so.
   click(q, '[data-action="save-support-report"]');
   assert.equal(feedback(q), "Choose where to save the report\u2026");
-  q.transport.answer("POST", "/api/support/save", { ok: false, cancelled: true });
+  q.transport.answer("POST", "/api/support/save", loadRecord("support.save.cancelled"));
   await settle();
   assert.equal(feedback(q), "Save cancelled. Your draft is still ready.");
   assert.equal(q.$("#support-report-feedback").classList.contains("support-text-error"), false);
@@ -267,7 +272,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   await settle();
   assert.equal(feedback(q), texts[11][1]);
   click(q, '[data-action="save-support-report"]');
-  q.transport.answer("POST", "/api/support/save", { ok: true });
+  q.transport.answer("POST", "/api/support/save", loadRecord("support.save.saved"));
   await settle();
   assert.equal(feedback(q), "Report saved. You can attach the file when contacting support.");
   assert.equal(q.transport.calls.filter((c) => c.path === "/api/support/save").pop().body.draft_id, DRAFT.draft_id);
@@ -284,7 +289,7 @@ test("sent, new report and edit", async () => {
   click(p, '[data-action="send-support-report"]');
   // Busy: the focus stays on the equivalent (disabled, so the first enabled) button.
   p.transport.answer("POST", "/api/support/send", {
-    ok: true,
+    ...loadRecord("support.save.saved"),
     receipt: { report_id: "MR-7K3M9Q2A", received_at: "2026-03-14T12:00:01Z", retention_until: "2026-06-12T12:00:01Z", attachments: ["activity_log", "health"] },
   });
   await settle();
