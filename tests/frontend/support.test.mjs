@@ -358,16 +358,21 @@ test("the diagnostics summary", async () => {
 
   // Loaded records.
   p.transport.open();
-  p.transport.answer("GET", "/api/app-info", { version: "1.31.0", raw: "1.31.0+0" });
-  p.transport.answer("GET", "/api/engine/status", { running: true, uptime_seconds: 3725, tick_count: 42, battle: { wave: 7 }, perception: { screen: "battle" } });
+  const listed = loadRecord("automations.list");
+  const automation = (name, changes) => ({ ...listed.find((a) => a.name === name), ...changes });
+  const [control] = loadRecord("device_controls.list");
+  p.transport.answer("GET", "/api/app-info", { ...loadRecord("app_info"), version: "1.31.0", raw: "1.31.0+0" });
+  p.transport.answer("GET", "/api/engine/status", {
+    ...loadRecord("engine.status.running"), uptime_seconds: 3725, tick_count: 42, battle: { wave: 7 }, perception: { screen: "battle" },
+  });
   p.transport.answer("GET", "/api/automations", [
-    { name: "static_gem", enabled: true, status: {} },
-    { name: "moving_gem", enabled: false, status: { state: "idle", clicks: 2 } },
-    { name: "workshop_upgrades", enabled: true },
+    automation("static_gem", { enabled: true, status: {} }),
+    automation("moving_gem", { enabled: false, status: { state: "idle", clicks: 2 } }),
+    automation("workshop_upgrades", { enabled: true }),
   ]);
-  p.transport.answer("GET", "/api/stats", { total_claims: 12, last_24h: 3 });
-  p.transport.answer("GET", "/api/settings", { adb_device: null, app_package: "", poll_interval: 2, dry_run: false, log_level: "info" });
-  p.transport.answer("GET", "/api/device-controls", [{ key: "k", configured_device: "192.168.1.5:5555", app_package: "com.tower" }]);
+  p.transport.answer("GET", "/api/stats", { ...loadRecord("stats"), total_claims: 12, last_24h: 3 });
+  p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: null, app_package: "", poll_interval: 2, dry_run: false, log_level: "info" });
+  p.transport.answer("GET", "/api/device-controls", [{ ...control, key: "k", configured_device: "192.168.1.5:5555", app_package: "com.tower" }]);
   await settle();
   p.eval("applyUpdateStatus({ ok: true, state: 'available', current_version: '1.31.0', latest_version: '1.32.0', checked_at: '2026-03-14T11:00:00Z' })");
   p.eval("addLogEntry('Update check failed: timeout', 'event-engine')");
@@ -382,7 +387,7 @@ test("the diagnostics summary", async () => {
   assert.equal(line("wave_ocr"), 'wave_ocr     {"wave":7}');
   assert.equal(line("perception"), 'perception   {"screen":"battle"}');
   const tail = lines().slice(-3);
-  assert.deepEqual(tail.slice(0, 2), ['moving_gem {"state":"idle","clicks":2}', "workshop_upgrades {}"]);
+  assert.deepEqual(tail.slice(0, 2), ['moving_gem {"state":"idle","clicks":2}', `workshop_upgrades ${JSON.stringify(automation("workshop_upgrades").status)}`]);
   assert.match(tail[2], /^last_error   \S+ Update check failed: timeout$/);
   assert.equal(p.text("diagnostics-summary").endsWith("\n"), false);
   p.close();
