@@ -2,7 +2,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle, eventFixture, eventFixtureKinds, eventVariant } from "./support/page.mjs";
-import { loadRecord } from "./support/records.mjs";
+import { loadRecord, recordNames } from "./support/records.mjs";
 
 const page = await openPage();
 const describe = (payload) => {
@@ -73,7 +73,22 @@ test("each payload the core sends becomes its activity entry", () => {
   }
   // The engine's fault stop reads as any stop.
   assert.deepEqual(pick(describe(loadRecord("event.engine_stopped.fault")), KEYS), EXPECTED.engine_stopped);
-  assert.equal(describe(loadRecord("event.claim.restart_run")).title, "Run Restart Requested");
+});
+
+// Each automation's claim as the core recorded it, and its title and detail.
+const CLAIMS = {
+  claim_weekly_gems: ["Weekly Gems Claimed", "50 gems collected"],
+  restart_run: ["Run Restart Requested", "Starting the next run."],
+  static_gem: ["Static Gem Claimed", "6 gems collected"],
+};
+
+test("each automation's claim reads as its own", () => {
+  const names = recordNames().filter((n) => n.startsWith("event.claim."));
+  assert.deepEqual(names.map((n) => n.slice("event.claim.".length)), Object.keys(CLAIMS).sort());
+  for (const name of names) {
+    const entry = describe(loadRecord(name));
+    assert.deepEqual([entry.title, entry.detail], CLAIMS[name.slice("event.claim.".length)], name);
+  }
 });
 
 test("variants of the payloads", () => {

@@ -37,6 +37,7 @@
 #include "automations/claim_guild_rewards.hpp"
 #include "automations/demon_mode.hpp"
 #include "automations/farm_nuke.hpp"
+#include "automations/gem_claim.hpp"
 #include "automations/nuke_fleet.hpp"
 #include "automations/restart_run.hpp"
 #include "battle_fixture.hpp"
@@ -724,6 +725,21 @@ void automation_event_records(Core& core, Records& out) {
     forward(core, nuke.recover("Run menu did not open"), "Farm Nuke release");
   }
   std::uint64_t sequence = 0;
+
+  // A static gem read on two captures, tapped through the device link once its delay is over.
+  {
+    automations::gem_claim::StaticGemAutomation gems(std::make_shared<util::Poisonable<detector::GemDetector>>(), clock);
+    gems.set_enabled(true);
+    gems.configure({{"claim_delay_min", 0}, {"claim_delay_max", 0}, {"click_jitter_px", 0}});
+    std::optional<Json> claimed;
+    for (int i = 0; i < 3 && !claimed; ++i) {
+      gems.on_gem_reading(automations::GemReading{detector::GemMatch{6, "gem.png", 0.91234, 500, 1000, 60, 60},
+                                                  std::nullopt, std::nullopt, "observed"});
+      claimed = gems.on_frame(observed(*clock, ++sequence).frame, SERIAL, false);
+      clock->advance(100ms);
+    }
+    forward(core, claimed, "static gem tap");
+  }
 
   // Restart Run taps the retry button of a results screen through the device link: once as the
   // screen stands (a claim), once over a connection the phone drops.
