@@ -2,8 +2,9 @@
 // and the workshop upgrade picker.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { settle } from "./support/page.mjs";
+import { settle, eventVariant } from "./support/page.mjs";
 import { automationsFixture, openAutomationsPage } from "./support/automations.mjs";
+import { loadRecord } from "./support/records.mjs";
 
 const PATH = "/api/automations/static_gem";
 
@@ -123,13 +124,13 @@ test("save chain: commits in flight collapse into the newest, and each outcome's
   // A settings event meanwhile does not reload the list under the open edits.
   const reloads = () => p.transport.calls.filter((c) => c.path === "/api/automations").length;
   const n = reloads();
-  p.transport.emit({ event: "automation_settings_updated", name: "static_gem" });
+  p.transport.emit(eventVariant("automation_settings_updated", { name: "static_gem" }));
   assert.equal(reloads(), n);
-  p.transport.answer("PATCH", PATH, { name: "static_gem" });
+  p.transport.answer("PATCH", PATH, loadRecord("automations.patch.settings"));
   await settle();
   assert.deepEqual(p.patches().map((c) => c[1].settings.claim_delay_min), [2, 3], "the middle commit is skipped");
   assert.equal(p.feedback("claim_delay_min"), "Saving\u2026", "the first answer does not report");
-  p.transport.answer("PATCH", PATH, { name: "static_gem" });
+  p.transport.answer("PATCH", PATH, loadRecord("automations.patch.settings"));
   await settle();
   assert.equal(p.feedback("claim_delay_min"), "Saved");
   assert.equal(p.eval("automationDescriptor('static_gem', 'claim_delay_min').value"), 3);
@@ -152,7 +153,7 @@ test("save chain: commits in flight collapse into the newest, and each outcome's
   input.value = "7";
   p.fire(input, "input");
   assert.equal(p.feedback("post_claim_cooldown"), "Saving\u2026", "typing does not rewrite the line");
-  p.transport.answer("PATCH", PATH, { name: "static_gem" });
+  p.transport.answer("PATCH", PATH, loadRecord("automations.patch.settings"));
   await settle();
   assert.equal(p.feedback("post_claim_cooldown"), "Unsaved changes");
   assert.equal(p.eval("automationSettingsDraft.get('static_gem.post_claim_cooldown')"), 7);

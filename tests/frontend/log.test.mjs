@@ -1,7 +1,7 @@
 // The activity log: entries, filters, the view's table updated in place, copy and save.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, settle } from "./support/page.mjs";
+import { openPage, settle, eventFixture, eventVariant } from "./support/page.mjs";
 
 async function logPage(options) {
   const p = await openPage(Object.assign({ storage: { "mavrikon.activeRoute": "log" } }, options || {}));
@@ -91,7 +91,7 @@ test("filters: level and search, count and reset", async () => {
   assert.equal(p.$("#log-reset-btn").hidden, true);
 
   // The payload is searched too.
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 2, claim_id: 5 });
+  p.transport.emit(eventFixture("claim.static_gem"));
   p.eval("setLogFilter('CLAIM_ID', null)");
   assert.equal(p.text("log-result-count"), "1 of 11 events");
   p.eval("setLogFilter('no such words', null)");
@@ -126,15 +126,15 @@ test("plain-text form and the saved file", async () => {
   const p = await logPage();
   p.eval("applyAppInfo({ name: 'Mavrikon', version: '1.31.0.0', display: 'v1.31.0.0', raw: '1.31.0+0' })");
   p.clock.set("2026-03-14T10:00:00.000Z");
-  p.transport.emit({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: "2026-03-14T10:00:00.000Z" });
+  const claim = eventVariant("claim.static_gem", { timestamp: "2026-03-14T10:00:00.000Z" });
+  p.transport.emit(claim);
   p.clock.set("2026-03-14T10:00:01.000Z");
   p.eval("addLogEntry('adb device lost', 'event-engine')");
   p.eval("addLogEntry('plain')");
   const claimText = p.eval("formatLogEntries([logEntries[2]])");
   assert.equal(
     claimText,
-    "2026-03-14T10:00:00.000Z INFO rewards: Static Gem Claimed\n  6 gems collected\n  " +
-      JSON.stringify({ event: "claim", automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: "2026-03-14T10:00:00.000Z" }),
+    `2026-03-14T10:00:00.000Z INFO rewards: Static Gem Claimed\n  ${claim.gem_amount} gems collected\n  ` + JSON.stringify(claim),
   );
   assert.equal(p.eval("formatLogEntries([logEntries[0], logEntries[1]])"),
     "2026-03-14T10:00:01.000Z DEBUG app: plain\n\n2026-03-14T10:00:01.000Z INFO adb: adb device lost");
