@@ -2,7 +2,7 @@
 // the header button, the dashboard notice and the Support view's updates card.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { openPage, settle } from "./support/page.mjs";
+import { openPage, settle, eventVariant } from "./support/page.mjs";
 import { loadRecord } from "./support/records.mjs";
 
 // A newer release, as the core answers a check against the maker's manifest, checked at a
@@ -150,15 +150,17 @@ test("header button and dashboard notice: shown for an offered version, hidden o
 test("an event that makes the notice visible logs once; a check's own answer never does", async () => {
   const p = await openPage();
   const count = () => logMessages(p).filter((m) => m === "Update available: 1.32.0").length;
-  p.transport.emit({ event: "update_status_changed", status: { ok: true, state: "up_to_date", current_version: "1.31.0" } });
+  // The core's status event, carrying the status the case needs.
+  const changed = (status) => eventVariant("update_status_changed", { status });
+  p.transport.emit(changed({ ...loadRecord("updates.status"), ok: true, state: "up_to_date", current_version: "1.31.0" }));
   assert.equal(count(), 0);
-  p.transport.emit({ event: "update_status_changed", status: AVAILABLE });
+  p.transport.emit(changed(AVAILABLE));
   assert.equal(count(), 1);
-  p.transport.emit({ event: "update_status_changed", status: AVAILABLE });
+  p.transport.emit(changed(AVAILABLE));
   assert.equal(count(), 1);
   // Dismissed, then a newer release: a new notice, logged again.
-  p.transport.emit({ event: "update_status_changed", status: Object.assign({}, AVAILABLE, { dismissed_version: "1.32.0" }) });
-  p.transport.emit({ event: "update_status_changed", status: Object.assign({}, AVAILABLE, { latest_version: "1.33.0", dismissed_version: "1.32.0" }) });
+  p.transport.emit(changed(Object.assign({}, AVAILABLE, { dismissed_version: "1.32.0" })));
+  p.transport.emit(changed(Object.assign({}, AVAILABLE, { latest_version: "1.33.0", dismissed_version: "1.32.0" })));
   assert.equal(logMessages(p).filter((m) => m === "Update available: 1.33.0").length, 1);
   assert.equal(count(), 1);
   p.close();
