@@ -717,8 +717,9 @@ test("leaving the route closes the viewer and returning reopens it", async () =>
 test("stream messages and the start answer set the viewer's state", async () => {
   const p = await openViewer({ status: false });
   // Each message as the stream sends it, with only the figures the case needs changed.
-  const send = (event, data) => {
+  const send = (event, data = {}) => {
     const message = loadRecord(`stream.message.${event}`);
+    for (const key of Object.keys(data)) assert.ok(key in message.data, `the ${event} message has ${key}`);
     Object.assign(message.data, data);
     p.window.handleScreenStreamEvent(message);
   };
