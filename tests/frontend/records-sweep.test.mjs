@@ -129,6 +129,10 @@ test("every route reads only fields its records hold", async () => {
     assert.deepEqual(await visit(route), [], route);
     assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
   }
+  // A run the engine's fault ended: the status carries its error.
+  for (const route of ["dashboard", "support"]) {
+    assert.deepEqual(await visit(route, { engine: "engine.status.fault" }), [], `${route} after an engine fault`);
+  }
 });
 
 test("the Game Profile page reads only fields of each profile answer", async () => {
