@@ -166,7 +166,7 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
   const message = "Claim Delay Min must not exceed Claim Delay Max";
   p.commit("claim_delay_min", 20);
   await settle();
-  p.transport.answer("PATCH", PATH, { ok: false, error: message });
+  p.transport.answer("PATCH", PATH, { ...loadRecord("automations.patch.refused"), error: message });
   await settle();
   assert.equal(p.feedback("claim_delay_min"), `Save failed: ${message}`);
   assert.equal(p.eval("logEntries[0].message"), `Setting update failed: ${message}`);
@@ -196,7 +196,7 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
   await settle();
   assert.deepEqual(p.patches().slice(-2).map((c) => c[1].settings.click_jitter_px), [6, 8]);
   assert.equal(p.feedback("click_jitter_px"), "Saving\u2026", "the older failure leaves no trace");
-  p.transport.answer("PATCH", PATH, {});
+  p.transport.answer("PATCH", PATH, loadRecord("automations.patch.settings"));
   await settle();
   assert.equal(p.feedback("click_jitter_px"), "Saved");
 

@@ -3,6 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { settle } from "./support/page.mjs";
+import { loadRecord } from "./support/records.mjs";
 import { automationsFixture, openAutomationsPage } from "./support/automations.mjs";
 
 const record = (name, status, extra = {}) => Object.assign({ name, enabled: true, description: "", status, settings: [] }, extra);
@@ -197,7 +198,7 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
   p.fire(toggle, "change");
   assert.deepEqual(p.patches(), [["/api/automations/nuke_fleet", { enabled: true }]]);
   assert.equal(reloads(), n, "the reload waits for the answer");
-  p.transport.answer("PATCH", "/api/automations/nuke_fleet", { name: "nuke_fleet", enabled: true });
+  p.transport.answer("PATCH", "/api/automations/nuke_fleet", { ...automationsFixture().find((a) => a.name === "nuke_fleet"), enabled: true });
   await settle();
   assert.equal(reloads(), n + 1);
   // The reload shows what the engine kept: the run mode it switched off.
@@ -209,7 +210,7 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
 
   // A refusal is said in the log; the reload still follows.
   p.fire(p.$("#toggle-farm_nuke"), "change");
-  p.transport.answer("PATCH", "/api/automations/farm_nuke", { ok: false, error: "Could not save automation enabled state" });
+  p.transport.answer("PATCH", "/api/automations/farm_nuke", { ...loadRecord("automations.patch.refused"), error: "Could not save automation enabled state" });
   await settle();
   assert.equal(p.eval("logEntries[0].message"), "Automation toggle refused: Could not save automation enabled state");
   assert.equal(reloads(), n + 2);

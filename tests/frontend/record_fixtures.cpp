@@ -382,6 +382,9 @@ void engine_records(Core& core, Records& out) {
   out.write("automations.patch.enabled", core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", true}}));
   out.write("automations.patch.settings", core.must("patch_automation", {{"name", "static_gem"}, {"settings", Json::object()}}));
   core.must("patch_automation", {{"name", "claim_daily_gems"}, {"enabled", false}});
+  // A patch the engine refuses: nothing is kept and the answer says why.
+  out.write("automations.patch.refused",
+            core.call("patch_automation", {{"name", "static_gem"}, {"settings", {{"match_threshold", "high"}}}}));
   events_of(core, out, from);
 
   // A fault in the engine's thread ends the run with its reason.
