@@ -1,8 +1,11 @@
 // frontend_record_fixtures OUT_DIR: writes the JSON of every core record the pages read, one
 // file per record (OUT_DIR/<area>.<state>.json), as the real command registry answers it over a
 // real store, the real profile service, the real engine and the simulated phone behind the
-// real adb client. Only the outer edges are fakes (the application handle, the phone), so a
-// field renamed in the core changes the record the page tests read.
+// real adb client. The automations' events come from the automations themselves, driven frame
+// by frame over readers' observations, and reach the window through the engine's forwarding
+// (event.<kind>, event.claim.<automation>). Only the outer edges are fakes (the application
+// handle, the phone, and for the claim visits and battle modes the input sender of their test
+// beds), so a field renamed in the core changes the record the page tests read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
