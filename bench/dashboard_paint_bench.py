@@ -37,8 +37,18 @@ def start(profile):
                 "the first statistics on the dashboard")
     frame = driver.eval("performance.timeOrigin + performance.getEntriesByName('%s')[0].startTime" % FRAME)
     origin = driver.eval("performance.timeOrigin")
-    stats = driver.eval("document.getElementById('stat-total').textContent")
+    stats = driver.eval("(document.getElementById('stat-total') || {}).textContent || null")
     return driver, pid, frame, origin, stats
+
+
+# A fresh profile opens Setup right after the dashboard's first statistics; the page saves
+# what "Finish setup" saves and goes back, so later starts open on the dashboard, as they do
+# for a user who finished Setup.
+FINISH_SETUP = """
+await patchSettingsAnswer({ 'onboarding.completed': true, 'onboarding.skipped': false });
+setRoute('dashboard');
+return true;
+"""
 
 
 def stop(driver, pid):
@@ -70,12 +80,16 @@ def main():
     display = wt.Display()
     profile = wt.Profile(display)
     try:
-        stop(*start(profile)[:2])  # makes the store
+        driver, pid = start(profile)[:2]  # makes the store
+        wt.webview.call(driver, FINISH_SETUP)
+        stop(driver, pid)
         fill(profile, count)
         figures = []
         for _ in range(3):
             driver, pid, frame, origin, stats = start(profile)
             began = process_start_ms(pid)
+            if stats is None:
+                sys.exit("Setup, not the dashboard, was shown after the first statistics")
             figures.append((frame - began, origin - began))
             stop(driver, pid)
     finally:
