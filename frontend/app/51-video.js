@@ -298,13 +298,13 @@ async function decodeScreenVideoFrame(frame) {
     skip();
     return;
   }
-  if (screenVideoDecoder && screenVideoDecoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
-    resetScreenVideoDecoder({ clearConfig: false });
+  // A decoder that falls behind keeps its set-up: the pictures it owes are stale, so delta
+  // frames are dropped until the next key frame instead of queued behind them.
+  if (!keyFrame && screenVideoDecoder && screenVideoDecoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
     screenVideoOverloadResets += 1;
-    if (!keyFrame) {
-      skip();
-      return;
-    }
+    screenVideoDecoderNeedsKeyFrame = true;
+    skip();
+    return;
   }
   if (!screenVideoDecoder) {
     const ready = await ensureScreenVideoDecoder(bytes);

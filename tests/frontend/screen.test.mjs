@@ -368,6 +368,33 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
   p.close();
 });
 
+test("a decoder 12 chunks behind keeps its set-up and drops delta frames until the next key frame", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+  const decoder = p.rig.decoders[0];
+  const fed = () => decoder.chunks.map((c) => [c.type, c.timestamp]);
+  decoder.decodeQueueSize = 11;
+  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+  decoder.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
+  decoder.decodeQueueSize = 0;
+  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+  // A key frame is taken even from a decoder that is behind, and the deltas after it again.
+  decoder.decodeQueueSize = 12;
+  await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
+  decoder.decodeQueueSize = 0;
+  await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
+  assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
+  assert.equal(p.rig.decoders.length, 1);
+  assert.equal(decoder.closed, false);
+  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
+  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  p.close();
+});
+
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
   const p = await openViewer();
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
