@@ -37,8 +37,10 @@ def start(profile):
                 "the first statistics on the dashboard")
     frame = driver.eval("performance.timeOrigin + performance.getEntriesByName('%s')[0].startTime" % FRAME)
     origin = driver.eval("performance.timeOrigin")
+    stages = driver.eval(STAGES)
     stats = driver.eval("(document.getElementById('stat-total') || {}).textContent || null")
-    return driver, pid, frame, origin, stats
+    stages["setup"] = setup_end_ms(profile)
+    return driver, pid, frame, origin, stats, stages
 
 
 # A fresh profile opens Setup right after the dashboard's first statistics; the page saves
@@ -49,6 +51,31 @@ await patchSettingsAnswer({ 'onboarding.completed': true, 'onboarding.skipped': 
 setRoute('dashboard');
 return true;
 """
+
+
+# The page's own stages, wall-clock milliseconds: the document and its scripts in, the start
+# code run, the first statistics drawn.
+STAGES = """(() => {
+  const t0 = performance.timeOrigin;
+  const nav = performance.getEntriesByType('navigation')[0] || {};
+  const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script');
+  const mark = (name) => { const m = performance.getEntriesByName(name)[0]; return m ? t0 + m.startTime : null; };
+  return { document: t0 + (nav.responseEnd || 0), scriptsIn: t0 + Math.max(0, ...scripts.map((e) => e.responseEnd)),
+           loaded: t0 + (nav.domContentLoadedEventEnd || 0), stats: mark('dashboard-first-stats') };
+})()"""
+
+
+def setup_end_ms(profile):
+    """Wall-clock time of the last log line that ends the program's set-up, or None."""
+    for line in reversed(profile.log().splitlines()):
+        if "Mavrikon 1.31.0+0 started" in line:
+            stamp = line.split()[0]
+            try:
+                when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+            except ValueError:
+                return None
+            return when.timestamp() * 1000.0
+    return None
 
 
 def stop(driver, pid):
@@ -86,11 +113,15 @@ def main():
         fill(profile, count)
         figures = []
         for _ in range(3):
-            driver, pid, frame, origin, stats = start(profile)
+            driver, pid, frame, origin, stats, stages = start(profile)
             began = process_start_ms(pid)
             if stats is None:
                 sys.exit("Setup, not the dashboard, was shown after the first statistics")
             figures.append((frame - began, origin - began))
+            breakdown = [(label, None if stages[key] is None else stages[key] - began)
+                         for key, label in (("setup", "program set-up ended (log)"), ("document", "page document in"),
+                                            ("scriptsIn", "last script in"), ("loaded", "start code run"),
+                                            ("stats", "first statistics drawn"))] + [("next frame", frame - began)]
             stop(driver, pid)
     finally:
         profile.close()
@@ -100,6 +131,8 @@ def main():
     total, page = figures[2]
     print("  third (warm) start: %.0f ms (target: at most 1500 ms), of which %.0f ms before the page's time origin"
           " and %.0f ms from it to the frame" % (total, page, total - page))
+    print("  third start, from the process start: %s" % "; ".join(
+        "%s %s ms" % (label, "-" if at is None else "%.0f" % at) for label, at in breakdown))
     print("  load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

@@ -458,6 +458,32 @@ test("without WebCodecs or with another codec the viewer says so and decodes not
   }
 });
 
+test("the canvas holds the picture at its shown size; the picture's own size still places touches", async () => {
+  const cases = [
+    // frame box, pixel ratio, picture -> canvas
+    ["a tall picture in a small frame", [400, 500], 2, [1080, 2400], [450, 1000]],
+    ["a wide picture, width bound", [300, 600], 1, [2400, 1080], [300, 135]],
+    ["a frame larger than the picture", [2000, 3000], 1, [1080, 2400], [1080, 2400]],
+  ];
+  for (const [name, [boxWidth, boxHeight], ratio, [width, height], expected] of cases) {
+    const p = await openViewer();
+    Object.defineProperty(p.window, "devicePixelRatio", { value: ratio, configurable: true });
+    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 10, top: 20, width: boxWidth, height: boxHeight });
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    p.rig.decoders[0].init.output(picture(1, width, height));
+    p.rig.frames.shift()();
+    const canvas = p.$("#screen-canvas");
+    assert.deepEqual([canvas.width, canvas.height], expected, name);
+    assert.deepEqual(p.rig.painted, [{ id: 1, w: expected[0], h: expected[1] }], name);
+    assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, name);
+    // The frame's far corner is the picture's last pixel, whatever the canvas holds.
+    const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
+    assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], name);
+    p.close();
+  }
+});
+
 test("painting: the newest picture per refresh, the canvas size and the live status", async () => {
   const p = await openViewer();
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
