@@ -39,7 +39,6 @@ def start(profile):
     origin = driver.eval("performance.timeOrigin")
     stages = driver.eval(STAGES)
     stats = driver.eval("(document.getElementById('stat-total') || {}).textContent || null")
-    stages["setup"] = setup_end_ms(profile)
     return driver, pid, frame, origin, stats, stages
 
 
@@ -60,22 +59,9 @@ STAGES = """(() => {
   const nav = performance.getEntriesByType('navigation')[0] || {};
   const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script');
   const mark = (name) => { const m = performance.getEntriesByName(name)[0]; return m ? t0 + m.startTime : null; };
-  return { document: t0 + (nav.responseEnd || 0), scriptsIn: t0 + Math.max(0, ...scripts.map((e) => e.responseEnd)),
+  return { document: t0 + (nav.responseEnd || 0), scriptsIn: scripts.length ? t0 + Math.max(...scripts.map((e) => e.responseEnd)) : null,
            loaded: t0 + (nav.domContentLoadedEventEnd || 0), stats: mark('dashboard-first-stats') };
 })()"""
-
-
-def setup_end_ms(profile):
-    """Wall-clock time of the last log line that ends the program's set-up, or None."""
-    for line in reversed(profile.log().splitlines()):
-        if "Mavrikon 1.31.0+0 started" in line:
-            stamp = line.split()[0]
-            try:
-                when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
-            except ValueError:
-                return None
-            return when.timestamp() * 1000.0
-    return None
 
 
 def stop(driver, pid):
@@ -119,7 +105,7 @@ def main():
                 sys.exit("Setup, not the dashboard, was shown after the first statistics")
             figures.append((frame - began, origin - began))
             breakdown = [(label, None if stages[key] is None else stages[key] - began)
-                         for key, label in (("setup", "program set-up ended (log)"), ("document", "page document in"),
+                         for key, label in (("document", "page document in"),
                                             ("scriptsIn", "last script in"), ("loaded", "start code run"),
                                             ("stats", "first statistics drawn"))] + [("next frame", frame - began)]
             stop(driver, pid)
