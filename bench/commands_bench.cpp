@@ -1,6 +1,9 @@
 // Command bodies on large inputs: the backup file export of 100,000 claims (read, pretty text,
 // write; target 1 s) with its size, its import (target 2 s), and how long get_game_tool_export
-// holds its thread with a 16 MiB tool export (above 50 ms it cannot answer on the event loop).
+// holds its thread with a 16 MiB tool export (above 50 ms it cannot answer on the event loop);
+// and, stage by stage, the bodies of get_claims (50 of 10,000) and get_engine_status with the
+// engine stopped, whose window round trips have a 2 ms p95 target: what a pool command costs
+// beyond the pool echo is spent here.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "commands.hpp"
 #include "commands/registry.hpp"
 #include "db.hpp"
+#include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "game_profile/game_profile.hpp"
 #include "simphone.hpp"
@@ -145,11 +149,73 @@ void tool_export_figures(const std::filesystem::path& dir) {
              text.size(), s.median, s.p95, s.max, answer);
 }
 
+const commands::Descriptor& command(std::string_view name) {
+  for (const auto& d : commands::descriptors())
+    if (d.name == name) return d;
+  throw std::runtime_error(fmt::format("no command {}", name));
+}
+
+template <typename F>
+Stats timed(int runs, F&& body) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) body();
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    body();
+    times.push_back(ms_since(start));
+  }
+  return stats(std::move(times));
+}
+
+void print_stage(std::string_view label, const Stats& s) {
+  fmt::print("  {}: median {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms\n", label, s.median, s.p95, s.max);
+}
+
+void status_command_figures(const std::filesystem::path& dir) {
+  auto state = std::make_shared<app::SharedState>();
+  auto db = db::Database::open(dir / "commands.db");
+  if (!db) throw std::runtime_error(db.error());
+  state->db = *db;
+  if (auto seeded = state->db->import_database(Json{{"claims", claims(10'000)}, {"settings", Json::object()}});
+      !seeded)
+    throw std::runtime_error(seeded.error());
+  auto app = std::make_shared<testing_support::FakeAppHandle>();
+  state->engine = std::make_shared<util::Poisonable<engine::AutomationEngine>>(app, state->db, YAML::Node(),
+                                                                                [](engine::WorkerContext&) {});
+  commands::StateSource source = [state] { return std::shared_ptr<const app::SharedState>(state); };
+  const int runs = 2000;
+
+  fmt::print("get_claims limit 50 of 10,000, on the calling thread ({} calls):\n", runs);
+  const auto& claims_row = command("get_claims");
+  const Json page{{"limit", 50}};
+  print_stage("whole body with its answer text", timed(runs, [&] { (void)commands::invoke(claims_row, source, app, page); }));
+  print_stage("store query (prepare, step, read rows)", timed(runs, [&] { (void)state->db->get_claims(50, 0); }));
+  auto rows = state->db->get_claims(50, 0);
+  if (!rows) throw std::runtime_error(rows.error());
+  print_stage("rows to JSON", timed(runs, [&] {
+                Json out = Json::array();
+                for (const auto& claim : *rows) out.push_back(claim.to_json());
+              }));
+  Json built = Json::array();
+  for (const auto& claim : *rows) built.push_back(claim.to_json());
+  print_stage("JSON to text", timed(runs, [&] { (void)util::json::dump(built); }));
+
+  fmt::print("get_engine_status, engine stopped ({} calls):\n", runs);
+  const auto& status_row = command("get_engine_status");
+  print_stage("whole body with its answer text",
+              timed(runs, [&] { (void)commands::invoke(status_row, source, app, Json::object()); }));
+  print_stage("status record", timed(runs, [&] { (void)state->engine->lock()->get_engine_status(); }));
+  print_stage("every automation's record (list_automations)",
+              timed(runs, [&] { (void)state->engine->lock()->list_automations(); }));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
   testing_support::TempDir dir;
   backup_figures(dir.path());
   tool_export_figures(dir.path());
+  status_command_figures(dir.path());
   return 0;
 }

@@ -37,8 +37,31 @@ def start(profile):
                 "the first statistics on the dashboard")
     frame = driver.eval("performance.timeOrigin + performance.getEntriesByName('%s')[0].startTime" % FRAME)
     origin = driver.eval("performance.timeOrigin")
-    stats = driver.eval("document.getElementById('stat-total').textContent")
-    return driver, pid, frame, origin, stats
+    stages = driver.eval(STAGES)
+    stats = driver.eval("(document.getElementById('stat-total') || {}).textContent || null")
+    return driver, pid, frame, origin, stats, stages
+
+
+# A fresh profile opens Setup right after the dashboard's first statistics; the page saves
+# what "Finish setup" saves and goes back, so later starts open on the dashboard, as they do
+# for a user who finished Setup.
+FINISH_SETUP = """
+await patchSettingsAnswer({ 'onboarding.completed': true, 'onboarding.skipped': false });
+setRoute('dashboard');
+return true;
+"""
+
+
+# The page's own stages, wall-clock milliseconds: the document and its scripts in, the start
+# code run, the first statistics drawn.
+STAGES = """(() => {
+  const t0 = performance.timeOrigin;
+  const nav = performance.getEntriesByType('navigation')[0] || {};
+  const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script');
+  const mark = (name) => { const m = performance.getEntriesByName(name)[0]; return m ? t0 + m.startTime : null; };
+  return { document: t0 + (nav.responseEnd || 0), scriptsIn: scripts.length ? t0 + Math.max(...scripts.map((e) => e.responseEnd)) : null,
+           loaded: t0 + (nav.domContentLoadedEventEnd || 0), stats: mark('dashboard-first-stats') };
+})()"""
 
 
 def stop(driver, pid):
@@ -70,13 +93,21 @@ def main():
     display = wt.Display()
     profile = wt.Profile(display)
     try:
-        stop(*start(profile)[:2])  # makes the store
+        driver, pid = start(profile)[:2]  # makes the store
+        wt.webview.call(driver, FINISH_SETUP)
+        stop(driver, pid)
         fill(profile, count)
         figures = []
         for _ in range(3):
-            driver, pid, frame, origin, stats = start(profile)
+            driver, pid, frame, origin, stats, stages = start(profile)
             began = process_start_ms(pid)
+            if stats is None:
+                sys.exit("Setup, not the dashboard, was shown after the first statistics")
             figures.append((frame - began, origin - began))
+            breakdown = [(label, None if stages[key] is None else stages[key] - began)
+                         for key, label in (("document", "page document in"),
+                                            ("scriptsIn", "last script in"), ("loaded", "start code run"),
+                                            ("stats", "first statistics drawn"))] + [("next frame", frame - began)]
             stop(driver, pid)
     finally:
         profile.close()
@@ -86,6 +117,8 @@ def main():
     total, page = figures[2]
     print("  third (warm) start: %.0f ms (target: at most 1500 ms), of which %.0f ms before the page's time origin"
           " and %.0f ms from it to the frame" % (total, page, total - page))
+    print("  third start, from the process start: %s" % "; ".join(
+        "%s %s ms" % (label, "-" if at is None else "%.0f" % at) for label, at in breakdown))
     print("  load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

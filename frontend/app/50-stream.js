@@ -58,6 +58,7 @@ function resetScreenSurface() {
     canvas.width = 0;
     canvas.height = 0;
   }
+  screenVideoPictureSize = null;
   screenDimensions = null;
   screenScrcpyVideoGeometryReady = false;
   clearActiveScreenMedia();

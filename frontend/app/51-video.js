@@ -35,6 +35,8 @@ let screenVideoAnimationFrame = null;
 let screenVideoCanvasContext = null;
 let screenVideoCanvasElement = null;
 let screenVideoDisplayDrops = 0;
+// The last painted picture's own size: the canvas may hold it smaller.
+let screenVideoPictureSize = null;
 let screenVideoOverloadResets = 0;
 
 // ---- H.264 bitstream -----------------------------------------------------------------------
@@ -298,13 +300,13 @@ async function decodeScreenVideoFrame(frame) {
     skip();
     return;
   }
-  if (screenVideoDecoder && screenVideoDecoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
-    resetScreenVideoDecoder({ clearConfig: false });
+  // A decoder that falls behind keeps its set-up: the pictures it owes are stale, so delta
+  // frames are dropped until the next key frame instead of queued behind them.
+  if (!keyFrame && screenVideoDecoder && screenVideoDecoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
     screenVideoOverloadResets += 1;
-    if (!keyFrame) {
-      skip();
-      return;
-    }
+    screenVideoDecoderNeedsKeyFrame = true;
+    skip();
+    return;
   }
   if (!screenVideoDecoder) {
     const ready = await ensureScreenVideoDecoder(bytes);
@@ -532,6 +534,19 @@ function displayScreenVideoFrame(picture) {
   if (screenVideoAnimationFrame === null) screenVideoAnimationFrame = requestAnimationFrame(paintScreenVideoFrame);
 }
 
+// The canvas holds the picture at the size it is shown: the frame's box at the display's pixel
+// ratio, never above the picture's own size, with the picture's shape. A canvas at the
+// phone's full size made every refresh move the whole picture through the compositor, which
+// held a 1080x2400 stream to a few painted frames a second.
+function screenCanvasBackingSize(canvas, width, height) {
+  const frame = canvas.parentElement;
+  const box = frame ? frame.getBoundingClientRect() : null;
+  const ratio = typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+  if (!box || !(box.width > 0) || !(box.height > 0)) return { width, height };
+  const scale = Math.min(1, (box.width * ratio) / width, (box.height * ratio) / height);
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
 function paintScreenVideoFrame() {
   screenVideoAnimationFrame = null;
   const picture = screenVideoPendingDisplay;
@@ -542,10 +557,12 @@ function paintScreenVideoFrame() {
     if (!controlsOpen || !canvas) return;
     const width = picture.displayWidth || picture.codedWidth;
     const height = picture.displayHeight || picture.codedHeight;
-    if (canvas.width !== width || canvas.height !== height) {
-      canvas.width = width;
-      canvas.height = height;
+    const backing = screenCanvasBackingSize(canvas, width, height);
+    if (canvas.width !== backing.width || canvas.height !== backing.height) {
+      canvas.width = backing.width;
+      canvas.height = backing.height;
     }
+    screenVideoPictureSize = { width, height };
     screenDimensions = { width, height };
     screenScrcpyVideoGeometryReady = true;
     setScreenNativeControl(screenScrcpyControlConnected);
@@ -564,13 +581,13 @@ function paintScreenVideoFrame() {
       markScreenViewerTestPassed({
         running: screenStreamActive,
         frames: screenVideoFrameCount,
-        videoWidth: canvas.width,
-        videoHeight: canvas.height,
+        videoWidth: width,
+        videoHeight: height,
       });
       setActiveScreenMedia("screen-canvas");
       showScreenOffline(false);
       setScreenTouchStatus(
-        "Live stream ready" + (screenNativeControlActive ? " with native touch" : "") + ` (${canvas.width}x${canvas.height})`,
+        "Live stream ready" + (screenNativeControlActive ? " with native touch" : "") + ` (${width}x${height})`,
       );
     }
   } finally {

@@ -247,7 +247,7 @@ function touchToPointerEvent(event) {
 
 function screenPictureSize() {
   const canvas = document.getElementById("screen-canvas");
-  if (canvas && canvas.width > 0 && canvas.height > 0) return { width: canvas.width, height: canvas.height };
+  if (canvas && canvas.width > 0 && canvas.height > 0 && screenVideoPictureSize) return screenVideoPictureSize;
   if (screenDimensions && screenDimensions.width > 0 && screenDimensions.height > 0) return screenDimensions;
   return null;
 }

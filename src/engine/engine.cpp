@@ -312,6 +312,24 @@ std::vector<Json> AutomationEngine::list_automations() const {
   return full_info(automations_);
 }
 
+// One automation's status as list_automations gives it, without every other record: the
+// status poll asks for one number, and a stopped engine builds each record anew.
+Json AutomationEngine::automation_status(std::string_view name) const {
+  if (running_automations_) {
+    auto published = automation_info_->lock();
+    if (published.poisoned()) return nullptr;
+    for (const auto& info : *published) {
+      if (!is_text(info, "name", name)) continue;
+      auto status = info.find("status");
+      return status != info.end() ? *status : Json(nullptr);
+    }
+    return nullptr;
+  }
+  for (const auto& a : automations_)
+    if (a->name() == name) return a->get_status();
+  return nullptr;
+}
+
 // ---- lifecycle --------------------------------------------------------------------------
 
 void AutomationEngine::start() {
@@ -474,17 +492,13 @@ Json AutomationEngine::get_engine_status() const {
     out["last_error"] = *error ? Json(**error) : Json(nullptr);
   }
   Json next_wave = nullptr;
-  for (const auto& info : list_automations()) {
-    if (!is_text(info, "name", "nuke_fleet")) continue;
-    auto status = info.find("status");
-    if (status != info.end() && status->is_object()) {
-      auto wave = status->find("next_wave");
-      if (wave != status->end() &&
-          (wave->is_number_integer() &&
-           (wave->is_number_unsigned() ? wave->get<std::uint64_t>() <= std::uint64_t(INT64_MAX) : true)))
-        next_wave = wave->get<std::int64_t>();
-    }
-    break;
+  const Json status = automation_status("nuke_fleet");
+  if (status.is_object()) {
+    auto wave = status.find("next_wave");
+    if (wave != status.end() &&
+        (wave->is_number_integer() &&
+         (wave->is_number_unsigned() ? wave->get<std::uint64_t>() <= std::uint64_t(INT64_MAX) : true)))
+      next_wave = wave->get<std::int64_t>();
   }
   out["next_nuke_wave"] = next_wave;
   return out;

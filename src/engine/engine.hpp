@@ -84,6 +84,8 @@ class AutomationEngine {
                                                               const automations::Settings& patch);
   // Full information of every automation, registry order.
   std::vector<Json> list_automations() const;
+  // The "status" of the named automation's record in list_automations; null without one.
+  Json automation_status(std::string_view name) const;
 
   void start();
   void stop();

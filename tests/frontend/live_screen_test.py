@@ -28,14 +28,15 @@ VIEW = """return (() => {
     pixel = Array.from(ctx.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
   }
   return { status: screenStatusMessage, kind: screenStatusKind, open: controlsOpen, native: screenNativeControlActive,
-           canvas: [c.width, c.height], frames: screenVideoFrameCount, rect: [r.left, r.top, r.width, r.height], pixel };
+           picture: screenVideoPictureSize ? [screenVideoPictureSize.width, screenVideoPictureSize.height] : [c.width, c.height],
+           backing: [c.width, c.height], frames: screenVideoFrameCount, rect: [r.left, r.top, r.width, r.height], pixel };
 })()"""
 
 
 def mapped(view, cx, cy):
-    """Where a client point lands on the picture, computed here from the frame and canvas."""
+    """Where a client point lands on the picture, computed here from the frame and the picture size."""
     left, top, width, height = view["rect"]
-    pw, ph = view["canvas"]
+    pw, ph = view["picture"]
     if pw / ph > width / height:
         w, h = width, width * ph / pw
     else:
@@ -90,7 +91,7 @@ class LiveScreenTest(PhoneWindowCase):
         self.assertNotEqual(first["pixel"][:3], [0, 0, 0], first)
         # Rotation: a new configuration inside the stream.
         self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
-        resized = webview.wait_for(lambda: (lambda v: v if v["canvas"] == [800, 360] else None)(self.view()), 40,
+        resized = webview.wait_for(lambda: (lambda v: v if v["picture"] == [800, 360] else None)(self.view()), 40,
                                    "a picture at the new size")
         painted = resized["frames"]
         webview.wait_for(lambda: self.view()["frames"] > painted + 5, 20, "painting at the new size")
@@ -98,6 +99,10 @@ class LiveScreenTest(PhoneWindowCase):
         # A drag from the picture's centre to the right, beyond its edge.
         view = self.view()
         left, top, width, height = view["rect"]
+        # The canvas holds the picture at its shown size (the display's pixel ratio is 1 here).
+        bw, bh = view["backing"]
+        self.assertTrue(bw <= min(800, width + 1) and bh <= min(360, height + 1), view)
+        self.assertAlmostEqual(bw / bh, 800 / 360, delta=0.02)
         cx, cy = int(left + width / 2), int(top + height / 2)
         points = [(cx, cy), (cx + 40, cy + 10), (int(left + width) + 30, cy + 10)]
         self.drag(points)

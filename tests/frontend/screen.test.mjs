@@ -369,6 +369,33 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
   p.close();
 });
 
+test("a decoder 12 chunks behind keeps its set-up and drops delta frames until the next key frame", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+  const decoder = p.rig.decoders[0];
+  const fed = () => decoder.chunks.map((c) => [c.type, c.timestamp]);
+  decoder.decodeQueueSize = 11;
+  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+  decoder.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
+  decoder.decodeQueueSize = 0;
+  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+  // A key frame is taken even from a decoder that is behind, and the deltas after it again.
+  decoder.decodeQueueSize = 12;
+  await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
+  decoder.decodeQueueSize = 0;
+  await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
+  assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
+  assert.equal(p.rig.decoders.length, 1);
+  assert.equal(decoder.closed, false);
+  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
+  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  p.close();
+});
+
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
   const p = await openViewer();
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
@@ -428,6 +455,32 @@ test("without WebCodecs or with another codec the viewer says so and decodes not
     const made = p.rig.decoders.length;
     await feed(p, packet({ flags: 2, seq: 3, pts: 2, payload: annexB(IDR) }));
     assert.equal(p.rig.decoders.length, made, name);
+    p.close();
+  }
+});
+
+test("the canvas holds the picture at its shown size; the picture's own size still places touches", async () => {
+  const cases = [
+    // frame box, pixel ratio, picture -> canvas
+    ["a tall picture in a small frame", [400, 500], 2, [1080, 2400], [450, 1000]],
+    ["a wide picture, width bound", [300, 600], 1, [2400, 1080], [300, 135]],
+    ["a frame larger than the picture", [2000, 3000], 1, [1080, 2400], [1080, 2400]],
+  ];
+  for (const [name, [boxWidth, boxHeight], ratio, [width, height], expected] of cases) {
+    const p = await openViewer();
+    Object.defineProperty(p.window, "devicePixelRatio", { value: ratio, configurable: true });
+    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 10, top: 20, width: boxWidth, height: boxHeight });
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    p.rig.decoders[0].init.output(picture(1, width, height));
+    p.rig.frames.shift()();
+    const canvas = p.$("#screen-canvas");
+    assert.deepEqual([canvas.width, canvas.height], expected, name);
+    assert.deepEqual(p.rig.painted, [{ id: 1, w: expected[0], h: expected[1] }], name);
+    assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, name);
+    // The frame's far corner is the picture's last pixel, whatever the canvas holds.
+    const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
+    assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], name);
     p.close();
   }
 });

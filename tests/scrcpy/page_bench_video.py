@@ -6,12 +6,14 @@ controls view's viewer: packet checks, acknowledgements, WebCodecs decoding, can
 takes it. The benchmark only watches that code: it notes when each packet arrives, when the
 page calls decode() for it, when the decoder hands its picture out and when that is painted.
 
+Runs at native size and at stream_max_size 1280 (the device then sends 576x1280).
 Run: SCRCPY_PAGE_HOST=build/tests/scrcpy/scrcpy_page_host /usr/bin/python3 tests/scrcpy/page_bench_video.py
 Prints: packet receipt to decode() call (median, p95), decoder output to paint (median, p95),
 painted frames a second, display drops (pictures replaced before they were painted), and the
 rate the device wrote. Xvfb, the session bus, WebKitWebDriver and a simulated phone (for adb)
 are started here.
 """
+import contextlib
 import os
 import shutil
 import struct
@@ -28,15 +30,25 @@ sys.path.insert(0, os.path.join(TESTS, "simphone"))
 import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
-WIDTH, HEIGHT, FPS, SECONDS = 1080, 2400, 60, 3
+FPS, SECONDS = 60, 3
 FEED_MS = 8000
+NATIVE = (1080, 2400)
 
 
-def make_clip(folder):
+def scaled(size, max_size):
+    """What the device sends under stream_max_size: the long side cut to it, both sides even."""
+    width, height = size
+    longest = max(width, height)
+    if not max_size or longest <= max_size:
+        return size
+    return (width * max_size // longest) & ~1, (height * max_size // longest) & ~1
+
+
+def make_clip(folder, width, height):
     """The clip as access units: [flags u8 (1 parameter sets, 2 key)][length u32 BE][Annex B bytes]."""
     raw = os.path.join(folder, "clip.h264")
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                    "-i", "testsrc2=size=%dx%d:rate=%d,noise=alls=12:allf=t" % (WIDTH, HEIGHT, FPS),
+                    "-i", "testsrc2=size=%dx%d:rate=%d,noise=alls=12:allf=t" % (width, height, FPS),
                     "-t", str(SECONDS), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                     "-profile:v", "high", "-pix_fmt", "yuv420p", "-b:v", "64M", "-maxrate", "64M",
                     "-bufsize", "16M", "-g", str(FPS), "-x264-params", "aud=1", "-f", "h264", raw],
@@ -81,7 +93,8 @@ def make_clip(folder):
 # Watches the page's own functions; each keeps doing what it did.
 WATCH = r"""
 const m = window.__bench = { received: new Map(), decodeLag: [], output: new Map(), paintLag: [], paints: [],
-                             packets: 0, bytes: 0, first: null, last: null, decodes: 0, firstPaint: null, ended: false };
+                             packets: 0, bytes: 0, first: null, last: null, decodes: 0, outputs: 0, firstPaint: null, ended: false,
+                             draw: [], paintCall: [], frameGap: [], lastFrame: null };
 const now = () => performance.now();
 const handle = window.handleScreenStreamEvent;
 window.handleScreenStreamEvent = function (message) {
@@ -111,6 +124,7 @@ VideoDecoder.prototype.decode = function (chunk) {
 };
 const display = window.displayScreenVideoFrame;
 window.displayScreenVideoFrame = function (picture) {
+  m.outputs++;
   m.output.set(picture.timestamp, now());
   return display.apply(this, arguments);
 };
@@ -119,9 +133,11 @@ window.paintScreenVideoFrame = function () {
   const picture = screenVideoPendingDisplay;
   const ts = picture ? picture.timestamp : null;
   const before = screenVideoFrameCount;
+  const began = now();
   const r = paint.apply(this, arguments);
   if (ts !== null && screenVideoFrameCount > before) {
     const t = now();
+    m.paintCall.push([t, t - began]);
     m.paints.push(t);
     if (m.firstPaint === null) m.firstPaint = t;
     if (m.output.has(ts)) m.paintLag.push([t, t - m.output.get(ts)]);
@@ -129,6 +145,20 @@ window.paintScreenVideoFrame = function () {
   m.output.clear();
   return r;
 };
+// The canvas upload alone, and how often the page gets a display frame at all.
+const draw = CanvasRenderingContext2D.prototype.drawImage;
+CanvasRenderingContext2D.prototype.drawImage = function () {
+  const t = now();
+  const r = draw.apply(this, arguments);
+  m.draw.push([now(), now() - t]);
+  return r;
+};
+const spin = (t) => {
+  if (m.lastFrame !== null) m.frameGap.push([t, t - m.lastFrame]);
+  m.lastFrame = t;
+  if (!m.ended) requestAnimationFrame(spin);
+};
+requestAnimationFrame(spin);
 let tick = Infinity;
 for (let i = 0, a = performance.now(); i < 100000; i++) {
   const n = performance.now();
@@ -152,28 +182,55 @@ const fps = paints.length > 1 ? (paints.length - 1) / ((paints[paints.length - 1
 return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, decodeMedian: q(m.decodeLag, 0.5), decodeP95: q(m.decodeLag, 0.95),
          decodeMax: q(m.decodeLag, 1), steadyDecodes: steady(m.decodeLag).length,
          firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
-         painted: screenVideoFrameCount, fps, displayDrops: screenVideoDisplayDrops,
+         painted: screenVideoFrameCount, drawMedian: q(m.draw, 0.5), drawP95: q(m.draw, 0.95),
+         paintCallMedian: q(m.paintCall, 0.5), gapMedian: q(m.frameGap, 0.5), gapP95: q(m.frameGap, 0.95),
+         outputs: m.outputs,  fps, displayDrops: screenVideoDisplayDrops,
          overloadResets: screenVideoOverloadResets, skipped: screenVideoSkippedDeltaFrames, tick: m.tick,
          status: screenStatusMessage, error: screenVideoDecoderError, format: screenVideoDecoderBitstreamFormat };
 """
 
 
-def main():
-    host = os.environ.get("SCRCPY_PAGE_HOST", "")
-    if not host or not os.access(host, os.X_OK):
-        sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
+def media_registry(folder):
+    """GStreamer's plugin registry, built once before the page starts, as a user's machine keeps
+    it in its cache: a fresh profile otherwise scans every plugin while the first packets wait."""
+    path = os.path.join(folder, "gst-registry.bin")
+    subprocess.run(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libgstreamer-1.0.so.0').gst_init(None, None)"],
+                   env=dict(os.environ, GST_REGISTRY=path), check=True, timeout=120)
+    return path
+
+
+@contextlib.contextmanager
+def warm_session(host, phone):
+    """webview.session with the media registry in place."""
+    webview.EXE = host
+    display = webview.Display()
+    profile = webview.Profile(display)
+    driver = None
+    try:
+        profile.env["GST_REGISTRY"] = media_registry(profile.root)
+        webview.use_phone(profile, phone)
+        driver = webview.open_page(profile, "the page")
+        yield driver
+    finally:
+        webview.end_run(profile, driver)
+        display.close()
+
+
+def play(host, max_size):
+    width, height = scaled(NATIVE, max_size)
+    print("stream_max_size %s:" % (max_size or "0 (native)"))
     folder = tempfile.mkdtemp(prefix="page-bench-clip-")
     phone = SimPhone()
     try:
-        clip, rate, units = make_clip(folder)
-        with webview.session(host, phone) as (_, driver):
+        clip, rate, units = make_clip(folder, width, height)
+        with warm_session(host, phone) as driver:
             def run(body, *args):
                 return webview.call(driver, body, *args)
 
             run(WATCH)
             armed = run("return await window.__MAVRIKON__.invoke('bench_clip', "
                         "{ path: arguments[0], width: arguments[1], height: arguments[2], fps: arguments[3], ms: arguments[4] });",
-                        clip, WIDTH, HEIGHT, FPS, FEED_MS)
+                        clip, width, height, FPS, FEED_MS)
             driver.eval("(document.querySelector('[data-route=\"controls\"]').click(), true)")
             webview.wait_for(lambda: driver.eval("!!document.querySelector('#screen-stream-toggle-btn')"), 20, "the viewer")
             driver.eval("(document.querySelector('#screen-stream-toggle-btn').click(), true)")
@@ -187,7 +244,7 @@ def main():
             # Figures the page could not take (nothing painted) print as "-".
             r = {k: "-" if v is None else v for k, v in r.items()}
             print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
-                  % (WIDTH, HEIGHT, units, FPS, rate / 1e6, armed["units"]))
+                  % (width, height, units, FPS, rate / 1e6, armed["units"]))
             print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
                   "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
                   % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
@@ -195,12 +252,26 @@ def main():
             print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
                   "max %s ms (page timer step %.3f ms)"
                   % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
-            print("decoder output -> paint: median %s ms, p95 %s ms" % (r["paintMedian"], r["paintP95"]))
+            print("decoder output -> paint: median %s ms, p95 %s ms; the decoder handed out %s pictures"
+                  % (r["paintMedian"], r["paintP95"], r["outputs"]))
+            print("stages after the first picture: drawImage median %s ms, p95 %s ms; whole paint call median %s ms;"
+                  " display frame gap median %s ms, p95 %s ms" % (r["drawMedian"], r["drawP95"], r["paintCallMedian"],
+                                                               r["gapMedian"], r["gapP95"]))
+            print("page status: %s" % r["status"])
             print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
                   % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
     finally:
         phone.close()
         shutil.rmtree(folder, ignore_errors=True)
+
+def main():
+    host = os.environ.get("SCRCPY_PAGE_HOST", "")
+    if not host or not os.access(host, os.X_OK):
+        sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
+    for max_size in (0, 1280):
+        play(host, max_size)
+    print("load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
 
 if __name__ == "__main__":
     main()
