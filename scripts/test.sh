@@ -9,7 +9,7 @@ bash "$here/scripts/install-deps.sh" "$build"
 # which leave processors idle while they wait on devices and windows; it is the longer build.
 mkdir -p "$build/tsan"
 # In a process group of its own, so that a failed main run stops all of it.
-setsid bash "$here/tests/tsan/run.sh" --build "$build/tsan" --jobs 3 --build-only >"$build/tsan/background.log" 2>&1 &
+setsid -w bash "$here/tests/tsan/run.sh" --build "$build/tsan" --jobs 3 --build-only >"$build/tsan/background.log" 2>&1 &
 tsan_build=$!
 trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
