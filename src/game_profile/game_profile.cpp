@@ -404,10 +404,14 @@ std::shared_ptr<ProfileService> ProfileService::start(std::shared_ptr<db::Databa
     error = *forced;
   }
   if (!thread) {
-    auto s = service->lock();
-    s->requested = false;
-    s->worker_failure = "Could not start profile worker: " + error;
-    s->error = s->worker_failure;
+    {
+      auto s = service->lock();
+      s->requested = false;
+      s->worker_failure = "Could not start profile worker: " + error;
+      s->error = s->worker_failure;
+    }
+    std::lock_guard l(service->stopped_mutex_);
+    service->stopped_ = true;
   } else {
     thread->detach();
   }
@@ -515,7 +519,23 @@ void ProfileService::publish(const std::string& selection, std::uint64_t generat
   }
 }
 
+bool ProfileService::wait_until_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock l(stopped_mutex_);
+  return stopped_changed_.wait_for(l, limit, [&] { return stopped_; });
+}
+
 void ProfileService::run() {
+  // Marked however the loop ends; the worker reads nothing after it.
+  struct Stopped {
+    ProfileService& service;
+    ~Stopped() {
+      {
+        std::lock_guard l(service.stopped_mutex_);
+        service.stopped_ = true;
+      }
+      service.stopped_changed_.notify_all();
+    }
+  } stopped{*this};
   while (!shutdown_.load()) {
     std::string failure;
     try {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,10 @@ class ProfileService : public std::enable_shared_from_this<ProfileService> {
   std::expected<std::optional<ToolExportText>, std::string> tool_export();
   // Signals the worker; it ends after its current cycle, whose result is dropped.
   void shutdown();
+  // After shutdown: waits up to `limit` for the worker to end; true once it has. An owner that
+  // then changes what the worker reads (the process environment the adb client passes on,
+  // the device it talks to) must wait first.
+  bool wait_until_stopped(std::chrono::milliseconds limit);
 
   const fs::path& dir() const { return dir_; }
 
@@ -146,6 +151,9 @@ class ProfileService : public std::enable_shared_from_this<ProfileService> {
   util::Poisonable<State> state_;
   std::condition_variable wake_;
   std::atomic<bool> shutdown_{false};
+  std::mutex stopped_mutex_;
+  std::condition_variable stopped_changed_;
+  bool stopped_ = false;
 };
 
 namespace testing {

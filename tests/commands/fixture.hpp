@@ -3,6 +3,7 @@
 // application handle; calls go through the same entry the shell uses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -96,8 +97,13 @@ class Device : public Registry {
     ASSERT_EQ(adb::adb_binary(), testing_support::SimPhone::pair_wrapper().string());
     state_->profiles = game_profile::ProfileService::start(state_->db, tmp_ / "profiles");
   }
+  // The profile worker runs the adb client, which hands this process's environment to adb:
+  // it has ended before env_ puts the caller's variables back.
   void TearDown() override {
-    if (state_->profiles) state_->profiles->shutdown();
+    if (state_->profiles) {
+      state_->profiles->shutdown();
+      EXPECT_TRUE(state_->profiles->wait_until_stopped(std::chrono::seconds(60))) << "the profile worker never ended";
+    }
     Registry::TearDown();
     phone_.reset();
   }

@@ -41,8 +41,10 @@ class ProfileServiceTest : public ::testing::Test {
     db_ = *opened;
     select("SIM0001");
   }
+  // Every worker has ended before the environment its adb client reads changes back.
   void TearDown() override {
     for (auto& s : services_) s->shutdown();
+    for (auto& s : services_) EXPECT_TRUE(s->wait_until_stopped(60s)) << "a profile worker never ended";
     ::unsetenv("ADB_SERVER_SOCKET");
   }
   void select(const std::string& serial) { ASSERT_TRUE(db_->set_setting("adb_device", Json(serial))); }
@@ -292,8 +294,10 @@ TEST_F(ProfileServiceTest, NothingIsPublishedAfterShutDown) {
   phone_->inject_fault({{"kind", "delay"}, {"match", "playerInfo"}, {"seconds", 1.5}});
   auto s = start_service();
   wait_for(*s, [](const Json& j) { return !j["last_attempt_at"].is_null(); });
+  EXPECT_FALSE(s->wait_until_stopped(0ms)) << "the worker is still in its cycle";
   s->shutdown();
-  std::this_thread::sleep_for(3s);
+  // The cycle under way runs to its end (the device answers late) and is dropped.
+  ASSERT_TRUE(s->wait_until_stopped(60s));
   Json j = s->snapshot().to_json();
   EXPECT_EQ(j["profile"], nullptr);
   EXPECT_EQ(j["error"], nullptr);

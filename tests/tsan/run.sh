@@ -2,7 +2,9 @@
 # Builds the program's own tree with ThreadSanitizer (MAVRIKON_TSAN) in its own folder, with
 # only the threaded suites, and runs their GoogleTest cases. Fails when any process the run
 # starts (test programs and the programs they start in turn) reports a race. Usage:
-#   bash tests/tsan/run.sh [--build DIR] [--jobs N] [ctest arguments ...]
+#   bash tests/tsan/run.sh [--build DIR] [--jobs N] [--build-only] [ctest arguments ...]
+# --build-only builds the tree (and lists its tests) without running them, so the build can
+# go on beside other work; a later call without it finds the tree built and runs the suites.
 # The window tests in Python are left to the normal build: the web view's own processes are
 # not instrumented, and every GoogleTest name has a dot where theirs have none.
 set -euo pipefail
@@ -10,11 +12,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build/tsan"
 jobs=0
+build_only=0
 extra=()
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
+    --build-only) build_only=1; shift ;;
     *) extra+=("$1"); shift ;;
   esac
 done
@@ -34,7 +38,17 @@ export TSAN_OPTIONS="suppressions=$here/suppressions.txt log_path=$reports/repor
 export LANG=en_US.UTF-8 TZ=UTC
 status=0
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log" >&2; status=1; }
-((status)) || ctest --test-dir "$build" -R '\.' --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" || status=1
+if ((build_only && status == 0)); then
+  echo "tsan: built"
+  exit 0
+fi
+# Left out (they run in the main build): under ThreadSanitizer one capture through the
+# simulated phone takes 5-10 s, so the engine rightly drops every frame as older than its
+# freshness limit and never confirms a battle. They wait for the real clock; until they drive
+# the engine's time themselves they cannot pass here.
+slow='^(Loop\.ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick|Loop\.ARenderedWaveLineBecomesTheBattleWave|ProgramEndToEnd\.AStaticGemIsTappedOnceWithinItsSpreadAndRecorded)$'
+((status)) || ctest --test-dir "$build" -R '\.' -E "$slow" --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" ||
+  status=1
 shopt -s nullglob
 found=("$reports"/report.*)
 if ((${#found[@]})); then
