@@ -128,7 +128,9 @@ ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
 ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
   const cv::Rect area = WaveTracker::strip(color.size(), top, bottom);
   if (area.empty()) return std::unexpected(std::string("Wave strip is empty"));
-  if (!last_strip_.empty() && detector::match::unchanged(last_strip_, color(area))) return last_;
+  if (!last_strip_.empty() && detector::match::reuse_unchanged() &&
+      detector::match::same_pixels(last_strip_, color(area)))
+    return last_;
 
   std::string png;
   try {

@@ -158,7 +158,7 @@ namespace {
 std::atomic<bool> REUSE_UNCHANGED{true};
 }
 void set_reuse_unchanged(bool on) { REUSE_UNCHANGED.store(on); }
-bool unchanged(const cv::Mat& last, const cv::Mat& now) { return REUSE_UNCHANGED.load() && same_pixels(last, now); }
+bool reuse_unchanged() { return REUSE_UNCHANGED.load(); }
 
 bool worth_refining(const cv::Mat& image, const cv::Mat& templ) {
   if (!coarse_to_fine()) return false;

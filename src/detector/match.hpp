@@ -83,9 +83,9 @@ std::int32_t round_to_pixel(double value);
 // Both images hold the same pixels (size, type and every byte): what a search of one finds,
 // a search of the other finds.
 bool same_pixels(const cv::Mat& a, const cv::Mat& b);
-// Whether a job may answer `now` from what it found on `last`: the pixels are the same and
-// reuse is on (process-wide, on by default; benchmarks and tests turn it off to compare).
-bool unchanged(const cv::Mat& last, const cv::Mat& now);
+// Whether jobs may answer an unchanged frame from what they found on it last time
+// (process-wide, on by default; benchmarks and tests turn it off to compare).
 void set_reuse_unchanged(bool on);
+bool reuse_unchanged();
 
 }  // namespace detector::match

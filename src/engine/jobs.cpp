@@ -95,8 +95,9 @@ automations::GemReading GemJobRunner::find_static(const SceneFrame& frame, const
     const vision::Detections* det = c.detections();
     if (!det) {
       // The full search sees only the grey pixels and the threshold.
-      const bool again = !pending_static_ && static_none_ && static_none_->second == request.threshold &&
-                         detector::match::unchanged(static_none_->first->frame.grey, grey);
+      const bool again = !pending_static_ && static_none_ && detector::match::reuse_unchanged() &&
+                         static_none_->second == request.threshold &&
+                         detector::match::same_pixels(static_none_->first->frame.grey, grey);
       match = again ? std::nullopt : detector_.detect_static(grey);
       if (match) static_none_.reset();
       else static_none_.emplace(frame.capture, request.threshold);

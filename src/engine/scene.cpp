@@ -323,30 +323,35 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
   }
   // The HUD check and the screen readers see only the pixels (and the battle flag): a frame
   // identical to the last one read is published again from what they saw on it.
-  const bool again = seen_ && !c.detections() && !seen_->capture->detections() && seen_->battle == job.battle &&
-                     detector::match::unchanged(seen_->capture->frame.image, c.frame.image);
+  const bool again = seen_ && detector::match::reuse_unchanged() && !c.detections() &&
+                     !seen_->capture->detections() && seen_->battle == job.battle &&
+                     detector::match::same_pixels(seen_->capture->frame.image, c.frame.image);
   PublishInput in;
   in.frame = &c.frame;
   in.focus = c.focus;
   in.battle = job.battle;
   in.detections = c.detections();
+  WaveBand band;
+  std::optional<double> hud_scale;
   if (again) {
-    if (seen_->band) health::ui_scale_measured(std::round(seen_->hud_scale.value_or(1.0) * 100.0) / 100.0);
-    in.main_screen = seen_->band.has_value();
+    band = seen_->band;
+    hud_scale = seen_->hud_scale;
+    if (band) health::ui_scale_measured(std::round(hud_scale.value_or(1.0) * 100.0) / 100.0);
+    in.main_screen = band.has_value();
     BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
     publish_readings(*machine_, in, std::move(numbers), seen_->readings, *clock_);
   } else {
-    WaveBand band;
     if (detector_.is_main_screen(c.frame.grey)) band = detector_.last_hud;
+    hud_scale = detector_.hud_scale;
     in.main_screen = band.has_value();
     BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
     ScreenReadings readings = read_screen(in);
-    seen_ = std::make_shared<SeenFrame>(SeenFrame{job.capture, job.battle, band, detector_.hud_scale, readings});
+    seen_ = std::make_shared<SeenFrame>(SeenFrame{job.capture, job.battle, band, hud_scale, readings});
     publish_readings(*machine_, in, std::move(numbers), std::move(readings), *clock_);
   }
   auto m = machine_->lock();
   if (m.poisoned()) throw std::runtime_error("Scene state is unusable: a holder failed inside");
-  return SceneFrame{m->snapshot(clock_->now()), seen_->band, job.capture, seen_->hud_scale};
+  return SceneFrame{m->snapshot(clock_->now()), band, job.capture, hud_scale};
 }
 
 }  // namespace engine::runtime
