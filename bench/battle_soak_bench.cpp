@@ -5,7 +5,9 @@
 // processes it waited for apart) and its resident memory; the simulated phone is not counted.
 //
 // After each minute it breaks this process's CPU down by thread name and gives the OCR
-// helper child's share (a child that runs the whole time is never counted by rusage).
+// helper child's share (a child that runs the whole time is never counted by rusage). The
+// minutes alternate between the program as it is and the reference, which reads every frame
+// and strip afresh (no answer reused for an unchanged one), so load hits both alike.
 //
 // Usage: battle_soak_bench [minutes, default 10]
 #include <sys/resource.h>
@@ -16,12 +18,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "two_processors.hpp"
+#include "detector/match.hpp"
 #include "logging.hpp"
 #include "program_run.hpp"
 #include "screens.hpp"
@@ -117,14 +122,17 @@ int main(int argc, char** argv) {
   run.start();
 
   std::printf("Battle soak, %d min, 2 processors: static and moving gem, watchdog; a static gem every 20 s\n", minutes);
-  std::printf("  %6s %14s %22s %10s %8s %8s\n", "minute", "CPU % of core", "with adb clients %", "RSS MiB", "ticks",
+  std::printf("  %7s %14s %22s %10s %8s %8s\n", "minute", "CPU % of core", "with adb clients %", "RSS MiB", "ticks",
               "claims");
   const auto start = Clock::now();
   auto mark = start;
   double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
   auto threads0 = cpu_by_thread();
   auto next_gem = start + std::chrono::seconds(5);
+  std::vector<double> share[2];
   for (int minute = 1; minute <= minutes; ++minute) {
+    const bool reference = minute % 2 == 0;
+    detector::match::set_reuse_unchanged(!reference);
     const auto end = start + std::chrono::minutes(minute);
     while (Clock::now() < end) {
       if (Clock::now() >= next_gem) {
@@ -136,7 +144,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - mark).count();
     const double self = cpu_seconds(RUSAGE_SELF), kids = cpu_seconds(RUSAGE_CHILDREN);
     const auto status = run.status();
-    std::printf("  %6d %14.1f %22.1f %10.1f %8llu %8zu\n", minute, 100.0 * (self - self0) / wall,
+    share[reference].push_back(100.0 * (self - self0) / wall);
+    std::printf("  %6d%s %14.1f %22.1f %10.1f %8llu %8zu\n", minute, reference ? "r" : " ", 100.0 * (self - self0) / wall,
                 100.0 * (self - self0 + kids - kids0) / wall, rss_mib(),
                 static_cast<unsigned long long>(status.value("tick_count", 0ull)), run.claims().size());
     auto threads = cpu_by_thread();
@@ -153,5 +162,15 @@ int main(int argc, char** argv) {
     mark = Clock::now();
   }
   run.stop();
+  // Minute 1 includes start-up; the medians are of the later minutes of each kind.
+  auto median_of = [](std::vector<double> v, std::size_t skip) {
+    if (v.size() > skip) v.erase(v.begin(), v.begin() + skip);
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double now = median_of(share[0], 1), before = median_of(share[1], 0);
+  std::printf("  median CPU of this process: %.1f %% of one core (reference %.1f %%; r: reference minute); "
+              "target <= 25 %%: %s\n", now, before, now <= 25.0 ? "met" : "MISSED");
   return 0;
 }
