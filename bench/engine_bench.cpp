@@ -96,6 +96,8 @@ void frame_benchmark() {
   double cold_static = 0;
   auto one_frame = [&](Jobs& jobs, bool reference) {
     detector::match::set_coarse_to_fine(!reference);
+    // A battle frame changes from capture to capture: every job reads this one afresh.
+    detector::match::set_reuse_unchanged(false);
     FrameTimes t;
     const auto t0 = Clock::now();
     auto image = engine::decode_screen(raw);
@@ -131,6 +133,7 @@ void frame_benchmark() {
     (void)rt::wave_job(frame);
     const double w = ms_since(t4);
     const auto t5 = Clock::now();
+    detector::match::set_reuse_unchanged(true);
     if (!reference) (void)held_wave(frame);
     const double w2 = ms_since(t5);
     detector::match::set_coarse_to_fine(true);
