@@ -55,11 +55,11 @@ std::string rgba_bytes(const cv::Mat& bgr) {
 }
 
 struct FrameTimes {
-  std::vector<double> decode, grey, scene, statics, moving, parallel, total, wave;
+  std::vector<double> decode, grey, scene, statics, moving, parallel, total, wave, wave_again;
   void add(const FrameTimes& one) {
     for (auto [to, from] : {std::pair{&decode, &one.decode}, {&grey, &one.grey}, {&scene, &one.scene},
                             {&statics, &one.statics}, {&moving, &one.moving}, {&parallel, &one.parallel},
-                            {&total, &one.total}, {&wave, &one.wave}})
+                            {&total, &one.total}, {&wave, &one.wave}, {&wave_again, &one.wave_again}})
       to->insert(to->end(), from->begin(), from->end());
   }
 };
@@ -89,10 +89,15 @@ void frame_benchmark() {
   const automations::GemRequest static_request{automations::GemKind::Static, 0.8, 0.0, 1};
   const automations::GemRequest moving_request{automations::GemKind::Moving, 0.75, 0.12, 2};
 
+  // The engine's wave job keeps the last strip it read; the bench's frame never changes, so
+  // after its first read it answers from that reading.
+  rt::WaveJobRunner held_wave;
   bool found_static = false, band = false;
   double cold_static = 0;
   auto one_frame = [&](Jobs& jobs, bool reference) {
     detector::match::set_coarse_to_fine(!reference);
+    // A battle frame changes from capture to capture: every job reads this one afresh.
+    detector::match::set_reuse_unchanged(false);
     FrameTimes t;
     const auto t0 = Clock::now();
     auto image = engine::decode_screen(raw);
@@ -127,8 +132,12 @@ void frame_benchmark() {
     const auto t4 = Clock::now();
     (void)rt::wave_job(frame);
     const double w = ms_since(t4);
+    const auto t5 = Clock::now();
+    detector::match::set_reuse_unchanged(true);
+    if (!reference) (void)held_wave(frame);
+    const double w2 = ms_since(t5);
     detector::match::set_coarse_to_fine(true);
-    return FrameTimes{{d}, {gr}, {sc}, {s_ms}, {m_ms}, {par}, {d + gr + sc + par}, {w}};
+    return FrameTimes{{d}, {gr}, {sc}, {s_ms}, {m_ms}, {par}, {d + gr + sc + par}, {w}, {w2}};
   };
   FrameTimes now, before;
   const int runs = 15;
@@ -153,7 +162,8 @@ void frame_benchmark() {
   row("  moving gem job", now.moving, before.moving);
   row("static and moving jobs in parallel", now.parallel, before.parallel);
   row("total (decode + grey + scene + gem jobs)", now.total, before.total);
-  row("wave OCR job (apart)", now.wave, before.wave);
+  row("wave OCR job (apart), a new strip", now.wave, before.wave);
+  std::printf("  %-52s %8.1f ms\n", "wave OCR job, the strip unchanged since its last read", median(now.wave_again));
   {
     // The wave job's own share: the strip doubled and encoded for the OCR helper; the rest
     // is the helper's recognition.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "detector/match.hpp"
 #include "logging.hpp"
 #include "ocr_helper.hpp"
 #include "process.hpp"
@@ -121,8 +122,15 @@ cv::Rect WaveTracker::strip(cv::Size frame, double top, double bottom) {
 }
 
 ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
-  const cv::Rect area = strip(color.size(), top, bottom);
+  return StripReader{}.read(color, top, bottom);
+}
+
+ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
+  const cv::Rect area = WaveTracker::strip(color.size(), top, bottom);
   if (area.empty()) return std::unexpected(std::string("Wave strip is empty"));
+  if (!last_strip_.empty() && detector::match::reuse_unchanged() &&
+      detector::match::same_pixels(last_strip_, color(area)))
+    return last_;
 
   std::string png;
   try {
@@ -136,7 +144,9 @@ ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
   }
   auto text = recognise(png);
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse::reading(*text);
+  last_ = WaveTracker::parse::reading(*text);
+  last_strip_ = color(area).clone();
+  return last_;
 }
 
 // ---- tracking ---------------------------------------------------------------------------

@@ -79,4 +79,16 @@ class WaveTracker {
   };
 };
 
+// `WaveTracker::read` that keeps the last strip it read successfully and its reading: the
+// recognised text depends only on the strip's pixels, so the same strip again is answered
+// without OCR. A failed read is never kept.
+class StripReader {
+ public:
+  ReadResult read(const cv::Mat& color, double top, double bottom);
+
+ private:
+  cv::Mat last_strip_;
+  Reading last_;
+};
+
 }  // namespace wave_tracker

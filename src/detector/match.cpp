@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -152,6 +153,12 @@ cv::Mat half_template(const cv::Mat& templ) {
 
 void set_coarse_to_fine(bool on) { COARSE_TO_FINE.store(on); }
 bool coarse_to_fine() { return COARSE_TO_FINE.load(); }
+
+namespace {
+std::atomic<bool> REUSE_UNCHANGED{true};
+}
+void set_reuse_unchanged(bool on) { REUSE_UNCHANGED.store(on); }
+bool reuse_unchanged() { return REUSE_UNCHANGED.load(); }
 
 bool worth_refining(const cv::Mat& image, const cv::Mat& templ) {
   if (!coarse_to_fine()) return false;
@@ -310,6 +317,15 @@ std::int32_t round_to_pixel(double value) {
   if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  if (a.data == b.data && a.step == b.step) return true;
+  const std::size_t row = a.cols * a.elemSize();
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+  return true;
 }
 
 }  // namespace detector::match

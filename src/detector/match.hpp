@@ -80,4 +80,12 @@ cv::Mat read_image(const std::filesystem::path& path, int flags);
 // Rounded half away from zero and saturated to 32 bits; NaN gives 0.
 std::int32_t round_to_pixel(double value);
 
+// Both images hold the same pixels (size, type and every byte): what a search of one finds,
+// a search of the other finds.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b);
+// Whether jobs may answer an unchanged frame from what they found on it last time
+// (process-wide, on by default; benchmarks and tests turn it off to compare).
+void set_reuse_unchanged(bool on);
+bool reuse_unchanged();
+
 }  // namespace detector::match

@@ -1,6 +1,7 @@
 // The gem, wave and detail recognition jobs: the slow part of each recognition, off the
 // engine thread, on a frame the scene job has already recognised.
 #include "browser.hpp"
+#include "detector/match.hpp"
 #include "engine/runtime.hpp"
 #include "logging.hpp"
 
@@ -65,6 +66,7 @@ GemResult GemJobRunner::operator()(GemJob job) {
   const std::uint64_t epoch = c.frame.screen_epoch;
   if (!last_frame_key_ || last_frame_key_->first != key) {
     pending_static_.reset();
+    static_none_.reset();
     detector_.reset_moving_track();
     last_frame_key_.emplace(key, epoch);
   } else if (last_frame_key_->second != epoch) {
@@ -92,7 +94,13 @@ automations::GemReading GemJobRunner::find_static(const SceneFrame& frame, const
   if (!verified) {
     const vision::Detections* det = c.detections();
     if (!det) {
-      match = detector_.detect_static(grey);
+      // The full search sees only the grey pixels and the threshold.
+      const bool again = !pending_static_ && static_none_ && detector::match::reuse_unchanged() &&
+                         static_none_->second == request.threshold &&
+                         detector::match::same_pixels(static_none_->first->frame.grey, grey);
+      match = again ? std::nullopt : detector_.detect_static(grey);
+      if (match) static_none_.reset();
+      else static_none_.emplace(frame.capture, request.threshold);
     } else {
       auto proposals = det->matching("static_gem_button", whole(grey));
       match.reset();
@@ -156,15 +164,17 @@ automations::GemReading GemJobRunner::find_moving(const SceneFrame& frame, const
 
 // ---- wave job ---------------------------------------------------------------------------------
 
-WaveResult wave_job(SceneFrame frame) {
+WaveResult WaveJobRunner::operator()(SceneFrame frame) {
   WaveResult out;
   const auto& s = frame.snapshot;
   if (s.visibility == game_state::AppVisibility::foreground && s.observed_scene == game_state::Scene::battle &&
       frame.wave_band)
-    out.reading = wave_tracker::WaveTracker::read(frame.capture->frame.image, frame.wave_band->y, frame.wave_band->y);
+    out.reading = reader_.read(frame.capture->frame.image, frame.wave_band->y, frame.wave_band->y);
   out.frame = std::move(frame);
   return out;
 }
+
+WaveResult wave_job(SceneFrame frame) { return WaveJobRunner{}(std::move(frame)); }
 
 // ---- detail job -------------------------------------------------------------------------------
 

@@ -127,7 +127,8 @@ class Loop {
     moving_ = std::make_unique<GemWorker>("moving-recognition", [movings](GemJob j) { return (*movings)(std::move(j)); });
     capture_ = std::make_unique<CaptureWorker>("capture", [capture](CaptureJob j) { return (*capture)(std::move(j)); });
     scene_ = std::make_unique<SceneWorker>("scene-recognition", [scene](SceneJob j) { return (*scene)(std::move(j)); });
-    wave_ = std::make_unique<WaveWorker>("wave-recognition", [](SceneFrame f) { return wave_job(std::move(f)); });
+    auto wave = std::make_shared<WaveJobRunner>();
+    wave_ = std::make_unique<WaveWorker>("wave-recognition", [wave](SceneFrame f) { return (*wave)(std::move(f)); });
     workshop_ = detail_worker("workshop-recognition", ctx.wave_tracker, ctx.clock);
     claims_ = detail_worker("claim-recognition", ctx.wave_tracker, ctx.clock);
     state_ = LoopState::starting(clock_.now());

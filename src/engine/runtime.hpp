@@ -151,8 +151,11 @@ class SceneJobRunner {
   SceneFrame operator()(SceneJob job);
 
  private:
+  struct SeenFrame;  // the last frame read, what its HUD check and readers found
+
   detector::GemDetector detector_;
   std::optional<Key> last_key_;
+  std::shared_ptr<SeenFrame> seen_;
   Shared<game_state::GameStateMachine> machine_;
   Shared<wave_tracker::WaveTracker> tracker_;
   automations::ClockPtr clock_;
@@ -187,6 +190,8 @@ class GemJobRunner {
   detector::GemDetector detector_;
   automations::ClockPtr clock_;
   std::optional<std::pair<detector::GemMatch, cv::Size>> pending_static_;
+  // The last frame on which the full static search found nothing, and its threshold.
+  std::optional<std::pair<CapturePtr, double>> static_none_;
   std::optional<std::pair<Key, std::uint64_t>> last_frame_key_;
   std::optional<Instant> last_unconfirmed_warning_;
 };
@@ -198,6 +203,16 @@ struct WaveResult {
   SceneFrame frame;
   std::optional<wave_tracker::ReadResult> reading;
 };
+// The wave job: the wave line's OCR on a battle frame. It keeps the last strip it read, so an
+// unchanged strip is answered without OCR.
+class WaveJobRunner {
+ public:
+  WaveResult operator()(SceneFrame frame);
+
+ private:
+  wave_tracker::StripReader reader_;
+};
+// One wave job with nothing kept.
 WaveResult wave_job(SceneFrame frame);
 
 // The workshop panel reader as the detail job and the dispatch use it: observe a frame,

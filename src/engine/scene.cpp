@@ -1,11 +1,14 @@
 // Scene recognition: the screen readers a frame calls for, the scene, panel, visibility and
 // battle numbers they add up to, published into one game-state machine.
+#include <cmath>
 #include <memory>
 
 #include "daily_gems.hpp"
+#include "detector/match.hpp"
 #include "engine/runtime.hpp"
 #include "event_rewards.hpp"
 #include "guild_rewards.hpp"
+#include "health/health.hpp"
 #include "missions.hpp"
 #include "run_controls.hpp"
 #include "screen_controls.hpp"
@@ -69,21 +72,8 @@ bool reading_kept(const std::optional<std::pair<std::int64_t, Instant>>& reading
   return at >= *m.battle_since && at <= captured && at <= now && now - at <= m.max_reading_age;
 }
 
-}  // namespace
-
-void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
-                          util::Poisonable<wave_tracker::WaveTracker>& wave_tracker, const PublishInput& in,
-                          const automations::Clock& clock) {
-  // ---- readings, without the machine's lock
-  std::optional<std::pair<std::int64_t, Instant>> wave, tier;
-  {
-    const Instant now = clock.now();
-    auto t = wave_tracker.lock();
-    if (!t.poisoned()) {
-      if (auto w = t->current_wave(now); w && t->confirmed_at) wave.emplace(*w, *t->confirmed_at);
-      if (auto tr = t->current_tier(now); tr && t->tier_at) tier.emplace(*tr, *t->tier_at);
-    }
-  }
+// What the screen readers saw on one frame.
+struct ScreenReadings {
   std::optional<missions::Observation> navigation, missions_reading;
   std::optional<event_rewards::Observation> events;
   std::optional<guild_rewards::Observation> guild;
@@ -91,6 +81,26 @@ void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
   std::optional<run_controls::Observation> controls;
   std::optional<Scene> page;
   bool in_missions = false, in_events = false, in_guild = false;
+};
+
+struct BattleNumbers {
+  std::optional<std::pair<std::int64_t, Instant>> wave, tier;
+};
+
+BattleNumbers battle_numbers(util::Poisonable<wave_tracker::WaveTracker>& wave_tracker, const automations::Clock& clock) {
+  BattleNumbers out;
+  const Instant now = clock.now();
+  auto t = wave_tracker.lock();
+  if (!t.poisoned()) {
+    if (auto w = t->current_wave(now); w && t->confirmed_at) out.wave.emplace(*w, *t->confirmed_at);
+    if (auto tr = t->current_tier(now); tr && t->tier_at) out.tier.emplace(*tr, *t->tier_at);
+  }
+  return out;
+}
+
+ScreenReadings read_screen(const PublishInput& in) {
+  ScreenReadings r;
+  auto& [navigation, missions_reading, events, guild, store, controls, page, in_missions, in_events, in_guild] = r;
   if (in.frame) {
     const cv::Mat& image = in.frame->image;
     const cv::Mat& grey = in.frame->grey;
@@ -116,7 +126,13 @@ void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
     if (!page && !in_missions && !in_events && !in_guild && (!in.claim_pages || !store_shown))
       controls = run_controls::observe_found(image, grey, in.main_screen, m, in.battle, det);
   }
+  return r;
+}
 
+void publish_readings(util::Poisonable<game_state::GameStateMachine>& state, const PublishInput& in,
+                      BattleNumbers numbers, ScreenReadings r, const automations::Clock& clock) {
+  auto& [wave, tier] = numbers;
+  auto& [navigation, missions_reading, events, guild, store, controls, page, in_missions, in_events, in_guild] = r;
   // ---- publishing, under the machine's lock
   auto machine = state.lock();
   if (machine.poisoned()) return;
@@ -245,9 +261,26 @@ void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
   g.snapshot_ = std::move(s);
 }
 
+}  // namespace
+
+void publish_frame_scoped(util::Poisonable<game_state::GameStateMachine>& state,
+                          util::Poisonable<wave_tracker::WaveTracker>& wave_tracker, const PublishInput& in,
+                          const automations::Clock& clock) {
+  BattleNumbers numbers = battle_numbers(wave_tracker, clock);
+  publish_readings(state, in, std::move(numbers), read_screen(in), clock);
+}
+
 }  // namespace engine
 
 namespace engine::runtime {
+
+struct SceneJobRunner::SeenFrame {
+  CapturePtr capture;
+  bool battle = false;
+  WaveBand band;
+  std::optional<double> hud_scale;
+  ScreenReadings readings;
+};
 
 std::optional<game_state::Scene> claim_page_scene(const cv::Mat& grey, const vision::Detections* detections) {
   const int h = grey.rows, w = grey.cols;
@@ -285,20 +318,40 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
     if (m.poisoned()) throw std::runtime_error("Scene state is unusable: a holder failed inside");
     m->invalidate("device_changed");
     (void)detector_.track_hud(std::nullopt);
+    seen_.reset();
     last_key_ = c.key;
   }
-  WaveBand band;
-  if (detector_.is_main_screen(c.frame.grey)) band = detector_.last_hud;
+  // The HUD check and the screen readers see only the pixels (and the battle flag): a frame
+  // identical to the last one read is published again from what they saw on it.
+  const bool again = seen_ && detector::match::reuse_unchanged() && !c.detections() &&
+                     !seen_->capture->detections() && seen_->battle == job.battle &&
+                     detector::match::same_pixels(seen_->capture->frame.image, c.frame.image);
   PublishInput in;
   in.frame = &c.frame;
   in.focus = c.focus;
-  in.main_screen = band.has_value();
   in.battle = job.battle;
   in.detections = c.detections();
-  publish_frame_scoped(*machine_, *tracker_, in, *clock_);
+  WaveBand band;
+  std::optional<double> hud_scale;
+  if (again) {
+    band = seen_->band;
+    hud_scale = seen_->hud_scale;
+    if (band) health::ui_scale_measured(std::round(hud_scale.value_or(1.0) * 100.0) / 100.0);
+    in.main_screen = band.has_value();
+    BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
+    publish_readings(*machine_, in, std::move(numbers), seen_->readings, *clock_);
+  } else {
+    if (detector_.is_main_screen(c.frame.grey)) band = detector_.last_hud;
+    hud_scale = detector_.hud_scale;
+    in.main_screen = band.has_value();
+    BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
+    ScreenReadings readings = read_screen(in);
+    seen_ = std::make_shared<SeenFrame>(SeenFrame{job.capture, job.battle, band, hud_scale, readings});
+    publish_readings(*machine_, in, std::move(numbers), std::move(readings), *clock_);
+  }
   auto m = machine_->lock();
   if (m.poisoned()) throw std::runtime_error("Scene state is unusable: a holder failed inside");
-  return SceneFrame{m->snapshot(clock_->now()), band, job.capture, detector_.hud_scale};
+  return SceneFrame{m->snapshot(clock_->now()), band, job.capture, hud_scale};
 }
 
 }  // namespace engine::runtime

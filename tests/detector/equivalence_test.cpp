@@ -1,4 +1,5 @@
-// The coarse-to-fine search against the exact one it replaces: on a corpus of battle frames
+// The coarse-to-fine search against the exact one it replaces, and jobs that answer an
+// unchanged frame from their last reading against reading it afresh: on a corpus of battle frames
 // made here (three device sizes; static gems, look-alikes and dim copies at several sizes;
 // the HUD at several scales or missing; moving gems and look-alikes on the orbit; noise),
 // every detector call and every whole-frame or strip search of the kind the screen readers
@@ -144,23 +145,71 @@ void both_ways(const std::string& name, F call) {
   against_reference(name, call, call);
 }
 
-// What the scene job hands the gem jobs: the HUD band and size, and the scene it saw.
-Answer scene_answer(const GemDetector& built, const automations::Frame& f) {
-  namespace rt = engine::runtime;
+namespace rt = engine::runtime;
+
+// The frame as a new capture: its own copy of the pixels, captured now.
+std::shared_ptr<const rt::Capture> capture_of(const automations::Frame& f) {
+  automations::Frame fresh{f.image.clone(), f.grey.clone(), f.screen_epoch, detector::Clock::now()};
+  return std::make_shared<const rt::Capture>(
+      engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt},
+      rt::Key{"equivalence", "com.TechTreeGames.TheTower", 1, 1}, std::move(fresh), nullptr);
+}
+
+// What the scene job hands the gem jobs: the HUD band and size, and the scene it saw, for each
+// frame of a sequence one runner reads in turn.
+std::vector<Answer> scene_answers(const GemDetector& built, const std::vector<automations::Frame>& frames) {
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
   rt::SceneJobRunner runner(built.clone(), tracker, automations::system_clock());
-  automations::Frame fresh = f;
-  fresh.captured_at = detector::Clock::now();
-  auto capture = std::make_shared<const rt::Capture>(
-      engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt},
-      rt::Key{"equivalence", "com.TechTreeGames.TheTower", 1, 1}, fresh, nullptr);
-  const rt::SceneFrame frame = runner(rt::SceneJob{capture, true});
-  std::optional<GemMatch> band;
-  if (frame.wave_band)
-    band = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(frame.wave_band->x * 1080)),
-                    static_cast<int>(std::lround(frame.wave_band->y * 10000)), 0, 0};
-  return of(band, fmt::format("scene {} scale {:.3f}", static_cast<int>(frame.snapshot.observed_scene),
-                              frame.hud_scale.value_or(-1.0)));
+  std::vector<Answer> out;
+  for (const auto& f : frames) {
+    const rt::SceneFrame frame = runner(rt::SceneJob{capture_of(f), true});
+    std::optional<GemMatch> band;
+    if (frame.wave_band)
+      band = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(frame.wave_band->x * 1080)),
+                      static_cast<int>(std::lround(frame.wave_band->y * 10000)), 0, 0};
+    const auto& s = frame.snapshot;
+    out.push_back(of(band, fmt::format("scene {}/{} {} panels {} controls {} scale {:.3f}",
+                                       static_cast<int>(s.observed_scene), static_cast<int>(s.scene), s.reason,
+                                       s.panels.size(), s.run_controls != nullptr, frame.hud_scale.value_or(-1.0))));
+  }
+  return out;
+}
+Answer scene_answer(const GemDetector& built, const automations::Frame& f) { return scene_answers(built, {f}).front(); }
+
+// The static gem job's answers for a sequence of frames one runner reads in turn.
+std::vector<Answer> static_answers(const GemDetector& built, const std::vector<automations::Frame>& frames) {
+  rt::GemJobRunner runner(built.clone(), automations::system_clock());
+  const automations::GemRequest request{automations::GemKind::Static, 0.8, 0.0, 1};
+  std::vector<Answer> out;
+  for (const auto& f : frames) {
+    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(f), std::nullopt};
+    out.push_back(of(runner(rt::GemJob{std::move(frame), request}).reading.detection));
+  }
+  return out;
+}
+
+// A sequence read with the answers of unchanged frames reused, against the exact search that
+// reads every frame afresh.
+template <class F>
+void reuse_against_reference(const std::string& name, F sequence) {
+  detector::match::set_reuse_unchanged(true);
+  const std::vector<Answer> fast = sequence();
+  detector::match::set_reuse_unchanged(false);
+  detector::match::set_coarse_to_fine(false);
+  const std::vector<Answer> exact = sequence();
+  detector::match::set_coarse_to_fine(true);
+  detector::match::set_reuse_unchanged(true);
+  ASSERT_EQ(fast.size(), exact.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) expect_same(fast[i], exact[i], fmt::format("{}, frame {}", name, i + 1));
+}
+
+// The frame with one small patch changed: where the HUD sits, or low on the screen where a
+// static gem would be.
+automations::Frame touched(const automations::Frame& f, cv::Point2d at, const cv::Mat& paste, double scale) {
+  cv::Mat color = f.image.clone();
+  if (paste.empty()) cv::rectangle(color, cv::Rect(cv::Point(at) - cv::Point(40, 40), cv::Size(80, 80)), {0, 0, 0}, cv::FILLED);
+  else fx::paste(color, paste, at, scale);
+  return {color, fx::gray_of(color), f.screen_epoch, f.captured_at};
 }
 
 struct Shard {
@@ -232,6 +281,18 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
       return of(m, fmt::format("{} scale {:.3f}", g.status, g.hud_scale));
     }, moving_search);
     both_ways("scene job", [&] { return scene_answer(built, f); });
+    if (HasFatalFailure()) return;
+    // An unchanged frame again is answered from the last reading; one patch changed is read
+    // again. Sequences of frames: on every second frame.
+    if (n % 2 == 0) continue;
+    const automations::Frame hud_gone = touched(f, {fx::HUD_X * d.width, fx::HUD_Y * d.height}, cv::Mat(), 1.0);
+    reuse_against_reference("scene job, unchanged then changed", [&] {
+      return scene_answers(built, {f, f, hud_gone, hud_gone, f});
+    });
+    const automations::Frame gem_shown = touched(f, {0.3 * d.width, 0.8 * d.height}, fx::static_gem(), device);
+    reuse_against_reference("static gem job, unchanged then changed", [&] {
+      return static_answers(built, {f, f, gem_shown, gem_shown, f, f});
+    });
     if (HasFatalFailure()) return;
   }
 }

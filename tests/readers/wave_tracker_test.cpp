@@ -206,4 +206,35 @@ TEST(WaveRead, RealTextThroughHelperAndCommandLine) {
   EXPECT_FALSE(WaveTracker::read(cv::Mat(), 0.5, 0.5)) << "an empty frame";
 }
 
+// A strip the reader has read is answered again without OCR (the command line is broken and
+// the helper off from then on); a strip changed by one pixel is read again, and a failed read
+// is not kept.
+TEST(WaveRead, UnchangedStripAnsweredFromTheLastReading) {
+  Screen s = compose_one({1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}});
+  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  wave_tracker::StripReader reader;
+  auto first = reader.read(s.color, 0.5, 0.5);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(*first, (Reading{1234, 7}));
+
+  setenv("MAVRIKON_OCR_HELPER", "off", 1);
+  setenv("QUARNIX_TESSERACT", "/no/such/tesseract", 1);
+  cv::Mat elsewhere = s.color.clone();
+  elsewhere.at<cv::Vec3b>(100, 100) = {255, 255, 255};  // outside the strip
+  auto again = reader.read(elsewhere, 0.5, 0.5);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (Reading{1234, 7}));
+
+  cv::Mat changed = s.color.clone();
+  const cv::Rect strip = WaveTracker::strip(changed.size(), 0.5, 0.5);
+  changed.at<cv::Vec3b>(strip.br().y - 1, strip.br().x - 1) = {255, 255, 255};  // the strip's last pixel
+  EXPECT_FALSE(reader.read(changed, 0.5, 0.5)) << "a changed strip goes to OCR";
+  EXPECT_FALSE(reader.read(changed, 0.5, 0.5)) << "a failed read is not kept";
+  unsetenv("QUARNIX_TESSERACT");
+  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  auto back = reader.read(changed, 0.5, 0.5);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, (Reading{1234, 7}));
+}
+
 }  // namespace
