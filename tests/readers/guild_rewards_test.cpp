@@ -145,8 +145,6 @@ TEST_P(GuildPage, MembersContributionResetAndChests) {
 }
 
 TEST_P(GuildPage, ChatSelected) {
-  if (GetParam().native && GetParam().width == 1440)
-    GTEST_SKIP() << "the chat input is found by a lit match at 0.94, which this drawing does not reach";
   const Screen s = compose_one(layout(Page{.chat = true}));
   auto found = guild_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
   ASSERT_TRUE(found);

@@ -149,19 +149,16 @@ std::string page_difference(const Json& actual, Json expected, const cv::Mat& gr
   return json_difference(actual, expected, native ? 9 : 3);
 }
 
-// The reward popup only with resized templates: its two controls are found by lit matches at
-// 0.94, which natively drawn ones do not reach at every size.
-std::vector<Shape> all_shapes(bool native) {
+std::vector<Shape> all_shapes() {
   std::vector<Shape> shapes = navigation_shapes();
-  if (!native)
-    shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
+  shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
   shapes.push_back({"return only", {control("missions_return.png", 0.5, 0.93), control("missions_heading.png", 0.5, 0.07)}});
   return shapes;
 }
 
 // Every shape on frames of the given sizes, drawn from the templates or natively.
 void expect_shapes(const std::vector<std::pair<int, int>>& sizes, bool native) {
-  const std::vector<Shape> shapes = all_shapes(native);
+  const std::vector<Shape> shapes = all_shapes();
   std::vector<Layout> layouts;
   for (auto [width, height] : sizes)
     for (const auto& shape : shapes)
