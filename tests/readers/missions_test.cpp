@@ -259,6 +259,42 @@ TEST(MissionsReader, MenuLookAlikeOnTheMissionsPage) {
   }
 }
 
+// A daily claim button greyed out beside a lit one: in grey both have the same shape, so they
+// score alike; the reader reports the lit one wherever the greyed one sits.
+TEST(MissionsReader, LitClaimBesideADisabledOne) {
+  struct Case {
+    int width, height;
+    bool native;
+    double disabled_y;
+  };
+  std::vector<Case> cases;
+  for (double y : {0.42, 0.58}) {
+    cases.push_back({1080, 2400, false, y});
+    for (auto [width, height] : OTHER_SIZES) cases.push_back({width, height, true, y});
+  }
+  std::vector<Layout> layouts;
+  for (const auto& c : cases) {
+    nlohmann::json items = page_items(true, static_cast<double>(c.height) / c.width);
+    nlohmann::json greyed = control("missions_daily_claim.png", 0.78, c.disabled_y);
+    greyed["look"] = "disabled";
+    items.insert(items.begin(), greyed);  // the box of a name is the last one drawn: the lit one
+    layouts.push_back({c.width, c.height, c.native ? drawn_natively(items) : items});
+  }
+  auto screens = compose(layouts);
+  reset_readers();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height) + " greyed at " +
+                 std::to_string(cases[i].disabled_y));
+    const Screen& s = screens[i];
+    auto o = missions::observe_found(s.color, s.gray, nullptr);
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(o->in_missions);
+    ASSERT_TRUE(o->daily_claim) << "the lit claim button";
+    const cv::Rect lit = s.box("missions_daily_claim.png");
+    EXPECT_GT(2 * (o->daily_claim->bounds & lit).area(), lit.area()) << o->daily_claim->bounds << " vs " << lit;
+  }
+}
+
 TEST(MissionsReader, OpenMenuHidesThePageBehindIt) {
   nlohmann::json items = page_items();
   const auto shapes = navigation_shapes();
