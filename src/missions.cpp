@@ -239,11 +239,11 @@ std::optional<Observation> Detector::page(const cv::Mat& gray, const vision::Det
   o.daily_viewport = workshop::Bounds::from(daily);
 
   o.daily_claim = detections ? detections->find("claim_button", daily)
-                             : lit_match(asset(daily_claim), gray, daily_area, 0.94, 200);
+                             : screen_controls::first_lit_match(asset(daily_claim), gray, daily_area, 0.94, 200);
   if (!o.daily_claim) {
     const int top = std::max(0, r.y - 4 * kh);
     cv::Rect band = screen_controls::clip(cv::Rect(0, top, W, std::min(H, r.y) - top), gray);
-    o.daily_claim = lit_match(asset(daily_claim_top_native), gray, band, 0.94, 200);
+    o.daily_claim = screen_controls::first_lit_match(asset(daily_claim_top_native), gray, band, 0.94, 200);
   }
   o.daily_layout = screen_controls::layout_hash(gray, daily);
 

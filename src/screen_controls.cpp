@@ -198,6 +198,17 @@ std::optional<Target> lit_match(const Asset* asset, const cv::Mat& gray, const c
   return std::nullopt;
 }
 
+std::optional<Target> first_lit_match(const Asset* asset, const cv::Mat& gray, const cv::Rect& area,
+                                      double threshold, std::uint8_t level) {
+  if (!asset || area.width <= 0 || area.height <= 0) return std::nullopt;
+  std::optional<Target> found;
+  asset->each_match(gray, area, threshold, [&](const Target& m) {
+    if (Asset::lit(gray, m.bounds, level)) found = m;
+    return !found;
+  });
+  return found;
+}
+
 std::optional<Target> refine(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
                              std::uint8_t level) {
   if (!asset || area.width <= 0 || area.height <= 0) return std::nullopt;
@@ -226,18 +237,17 @@ bool Asset::lit(const cv::Mat& gray, const cv::Rect& area, std::uint8_t level) {
   return count >= (static_cast<long>(area.width) * area.height) / 25;
 }
 
-std::vector<Target> Asset::find_all_in(const cv::Mat& gray, const cv::Rect& area) const {
-  std::vector<Target> found;
+void Asset::each_match(const cv::Mat& gray, const cv::Rect& area, double threshold,
+                       const std::function<bool(const Target&)>& more) const {
   cv::Mat work;
   try {
     work = gray.clone();
   } catch (const cv::Exception&) {
-    return found;
+    return;
   }
   for (std::size_t i = 0; i < MAX_ALL; ++i) {
-    auto m = match_in(work, area, LEARN_THRESHOLD);
-    if (!m) break;
-    if (lit(gray, m->bounds, 200)) found.push_back(*m);
+    auto m = match_in(work, area, threshold);
+    if (!m || !more(*m)) break;
     // Paint the match out so the next search finds another occurrence.
     try {
       cv::rectangle(work, m->bounds, cv::Scalar::all(0), cv::FILLED);
@@ -245,6 +255,14 @@ std::vector<Target> Asset::find_all_in(const cv::Mat& gray, const cv::Rect& area
       break;
     }
   }
+}
+
+std::vector<Target> Asset::find_all_in(const cv::Mat& gray, const cv::Rect& area) const {
+  std::vector<Target> found;
+  each_match(gray, area, LEARN_THRESHOLD, [&](const Target& m) {
+    if (lit(gray, m.bounds, 200)) found.push_back(m);
+    return true;
+  });
   std::stable_sort(found.begin(), found.end(), [](const Target& a, const Target& b) { return a.bounds.y < b.bounds.y; });
   return found;
 }

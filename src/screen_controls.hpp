@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ struct Asset {
   std::optional<Target> find_in_lit_at(const cv::Mat& gray, const cv::Rect& area) const;
   // Every lit occurrence (at most 24), top to bottom.
   std::vector<Target> find_all_in(const cv::Mat& gray, const cv::Rect& area) const;
+  // Occurrences at the threshold, best first (at most 24), each painted out on a copy before
+  // the next search, until `more` says stop.
+  void each_match(const cv::Mat& gray, const cv::Rect& area, double threshold,
+                  const std::function<bool(const Target&)>& more) const;
   // A match below 0.94 is searched again at ±4 % around its size for the best score of at
   // least the threshold; only matches of 0.94 or more teach the scale cache.
   std::optional<Target> refine_in(const cv::Mat& gray, const cv::Rect& area, double threshold,
@@ -139,6 +144,10 @@ std::optional<Target> refine(const Asset* asset, const cv::Mat& gray, const cv::
 // `match_in` at the threshold whose box then passes `lit` at the level.
 std::optional<Target> lit_match(const Asset* asset, const cv::Mat& gray, const cv::Rect& area, double threshold,
                                 std::uint8_t level);
+// The best-scoring occurrence at the threshold that passes `lit`, past any unlit ones that
+// score higher: a greyed copy of a control has the lit one's shape in grey and can outscore it.
+std::optional<Target> first_lit_match(const Asset* asset, const cv::Mat& gray, const cv::Rect& area,
+                                      double threshold, std::uint8_t level);
 
 // A reader's detector, built on first use under its lock and never destroyed; a test may put
 // a fresh, unpoisoned lock in its place (the old one stays alive for any holder).

@@ -28,6 +28,7 @@ struct Page {
   std::string contribution = "480";
   bool total = true;  // "Total 9000" between the reset and the contribution
   bool chat = false;  // the chat input instead of the members list
+  bool greyed_750 = false;  // the 750 chest's icon greyed out, as for a chest that cannot be claimed
 };
 
 constexpr double LABEL_Y = 0.4325, LINE_Y = 0.5025;
@@ -52,8 +53,10 @@ nlohmann::json page_items(const Page& p, double aspect = 20.0 / 9.0) {
   const char* milestones[] = {"100", "250", "500", "750"};
   for (int i = 0; i < 4; ++i) {
     const bool claimed = i < 2;
-    items.push_back(control(claimed ? "guild_chest_check.png" : "guild_chest_available.png", CHEST_X[i],
-                            top(claimed ? 0.40 : 0.41)));
+    nlohmann::json icon = control(claimed ? "guild_chest_check.png" : "guild_chest_available.png", CHEST_X[i],
+                                  top(claimed ? 0.40 : 0.41));
+    if (i == 3 && p.greyed_750) icon["look"] = "disabled";
+    items.push_back(icon);
     const double label_x = CHEST_X[i] - (claimed ? 40.0 : 30.0) / 720.0;
     nlohmann::json label = text(milestones[i], label_x, top(LABEL_Y), 30, "mt");
     items.push_back(label);
@@ -123,6 +126,7 @@ TEST_P(GuildPage, MembersContributionResetAndChests) {
   const std::vector<Case> cases{
       {"480 below the 500 chest, reset in the page text", {"480", true, false}, 480, false},
       {"500 reaches the 500 chest, reset read by itself", {"500", false, false}, 500, true},
+      {"800 past a greyed 750 chest beside the lit 500 one", {"800", true, false, true}, 800, true},
   };
   std::vector<Layout> layouts;
   for (const auto& c : cases) layouts.push_back(layout(c.page));
@@ -145,8 +149,6 @@ TEST_P(GuildPage, MembersContributionResetAndChests) {
 }
 
 TEST_P(GuildPage, ChatSelected) {
-  if (GetParam().native && GetParam().width == 1440)
-    GTEST_SKIP() << "the chat input is found by a lit match at 0.94, which this drawing does not reach";
   const Screen s = compose_one(layout(Page{.chat = true}));
   auto found = guild_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
   ASSERT_TRUE(found);

@@ -149,19 +149,16 @@ std::string page_difference(const Json& actual, Json expected, const cv::Mat& gr
   return json_difference(actual, expected, native ? 9 : 3);
 }
 
-// The reward popup only with resized templates: its two controls are found by lit matches at
-// 0.94, which natively drawn ones do not reach at every size.
-std::vector<Shape> all_shapes(bool native) {
+std::vector<Shape> all_shapes() {
   std::vector<Shape> shapes = navigation_shapes();
-  if (!native)
-    shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
+  shapes.push_back({"reward", {control("missions_reward_skip.png", 0.85, 0.08), control("missions_reward_next.png", 0.5, 0.85)}});
   shapes.push_back({"return only", {control("missions_return.png", 0.5, 0.93), control("missions_heading.png", 0.5, 0.07)}});
   return shapes;
 }
 
 // Every shape on frames of the given sizes, drawn from the templates or natively.
 void expect_shapes(const std::vector<std::pair<int, int>>& sizes, bool native) {
-  const std::vector<Shape> shapes = all_shapes(native);
+  const std::vector<Shape> shapes = all_shapes();
   std::vector<Layout> layouts;
   for (auto [width, height] : sizes)
     for (const auto& shape : shapes)
@@ -259,6 +256,42 @@ TEST(MissionsReader, MenuLookAlikeOnTheMissionsPage) {
     EXPECT_FALSE(o->menu);
     EXPECT_EQ(o->completed, 12u);
     ASSERT_EQ(o->weekly_rewards.size(), 7u);
+  }
+}
+
+// A daily claim button greyed out beside a lit one: in grey both have the same shape, so they
+// score alike; the reader reports the lit one wherever the greyed one sits.
+TEST(MissionsReader, LitClaimBesideADisabledOne) {
+  struct Case {
+    int width, height;
+    bool native;
+    double disabled_y;
+  };
+  std::vector<Case> cases;
+  for (double y : {0.42, 0.58}) {
+    cases.push_back({1080, 2400, false, y});
+    for (auto [width, height] : OTHER_SIZES) cases.push_back({width, height, true, y});
+  }
+  std::vector<Layout> layouts;
+  for (const auto& c : cases) {
+    nlohmann::json items = page_items(true, static_cast<double>(c.height) / c.width);
+    nlohmann::json greyed = control("missions_daily_claim.png", 0.78, c.disabled_y);
+    greyed["look"] = "disabled";
+    items.insert(items.begin(), greyed);  // the box of a name is the last one drawn: the lit one
+    layouts.push_back({c.width, c.height, c.native ? drawn_natively(items) : items});
+  }
+  auto screens = compose(layouts);
+  reset_readers();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height) + " greyed at " +
+                 std::to_string(cases[i].disabled_y));
+    const Screen& s = screens[i];
+    auto o = missions::observe_found(s.color, s.gray, nullptr);
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(o->in_missions);
+    ASSERT_TRUE(o->daily_claim) << "the lit claim button";
+    const cv::Rect lit = s.box("missions_daily_claim.png");
+    EXPECT_GT(2 * (o->daily_claim->bounds & lit).area(), lit.area()) << o->daily_claim->bounds << " vs " << lit;
   }
 }
 

@@ -143,6 +143,37 @@ TEST(WorkshopCard, MaxedBeyondThePanelWords) {
   }
 }
 
+// The price past the panel words, read again from the button: a number after the currency icon
+// (read by OCR as some other mark) comes through the icon; a confident "$" text that is no
+// amount gives no price, even with an icon and a number beside it.
+TEST(WorkshopCard, PriceBeyondThePanelWords) {
+  const double left = BUTTON.x + 60.0;
+  struct Case {
+    std::string name;
+    nlohmann::json on_it;
+    std::optional<double> price;
+    std::string price_text_start;
+  } cases[] = {
+      {"the number after the currency icon",
+       items_of({on_button("upgrade_currency.png", left + 40), lettering("1.5K", left + 65, WHITE, "lm")}), 1500.0, ""},
+      {"a \"$\" text that is no amount before the icon and number",
+       items_of({lettering("$x", left, WHITE), on_button("upgrade_currency.png", left + 60),
+                 lettering("1.5K", left + 85, WHITE, "lm")}),
+       std::nullopt, "$x"},
+  };
+  for (const auto& c : cases) {
+    const Screen s = button_screen(BLUE, c.on_it);
+    auto got = workshop::read_card(s.color, s.gray, {name("Damage"), value("125.4")}, CARD, PAD, 1.0, card_templates());
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_TRUE(*got) << c.name;
+    const Upgrade& u = **got;
+    EXPECT_FALSE(u.maxed) << c.name;
+    EXPECT_EQ(u.price, c.price) << c.name << ": price text " << u.price_text;
+    EXPECT_TRUE(u.price_text.starts_with(c.price_text_start)) << c.name << ": price text " << u.price_text;
+    EXPECT_FALSE(u.price_text.empty()) << c.name << ": the price text stays what was read";
+  }
+}
+
 TEST(WorkshopCard, AreaOutsideTheFrameIsAnError) {
   const cv::Mat frame = card_frame();
   cv::Mat gray;

@@ -37,8 +37,8 @@ Json expected_upgrade(const wp::Panel& panel, std::size_t i, const std::string& 
 
 // The reading the three standard cards give.
 Json expected_reading(const wp::Panel& panel) {
-  const int W = panel.width, H = panel.height, p = std::max(W / 180, 2);
-  const int header_end = static_cast<int>(std::lround(0.56 * H));
+  const int W = panel.width, p = std::max(W / 180, 2);
+  const int header_end = wp::header_bottom(panel);
   // The panel ends a little over half an icon (120 pixels at 1080 wide) above the tab centres.
   const int panel_top = wp::tab_centre(panel, 0).y - static_cast<int>(std::floor(0.55 * (90.0 * W / 1080) / 0.75));
   Json e;
@@ -68,11 +68,12 @@ TEST(WorkshopPanel, ReadsTheWholePanel) {
   }
 }
 
-// The tab icons and the "Max" label as the phone draws them, on frames of other sizes.
-// The panel's own layout is in fractions of the frame's height, so it is drawn at the
-// reference aspect ratio only. A tab centre is known to a pixel.
+// The tab icons and the "Max" label as the phone draws them, on frames of other sizes and
+// shapes (the cards keep theirs; the panel's rows take what height there is). A tab centre is
+// known to a pixel.
 TEST(WorkshopPanel, ReadsANativelyDrawnPanelAtOtherSizes) {
-  for (auto [w, h] : {std::pair{1440, 3200}, std::pair{1080, 2400}, std::pair{720, 1600}}) {
+  for (auto [w, h] : {std::pair{1440, 3200}, std::pair{1080, 2400}, std::pair{720, 1600}, std::pair{1080, 1920},
+                      std::pair{720, 1280}}) {
     wp::Panel panel = sized(w, h);
     panel.native = true;
     const Screen s = wp::compose(panel);

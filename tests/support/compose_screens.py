@@ -27,7 +27,7 @@ Request:
 }
 Colours are RGB; a rect with "outline" is drawn as a frame "line" pixels (of a 1080-wide
 frame) thick, filled only when it has a "fill". "look" chooses a variant of a control's frame colour ("neutral": the same
-brightness without the colour a reader tests for).
+brightness without the colour a reader tests for; "disabled": the whole control greyed and dimmed).
 
 A control item with "native": true is drawn afresh at the frame's scale, as the phone renders
 it, instead of resizing the reference drawing: shapes are anti-aliased from a 4x drawing, the
@@ -227,17 +227,30 @@ def draw_control(name, control, look=None):
         colour = neutral(control.frame) if look == "neutral" else control.frame
         t = max(3, h // 11)
         d.rectangle((0, 0, w - 1, h - 1), outline=colour, width=t)
-    if control.label:
-        inset = max(3, h // 8) if control.kind != "word" else 2
-        font = fit_font(control.label, w - 2 * inset, h - 2 * inset, px=control.text_px)
-        l, t, r, b = d.textbbox((0, 0), control.label, font=font)
-        x = (w - (r - l)) // 2 - l
-        y = (h - (b - t)) // 2 - t
-        d.text((x, y), control.label, fill=(245, 245, 245), font=font)
+    draw_label(img, control, 1.0, (0, 0))
     return img
 
 
 SUPER = 4
+
+
+def draw_label(img, control, scale, phase):
+    """Sets the control's label on `img` as the game's own vector art: outlines of the reference
+    font size scaled by `scale`, centred at the sub-pixel `phase`, anti-aliased from a SUPER-times
+    drawing without hinting for the target size. The template and a phone's drawing at another
+    scale are then one artwork; glyph hinting at each size would make them two."""
+    if not control.label:
+        return
+    w0, h0 = control.size
+    inset = max(3, h0 // 8) if control.kind != "word" else 2
+    ref_font = fit_font(control.label, w0 - 2 * inset, h0 - 2 * inset, px=control.text_px)
+    font = ImageFont.truetype(BOLD, max(1, int(round(ref_font.size * scale * SUPER))))
+    mask = Image.new("L", (img.size[0] * SUPER, img.size[1] * SUPER), 0)
+    d = ImageDraw.Draw(mask)
+    l, t, r, b = d.textbbox((0, 0), control.label, font=font)
+    cx, cy = (phase[0] + w0 * scale / 2) * SUPER, (phase[1] + h0 * scale / 2) * SUPER
+    d.text((cx - (r - l) / 2 - l, cy - (b - t) / 2 - t), control.label, fill=255, font=font)
+    img.paste((245, 245, 245), (0, 0), mask.resize(img.size, Image.BOX))
 
 
 def draw_native(name, control, scale, phase, look=None):
@@ -290,22 +303,23 @@ def draw_native(name, control, scale, phase, look=None):
         colour = neutral(control.frame) if look == "neutral" else control.frame
         d.rectangle(box(0, 0, w0, h0), outline=colour, width=max(1, int(round(max(3, h0 // 11) * k))))
     img = img.resize((w, h), Image.BOX)
-    if control.label:
-        inset = max(3, h0 // 8) if control.kind != "word" else 2
-        ref_font = fit_font(control.label, w0 - 2 * inset, h0 - 2 * inset, px=control.text_px)
-        font = ImageFont.truetype(BOLD, max(6, int(round(ref_font.size * scale))))
-        d = ImageDraw.Draw(img)
-        l, t, r, b = d.textbbox((0, 0), control.label, font=font)
-        d.text((px + (fw - (r - l)) / 2 - l, py + (fh - (b - t)) / 2 - t), control.label, fill=(245, 245, 245),
-               font=font)
+    draw_label(img, control, scale, phase)
     return img
+
+
+def dressed(image, look):
+    """A "disabled" control is the same drawing greyed and dimmed, as the game shows a control
+    that cannot be used: no pixel stays lit, but its shape in grey is the enabled one's."""
+    if look != "disabled":
+        return image
+    return image.convert("L").point(lambda v: v * 45 // 100).convert("RGB")
 
 
 def paste_native(frame, name, control, centre, scale, look):
     w, h = control.size
     left, top = centre[0] - w * scale / 2, centre[1] - h * scale / 2
     x, y = int(np.floor(left)), int(np.floor(top))
-    image = draw_native(name, control, scale, (left - x, top - y), look)
+    image = dressed(draw_native(name, control, scale, (left - x, top - y), look), look)
     frame.paste(image, (x, y))
     return [x, y, image.size[0], image.size[1]]
 
@@ -335,7 +349,8 @@ def compose(screen):
             if item.get("native"):
                 box = paste_native(frame, name, control, (fx * W, fy * H), scale, item.get("look"))
             else:
-                box = paste_scaled(frame, draw_control(name, control, item.get("look")), (fx * W, fy * H), scale)
+                look = item.get("look")
+                box = paste_scaled(frame, dressed(draw_control(name, control, look), look), (fx * W, fy * H), scale)
             boxes.append({"control": name, "box": box})
         elif "text" in item:
             px = max(6, int(round(item.get("px", 40) * text_scale)))

@@ -2,7 +2,8 @@
 // Composed workshop panels: three textured tab icons low on the screen, a saturated header
 // bar with its title, white-outlined upgrade cards with a name, a value and a purchase
 // button (blue with white or grey lettering, or a "Max" label), and the cash at the top left.
-// Every position is a fraction of the frame, so one panel composes at any size.
+// Every position is a fraction of the frame and the cards keep their shape, so one panel
+// composes at any size.
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -47,6 +48,8 @@ Screen compose(const Panel& panel);
 
 // Where the panel's parts land, in frame pixels (within a pixel or two of what is drawn).
 cv::Rect card_rect(const Panel& panel, std::size_t index);
+// The first row below the header bar.
+int header_bottom(const Panel& panel);
 // The reader's purchase-button area of that card.
 cv::Rect button_area(const Panel& panel, std::size_t index);
 // Tab icon centre of the i-th position from the left.
