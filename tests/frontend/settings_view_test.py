@@ -238,7 +238,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
         for attempt in range(3):
             self.session = Session(display, PROGRAM, env)
             try:
-                wt.wait_for(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
+                wt.webview.wait_within(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
                 break
             except AssertionError:
                 if attempt == 2:
@@ -329,4 +329,4 @@ class SettingsViewTest(web_view_test.DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wt.webview.main()
