@@ -236,4 +236,4 @@ class ProgramAutomationsTest(v.DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    v.webview.main()
