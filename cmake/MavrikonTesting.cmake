@@ -41,3 +41,14 @@ function(mavrikon_pytest name label script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script})
   set_tests_properties(${name} PROPERTIES LABELS ${label})
 endfunction()
+
+# mavrikon_window_suite(NAME SCRIPT PARTS LABELS TIMEOUT ENVIRONMENT): a window suite that starts
+# the program many times, as PARTS tests NAME_1 … NAME_n labelled LABELS and "window". Each part
+# runs every n-th case (tests/support/webview.py main) under a time limit of its own.
+function(mavrikon_window_suite name script parts labels timeout environment)
+  foreach(k RANGE 1 ${parts})
+    add_test(NAME ${name}_${k} COMMAND /usr/bin/python3 ${script})
+    set_tests_properties(${name}_${k} PROPERTIES LABELS "${labels};window" TIMEOUT ${timeout}
+      ENVIRONMENT "${environment};MAVRIKON_SHARD=${k}/${parts}")
+  endforeach()
+endfunction()

@@ -93,11 +93,22 @@ std::string_view missing_note(Missing m) {
   return "";
 }
 
+// Why the model, which would find gems without templates, is not the one in use: the reason
+// it fell back (the model file looked for and its folder, for one), or nothing when the
+// setting chose the templates.
+std::string model_note() {
+  auto vision_status = vision::status();
+  if (!vision_status.is_object() || vision_status.value("chosen", "") != "model") return "";
+  auto fallback = vision_status.find("fallback");
+  if (fallback == vision_status.end() || !fallback->is_string()) return "";
+  return " The detector model, which needs no template, is not in use: " + fallback->get<std::string>() + ".";
+}
+
 // The state and note a status shows while templates are missing.
 void put_missing(Json& status, Missing m) {
   if (m == Missing::Nothing) return;
   status["state"] = "waiting_for_gem_template";
-  status["note"] = std::string(missing_note(m));
+  status["note"] = std::string(missing_note(m)) + model_note();
 }
 
 }  // namespace

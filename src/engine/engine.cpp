@@ -107,6 +107,23 @@ bool is_text(const Json& event, std::string_view key, std::string_view text) {
   return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
 
+// The partners of an exclusive mode that are on: the switches turning it on changes.
+std::vector<std::string> partners_on(const AutomationList& list, std::string_view name) {
+  std::vector<std::string> on;
+  for (auto id : exclusions(name))
+    for (const auto& a : list)
+      if (a->name() == id && a->enabled()) on.emplace_back(id);
+  return on;
+}
+
+// Each switch an exclusive mode turned off is logged and announced like one the user turned.
+void announce_off(const host::AppHandlePtr& app, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    logging::info(LOG, "Automation '{}' disabled", id);
+    emit(app, Json{{"event", "automation_toggled"}, {"name", id}, {"enabled", false}});
+  }
+}
+
 void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional<std::string>> last_error) {
   auto started = ctx.clock->now();
   std::string message;
@@ -195,6 +212,7 @@ void AutomationEngine::register_automations() {
   }
   if (!winner) return;
   std::string name(winner->name());
+  auto switched_off = partners_on(automations_, name);
   auto applied = apply_enabled(automations_, *db_, name, true);
   if (!applied) {
     auto off = exclusions(name);
@@ -203,6 +221,7 @@ void AutomationEngine::register_automations() {
         if (a->name() == id) a->set_enabled(false);
     logging::error(LOG, "Could not persist {} exclusions: {}", name, applied.error());
   }
+  announce_off(app_, switched_off);
 }
 
 std::expected<bool, std::string> apply_enabled(AutomationList& automations, db::Database& db, std::string_view name,
@@ -233,19 +252,13 @@ bool AutomationEngine::set_automation_enabled(std::string_view name, bool enable
   // The partners an exclusive mode switches off, among those that were on: each change of a
   // switch is logged and announced, not only the one asked for.
   std::vector<std::string> switched_off;
-  auto partners_on = [&](const AutomationList& list) {
-    if (!enabled) return;
-    for (auto id : exclusions(name))
-      for (const auto& a : list)
-        if (a->name() == id && a->enabled()) switched_off.emplace_back(id);
-  };
   if (running_automations_) {
     auto list = running_automations_->lock();
-    partners_on(*list);
+    if (enabled) switched_off = partners_on(*list, name);
     outcome = apply_enabled(*list, *db_, name, enabled);
     publish_automation_info(*automation_info_, *list);
   } else {
-    partners_on(automations_);
+    if (enabled) switched_off = partners_on(automations_, name);
     outcome = apply_enabled(automations_, *db_, name, enabled);
   }
   if (!outcome) {
@@ -255,10 +268,7 @@ bool AutomationEngine::set_automation_enabled(std::string_view name, bool enable
   if (!*outcome) return false;
   logging::info(LOG, "Automation '{}' {}", name, enabled ? "enabled" : "disabled");
   emit(app_, Json{{"event", "automation_toggled"}, {"name", std::string(name)}, {"enabled", enabled}});
-  for (const auto& id : switched_off) {
-    logging::info(LOG, "Automation '{}' disabled", id);
-    emit(app_, Json{{"event", "automation_toggled"}, {"name", id}, {"enabled", false}});
-  }
+  announce_off(app_, switched_off);
   return true;
 }
 

@@ -9,7 +9,9 @@
 #include "adb.hpp"
 #include "automations/gem_claim.hpp"
 #include "game_state.hpp"
+#include "scoped_env.hpp"
 #include "simphone.hpp"
+#include "temp_dir.hpp"
 #include "vision.hpp"
 
 namespace {
@@ -127,6 +129,32 @@ TEST_F(StaticGem, WithoutTemplatesOnTheLegacyDetectorsTheStatusSaysWhy) {
     g->static_templates.push_back(std::move(t));
   }
   EXPECT_EQ(a_.get_status(), (Json{{"claims", 0}, {"state", "scanning"}}));
+  vision::publish(model);
+}
+
+TEST_F(StaticGem, WithoutTemplatesAMissingModelIsNamedWithWhereItWasLooked) {
+  testing_support::TempDir tmp;
+  testing_support::Environment env;
+  const auto folder = tmp / "model-runtime";
+  std::filesystem::create_directories(folder);
+  env.set("MAVRIKON_MODEL_DIR", folder.string());
+  ASSERT_FALSE(vision::enabled::Vision::start().has_value());
+  const std::string looked_for = (folder / "model.onnx").string();
+  automations::gem_claim::MovingGemAutomation moving(detector_, clock_);
+  for (const Json& s : {a_.get_status(), moving.get_status()}) {
+    EXPECT_EQ(s["state"], "waiting_for_gem_template") << s.dump();
+    const auto note = s["note"].get<std::string>();
+    EXPECT_NE(note.find(" templates: in config.yaml"), std::string::npos) << note;
+    EXPECT_NE(note.find("The detector model, which needs no template, is not in use: model file missing: " + looked_for),
+              std::string::npos)
+        << note;
+  }
+  // Templates chosen in the settings: the model is not missed.
+  vision::publish(vision::legacy_status());
+  EXPECT_EQ(a_.get_status()["note"].get<std::string>().find("detector model"), std::string::npos);
+  // The cases after this one read a model in use, as after the case before.
+  vision::Status model;
+  model.chosen = model.active = vision::Backend::Model;
   vision::publish(model);
 }
 

@@ -506,4 +506,4 @@ class CommandsWindow(PhoneWindowCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    webview.main()

@@ -126,16 +126,32 @@ TEST_F(Registry, StoredStateAtConstruction) {
   EXPECT_EQ(setting("automation.nuke_fleet.enabled"), Json(true));
   EXPECT_EQ(demon->patches, (std::vector<Json>{Json{{"a", 3}}}));
   EXPECT_TRUE(farm_nuke->patches.empty());
-  EXPECT_TRUE(events().empty());
+  // The one partner that was on is announced; the winner was on already.
+  auto e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(util::json::dump(e[0]), R"({"enabled":false,"event":"automation_toggled","name":"farm_nuke"})");
 }
 
 TEST_F(Registry, FarmDemonModeWinsAtConstruction) {
   ASSERT_TRUE(db->set_setting("automation.farm_demon_mode.enabled", true));
+  testing_support::LogCapture logs;
   auto engine = make(automations(MODES, {"demon_mode", "nuke_fleet"}));
   EXPECT_EQ(flags(engine->list_automations()),
             (std::map<std::string, bool>{{"static_gem", false}, {"demon_mode", false}, {"nuke_fleet", false},
                                          {"farm_demon_mode", true}, {"farm_nuke", false}}));
   EXPECT_EQ(setting("automation.demon_mode.enabled"), Json(false));
+  // Each partner it switched off gets the line and the event a switch at run time gives;
+  // farm_nuke was off and stays unmentioned.
+  std::vector<std::string> announced;
+  for (const auto& event : events()) {
+    EXPECT_EQ(event["event"], "automation_toggled") << event.dump();
+    EXPECT_EQ(event["enabled"], false) << event.dump();
+    announced.push_back(event["name"].get<std::string>());
+  }
+  EXPECT_EQ(announced, (std::vector<std::string>{"nuke_fleet", "demon_mode"}));
+  for (const auto& id : {"nuke_fleet", "demon_mode"})
+    EXPECT_TRUE(logs.contains("Automation '" + std::string(id) + "' disabled")) << id;
+  EXPECT_FALSE(logs.contains("Automation 'farm_nuke' disabled"));
 }
 
 TEST_F(Registry, SettingsPatchMergesIntoStoredObject) {

@@ -214,6 +214,8 @@ class ProgramAutomationsTest(v.DisplayCase):
         self.page.driver.close()
         if pid:
             os.kill(pid, 9)
+            # Until it has gone it holds the one-instance lock: a new start would only hand over to it.
+            wt.wait_exit(pid, 30)
         now = datetime.datetime.now(datetime.timezone.utc)
         stamp = lambda d: (now - d).strftime("%Y-%m-%dT%H:%M:%S.000Z")  # noqa: E731
         db = sqlite3.connect(os.path.join(profile.data_dir, "quarnix.db"), timeout=10)
@@ -236,4 +238,4 @@ class ProgramAutomationsTest(v.DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    v.webview.main()

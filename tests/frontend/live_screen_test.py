@@ -61,8 +61,11 @@ class LiveScreenTest(PhoneWindowCase):
         self.driver.eval("(document.querySelector(%r).click(), true)" % selector)
 
     def live(self, what):
-        return webview.wait_for(lambda: (lambda v: v if v["status"].startswith("Live stream ready") else None)(self.view()),
-                                40, what)
+        # Ready is announced as the first picture is handed to the canvas; on a loaded machine the
+        # canvas may show it a moment later, so the wait is for both.
+        def painted(v):
+            return v if v["status"].startswith("Live stream ready") and v["pixel"] and v["pixel"][3] else None
+        return webview.wait_for(lambda: painted(self.view()), 40, what)
 
     def control(self):
         sessions = self.phone.call("scrcpy_sessions", serial=SERIAL)

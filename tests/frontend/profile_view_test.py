@@ -264,4 +264,4 @@ return { workshop, history: rows() };
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    webview.main()

@@ -238,7 +238,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
         for attempt in range(3):
             self.session = Session(display, PROGRAM, env)
             try:
-                wt.wait_for(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
+                wt.webview.wait_within(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
                 break
             except AssertionError:
                 if attempt == 2:
@@ -302,6 +302,8 @@ class SettingsViewTest(web_view_test.DisplayCase):
         s.wait("!!document.querySelector('dialog.confirm-dialog[open]')", "the clean-up confirmation")
         s.call("document.querySelector('[data-confirm=\"confirm\"]').click();")
         s.wait("document.getElementById('settings-data-feedback').textContent === 'Removed 2 duplicate detections.'", "the clean-up", 30)
+        # The page fetches the claims again after it shows the answer.
+        s.wait("claimsSnapshot.length === 2", "the claims read again after the clean-up", 30)
         self.assertEqual(s.eval("claimsSnapshot.map((c) => c.automation_name).sort()"), ["moving_gem", "static_gem"])
         s.call("setRoute('dashboard');")
         s.wait(CLAIM_ROWS + " === 2", "two claim rows on the dashboard", 30)
@@ -329,4 +331,4 @@ class SettingsViewTest(web_view_test.DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wt.webview.main()

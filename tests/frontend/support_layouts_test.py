@@ -687,4 +687,4 @@ return { viewScrolls: view.scrollHeight > view.clientHeight, overflowY: css(view
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wt.webview.main()

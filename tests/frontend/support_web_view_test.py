@@ -251,4 +251,4 @@ class SupportWebViewTest(web_view_test.DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    wt.webview.main()

@@ -320,4 +320,4 @@ class WebViewTest(DisplayCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    webview.main()

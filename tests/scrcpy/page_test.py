@@ -23,7 +23,7 @@ from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
 PAGE = r"""
 const b = window.__MAVRIKON__;
 const t = window.__live = { events: [], packets: 0, configs: 0, decoded: [], errors: [], acks: 0,
-                            configures: [], flushMs: [], pixel: null, start: null };
+                            configures: [], flushMs: [], pixel: null, start: null, awaitingKey: false };
 const canvas = document.createElement('canvas');
 canvas.width = 16; canvas.height = 16;
 document.body.appendChild(canvas);
@@ -69,6 +69,7 @@ async function take(m) {
     config = payload.slice();
     fresh = true;
     t.configs++;
+    t.awaitingKey = true;
   } else if (!fresh || (flags & 2)) {
     let data = payload;
     if (fresh) {
@@ -87,6 +88,7 @@ async function take(m) {
       data.set(config, 0);
       data.set(payload, config.length);
       fresh = false;
+      t.awaitingKey = false;
     }
     decoder.decode(new EncodedVideoChunk({ type: (flags & 2) ? 'key' : 'delta', timestamp: pts, data }));
   }
@@ -139,7 +141,9 @@ class PageTest(PhoneWindowCase):
         # The web view's first decode can stall the page for a few hundred milliseconds, enough
         # for the stream to drop; it then resumes with the held configuration, which configures
         # again.
-        self.assertEqual(len(live["configures"]), live["configs"], live["configures"])
+        # A configuration packet goes out with its key frame in the next packet: read between the
+        # two, the last one has not configured yet.
+        self.assertEqual(len(live["configures"]) + (1 if live["awaitingKey"] else 0), live["configs"], live["configures"])
         sizes = [tuple(s) for s in live["decoded"]]
         first_new = sizes.index((800, 360))
         self.assertEqual(set(sizes[:first_new]), {(360, 800)})

@@ -2,9 +2,11 @@
 """The window tests' displays: each has its own session bus and accessibility bus, whatever
 the caller's environment holds, so window tests can run side by side."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -79,6 +81,50 @@ class DisplayTest(unittest.TestCase):
                     pass
             return found
         webview.wait_for(lambda: not left(), 20, "the buses of %s to end (%s left)" % (d.name, left()))
+
+
+# A suite of five cases that each print their name, for the parts ctest splits a suite into.
+PARTED = """
+import os, sys, unittest
+sys.path.insert(0, %r)
+import webview
+class A(unittest.TestCase):
+    def test_1(self): print('ran 1')
+    def test_2(self): print('ran 2')
+    def test_3(self): print('ran 3')
+class B(unittest.TestCase):
+    def test_4(self): print('ran 4')
+    def test_5(self): print('ran 5')
+webview.main()
+"""
+
+
+class HarnessTest(unittest.TestCase):
+    def test_the_parts_of_a_suite_run_each_case_once(self):
+        script = PARTED % os.path.dirname(webview.__file__)
+        for parts in (1, 2, 3, 7):
+            ran = []
+            for k in range(1, parts + 1):
+                env = dict(os.environ, MAVRIKON_SHARD="%d/%d" % (k, parts))
+                r = subprocess.run([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                ran += re.findall(r"ran \d", r.stdout)
+            self.assertEqual(sorted(ran), ["ran %d" % i for i in range(1, 6)], parts)
+
+    def test_a_wait_outlasts_its_callers_figure_and_ends_when_the_predicate_fails(self):
+        started = time.monotonic()
+        # Comes after twice the figure the caller named: still no hang.
+        self.assertEqual(webview.wait_for(lambda: time.monotonic() - started > 1.0 and "came", 0.5, "it"), "came")
+
+        def gone():
+            raise ConnectionRefusedError("the program has gone")
+        started = time.monotonic()
+        with self.assertRaises(ConnectionRefusedError):
+            webview.wait_for(gone, 20, "an answer")
+        self.assertLess(time.monotonic() - started, 5)
+        with self.assertRaises(AssertionError):
+            webview.wait_within(lambda: False, 0.2, "what never comes")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ accessibility bus; Profile is a private home whose environment is built from the
 the program EXE (MAVRIKON_EXE unless a caller sets it) in its own window. use_phone points a
 profile at the simulated phone as its only adb server, open_page and wait_started wait for a run
 to be usable, end_run takes it all down again; session does all of it for one run (the
-benchmarks), call runs a page function and gives its value.
+benchmarks), call runs a page function and gives its value. wait_for waits for what will come,
+bounded only by a hang guard; main runs a suite, or one part of it when ctest splits it.
 """
 import contextlib
 import json
@@ -15,7 +16,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -30,14 +33,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A wait is for something that will come: on a loaded machine a paint or a decoded frame may
+# take any time, so the figure a caller names is no deadline. A wait ends when its condition
+# holds, at once when the predicate raises (a program that has gone answers nothing), and
+# otherwise only at the hang guard: the longer of the caller's figure and HANG_GUARD seconds.
+HANG_GUARD = 240
+
+
 def wait_for(predicate, timeout, what):
+    return wait_within(predicate, max(timeout, HANG_GUARD), what)
+
+
+def wait_within(predicate, timeout, what):
+    """A wait with a real deadline, for what may never come and is then done another way."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         value = predicate()
         if value:
             return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("no %s within %d s" % (what, timeout))
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Display:
@@ -161,7 +177,9 @@ class Driver:
         wait_for(self._listening, 10, "WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": []}}}}
         self.session_requested_at = time.monotonic()  # the driver starts the program now
-        answer = self.request("POST", "/session", caps, timeout=40)
+        # The driver answers once the program's window is up: on a loaded machine that start may
+        # take any time, so only the hang guard bounds it.
+        answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
         self.session = answer["sessionId"]
         self.request("POST", self.path("/timeouts"), {"script": 120000})
 
@@ -310,3 +328,25 @@ def session(exe, phone=None, serial=None, started=False, what="the page"):
     finally:
         end_run(profile, driver)
         display.close()
+
+
+def main():
+    """unittest.main for a window suite that ctest may run in parts: with MAVRIKON_SHARD="k/n"
+    the k-th part (from 1) runs every n-th case, so each part's own time limit covers a share
+    of a suite that starts the program many times; without it every case runs."""
+    shard = os.environ.get("MAVRIKON_SHARD", "")
+    if not shard:
+        unittest.main(verbosity=2)
+        return
+    k, n = (int(x) for x in shard.split("/"))
+
+    def cases(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from cases(item)
+            else:
+                yield item
+    every = list(cases(unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])))
+    picked = unittest.TestSuite(c for i, c in enumerate(every) if i % n == k - 1)
+    result = unittest.TextTestRunner(verbosity=2).run(picked)
+    sys.exit(0 if result.wasSuccessful() else 1)

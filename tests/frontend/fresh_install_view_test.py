@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""A new user's first look, in the real program's window under Xvfb (MAVRIKON_EXE).
+
+A fresh data folder; the simulated phone presents one ready phone and one unauthorized
+emulator; there is no scrcpy server file and no report or update address. Setup, Controls,
+Support and the dashboard must each show the core's reason for what cannot work, and nothing
+may read as a failure that is none (no red update error, no retry that cannot succeed).
+"""
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "simphone"))
+
+import webview  # noqa: E402  (the window harness: display, profile, driver)
+from simphone.harness import SimPhone  # noqa: E402
+
+PROGRAM = os.environ.get("MAVRIKON_EXE", "")
+
+PHONES = {"devices": [{"serial": "SIM0001", "size": [360, 800]},
+                      {"serial": "emulator-5554", "state": "unauthorized"}]}
+
+SETUP_DEVICE_ROW = """return (() => {
+  const row = document.querySelector('#setup-view .setup-row');
+  if (!row || !row.classList.contains('setup-row-failed')) return null;
+  const reason = row.querySelector('.setup-row-reason');
+  return { lead: row.querySelector('.row-main p').textContent, reason: reason ? reason.textContent : '' };
+})()"""
+
+VIEWER = """return (() => {
+  const s = document.getElementById('screen-touch-status');
+  return s && screenStatusKind === 'error' ? { text: s.textContent, shown: !s.hidden } : null;
+})()"""
+
+UPDATES = """return (() => {
+  const card = document.getElementById('updates-card');
+  if (!card || !updateStatusSnapshot || ['unknown', 'checking'].includes(updateStatusSnapshot.state)) return null;
+  const detail = card.querySelector('.support-update-detail');
+  return { pill: card.querySelector('.pill').textContent, detail: detail.textContent,
+           red: !!card.querySelector('.support-text-error, .pill-danger') };
+})()"""
+
+SENT = """return (() => {
+  const f = document.getElementById('support-report-feedback');
+  if (!f || !f.textContent || supportReport.busy) return null;
+  const card = document.getElementById('support-report-card');
+  return { text: f.textContent, buttons: Array.from(card.querySelectorAll('button')).map((b) => b.textContent.trim()) };
+})()"""
+
+
+def body(script):
+    return script[len("return "):]
+
+
+@unittest.skipUnless(PROGRAM and os.access(PROGRAM, os.X_OK), "MAVRIKON_EXE does not name a program")
+class FreshInstallTest(unittest.TestCase):
+    def setUp(self):
+        webview.EXE = PROGRAM
+        self.display = webview.Display()
+        self.addCleanup(self.display.close)
+        self.phone = SimPhone(PHONES)
+        self.addCleanup(self.phone.close)
+        self.profile = webview.Profile(self.display)
+        webview.use_phone(self.profile, self.phone)
+        for name in ("QUARNIX_SCRCPY_SERVER", "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "MAVRIKON_UPDATES_MANIFEST_URL",
+                     "MAVRIKON_UPDATES_DOWNLOAD_URL"):
+            self.profile.env.pop(name, None)
+        self.driver = None
+        self.addCleanup(lambda: webview.end_run(self.profile, self.driver))
+        self.driver = webview.open_page(self.profile, "the start page")
+        webview.wait_started(self.profile)
+
+    def route(self, name):
+        self.driver.eval("(setRoute(%r), true)" % name)
+
+    def click(self, selector):
+        webview.wait_for(lambda: self.driver.eval("!!document.querySelector(%r) && !document.querySelector(%r).disabled"
+                                                  % (selector, selector)), 60, selector)
+        self.driver.eval("(document.querySelector(%r).click(), true)" % selector)
+
+    def until(self, script, what):
+        return webview.wait_for(lambda: self.driver.eval(body(script)), 120, what)
+
+    def test_each_view_gives_the_cores_reason_and_no_false_error(self):
+        with self.subTest("setup"):
+            self.route("onboarding")
+            self.click("#setup-run-btn")
+            row = self.until(SETUP_DEVICE_ROW, "the device check's failure")
+            self.assertTrue(row["lead"].startswith("Couldn\u2019t check the device"), row)
+            # The core's reason, not only the page's lead.
+            self.assertIn("Multiple ADB devices found", row["reason"])
+
+        with self.subTest("controls"):
+            self.route("controls")
+            self.click("#screen-stream-toggle-btn")
+            viewer = self.until(VIEWER, "the viewer's failure")
+            self.assertTrue(viewer["shown"], viewer)
+            lead, _, reason = viewer["text"].partition("\n")
+            self.assertEqual(lead, "The viewer can\u2019t start: a file it needs is missing.")
+            self.assertIn("scrcpy-server-v3.3.4 not found", reason)
+            self.assertNotIn("start it again", viewer["text"])
+
+        with self.subTest("support"):
+            self.route("support")
+            # Leaving Controls closed the viewer; its failure stays in the diagnostics.
+            summary = self.driver.eval("document.getElementById('diagnostics-summary').textContent")
+            self.assertIn("scrcpy-server-v3.3.4 not found", summary)
+            self.click("#support-update-check")
+            updates = self.until(UPDATES, "the update check's answer")
+            self.assertEqual(updates["pill"], "Unavailable", updates)
+            self.assertIn("not configured", updates["detail"])
+            self.assertFalse(updates["red"], updates)
+
+            self.driver.eval("(() => { const t = document.getElementById('support-report-description');"
+                             " t.value = 'The gems are not collected.';"
+                             " t.dispatchEvent(new Event('input', { bubbles: true })); return true; })()")
+            self.click('[data-action="prepare-support-report"]')
+            self.click('[data-action="send-support-report"]')
+            sent = self.until(SENT, "the answer to sending")
+            self.assertTrue(sent["text"].startswith("Sending reports is not configured on this computer."), sent)
+            self.assertIn("base_url", sent["text"])  # the core's own advice on what to set
+            self.assertNotIn("Retry", sent["text"])
+            self.assertFalse(any("Retry" in b for b in sent["buttons"]), sent["buttons"])
+
+        with self.subTest("dashboard"):
+            self.route("dashboard")
+            feed = self.driver.eval("document.getElementById('view-root').innerText")
+            self.assertIn("Setup device check failed: Multiple ADB devices found", feed)
+            self.assertIn("Screen viewer failed: scrcpy stream error: scrcpy-server-v3.3.4 not found", feed)
+            self.assertNotIn("Update", feed)
+            self.assertFalse(self.driver.eval("!!document.querySelector('.pill-danger, .support-text-error')"))
+
+        with self.subTest("log"):
+            log = self.profile.log()
+            self.assertIn("scrcpy stream failed: scrcpy-server-v3.3.4 not found", log)
+            self.assertNotIn("[ERROR]", log)
+            self.assertNotIn("Could not resolve", log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
