@@ -682,6 +682,7 @@ TEST_F(Files, LinksOpenThroughTheDesktopOpener) {
   fs::create_directory(bin);
   spit(bin / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\n", seen.string()));
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  stop_profile_worker();
   env_.set("PATH", bin.string() + ":/usr/bin:/bin");
   struct Case {
     const char* url;

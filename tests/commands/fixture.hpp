@@ -100,12 +100,15 @@ class Device : public Registry {
   // The profile worker runs the adb client, which hands this process's environment to adb:
   // it has ended before env_ puts the caller's variables back.
   void TearDown() override {
-    if (state_->profiles) {
-      state_->profiles->shutdown();
-      EXPECT_TRUE(state_->profiles->wait_until_stopped(std::chrono::seconds(60))) << "the profile worker never ended";
-    }
+    stop_profile_worker();
     Registry::TearDown();
     phone_.reset();
+  }
+  // A case that changes the environment while it runs stops the worker first, for the same reason.
+  void stop_profile_worker() {
+    if (!state_->profiles) return;
+    state_->profiles->shutdown();
+    EXPECT_TRUE(state_->profiles->wait_until_stopped(std::chrono::seconds(60))) << "the profile worker never ended";
   }
   std::uint64_t generation() { return state_->profiles->snapshot().generation; }
   std::vector<std::string> inputs(const std::string& kind) {
