@@ -13,6 +13,7 @@
 #include "automations/app_watchdog.hpp"
 #include "db.hpp"
 #include "log_capture.hpp"
+#include "screens.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
 
@@ -32,16 +33,6 @@ Json scenario(const Json& device_extra) {
   d["packages"] = {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}};
   for (auto& [k, v] : device_extra.items()) d[k] = v;
   return s;
-}
-
-// A textured grey picture: template matching needs contrast inside the template.
-cv::Mat texture(int w, int h, unsigned seed) {
-  cv::Mat m(h, w, CV_8UC1);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) m.at<unsigned char>(y, x) = static_cast<unsigned char>(rng() % 256);
-  cv::GaussianBlur(m, m, {5, 5}, 1.5);
-  return m;
 }
 
 class Watchdog : public ::testing::Test {
@@ -206,7 +197,7 @@ TEST_F(Watchdog, RelaunchAndHealth) {
 
 TEST_F(Watchdog, ResumeWait) {
   start();
-  cv::Mat prompt = texture(200, 80, 3);
+  cv::Mat prompt = testing_support::texture(200, 80, 3);
   w_->set_templates(std::nullopt, prompt);
   w_->configure({{"bad_check_threshold", 1}});
   ASSERT_TRUE(w_->on_tick_without_frame(SERIAL, false));
@@ -242,7 +233,7 @@ TEST_F(Watchdog, ResumeWait) {
 
 TEST_F(Watchdog, OfflineDialog) {
   start({{"running", {GAME}}, {"foreground", {{"package", GAME}}}});
-  cv::Mat ok_button = texture(120, 60, 9);
+  cv::Mat ok_button = testing_support::texture(120, 60, 9);
   w_->set_templates(ok_button, std::nullopt);
   w_->configure({{"resume_after_restart_enabled", false}});
   struct Case {

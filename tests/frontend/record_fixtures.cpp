@@ -62,6 +62,7 @@
 #include "saves.hpp"
 #include "scoped_env.hpp"
 #include "scrcpy.hpp"
+#include "screens.hpp"
 #include "simphone.hpp"
 #include "support_reports/support_reports.hpp"
 #include "temp_dir.hpp"
@@ -449,16 +450,6 @@ void forward(Core& core, const std::optional<Json>& event, std::string_view what
   engine::handle_automation_event(*core.state->db, *core.app, *event);
 }
 
-// A textured grey picture: the watchdog's template matching needs contrast inside it.
-cv::Mat texture(int w, int h, unsigned seed) {
-  cv::Mat m(h, w, CV_8UC1);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) m.at<unsigned char>(y, x) = static_cast<unsigned char>(rng() % 256);
-  cv::GaussianBlur(m, m, {5, 5}, 1.5);
-  return m;
-}
-
 // The App Watchdog against the simulated phone: a lock screen it dismisses, the offline
 // reward dialog, a game that will not start again, and a relaunch whose resume prompt is
 // tapped and then one that is never shown.
@@ -481,7 +472,7 @@ void watchdog_events(Core& core, const std::shared_ptr<automations::ManualClock>
   phone.update({{"foreground", {{"package", GAME}}}, {"locked", true}, {"unlock", "dismiss"}}, SERIAL);
   tick(*watchdog(std::nullopt, std::nullopt, quiet), "lock screen");
 
-  const cv::Mat ok_button = texture(120, 60, 9);
+  const cv::Mat ok_button = testing_support::texture(120, 60, 9);
   cv::Mat dialog(2400, 1080, CV_8UC1, cv::Scalar(40));
   ok_button.copyTo(dialog(cv::Rect(480, 1200, 120, 60)));
   clock.advance(30s);
@@ -492,7 +483,7 @@ void watchdog_events(Core& core, const std::shared_ptr<automations::ManualClock>
   tick(*watchdog(std::nullopt, std::nullopt, quiet), "refused launch");
   phone.clear_faults();
 
-  const cv::Mat prompt = texture(200, 80, 3);
+  const cv::Mat prompt = testing_support::texture(200, 80, 3);
   Json resume{{"post_boot_grace_secs", 0}, {"bad_check_threshold", 1}};
   auto waiting = watchdog(std::nullopt, prompt, resume);
   phone.update({{"running", Json::array()}, {"foreground", {{"package", "com.android.launcher3"}}}}, SERIAL);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <variant>
 
@@ -253,4 +254,14 @@ std::size_t count_messages(const testing_support::LogCapture& logs, const std::s
   for (const auto& r : logs.records()) n += r.message == message;
   return n;
 }
+
+cv::Mat texture(int w, int h, unsigned seed) {
+  cv::Mat m(h, w, CV_8UC1);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.at<unsigned char>(y, x) = static_cast<unsigned char>(rng() % 256);
+  cv::GaussianBlur(m, m, {5, 5}, 1.5);
+  return m;
+}
+
 }  // namespace testing_support

@@ -34,6 +34,10 @@ struct Layout {
   nlohmann::json items = nlohmann::json::array();
 };
 
+// A textured grey picture of that size, the same for the same seed: template matching needs
+// contrast inside a template.
+cv::Mat texture(int w, int h, unsigned seed);
+
 // Composes every layout in one run of the composer.
 std::vector<Screen> compose(const std::vector<Layout>& layouts);
 Screen compose_one(const Layout& layout);
