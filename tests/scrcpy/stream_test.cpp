@@ -515,7 +515,13 @@ TEST_F(LiveScreen, StatusAnswersAtOnceWhileAStartIsStillPushing) {
   phone_->inject_fault({{"kind", "delay"}, {"match", "push"}, {"seconds", 2}});
   auto channel = page(true);
   std::thread starter([&] { start(channel); });
-  EXPECT_TRUE(eventually([&] { return state_is("starting_server"); }, 5s));
+  // The state reads "starting_server" from the start; the push begins once the port is chosen.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = state_.status();
+        return now.state == "starting_server" && now.port.has_value();
+      },
+      5s));
   auto begin = std::chrono::steady_clock::now();
   auto s = state_.status();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
