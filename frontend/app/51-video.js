@@ -513,6 +513,17 @@ function resetScreenVideoDecoder(options = {}) {
 
 // ---- display -------------------------------------------------------------------------------
 
+// A picture's planes are read and turned into the canvas's pixels here rather than by
+// drawImage: the web view converts a whole 1080x2400 picture in software for each drawImage
+// (over 100 ms a picture on two loaded processors), while this reads only the samples the
+// canvas shows. Off after the first failure of a picture's copy; drawImage serves then.
+let screenVideoPaintPlanes = true;
+// One picture at a time is being read; the newest that arrives meanwhile waits for it.
+let screenVideoPaintBusy = false;
+let screenVideoPlaneBytes = null;
+let screenVideoImage = null;
+let screenVideoSampling = null;
+
 function closeScreenPicture(picture) {
   try {
     picture.close();
@@ -521,6 +532,14 @@ function closeScreenPicture(picture) {
   }
 }
 
+function requestScreenVideoPaint() {
+  if (screenVideoAnimationFrame === null && !screenVideoPaintBusy && screenVideoPendingDisplay) {
+    screenVideoAnimationFrame = requestAnimationFrame(paintScreenVideoFrame);
+  }
+}
+
+// Only the newest picture waits for the next display refresh; the one it replaces is released
+// at once.
 function displayScreenVideoFrame(picture) {
   if (!controlsOpen) {
     closeScreenPicture(picture);
@@ -531,7 +550,7 @@ function displayScreenVideoFrame(picture) {
     screenVideoDisplayDrops += 1;
   }
   screenVideoPendingDisplay = picture;
-  if (screenVideoAnimationFrame === null) screenVideoAnimationFrame = requestAnimationFrame(paintScreenVideoFrame);
+  requestScreenVideoPaint();
 }
 
 // The canvas holds the picture at the size it is shown: the frame's box at the display's pixel
@@ -547,51 +566,208 @@ function screenCanvasBackingSize(canvas, width, height) {
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
 }
 
+// ---- a picture's planes to canvas pixels ----------------------------------------------------
+
+// Y'CbCr to RGB for the picture's matrix and range: per code value, the luma term and the
+// chroma terms of each colour, in 8-bit steps. An unnamed matrix is read as BT.709 from 720
+// lines up and as BT.601 below, as the web view's own converter does.
+function screenColourTables(colourSpace, height) {
+  const named = colourSpace && colourSpace.matrix;
+  const bt601 = named ? named === "smpte170m" || named === "bt470bg" : height < 720;
+  const kr = bt601 ? 0.299 : 0.2126;
+  const kb = bt601 ? 0.114 : 0.0722;
+  const kg = 1 - kr - kb;
+  const full = !!(colourSpace && colourSpace.fullRange);
+  const luma = new Float32Array(256);
+  const rV = new Float32Array(256);
+  const gU = new Float32Array(256);
+  const gV = new Float32Array(256);
+  const bU = new Float32Array(256);
+  for (let code = 0; code < 256; code += 1) {
+    const y = full ? code : ((code - 16) * 255) / 219;
+    const c = full ? code - 128 : ((code - 128) * 255) / 224;
+    luma[code] = y;
+    rV[code] = 2 * (1 - kr) * c;
+    gU[code] = (-2 * kb * (1 - kb) * c) / kg;
+    gV[code] = (-2 * kr * (1 - kr) * c) / kg;
+    bU[code] = 2 * (1 - kb) * c;
+  }
+  return { luma, rV, gU, gV, bU };
+}
+
+// Where each canvas column or row reads the picture: the sample under its centre.
+function screenSampleMap(source, target) {
+  const map = new Int32Array(target);
+  for (let i = 0; i < target; i += 1) map[i] = Math.min(source - 1, Math.floor(((i + 0.5) * source) / target));
+  return map;
+}
+
+// The sampling for one picture shape, canvas size and colour space, kept while they stay.
+function screenPlaneSampling(picture, width, height, outWidth, outHeight) {
+  const colour = picture.colorSpace || null;
+  const key = [picture.format, width, height, outWidth, outHeight, colour && colour.matrix, colour && colour.fullRange].join();
+  if (screenVideoSampling && screenVideoSampling.key === key) return screenVideoSampling;
+  screenVideoSampling = {
+    key,
+    columns: screenSampleMap(width, outWidth),
+    rows: screenSampleMap(height, outHeight),
+    colour: screenColourTables(colour, height),
+  };
+  return screenVideoSampling;
+}
+
+// I420 (three planes) or NV12 (luma, then interleaved Cb Cr) as copied by copyTo: `layout`
+// holds each plane's offset and stride. Writes RGB into `out` (RGBA, outWidth x outHeight);
+// alpha is left as it is.
+function screenPlanesToRgba(format, bytes, layout, sampling, out, outWidth, outHeight) {
+  const { columns, rows, colour } = sampling;
+  const { luma, rV, gU, gV, bU } = colour;
+  const nv12 = format === "NV12";
+  const yOffset = layout[0].offset;
+  const yStride = layout[0].stride;
+  const uOffset = layout[1].offset;
+  const vOffset = nv12 ? layout[1].offset + 1 : layout[2].offset;
+  const uStride = layout[1].stride;
+  const vStride = nv12 ? layout[1].stride : layout[2].stride;
+  const chroma = new Int32Array(outWidth);
+  for (let i = 0; i < outWidth; i += 1) chroma[i] = nv12 ? (columns[i] >> 1) * 2 : columns[i] >> 1;
+  let o = 0;
+  for (let j = 0; j < outHeight; j += 1) {
+    const row = rows[j];
+    const yRow = yOffset + row * yStride;
+    const uRow = uOffset + (row >> 1) * uStride;
+    const vRow = vOffset + (row >> 1) * vStride;
+    for (let i = 0; i < outWidth; i += 1) {
+      const l = luma[bytes[yRow + columns[i]]];
+      const u = bytes[uRow + chroma[i]];
+      const v = bytes[vRow + chroma[i]];
+      out[o] = l + rV[v];
+      out[o + 1] = l + gU[u] + gV[v];
+      out[o + 2] = l + bU[u];
+      o += 4;
+    }
+  }
+}
+
+function screenPlanesReadable(picture, context) {
+  return (
+    screenVideoPaintPlanes &&
+    (picture.format === "I420" || picture.format === "NV12") &&
+    typeof picture.copyTo === "function" &&
+    typeof picture.allocationSize === "function" &&
+    typeof context.putImageData === "function" &&
+    typeof context.createImageData === "function"
+  );
+}
+
+// Copies the picture's planes, samples them at the canvas's size and puts the pixels on the
+// canvas; false when the viewer, decoder or canvas changed meanwhile (nothing painted).
+async function paintScreenVideoPlanes(picture, canvas, context, generation) {
+  const rect = picture.visibleRect;
+  const width = rect ? rect.width : picture.codedWidth;
+  const height = rect ? rect.height : picture.codedHeight;
+  const size = picture.allocationSize();
+  if (!screenVideoPlaneBytes || screenVideoPlaneBytes.length < size) screenVideoPlaneBytes = new Uint8Array(size);
+  const layout = await picture.copyTo(screenVideoPlaneBytes);
+  const outWidth = canvas.width;
+  const outHeight = canvas.height;
+  if (!controlsOpen || generation !== screenVideoDecoderGeneration || context !== screenVideoCanvasContext) return false;
+  if (!screenVideoImage || screenVideoImage.width !== outWidth || screenVideoImage.height !== outHeight) {
+    screenVideoImage = context.createImageData(outWidth, outHeight);
+    screenVideoImage.data.fill(255);
+  }
+  const sampling = screenPlaneSampling(picture, width, height, outWidth, outHeight);
+  screenPlanesToRgba(picture.format, screenVideoPlaneBytes, layout, sampling, screenVideoImage.data, outWidth, outHeight);
+  context.putImageData(screenVideoImage, 0, 0);
+  return true;
+}
+
+// ---- painting ------------------------------------------------------------------------------
+
+// The canvas and its context sized for the picture; null without a canvas.
+function screenVideoPaintTarget(width, height) {
+  const canvas = document.getElementById("screen-canvas");
+  if (!controlsOpen || !canvas) return null;
+  const backing = screenCanvasBackingSize(canvas, width, height);
+  if (canvas.width !== backing.width || canvas.height !== backing.height) {
+    canvas.width = backing.width;
+    canvas.height = backing.height;
+  }
+  screenVideoPictureSize = { width, height };
+  screenDimensions = { width, height };
+  screenScrcpyVideoGeometryReady = true;
+  setScreenNativeControl(screenScrcpyControlConnected);
+  if (!screenVideoCanvasContext || screenVideoCanvasElement !== canvas) {
+    screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true });
+    screenVideoCanvasElement = canvas;
+  }
+  if (!screenVideoCanvasContext) {
+    setScreenTouchStatus("Video canvas unavailable");
+    return null;
+  }
+  return { canvas, context: screenVideoCanvasContext };
+}
+
+function screenVideoPainted(width, height) {
+  screenVideoFrameCount += 1;
+  if (screenVideoFirstFrameRendered) return;
+  screenVideoFirstFrameRendered = true;
+  markScreenViewerTestPassed({
+    running: screenStreamActive,
+    frames: screenVideoFrameCount,
+    videoWidth: width,
+    videoHeight: height,
+  });
+  setActiveScreenMedia("screen-canvas");
+  showScreenOffline(false);
+  setScreenTouchStatus("Live stream ready" + (screenNativeControlActive ? " with native touch" : "") + ` (${width}x${height})`);
+}
+
+function drawScreenVideoFrame(picture, canvas, context, width, height) {
+  context.drawImage(picture, 0, 0, canvas.width, canvas.height);
+  screenVideoPainted(width, height);
+}
+
 function paintScreenVideoFrame() {
   screenVideoAnimationFrame = null;
   const picture = screenVideoPendingDisplay;
   screenVideoPendingDisplay = null;
   if (!picture) return;
+  let reading = false;
   try {
-    const canvas = document.getElementById("screen-canvas");
-    if (!controlsOpen || !canvas) return;
     const width = picture.displayWidth || picture.codedWidth;
     const height = picture.displayHeight || picture.codedHeight;
-    const backing = screenCanvasBackingSize(canvas, width, height);
-    if (canvas.width !== backing.width || canvas.height !== backing.height) {
-      canvas.width = backing.width;
-      canvas.height = backing.height;
-    }
-    screenVideoPictureSize = { width, height };
-    screenDimensions = { width, height };
-    screenScrcpyVideoGeometryReady = true;
-    setScreenNativeControl(screenScrcpyControlConnected);
-    if (!screenVideoCanvasContext || screenVideoCanvasElement !== canvas) {
-      screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true });
-      screenVideoCanvasElement = canvas;
-    }
-    if (!screenVideoCanvasContext) {
-      setScreenTouchStatus("Video canvas unavailable");
+    const target = screenVideoPaintTarget(width, height);
+    if (!target) return;
+    const { canvas, context } = target;
+    if (!screenPlanesReadable(picture, context)) {
+      drawScreenVideoFrame(picture, canvas, context, width, height);
       return;
     }
-    screenVideoCanvasContext.drawImage(picture, 0, 0, canvas.width, canvas.height);
-    screenVideoFrameCount += 1;
-    if (!screenVideoFirstFrameRendered) {
-      screenVideoFirstFrameRendered = true;
-      markScreenViewerTestPassed({
-        running: screenStreamActive,
-        frames: screenVideoFrameCount,
-        videoWidth: width,
-        videoHeight: height,
+    reading = true;
+    screenVideoPaintBusy = true;
+    const generation = screenVideoDecoderGeneration;
+    paintScreenVideoPlanes(picture, canvas, context, generation)
+      .then(
+        (painted) => {
+          if (painted) screenVideoPainted(width, height);
+        },
+        (error) => {
+          // A copy that failed while nothing changed around it means this web view cannot hand
+          // out the planes: drawImage from now on, this picture too.
+          if (!controlsOpen || generation !== screenVideoDecoderGeneration) return;
+          screenVideoPaintPlanes = false;
+          console.warn("screen picture copy failed; drawing pictures whole:", error);
+          drawScreenVideoFrame(picture, canvas, context, width, height);
+        },
+      )
+      .finally(() => {
+        closeScreenPicture(picture);
+        screenVideoPaintBusy = false;
+        requestScreenVideoPaint();
       });
-      setActiveScreenMedia("screen-canvas");
-      showScreenOffline(false);
-      setScreenTouchStatus(
-        "Live stream ready" + (screenNativeControlActive ? " with native touch" : "") + ` (${width}x${height})`,
-      );
-    }
   } finally {
-    closeScreenPicture(picture);
+    if (!reading) closeScreenPicture(picture);
   }
 }
 

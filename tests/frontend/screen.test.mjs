@@ -118,14 +118,80 @@ function installCodecs(window, rig) {
   window.cancelAnimationFrame = (id) => {
     rig.frames[id - 1] = null;
   };
-  window.HTMLCanvasElement.prototype.getContext = function () {
-    return { drawImage: (picture, x, y, w, h) => rig.painted.push({ id: picture.id, w, h }) };
+  // A context records what reaches it: a whole picture drawn, or pixels put.
+  rig.put = [];
+  const context = {
+    drawImage: (picture, x, y, w, h) => rig.painted.push({ id: picture.id, w, h }),
+    createImageData: (width, height) => ({ width, height, data: new Uint8ClampedArray(width * height * 4) }),
+    putImageData: (image) => rig.put.push({ width: image.width, height: image.height, data: image.data.slice() }),
   };
+  window.HTMLCanvasElement.prototype.getContext = () => context;
 }
 
 function picture(id, width = 1080, height = 2400) {
   return { id, displayWidth: width, displayHeight: height, closed: false, close() { this.closed = true; } };
 }
+
+// A decoded picture whose planes can be copied, as the web view's decoder hands them out:
+// `luma(x, y)` and `chroma(cx, cy)` ([Cb, Cr]) give the samples; rows are padded past the
+// width as decoders do. copyTo answers when the test calls `picture.finish()` (or at once with
+// `immediate`), or fails with `picture.fail(error)`.
+function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
+  const pad = 3;
+  const yStride = width + pad;
+  const cWidth = width / 2;
+  const cHeight = height / 2;
+  const cStride = (format === "NV12" ? width : cWidth) + pad;
+  const layout = format === "NV12"
+    ? [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }]
+    : [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }, { offset: yStride * height + cStride * cHeight, stride: cStride }];
+  const size = layout[layout.length - 1].offset + cStride * cHeight;
+  const lumaAt = luma || (() => 16 + 20 * id);
+  const chromaAt = chroma || (() => [128, 128]);
+  const p = picture(id, width, height);
+  let settle;
+  Object.assign(p, {
+    format,
+    colorSpace,
+    codedWidth: width,
+    codedHeight: height,
+    visibleRect: { x: 0, y: 0, width, height },
+    copies: 0,
+    allocationSize: () => size,
+    copyTo(dest) {
+      if (p.closed) return Promise.reject(new Error("copy of a closed picture"));
+      p.copies += 1;
+      return new Promise((resolve, reject) => {
+        settle = { resolve, reject };
+        p.finish = () => {
+          assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+          for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
+          for (let y = 0; y < cHeight; y += 1) {
+            for (let x = 0; x < cWidth; x += 1) {
+              const [cb, cr] = chromaAt(x, y);
+              if (format === "NV12") {
+                dest[layout[1].offset + y * cStride + 2 * x] = cb;
+                dest[layout[1].offset + y * cStride + 2 * x + 1] = cr;
+              } else {
+                dest[layout[1].offset + y * cStride + x] = cb;
+                dest[layout[2].offset + y * cStride + x] = cr;
+              }
+            }
+          }
+          resolve(layout.map((plane) => ({ ...plane })));
+        };
+        p.fail = (error) => reject(error);
+        if (immediate) p.finish();
+      });
+    },
+  });
+  return p;
+}
+
+// The grey level the planes path puts for a flat luma sample (limited range): which picture
+// reached the canvas.
+const putGrey = (p) => p.rig.put.map((image) => image.data[0]);
+const greyOf = (id) => Math.round((20 * id * 255) / 219);
 
 // The controls view open with a live stream record applied; the transport's start waits.
 async function openViewer(options = {}) {
@@ -466,21 +532,167 @@ test("the canvas holds the picture at its shown size; the picture's own size sti
     ["a wide picture, width bound", [300, 600], 1, [2400, 1080], [300, 135]],
     ["a frame larger than the picture", [2000, 3000], 1, [1080, 2400], [1080, 2400]],
   ];
+  // Drawn whole, and from its planes sampled at the canvas size.
+  const kinds = [
+    ["drawn", (w, h) => picture(1, w, h), (p) => p.rig.painted.map((d) => [d.w, d.h])],
+    ["planes", (w, h) => planePicture(1, { width: w, height: h }), (p) => p.rig.put.map((image) => [image.width, image.height])],
+  ];
   for (const [name, [boxWidth, boxHeight], ratio, [width, height], expected] of cases) {
+    for (const [kind, make, painted] of kinds) {
+      const label = `${name}, ${kind}`;
+      const p = await openViewer();
+      Object.defineProperty(p.window, "devicePixelRatio", { value: ratio, configurable: true });
+      p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 10, top: 20, width: boxWidth, height: boxHeight });
+      await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+      p.rig.decoders[0].init.output(make(width, height));
+      p.rig.frames.shift()();
+      await settle();
+      const canvas = p.$("#screen-canvas");
+      assert.deepEqual([canvas.width, canvas.height], expected, label);
+      assert.deepEqual(painted(p), [expected], label);
+      assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, label);
+      // The frame's far corner is the picture's last pixel, whatever the canvas holds.
+      const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
+      assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], label);
+      p.close();
+    }
+  }
+});
+
+// ITU-R BT.601 and BT.709 in their usual rounded form, limited and full range.
+const MATRICES = {
+  "601 limited": (y, cb, cr) => [1.164 * (y - 16) + 1.596 * (cr - 128), 1.164 * (y - 16) - 0.392 * (cb - 128) - 0.813 * (cr - 128), 1.164 * (y - 16) + 2.017 * (cb - 128)],
+  "709 limited": (y, cb, cr) => [1.164 * (y - 16) + 1.793 * (cr - 128), 1.164 * (y - 16) - 0.213 * (cb - 128) - 0.533 * (cr - 128), 1.164 * (y - 16) + 2.112 * (cb - 128)],
+  "601 full": (y, cb, cr) => [y + 1.402 * (cr - 128), y - 0.344 * (cb - 128) - 0.714 * (cr - 128), y + 1.772 * (cb - 128)],
+};
+const clampByte = (v) => Math.min(255, Math.max(0, v));
+
+test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampled at the canvas size", async () => {
+  // Every sample in an 8-row band different; chroma per 2x2 block.
+  const luma = (x, y) => 30 + 17 * x + 23 * (y % 8);
+  const chroma = (cx, cy) => [70 + 50 * cx + 9 * (cy % 4), 200 - 45 * (cy % 4) - 11 * cx];
+  const cases = [
+    // name, format, colour space, picture size, matrix expected
+    ["I420, BT.601 named", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited"],
+    ["NV12, BT.601 named", "NV12", { matrix: "bt470bg", fullRange: false }, [6, 4], "601 limited"],
+    ["I420, BT.709 named", "I420", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited"],
+    ["NV12, BT.601 full range", "NV12", { matrix: "smpte170m", fullRange: true }, [6, 4], "601 full"],
+    ["unnamed below 720 lines", "I420", null, [6, 4], "601 limited"],
+    ["unnamed from 720 lines", "I420", null, [4, 720], "709 limited"],
+  ];
+  for (const [name, format, colorSpace, [width, height], matrix] of cases) {
     const p = await openViewer();
-    Object.defineProperty(p.window, "devicePixelRatio", { value: ratio, configurable: true });
-    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 10, top: 20, width: boxWidth, height: boxHeight });
+    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4000, height: 4000 });
     await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
     await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-    p.rig.decoders[0].init.output(picture(1, width, height));
+    p.rig.decoders[0].init.output(planePicture(1, { width, height, format, colorSpace, luma, chroma }));
     p.rig.frames.shift()();
-    const canvas = p.$("#screen-canvas");
-    assert.deepEqual([canvas.width, canvas.height], expected, name);
-    assert.deepEqual(p.rig.painted, [{ id: 1, w: expected[0], h: expected[1] }], name);
-    assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, name);
-    // The frame's far corner is the picture's last pixel, whatever the canvas holds.
-    const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
-    assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], name);
+    await settle();
+    const [image] = p.rig.put;
+    assert.deepEqual([image.width, image.height], [width, height], name);
+    for (let y = 0; y < height; y += 1) {
+      for (let x = 0; x < width; x += 1) {
+        const at = (y * width + x) * 4;
+        const want = MATRICES[matrix](luma(x, y), ...chroma(x >> 1, y >> 1)).map(clampByte);
+        const got = Array.from(image.data.slice(at, at + 4));
+        assert.ok(want.every((v, k) => Math.abs(v - got[k]) <= 1) && got[3] === 255, `${name} at ${x},${y}: ${got} against ${want.map(Math.round)}`);
+      }
+    }
+    p.close();
+  }
+  // An 8x8 picture with a bright right half and a blue lower half, shown in a 4x4 frame: each
+  // canvas pixel shows its own quadrant.
+  const p = await openViewer();
+  p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4, height: 4 });
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+  const quadrants = planePicture(1, {
+    width: 8,
+    height: 8,
+    colorSpace: { matrix: "smpte170m", fullRange: true },
+    luma: (x) => (x < 4 ? 40 : 200),
+    chroma: (cx, cy) => (cy < 2 ? [128, 128] : [255, 128]),
+  });
+  p.rig.decoders[0].init.output(quadrants);
+  p.rig.frames.shift()();
+  await settle();
+  const [image] = p.rig.put;
+  const pixels = [];
+  for (let k = 0; k < 16; k += 1) pixels.push(Array.from(image.data.slice(k * 4, k * 4 + 3)));
+  const dark = [40, 40, 40];
+  const bright = [200, 200, 200];
+  const darkBlue = MATRICES["601 full"](40, 255, 128).map((v) => Math.round(clampByte(v)));
+  const brightBlue = MATRICES["601 full"](200, 255, 128).map((v) => Math.round(clampByte(v)));
+  const near = (a, b) => a.every((v, k) => Math.abs(v - b[k]) <= 1);
+  const want = [dark, dark, bright, bright, dark, dark, bright, bright, darkBlue, darkBlue, brightBlue, brightBlue, darkBlue, darkBlue, brightBlue, brightBlue];
+  assert.ok(pixels.every((px, k) => near(px, want[k])), JSON.stringify(pixels));
+  assert.equal(quadrants.closed, true);
+  p.close();
+});
+
+test("while a picture is being copied only the newest waits; the others are released unread", async () => {
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+  const decoder = p.rig.decoders[0];
+  const pending = () => p.rig.frames.filter(Boolean).length;
+  const [one, two, three] = [1, 2, 3].map((id) => planePicture(id, { width: 64, height: 64, immediate: false }));
+  decoder.init.output(one);
+  p.rig.frames.shift()();
+  assert.equal(one.copies, 1);
+  decoder.init.output(two);
+  decoder.init.output(three);
+  // No refresh is asked for while the copy runs: conversions never queue up.
+  assert.equal(pending(), 0);
+  assert.deepEqual([one.closed, two.closed, three.closed, two.copies], [false, true, false, 0]);
+  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  one.finish();
+  await settle();
+  assert.deepEqual(putGrey(p), [greyOf(1)]);
+  assert.equal(one.closed, true);
+  assert.equal(pending(), 1);
+  p.rig.frames.shift()();
+  three.finish();
+  await settle();
+  assert.deepEqual(putGrey(p), [greyOf(1), greyOf(3)]);
+  assert.deepEqual([three.closed, p.eval("screenVideoFrameCount"), pending()], [true, 2, 0]);
+  assert.deepEqual(p.rig.painted, [], "nothing drawn whole");
+  p.close();
+});
+
+test("a copy that ends after the viewer closed or the decoder was set up again paints nothing; a failed copy draws whole", async () => {
+  const cases = [
+    ["viewer closed", (p) => p.eval("toggleControls(false)"), (pic) => pic.finish()],
+    ["new configuration", (p) => feed(p, packet({ flags: 1, seq: 3, payload: annexB(SPS, PPS) })), (pic) => pic.finish()],
+    ["decoder failed", (p) => p.rig.decoders[0].init.error(new Error("broke")), (pic) => pic.finish()],
+    ["copy failed", () => {}, (pic) => pic.fail(new Error("no planes"))],
+  ];
+  for (const [name, change, end] of cases) {
+    const p = await openViewer();
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    const first = planePicture(1, { width: 64, height: 64, immediate: false });
+    p.rig.decoders[0].init.output(first);
+    p.rig.frames.shift()();
+    await change(p);
+    end(first);
+    await settle();
+    assert.equal(first.closed, true, name);
+    assert.deepEqual(p.rig.put, [], name);
+    if (name !== "copy failed") {
+      assert.deepEqual([p.rig.painted.length, p.eval("screenVideoFrameCount"), p.eval("screenVideoPaintPlanes")], [0, 0, true], name);
+      p.close();
+      continue;
+    }
+    // The picture is drawn whole, and so is every later one, without another copy.
+    assert.deepEqual(p.rig.painted.map((d) => d.id), [1], name);
+    assert.equal(p.eval("screenVideoPaintPlanes"), false, name);
+    const second = planePicture(2, { width: 64, height: 64 });
+    p.rig.decoders[0].init.output(second);
+    p.rig.frames.shift()();
+    await settle();
+    assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
     p.close();
   }
 });

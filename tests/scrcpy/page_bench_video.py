@@ -6,12 +6,16 @@ controls view's viewer: packet checks, acknowledgements, WebCodecs decoding, can
 takes it. The benchmark only watches that code: it notes when each packet arrives, when the
 page calls decode() for it, when the decoder hands its picture out and when that is painted.
 
-Runs at native size and at stream_max_size 1280 (the device then sends 576x1280).
+Runs at native size and at stream_max_size 1280 (the device then sends 576x1280), each first with
+the reference (every picture drawn whole with drawImage), then with the planes sampled at the
+canvas size; PAGE_BENCH_ROUNDS=n repeats the four runs n times.
 Run: SCRCPY_PAGE_HOST=build/tests/scrcpy/scrcpy_page_host /usr/bin/python3 tests/scrcpy/page_bench_video.py
-Prints: packet receipt to decode() call (median, p95), decoder output to paint (median, p95),
-painted frames a second, display drops (pictures replaced before they were painted), and the
-rate the device wrote. Xvfb, the session bus, WebKitWebDriver and a simulated phone (for adb)
-are started here.
+Prints per run, for the steady part (from the first painted picture on): packet receipt to
+decode() call, decode() to decoder output, output to the canvas, the paint from its display
+refresh to the canvas with its parts (copyTo, conversion, putImageData, drawImage), the display
+refresh gap, painted frames a second against display refreshes, and the frames dropped and
+why; then the median painted frames a second per size and path. Xvfb, the session bus,
+WebKitWebDriver and a simulated phone (for adb) are started here.
 """
 import contextlib
 import os
@@ -90,11 +94,14 @@ def make_clip(folder, width, height):
     return path, len(data) / SECONDS, len(units)
 
 
-# Watches the page's own functions; each keeps doing what it did.
+# Watches the page's own functions; each keeps doing what it did. Every stage is noted with the
+# time it ended, so the steady part (from the first painted picture on) can be picked out.
 WATCH = r"""
-const m = window.__bench = { received: new Map(), decodeLag: [], output: new Map(), paintLag: [], paints: [],
-                             packets: 0, bytes: 0, first: null, last: null, decodes: 0, outputs: 0, firstPaint: null, ended: false,
-                             draw: [], paintCall: [], frameGap: [], lastFrame: null };
+const m = window.__bench = { received: new Map(), decodeAt: new Map(), receiptToDecode: [], decodeToOutput: [],
+                             outputAt: new Map(), outputToPaint: [], paints: [], packets: 0, deltas: 0, bytes: 0,
+                             first: null, last: null, decodes: 0, outputs: 0, firstPaint: null, ended: false,
+                             copy: [], convert: [], put: [], draw: [], paintCall: [], frameGap: [], lastFrame: null,
+                             painting: null };
 const now = () => performance.now();
 const handle = window.handleScreenStreamEvent;
 window.handleScreenStreamEvent = function (message) {
@@ -114,44 +121,63 @@ window.handleScreenStreamEvent = function (message) {
 };
 const decode = VideoDecoder.prototype.decode;
 VideoDecoder.prototype.decode = function (chunk) {
+  const t = now();
   const at = m.received.get(chunk.timestamp);
   if (at !== undefined) {
-    m.decodeLag.push([at, now() - at]);
+    m.receiptToDecode.push([t, t - at]);
     m.received.delete(chunk.timestamp);
   }
+  m.decodeAt.set(chunk.timestamp, t);
   m.decodes++;
   return decode.call(this, chunk);
 };
 const display = window.displayScreenVideoFrame;
 window.displayScreenVideoFrame = function (picture) {
+  const t = now();
   m.outputs++;
-  m.output.set(picture.timestamp, now());
+  const at = m.decodeAt.get(picture.timestamp);
+  if (at !== undefined) {
+    m.decodeToOutput.push([t, t - at]);
+    m.decodeAt.delete(picture.timestamp);
+  }
+  m.outputAt.set(picture.timestamp, t);
   return display.apply(this, arguments);
 };
+// A paint begins at a display refresh with the newest picture and ends when it is on the canvas
+// (for the planes, after their copy); one is in progress at a time.
 const paint = window.paintScreenVideoFrame;
 window.paintScreenVideoFrame = function () {
   const picture = screenVideoPendingDisplay;
-  const ts = picture ? picture.timestamp : null;
-  const before = screenVideoFrameCount;
-  const began = now();
-  const r = paint.apply(this, arguments);
-  if (ts !== null && screenVideoFrameCount > before) {
-    const t = now();
-    m.paintCall.push([t, t - began]);
-    m.paints.push(t);
-    if (m.firstPaint === null) m.firstPaint = t;
-    if (m.output.has(ts)) m.paintLag.push([t, t - m.output.get(ts)]);
+  if (picture) m.painting = { ts: picture.timestamp, began: now() };
+  return paint.apply(this, arguments);
+};
+const painted = window.screenVideoPainted;
+window.screenVideoPainted = function () {
+  const t = now();
+  if (m.painting) {
+    m.paintCall.push([t, t - m.painting.began]);
+    const out = m.outputAt.get(m.painting.ts);
+    if (out !== undefined) m.outputToPaint.push([t, t - out]);
+    m.painting = null;
   }
-  m.output.clear();
+  m.outputAt.clear();
+  m.paints.push(t);
+  if (m.firstPaint === null) m.firstPaint = t;
+  return painted.apply(this, arguments);
+};
+const timed = (list, fn) => function () {
+  const t = now();
+  const r = fn.apply(this, arguments);
+  m[list].push([now(), now() - t]);
   return r;
 };
-// The canvas upload alone, and how often the page gets a display frame at all.
-const draw = CanvasRenderingContext2D.prototype.drawImage;
-CanvasRenderingContext2D.prototype.drawImage = function () {
+window.screenPlanesToRgba = timed('convert', window.screenPlanesToRgba);
+CanvasRenderingContext2D.prototype.putImageData = timed('put', CanvasRenderingContext2D.prototype.putImageData);
+CanvasRenderingContext2D.prototype.drawImage = timed('draw', CanvasRenderingContext2D.prototype.drawImage);
+const copyTo = VideoFrame.prototype.copyTo;
+VideoFrame.prototype.copyTo = function () {
   const t = now();
-  const r = draw.apply(this, arguments);
-  m.draw.push([now(), now() - t]);
-  return r;
+  return copyTo.apply(this, arguments).then((r) => { m.copy.push([now(), now() - t]); return r; });
 };
 const spin = (t) => {
   if (m.lastFrame !== null) m.frameGap.push([t, t - m.lastFrame]);
@@ -165,6 +191,8 @@ for (let i = 0, a = performance.now(); i < 100000; i++) {
   if (n > a) { tick = Math.min(tick, n - a); a = n; }
 }
 m.tick = tick;
+// The reference: every picture drawn whole with drawImage.
+screenVideoPaintPlanes = arguments[0];
 return true;
 """
 
@@ -176,17 +204,23 @@ const q = (list, p) => {
   const s = steady(list).map(([, v]) => v).sort((x, y) => x - y);
   return s.length ? Math.round(s[Math.min(s.length - 1, Math.floor(s.length * p))] * 100) / 100 : null;
 };
-// Painted frames a second over the steady part: after the first second, until the last paint.
+const stage = (list) => ({ n: steady(list).length, median: q(list, 0.5), p95: q(list, 0.95) });
+// Painted frames a second over the steady part: after the first second, until the last paint;
+// display refreshes over the same time.
 const paints = m.paints.filter((t) => t >= m.paints[0] + 1000);
-const fps = paints.length > 1 ? (paints.length - 1) / ((paints[paints.length - 1] - paints[0]) / 1000) : 0;
-return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, decodeMedian: q(m.decodeLag, 0.5), decodeP95: q(m.decodeLag, 0.95),
-         decodeMax: q(m.decodeLag, 1), steadyDecodes: steady(m.decodeLag).length,
-         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, paintMedian: q(m.paintLag, 0.5), paintP95: q(m.paintLag, 0.95),
-         painted: screenVideoFrameCount, drawMedian: q(m.draw, 0.5), drawP95: q(m.draw, 0.95),
-         paintCallMedian: q(m.paintCall, 0.5), gapMedian: q(m.frameGap, 0.5), gapP95: q(m.frameGap, 0.95),
-         outputs: m.outputs,  fps, displayDrops: screenVideoDisplayDrops,
-         overloadResets: screenVideoOverloadResets, skipped: screenVideoSkippedDeltaFrames, tick: m.tick,
-         status: screenStatusMessage, error: screenVideoDecoderError, format: screenVideoDecoderBitstreamFormat };
+const span = paints.length > 1 ? paints[paints.length - 1] - paints[0] : 0;
+const fps = span ? (paints.length - 1) / (span / 1000) : 0;
+const refreshes = span ? m.frameGap.filter(([t]) => t >= paints[0] && t <= paints[paints.length - 1]).length : 0;
+const canvas = document.getElementById('screen-canvas');
+return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes: m.decodes, outputs: m.outputs,
+         receiptToDecode: stage(m.receiptToDecode), decodeMax: q(m.receiptToDecode, 1),
+         decodeToOutput: stage(m.decodeToOutput), outputToPaint: stage(m.outputToPaint), paintCall: stage(m.paintCall),
+         copy: stage(m.copy), convert: stage(m.convert), put: stage(m.put), draw: stage(m.draw), gap: stage(m.frameGap),
+         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, painted: screenVideoFrameCount, fps,
+         refreshes, steadyPaints: paints.length > 1 ? paints.length - 1 : 0, canvas: [canvas.width, canvas.height],
+         displayDrops: screenVideoDisplayDrops, overloadResets: screenVideoOverloadResets, tick: m.tick,
+         planes: screenVideoPaintPlanes, status: screenStatusMessage, error: screenVideoDecoderError,
+         format: screenVideoDecoderBitstreamFormat };
 """
 
 
@@ -216,9 +250,16 @@ def warm_session(host, phone):
         display.close()
 
 
-def play(host, max_size):
+def stage(r, name):
+    s = r[name]
+    return "%s ms median, %s p95 (%d)" % (s["median"], s["p95"], s["n"]) if s["n"] else "-"
+
+
+def play(host, max_size, planes):
+    """One run of the clip; planes False is the reference (every picture drawn whole)."""
     width, height = scaled(NATIVE, max_size)
-    print("stream_max_size %s:" % (max_size or "0 (native)"))
+    print("stream_max_size %s, %s:" % (max_size or "0 (native)", "planes sampled at the canvas size" if planes
+                                        else "reference, drawImage of the whole picture"))
     folder = tempfile.mkdtemp(prefix="page-bench-clip-")
     phone = SimPhone()
     try:
@@ -227,7 +268,7 @@ def play(host, max_size):
             def run(body, *args):
                 return webview.call(driver, body, *args)
 
-            run(WATCH)
+            run(WATCH, planes)
             armed = run("return await window.__MAVRIKON__.invoke('bench_clip', "
                         "{ path: arguments[0], width: arguments[1], height: arguments[2], fps: arguments[3], ms: arguments[4] });",
                         clip, width, height, FPS, FEED_MS)
@@ -241,36 +282,55 @@ def play(host, max_size):
             stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
             if r["error"]:
                 sys.exit("decoder failed: %s" % r["error"])
-            # Figures the page could not take (nothing painted) print as "-".
+            if r["planes"] != planes:
+                sys.exit("the planes path was given up (a picture's copy failed): see the page's console")
             r = {k: "-" if v is None else v for k, v in r.items()}
-            print("clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed)"
-                  % (width, height, units, FPS, rate / 1e6, armed["units"]))
-            print("reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
-                  "called decode() %d times (%s bitstream); first picture %s ms after the first packet"
+            print("  clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed); canvas %dx%d"
+                  % (width, height, units, FPS, rate / 1e6, armed["units"], r["canvas"][0], r["canvas"][1]))
+            print("  reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
+                  "called decode() %d times (%s bitstream), the decoder handed out %d pictures; "
+                  "first picture %s ms after the first packet"
                   % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
-                     r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
-            print("packet receipt -> decode() call, after the first picture (%d calls): median %s ms, p95 %s ms, "
-                  "max %s ms (page timer step %.3f ms)"
-                  % (r["steadyDecodes"], r["decodeMedian"], r["decodeP95"], r["decodeMax"], r["tick"]))
-            print("decoder output -> paint: median %s ms, p95 %s ms; the decoder handed out %s pictures"
-                  % (r["paintMedian"], r["paintP95"], r["outputs"]))
-            print("stages after the first picture: drawImage median %s ms, p95 %s ms; whole paint call median %s ms;"
-                  " display frame gap median %s ms, p95 %s ms" % (r["drawMedian"], r["drawP95"], r["paintCallMedian"],
-                                                               r["gapMedian"], r["gapP95"]))
-            print("page status: %s" % r["status"])
-            print("painted %d frames, %.1f frames/s steady; display drops %d, overload resets %d, delta frames skipped %d"
-                  % (r["painted"], r["fps"], r["displayDrops"], r["overloadResets"], r["skipped"]))
+                     r["outputs"], r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
+            print("  stages after the first picture (page timer step %.3f ms):" % r["tick"])
+            print("    packet receipt -> decode() call: %s, max %s ms" % (stage(r, "receiptToDecode"), r["decodeMax"]))
+            print("    decode() call -> decoder output: %s" % stage(r, "decodeToOutput"))
+            print("    decoder output -> on the canvas: %s" % stage(r, "outputToPaint"))
+            print("    paint, refresh to on the canvas: %s" % stage(r, "paintCall"))
+            print("      copyTo of the planes: %s; conversion at the canvas size: %s; putImageData: %s; drawImage: %s"
+                  % (stage(r, "copy"), stage(r, "convert"), stage(r, "put"), stage(r, "draw")))
+            print("    display refresh gap: %s" % stage(r, "gap"))
+            print("  page status: %s" % r["status"])
+            print("  painted %d frames, %.1f frames/s steady (%d paints in %d display refreshes); dropped: %d replaced "
+                  "before their refresh, %d not decoded (%d overload events), %d by the reader"
+                  % (r["painted"], r["fps"], r["steadyPaints"], r["refreshes"], r["displayDrops"],
+                     r["packets"] - r["decodes"], r["overloadResets"], stream["droppedFrames"]))
+            return r["fps"]
     finally:
         phone.close()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
 
 def main():
     host = os.environ.get("SCRCPY_PAGE_HOST", "")
     if not host or not os.access(host, os.X_OK):
         sys.exit("set SCRCPY_PAGE_HOST to the page host (build/tests/scrcpy/scrcpy_page_host)")
-    for max_size in (0, 1280):
-        play(host, max_size)
-    print("load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    rounds = int(os.environ.get("PAGE_BENCH_ROUNDS", "1"))
+    figures = {}
+    for _ in range(rounds):
+        for max_size in (0, 1280):
+            for planes in (False, True):
+                print("load average: %s" % load())
+                figures.setdefault((max_size, planes), []).append(play(host, max_size, planes))
+    print("load average: %s" % load())
+    for (max_size, planes), fps in sorted(figures.items()):
+        fps = sorted(fps)
+        print("stream_max_size %-4s %-9s painted frames/s median %.1f of %s"
+              % (max_size, "planes" if planes else "reference", fps[len(fps) // 2], ", ".join("%.1f" % f for f in fps)))
 
 
 if __name__ == "__main__":
