@@ -569,8 +569,9 @@ function screenCanvasBackingSize(canvas, width, height) {
 // ---- a picture's planes to canvas pixels ----------------------------------------------------
 
 // Y'CbCr to RGB for the picture's matrix and range: per code value, the luma term and the
-// chroma terms of each colour, in 8-bit steps. An unnamed matrix is read as BT.709 from 720
-// lines up and as BT.601 below, as the web view's own converter does.
+// chroma terms of each colour, in 8-bit steps; `luma4` takes the sum of four luma samples. An
+// unnamed matrix is read as BT.709 from 720 lines up and as BT.601 below, as the web view's own
+// converter does.
 function screenColourTables(colourSpace, height) {
   const named = colourSpace && colourSpace.matrix;
   const bt601 = named ? named === "smpte170m" || named === "bt470bg" : height < 720;
@@ -578,27 +579,33 @@ function screenColourTables(colourSpace, height) {
   const kb = bt601 ? 0.114 : 0.0722;
   const kg = 1 - kr - kb;
   const full = !!(colourSpace && colourSpace.fullRange);
-  const luma = new Float32Array(256);
+  const lumaOf = (code) => (full ? code : ((code - 16) * 255) / 219);
+  const luma4 = new Float32Array(1021);
+  for (let sum = 0; sum <= 1020; sum += 1) luma4[sum] = lumaOf(sum / 4);
   const rV = new Float32Array(256);
   const gU = new Float32Array(256);
   const gV = new Float32Array(256);
   const bU = new Float32Array(256);
   for (let code = 0; code < 256; code += 1) {
-    const y = full ? code : ((code - 16) * 255) / 219;
     const c = full ? code - 128 : ((code - 128) * 255) / 224;
-    luma[code] = y;
     rV[code] = 2 * (1 - kr) * c;
     gU[code] = (-2 * kb * (1 - kb) * c) / kg;
     gV[code] = (-2 * kr * (1 - kr) * c) / kg;
     bU[code] = 2 * (1 - kb) * c;
   }
-  return { luma, rV, gU, gV, bU };
+  return { luma4, rV, gU, gV, bU };
 }
 
-// Where each canvas column or row reads the picture: the sample under its centre.
-function screenSampleMap(source, target) {
+// Where each canvas column or row reads the picture. At half the picture's size or less it
+// reads the two samples around its centre (`box`), so fine lines and text come out as the grey
+// they average to instead of flickering between line and gap; otherwise the sample under its
+// centre.
+function screenSampleMap(source, target, box) {
   const map = new Int32Array(target);
-  for (let i = 0; i < target; i += 1) map[i] = Math.min(source - 1, Math.floor(((i + 0.5) * source) / target));
+  const step = source / target;
+  for (let i = 0; i < target; i += 1) {
+    map[i] = box ? Math.floor((i + 0.5) * step - 0.5) : Math.min(source - 1, Math.floor((i + 0.5) * step));
+  }
   return map;
 }
 
@@ -607,10 +614,12 @@ function screenPlaneSampling(picture, width, height, outWidth, outHeight) {
   const colour = picture.colorSpace || null;
   const key = [picture.format, width, height, outWidth, outHeight, colour && colour.matrix, colour && colour.fullRange].join();
   if (screenVideoSampling && screenVideoSampling.key === key) return screenVideoSampling;
+  const box = outWidth * 2 <= width && outHeight * 2 <= height;
   screenVideoSampling = {
     key,
-    columns: screenSampleMap(width, outWidth),
-    rows: screenSampleMap(height, outHeight),
+    box,
+    columns: screenSampleMap(width, outWidth, box),
+    rows: screenSampleMap(height, outHeight, box),
     colour: screenColourTables(colour, height),
   };
   return screenVideoSampling;
@@ -620,8 +629,8 @@ function screenPlaneSampling(picture, width, height, outWidth, outHeight) {
 // holds each plane's offset and stride. Writes RGB into `out` (RGBA, outWidth x outHeight);
 // alpha is left as it is.
 function screenPlanesToRgba(format, bytes, layout, sampling, out, outWidth, outHeight) {
-  const { columns, rows, colour } = sampling;
-  const { luma, rV, gU, gV, bU } = colour;
+  const { columns, rows, colour, box } = sampling;
+  const { luma4, rV, gU, gV, bU } = colour;
   const nv12 = format === "NV12";
   const yOffset = layout[0].offset;
   const yStride = layout[0].stride;
@@ -631,6 +640,9 @@ function screenPlanesToRgba(format, bytes, layout, sampling, out, outWidth, outH
   const vStride = nv12 ? layout[1].stride : layout[2].stride;
   const chroma = new Int32Array(outWidth);
   for (let i = 0; i < outWidth; i += 1) chroma[i] = nv12 ? (columns[i] >> 1) * 2 : columns[i] >> 1;
+  // Without the box the one sample counts four times.
+  const right = box ? 1 : 0;
+  const below = box ? yStride : 0;
   let o = 0;
   for (let j = 0; j < outHeight; j += 1) {
     const row = rows[j];
@@ -638,7 +650,8 @@ function screenPlanesToRgba(format, bytes, layout, sampling, out, outWidth, outH
     const uRow = uOffset + (row >> 1) * uStride;
     const vRow = vOffset + (row >> 1) * vStride;
     for (let i = 0; i < outWidth; i += 1) {
-      const l = luma[bytes[yRow + columns[i]]];
+      const at = yRow + columns[i];
+      const l = luma4[bytes[at] + bytes[at + right] + bytes[at + below] + bytes[at + below + right]];
       const u = bytes[uRow + chroma[i]];
       const v = bytes[vRow + chroma[i]];
       out[o] = l + rV[v];
@@ -698,7 +711,10 @@ function screenVideoPaintTarget(width, height) {
   screenScrcpyVideoGeometryReady = true;
   setScreenNativeControl(screenScrcpyControlConnected);
   if (!screenVideoCanvasContext || screenVideoCanvasElement !== canvas) {
-    screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true });
+    // A canvas kept in memory (willReadFrequently): in the web view's accelerated canvas every
+    // putImageData or drawImage waited about 100 ms for the compositor while the decoder kept
+    // both processors busy; here it is a copy, and the compositor takes the pixels in its turn.
+    screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true, willReadFrequently: true });
     screenVideoCanvasElement = canvas;
   }
   if (!screenVideoCanvasContext) {

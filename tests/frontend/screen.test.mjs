@@ -601,34 +601,36 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
     }
     p.close();
   }
-  // An 8x8 picture with a bright right half and a blue lower half, shown in a 4x4 frame: each
-  // canvas pixel shows its own quadrant.
-  const p = await openViewer();
-  p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4, height: 4 });
-  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-  const quadrants = planePicture(1, {
-    width: 8,
-    height: 8,
-    colorSpace: { matrix: "smpte170m", fullRange: true },
-    luma: (x) => (x < 4 ? 40 : 200),
-    chroma: (cx, cy) => (cy < 2 ? [128, 128] : [255, 128]),
-  });
-  p.rig.decoders[0].init.output(quadrants);
-  p.rig.frames.shift()();
-  await settle();
-  const [image] = p.rig.put;
-  const pixels = [];
-  for (let k = 0; k < 16; k += 1) pixels.push(Array.from(image.data.slice(k * 4, k * 4 + 3)));
+  // 8x8 pictures shown in a 4x4 frame (full range, BT.601).
   const dark = [40, 40, 40];
   const bright = [200, 200, 200];
-  const darkBlue = MATRICES["601 full"](40, 255, 128).map((v) => Math.round(clampByte(v)));
-  const brightBlue = MATRICES["601 full"](200, 255, 128).map((v) => Math.round(clampByte(v)));
-  const near = (a, b) => a.every((v, k) => Math.abs(v - b[k]) <= 1);
-  const want = [dark, dark, bright, bright, dark, dark, bright, bright, darkBlue, darkBlue, brightBlue, brightBlue, darkBlue, darkBlue, brightBlue, brightBlue];
-  assert.ok(pixels.every((px, k) => near(px, want[k])), JSON.stringify(pixels));
-  assert.equal(quadrants.closed, true);
-  p.close();
+  const grey = [120, 120, 120];
+  const blue = (y) => MATRICES["601 full"](y, 255, 128).map((v) => Math.round(clampByte(v)));
+  const shown = [
+    // A bright right half and a blue lower half: each canvas pixel shows its own quadrant.
+    ["quadrants", (x) => (x < 4 ? 40 : 200), (cx, cy) => (cy < 2 ? [128, 128] : [255, 128]),
+      [dark, dark, bright, bright, dark, dark, bright, bright,
+        blue(40), blue(40), blue(200), blue(200), blue(40), blue(40), blue(200), blue(200)]],
+    // One-pixel lines, as in text: at half size each canvas pixel is the grey of a line and a gap.
+    ["fine lines", (x, y) => ((x + y) % 2 ? 200 : 40), () => [128, 128], Array(16).fill(grey)],
+  ];
+  for (const [name, luma8, chroma8, want] of shown) {
+    const p = await openViewer();
+    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4, height: 4 });
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    const small = planePicture(1, { width: 8, height: 8, colorSpace: { matrix: "smpte170m", fullRange: true }, luma: luma8, chroma: chroma8 });
+    p.rig.decoders[0].init.output(small);
+    p.rig.frames.shift()();
+    await settle();
+    const [image] = p.rig.put;
+    const pixels = [];
+    for (let k = 0; k < 16; k += 1) pixels.push(Array.from(image.data.slice(k * 4, k * 4 + 3)));
+    const near = (a, b) => a.every((v, k) => Math.abs(v - b[k]) <= 1);
+    assert.ok(pixels.every((px, k) => near(px, want[k])), `${name}: ${JSON.stringify(pixels)}`);
+    assert.equal(small.closed, true, name);
+    p.close();
+  }
 });
 
 test("while a picture is being copied only the newest waits; the others are released unread", async () => {

@@ -8,7 +8,8 @@ page calls decode() for it, when the decoder hands its picture out and when that
 
 Runs at native size and at stream_max_size 1280 (the device then sends 576x1280), each first with
 the reference (every picture drawn whole with drawImage), then with the planes sampled at the
-canvas size; PAGE_BENCH_ROUNDS=n repeats the four runs n times.
+canvas size; a run before them paints nothing and shows what the decoder alone delivers.
+PAGE_BENCH_ROUNDS=n repeats the six runs n times.
 Run: SCRCPY_PAGE_HOST=build/tests/scrcpy/scrcpy_page_host /usr/bin/python3 tests/scrcpy/page_bench_video.py
 Prints per run, for the steady part (from the first painted picture on): packet receipt to
 decode() call, decode() to decoder output, output to the canvas, the paint from its display
@@ -35,7 +36,7 @@ import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 FPS, SECONDS = 60, 3
-FEED_MS = 8000
+FEED_MS = 16000
 NATIVE = (1080, 2400)
 
 
@@ -99,7 +100,7 @@ def make_clip(folder, width, height):
 WATCH = r"""
 const m = window.__bench = { received: new Map(), decodeAt: new Map(), receiptToDecode: [], decodeToOutput: [],
                              outputAt: new Map(), outputToPaint: [], paints: [], packets: 0, deltas: 0, bytes: 0,
-                             first: null, last: null, decodes: 0, outputs: 0, firstPaint: null, ended: false,
+                             first: null, last: null, decodes: 0, outputs: 0, firstOutput: null, firstPaint: null, ended: false,
                              copy: [], convert: [], put: [], draw: [], paintCall: [], frameGap: [], lastFrame: null,
                              painting: null };
 const now = () => performance.now();
@@ -131,6 +132,8 @@ VideoDecoder.prototype.decode = function (chunk) {
   m.decodes++;
   return decode.call(this, chunk);
 };
+// With decodeOnly each picture is released as it comes out: the decoder's own pace.
+const decodeOnly = arguments[0] === null;
 const display = window.displayScreenVideoFrame;
 window.displayScreenVideoFrame = function (picture) {
   const t = now();
@@ -139,6 +142,13 @@ window.displayScreenVideoFrame = function (picture) {
   if (at !== undefined) {
     m.decodeToOutput.push([t, t - at]);
     m.decodeAt.delete(picture.timestamp);
+  }
+  if (m.firstOutput === null) m.firstOutput = t;
+  if (decodeOnly) {
+    if (m.firstPaint === null) m.firstPaint = t;
+    m.paints.push(t);
+    picture.close();
+    return;
   }
   m.outputAt.set(picture.timestamp, t);
   return display.apply(this, arguments);
@@ -192,7 +202,7 @@ for (let i = 0, a = performance.now(); i < 100000; i++) {
 }
 m.tick = tick;
 // The reference: every picture drawn whole with drawImage.
-screenVideoPaintPlanes = arguments[0];
+screenVideoPaintPlanes = arguments[0] !== false;
 return true;
 """
 
@@ -216,7 +226,8 @@ return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes:
          receiptToDecode: stage(m.receiptToDecode), decodeMax: q(m.receiptToDecode, 1),
          decodeToOutput: stage(m.decodeToOutput), outputToPaint: stage(m.outputToPaint), paintCall: stage(m.paintCall),
          copy: stage(m.copy), convert: stage(m.convert), put: stage(m.put), draw: stage(m.draw), gap: stage(m.frameGap),
-         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first, painted: screenVideoFrameCount, fps,
+         firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first,
+         firstOutput: m.firstOutput === null ? null : m.firstOutput - m.first, painted: screenVideoFrameCount, fps,
          refreshes, steadyPaints: paints.length > 1 ? paints.length - 1 : 0, canvas: [canvas.width, canvas.height],
          displayDrops: screenVideoDisplayDrops, overloadResets: screenVideoOverloadResets, tick: m.tick,
          planes: screenVideoPaintPlanes, status: screenStatusMessage, error: screenVideoDecoderError,
@@ -250,16 +261,24 @@ def warm_session(host, phone):
         display.close()
 
 
+def ms(value):
+    return value if value == "-" else round(value)
+
+
 def stage(r, name):
     s = r[name]
     return "%s ms median, %s p95 (%d)" % (s["median"], s["p95"], s["n"]) if s["n"] else "-"
 
 
+PATHS = {None: "decoder only, each picture released as it comes out",
+         False: "reference, drawImage of the whole picture", True: "planes sampled at the canvas size"}
+
+
 def play(host, max_size, planes):
-    """One run of the clip; planes False is the reference (every picture drawn whole)."""
+    """One run of the clip; planes False is the reference (every picture drawn whole), None
+    paints nothing (what the decoder delivers)."""
     width, height = scaled(NATIVE, max_size)
-    print("stream_max_size %s, %s:" % (max_size or "0 (native)", "planes sampled at the canvas size" if planes
-                                        else "reference, drawImage of the whole picture"))
+    print("stream_max_size %s, %s:" % (max_size or "0 (native)", PATHS[planes]))
     folder = tempfile.mkdtemp(prefix="page-bench-clip-")
     phone = SimPhone()
     try:
@@ -282,16 +301,16 @@ def play(host, max_size, planes):
             stream = run("return await window.__MAVRIKON__.invoke('get_screen_stream_status', {});")
             if r["error"]:
                 sys.exit("decoder failed: %s" % r["error"])
-            if r["planes"] != planes:
+            if r["planes"] != (planes is not False):
                 sys.exit("the planes path was given up (a picture's copy failed): see the page's console")
             r = {k: "-" if v is None else v for k, v in r.items()}
             print("  clip %dx%d, %d frames at %d/s, %.2f MB/s as encoded (%d units armed); canvas %dx%d"
                   % (width, height, units, FPS, rate / 1e6, armed["units"], r["canvas"][0], r["canvas"][1]))
             print("  reader took %d frames, dropped %d unacknowledged; page received %d packets (%.2f MB/s), "
                   "called decode() %d times (%s bitstream), the decoder handed out %d pictures; "
-                  "first picture %s ms after the first packet"
+                  "first decoder output %s ms and first painted picture %s ms after the first packet"
                   % (stream["frames"], stream["droppedFrames"], r["packets"], r["mbps"], r["decodes"], r["format"],
-                     r["outputs"], r["firstPicture"] if r["firstPicture"] == "-" else round(r["firstPicture"])))
+                     r["outputs"], ms(r["firstOutput"]), ms(r["firstPicture"])))
             print("  stages after the first picture (page timer step %.3f ms):" % r["tick"])
             print("    packet receipt -> decode() call: %s, max %s ms" % (stage(r, "receiptToDecode"), r["decodeMax"]))
             print("    decode() call -> decoder output: %s" % stage(r, "decodeToOutput"))
@@ -301,6 +320,10 @@ def play(host, max_size, planes):
                   % (stage(r, "copy"), stage(r, "convert"), stage(r, "put"), stage(r, "draw")))
             print("    display refresh gap: %s" % stage(r, "gap"))
             print("  page status: %s" % r["status"])
+            if planes is None:
+                print("  decoder handed out %.1f pictures/s steady; %d not decoded (%d overload events), %d dropped by the reader"
+                      % (r["fps"], r["packets"] - r["decodes"], r["overloadResets"], stream["droppedFrames"]))
+                return r["fps"]
             print("  painted %d frames, %.1f frames/s steady (%d paints in %d display refreshes); dropped: %d replaced "
                   "before their refresh, %d not decoded (%d overload events), %d by the reader"
                   % (r["painted"], r["fps"], r["steadyPaints"], r["refreshes"], r["displayDrops"],
@@ -323,14 +346,16 @@ def main():
     figures = {}
     for _ in range(rounds):
         for max_size in (0, 1280):
-            for planes in (False, True):
+            for planes in (None, False, True):
                 print("load average: %s" % load())
                 figures.setdefault((max_size, planes), []).append(play(host, max_size, planes))
     print("load average: %s" % load())
-    for (max_size, planes), fps in sorted(figures.items()):
+    for (max_size, planes), fps in sorted(figures.items(), key=lambda kv: (kv[0][0], -1 if kv[0][1] is None else int(kv[0][1]))):
         fps = sorted(fps)
-        print("stream_max_size %-4s %-9s painted frames/s median %.1f of %s"
-              % (max_size, "planes" if planes else "reference", fps[len(fps) // 2], ", ".join("%.1f" % f for f in fps)))
+        print("stream_max_size %-4s %-12s %s median %.1f of %s"
+              % (max_size, {None: "decoder only", False: "reference", True: "planes"}[planes],
+                 "decoded pictures/s" if planes is None else "painted frames/s", fps[len(fps) // 2],
+                 ", ".join("%.1f" % f for f in fps)))
 
 
 if __name__ == "__main__":
