@@ -33,6 +33,44 @@ VIEW = """return (() => {
 })()"""
 
 
+# The next decoded picture painted both ways at its own size: drawn whole by the web view, and
+# from its copied planes as the viewer paints them; the mean and largest channel difference.
+PLANES_AGAINST_DRAWN = r"""
+// A clone reads its format as null here, so the format is the decoded picture's own.
+let format = null;
+const picture = await new Promise((resolve) => {
+  const display = window.displayScreenVideoFrame;
+  window.displayScreenVideoFrame = (p) => { window.displayScreenVideoFrame = display; format = p.format; resolve(p.clone()); display(p); };
+});
+const w = picture.displayWidth, h = picture.displayHeight;
+const pixels = async (paint) => {
+  const c = document.createElement('canvas');
+  c.width = w; c.height = h;
+  const ctx = c.getContext('2d', { alpha: false, willReadFrequently: true });
+  await paint(ctx);
+  return ctx.getImageData(0, 0, w, h).data;
+};
+const drawn = await pixels((ctx) => ctx.drawImage(picture, 0, 0));
+const planes = await pixels(async (ctx) => {
+  const bytes = new Uint8Array(picture.allocationSize());
+  const layout = await picture.copyTo(bytes);
+  const image = ctx.createImageData(w, h);
+  image.data.fill(255);
+  screenPlanesToRgba(format, bytes, layout, screenPlaneSampling(picture, w, h, w, h), image.data, w, h);
+  ctx.putImageData(image, 0, 0);
+});
+picture.close();
+let sum = 0, most = 0;
+for (let i = 0; i < drawn.length; i++) {
+  if (i % 4 === 3) continue;
+  const d = Math.abs(drawn[i] - planes[i]);
+  sum += d;
+  most = Math.max(most, d);
+}
+return { format, planes: screenVideoPaintPlanes, mean: sum / (w * h * 3), most };
+"""
+
+
 def mapped(view, cx, cy):
     """Where a client point lands on the picture, computed here from the frame and the picture size."""
     left, top, width, height = view["rect"]
@@ -92,6 +130,10 @@ class LiveScreenTest(PhoneWindowCase):
         self.assertTrue(first["native"], first)
         self.assertEqual(first["status"], "Live stream ready with native touch (360x800)")
         self.assertNotEqual(first["pixel"][:3], [0, 0, 0], first)
+        # The viewer paints from the pictures' planes, in the colours the web view itself draws.
+        same = self.driver.run(webview.CALL % PLANES_AGAINST_DRAWN)["ok"]
+        self.assertTrue(same["planes"] and same["format"] in ("I420", "NV12"), same)
+        self.assertLess(same["mean"], 2, same)
         # Rotation: a new configuration inside the stream.
         self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
         resized = webview.wait_for(lambda: (lambda v: v if v["picture"] == [800, 360] else None)(self.view()), 40,
