@@ -223,6 +223,23 @@ const feed = async (p, bytes) => {
   await settle();
 };
 
+// The viewer with its decoder set up by a configuration and a key frame, in a frame of `box`
+// client pixels when given.
+async function decodingViewer(box) {
+  const p = await openViewer();
+  if (box) p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: box[0], height: box[1] });
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+  return p;
+}
+
+// The decoder hands out a picture and the next display refresh comes.
+async function showPicture(p, picture) {
+  p.rig.decoders[0].init.output(picture);
+  p.rig.frames.shift()();
+  await settle();
+}
+
 // ---- packets and acknowledgements ----------------------------------------------------------
 
 test("video packets are checked before any use", async () => {
@@ -540,14 +557,10 @@ test("the canvas holds the picture at its shown size; the picture's own size sti
   for (const [name, [boxWidth, boxHeight], ratio, [width, height], expected] of cases) {
     for (const [kind, make, painted] of kinds) {
       const label = `${name}, ${kind}`;
-      const p = await openViewer();
+      const p = await decodingViewer();
       Object.defineProperty(p.window, "devicePixelRatio", { value: ratio, configurable: true });
       p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 10, top: 20, width: boxWidth, height: boxHeight });
-      await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-      await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-      p.rig.decoders[0].init.output(make(width, height));
-      p.rig.frames.shift()();
-      await settle();
+      await showPicture(p, make(width, height));
       const canvas = p.$("#screen-canvas");
       assert.deepEqual([canvas.width, canvas.height], expected, label);
       assert.deepEqual(painted(p), [expected], label);
@@ -582,13 +595,8 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
     ["unnamed from 720 lines", "I420", null, [4, 720], "709 limited"],
   ];
   for (const [name, format, colorSpace, [width, height], matrix] of cases) {
-    const p = await openViewer();
-    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4000, height: 4000 });
-    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-    p.rig.decoders[0].init.output(planePicture(1, { width, height, format, colorSpace, luma, chroma }));
-    p.rig.frames.shift()();
-    await settle();
+    const p = await decodingViewer([4000, 4000]);
+    await showPicture(p, planePicture(1, { width, height, format, colorSpace, luma, chroma }));
     const [image] = p.rig.put;
     assert.deepEqual([image.width, image.height], [width, height], name);
     for (let y = 0; y < height; y += 1) {
@@ -615,14 +623,9 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
     ["fine lines", (x, y) => ((x + y) % 2 ? 200 : 40), () => [128, 128], Array(16).fill(grey)],
   ];
   for (const [name, luma8, chroma8, want] of shown) {
-    const p = await openViewer();
-    p.$("#screen-stream-frame").getBoundingClientRect = () => ({ left: 0, top: 0, width: 4, height: 4 });
-    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    const p = await decodingViewer([4, 4]);
     const small = planePicture(1, { width: 8, height: 8, colorSpace: { matrix: "smpte170m", fullRange: true }, luma: luma8, chroma: chroma8 });
-    p.rig.decoders[0].init.output(small);
-    p.rig.frames.shift()();
-    await settle();
+    await showPicture(p, small);
     const [image] = p.rig.put;
     const pixels = [];
     for (let k = 0; k < 16; k += 1) pixels.push(Array.from(image.data.slice(k * 4, k * 4 + 3)));
@@ -634,9 +637,7 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
 });
 
 test("while a picture is being copied only the newest waits; the others are released unread", async () => {
-  const p = await openViewer();
-  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-  await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+  const p = await decodingViewer();
   const decoder = p.rig.decoders[0];
   const pending = () => p.rig.frames.filter(Boolean).length;
   const [one, two, three] = [1, 2, 3].map((id) => planePicture(id, { width: 64, height: 64, immediate: false }));
@@ -671,12 +672,9 @@ test("a copy that ends after the viewer closed or the decoder was set up again p
     ["copy failed", () => {}, (pic) => pic.fail(new Error("no planes"))],
   ];
   for (const [name, change, end] of cases) {
-    const p = await openViewer();
-    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-    await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    const p = await decodingViewer();
     const first = planePicture(1, { width: 64, height: 64, immediate: false });
-    p.rig.decoders[0].init.output(first);
-    p.rig.frames.shift()();
+    await showPicture(p, first);
     await change(p);
     end(first);
     await settle();
@@ -691,9 +689,7 @@ test("a copy that ends after the viewer closed or the decoder was set up again p
     assert.deepEqual(p.rig.painted.map((d) => d.id), [1], name);
     assert.equal(p.eval("screenVideoPaintPlanes"), false, name);
     const second = planePicture(2, { width: 64, height: 64 });
-    p.rig.decoders[0].init.output(second);
-    p.rig.frames.shift()();
-    await settle();
+    await showPicture(p, second);
     assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
     p.close();
   }
