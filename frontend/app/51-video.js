@@ -514,9 +514,10 @@ function resetScreenVideoDecoder(options = {}) {
 // ---- display -------------------------------------------------------------------------------
 
 // A picture's planes are read and turned into the canvas's pixels here rather than by
-// drawImage: the web view converts a whole 1080x2400 picture in software for each drawImage
-// (over 100 ms a picture on two loaded processors), while this reads only the samples the
-// canvas shows. Off after the first failure of a picture's copy; drawImage serves then.
+// drawImage: drawImage has the web view convert the whole picture to RGB before scaling it
+// down (12-20 ms for 1080x2400 on two busy processors), while this reads only the samples the
+// canvas shows (copy about 1 ms, conversion 7-9 ms), time the decoder on the same processors
+// keeps. Off after the first failure of a picture's copy; drawImage serves then.
 let screenVideoPaintPlanes = true;
 // One picture at a time is being read; the newest that arrives meanwhile waits for it.
 let screenVideoPaintBusy = false;
@@ -570,8 +571,8 @@ function screenCanvasBackingSize(canvas, width, height) {
 
 // Y'CbCr to RGB for the picture's matrix and range: per code value, the luma term and the
 // chroma terms of each colour, in 8-bit steps; `luma4` takes the sum of four luma samples. An
-// unnamed matrix is read as BT.709 from 720 lines up and as BT.601 below, as the web view's own
-// converter does.
+// unnamed matrix is read as BT.709 from 720 lines up and as BT.601 below, the usual rule for
+// video that names none.
 function screenColourTables(colourSpace, height) {
   const named = colourSpace && colourSpace.matrix;
   const bt601 = named ? named === "smpte170m" || named === "bt470bg" : height < 720;

@@ -352,9 +352,10 @@ def main():
     print("load average: %s" % load())
     for (max_size, planes), fps in sorted(figures.items(), key=lambda kv: (kv[0][0], -1 if kv[0][1] is None else int(kv[0][1]))):
         fps = sorted(fps)
+        median = (fps[(len(fps) - 1) // 2] + fps[len(fps) // 2]) / 2
         print("stream_max_size %-4s %-12s %s median %.1f of %s"
               % (max_size, {None: "decoder only", False: "reference", True: "planes"}[planes],
-                 "decoded pictures/s" if planes is None else "painted frames/s", fps[len(fps) // 2],
+                 "decoded pictures/s" if planes is None else "painted frames/s", median,
                  ", ".join("%.1f" % f for f in fps)))
 
 
