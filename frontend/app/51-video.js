@@ -47,27 +47,22 @@ function h264IsBareNal(bytes) {
   return (bytes[0] & 0x80) === 0 && type >= 1 && type <= 12;
 }
 
+// Start codes are found through indexOf's native search for their 0x01 byte: a loop over
+// every byte in script cost milliseconds a packet at the stream's 8 MB/s.
 function h264HasStartCode(bytes) {
-  for (let i = 0; i + 3 <= bytes.length; i += 1) {
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && (bytes[i + 2] === 1 || (bytes[i + 2] === 0 && bytes[i + 3] === 1))) return true;
+  for (let i = bytes.indexOf(1, 2); i !== -1; i = bytes.indexOf(1, i + 1)) {
+    if (bytes[i - 1] === 0 && bytes[i - 2] === 0) return true;
   }
   return false;
 }
 
-// NAL unit ranges [start, end) of an Annex B buffer; empty units left out.
+// NAL unit ranges [start, end) of an Annex B buffer; empty units left out. A four-byte start
+// code's leading zero belongs to the code, any zero before it to the unit before.
 function h264AnnexBRanges(bytes) {
   const starts = [];
-  let i = 0;
-  while (i + 3 <= bytes.length) {
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) {
-      starts.push({ code: i, unit: i + 3 });
-      i += 3;
-    } else if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && i + 3 < bytes.length && bytes[i + 3] === 1) {
-      starts.push({ code: i, unit: i + 4 });
-      i += 4;
-    } else {
-      i += 1;
-    }
+  for (let i = bytes.indexOf(1, 2); i !== -1; i = bytes.indexOf(1, i + 1)) {
+    if (bytes[i - 1] !== 0 || bytes[i - 2] !== 0) continue;
+    starts.push({ code: i >= 3 && bytes[i - 3] === 0 ? i - 3 : i - 2, unit: i + 1 });
   }
   const ranges = [];
   for (let k = 0; k < starts.length; k += 1) {

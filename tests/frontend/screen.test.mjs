@@ -326,9 +326,18 @@ test("H.264 ranges, forms, description, codec string and timestamps", async () =
   const a = [0x67, 1, 2, 3];
   const b = [0x68, 9];
   const c = [0x65, 7, 7, 7];
-  // Annex B with a 4-byte code, then a 3-byte one, then 4 again.
   const mixed = u8([0, 0, 0, 1, ...a, 0, 0, 1, ...b, 0, 0, 0, 1, ...c]);
-  assert.deepEqual(JSON.parse(JSON.stringify(w.h264AnnexBRanges(mixed).map(([s, e]) => Array.from(mixed.subarray(s, e))))), [a, b, c]);
+  const annexBCases = [
+    ["a 4-byte code, then a 3-byte one, then 4 again", mixed, [a, b, c]],
+    ["a 3-byte code first; 00 01 and 01 inside a unit are data", [0, 0, 1, 0x41, 0, 1, 5, 1, 0, 0, 1, ...b], [[0x41, 0, 1, 5, 1], b]],
+    ["a zero before a 4-byte code stays with the unit before", [0, 0, 1, ...a, 0, 0, 0, 0, 1, ...c], [[...a, 0], c]],
+    ["no start code, 00 01 twice", [0x65, 0, 1, 0, 1, 7], []],
+  ];
+  for (const [name, bytes, units] of annexBCases) {
+    const buffer = u8(bytes);
+    assert.deepEqual(JSON.parse(JSON.stringify(w.h264AnnexBRanges(buffer).map(([s, e]) => Array.from(buffer.subarray(s, e))))), units, name);
+    assert.equal(w.h264HasStartCode(buffer), units.length > 0, name);
+  }
   const rangesOf = (bytes) => JSON.parse(JSON.stringify(w.h264LengthPrefixedRanges(u8(bytes)).map(([s, e]) => e - s)));
   const forms = [
     ["4-byte lengths", prefixed(4, a, b), [4, 2]],
