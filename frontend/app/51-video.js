@@ -677,10 +677,11 @@ async function paintScreenVideoPlanes(picture, canvas, context, generation) {
   const height = rect ? rect.height : picture.codedHeight;
   const size = picture.allocationSize();
   if (!screenVideoPlaneBytes || screenVideoPlaneBytes.length < size) screenVideoPlaneBytes = new Uint8Array(size);
-  const layout = await picture.copyTo(screenVideoPlaneBytes);
   const outWidth = canvas.width;
   const outHeight = canvas.height;
+  const layout = await picture.copyTo(screenVideoPlaneBytes);
   if (!controlsOpen || generation !== screenVideoDecoderGeneration || context !== screenVideoCanvasContext) return false;
+  if (canvas.width !== outWidth || canvas.height !== outHeight) return false;
   if (!screenVideoImage || screenVideoImage.width !== outWidth || screenVideoImage.height !== outHeight) {
     screenVideoImage = context.createImageData(outWidth, outHeight);
     screenVideoImage.data.fill(255);

@@ -673,11 +673,12 @@ test("while a picture is being copied only the newest waits; the others are rele
   p.close();
 });
 
-test("a copy that ends after the viewer closed or the decoder was set up again paints nothing; a failed copy draws whole", async () => {
+test("a copy that ends after the viewer closed, the decoder was set up again or the canvas changed paints nothing; a failed copy draws whole", async () => {
   const cases = [
     ["viewer closed", (p) => p.eval("toggleControls(false)"), (pic) => pic.finish()],
     ["new configuration", (p) => feed(p, packet({ flags: 1, seq: 3, payload: annexB(SPS, PPS) })), (pic) => pic.finish()],
     ["decoder failed", (p) => p.rig.decoders[0].init.error(new Error("broke")), (pic) => pic.finish()],
+    ["canvas emptied", (p) => p.eval("resetScreenSurface()"), (pic) => pic.finish()],
     ["copy failed", () => {}, (pic) => pic.fail(new Error("no planes"))],
   ];
   for (const [name, change, end] of cases) {
