@@ -708,9 +708,9 @@ function screenVideoPaintTarget(width, height) {
   screenScrcpyVideoGeometryReady = true;
   setScreenNativeControl(screenScrcpyControlConnected);
   if (!screenVideoCanvasContext || screenVideoCanvasElement !== canvas) {
-    // A canvas kept in memory (willReadFrequently): in the web view's accelerated canvas every
-    // putImageData or drawImage waited about 100 ms for the compositor while the decoder kept
-    // both processors busy; here it is a copy, and the compositor takes the pixels in its turn.
+    // A canvas kept in memory (willReadFrequently): in the web view's accelerated canvas each
+    // putImageData or drawImage took about 100 ms while the decoder kept two processors busy;
+    // here putImageData is a copy (under 1 ms) and the compositor takes the pixels in its turn.
     screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true, willReadFrequently: true });
     screenVideoCanvasElement = canvas;
   }
