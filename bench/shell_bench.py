@@ -7,7 +7,9 @@ Prints: program start to the first answered command (warm: the third of three st
 command round trips (main thread and pool), channel throughput, per-packet latency on a
 channel paced at 8 MB/s, and the round trips of registry commands: get_app_info (main thread,
 target p95 <= 2 ms), get_claims with limit 50 over 10,000 stored claims (pool, target
-p95 <= 2 ms), acknowledge_screen_video and a dry-run key event of screen_control_event.
+p95 <= 2 ms), acknowledge_screen_video and a dry-run key event of screen_control_event, and
+the hand-over by size: requests across the web view's 4 KiB in-line message size and answers
+of get_claims from 1 to 200 rows.
 """
 import json
 import os
@@ -53,6 +55,15 @@ return out;
 """
 
 SHELL_CALLS = [["main thread", "test_echo", {"i": 1}], ["worker pool", "test_echo_pool", {"i": 1}]]
+
+# The hand-over by size, to tell the page-program transport from the command's own work:
+# requests of growing size to a shell operation answered at once on the main thread (the
+# web view sends a message above about 4 KiB through shared memory of its own), and answers
+# of growing size from get_claims.
+REQUEST_SIZES = [100, 3000, 3400, 3800, 6000, 40000]
+HANDOVER_CALLS = ([["request of %d bytes, empty answer" % n, "event:unlisten", {"event": "x", "pad": "z" * n}]
+                   for n in REQUEST_SIZES] +
+                  [["get_claims limit %d, pool" % n, "get_claims", {"limit": n}] for n in (1, 10, 50, 200)])
 
 REGISTRY_CALLS = [
     ["get_app_info, main thread", "get_app_info", {}],
@@ -132,6 +143,11 @@ def main():
                                           % json.dumps(REGISTRY_CALLS[3][2])))
             assert answer["ok"].get("dry_run") is True, answer
             print_round_trips(REGISTRY_CALLS, driver.run(w.CALL % ROUND_TRIPS, REGISTRY_CALLS)["ok"])
+            sizes = driver.run(w.CALL % "return await Promise.all([1, 10, 50, 200].map(async (n) => "
+                               "JSON.stringify(await window.__MAVRIKON__.invoke('get_claims', { limit: n })).length));")["ok"]
+            print("hand-over by size (get_claims answers of %s bytes for limits 1, 10, 50, 200):"
+                  % ", ".join(str(n) for n in sizes))
+            print_round_trips(HANDOVER_CALLS, driver.run(w.CALL % ROUND_TRIPS, HANDOVER_CALLS)["ok"])
             full = driver.run(w.CALL % CHANNEL, 128 << 20, 65536, 0)["ok"]
             print("channel throughput: %.1f MB/s (%d MiB in %.2f s, 64 KiB packets)"
                   % (full["mbps"], full["bytes"] >> 20, full["seconds"]))

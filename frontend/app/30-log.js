@@ -157,9 +157,19 @@ function logEntryHtml(entry) {
   );
 }
 
-// Rewrites a button's content only when its label changes: entries arrive often.
+// Entries arrive often and every change to the page costs a layout: what is already shown is
+// left alone.
+function setLogText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function setLogFlag(el, name, on) {
+  if (el && el[name] !== on) el[name] = on;
+}
+
+// Rewrites a button's content only when its label changes.
 function setLogButton(button, disabled, iconName, label) {
-  button.disabled = disabled;
+  setLogFlag(button, "disabled", disabled);
   if (button.getAttribute("data-label") === label) return;
   button.setAttribute("data-label", label);
   button.innerHTML = `${icon(iconName)} ${escapeHtml(label)}`;
@@ -171,12 +181,11 @@ function syncLogActions(visibleCount) {
   if (download) setLogButton(download, logExportBusy || count === 0, "download", logExportBusy ? "Saving\u2026" : "Download log");
   const copy = document.getElementById("log-copy-btn");
   if (copy) setLogButton(copy, logCopyBusy || count === 0, "copy", logCopyBusy ? "Copying\u2026" : "Copy");
-  const clear = document.getElementById("log-clear-btn");
-  if (clear) clear.disabled = logEntries.length === 0;
+  setLogFlag(document.getElementById("log-clear-btn"), "disabled", logEntries.length === 0);
   const feedback = document.getElementById("log-action-feedback");
   if (feedback) {
-    feedback.textContent = logActionFeedback;
-    feedback.classList.toggle("log-action-error", logActionError);
+    setLogText(feedback, logActionFeedback);
+    if (feedback.classList.contains("log-action-error") !== logActionError) feedback.classList.toggle("log-action-error", logActionError);
   }
 }
 
@@ -188,12 +197,11 @@ function renderLogEntries(options) {
   syncLogActions(visible.length);
   const total = logEntries.length;
   const noun = (n) => (n === 1 ? "event" : "events");
-  setText(
-    "log-result-count",
+  setLogText(
+    document.getElementById("log-result-count"),
     visible.length === total ? `${total} ${noun(total)}` : `${visible.length} of ${total} ${noun(total)}`,
   );
-  const reset = document.getElementById("log-reset-btn");
-  if (reset) reset.hidden = logFilterText.trim() === "" && logFilterSeverity === "all";
+  setLogFlag(document.getElementById("log-reset-btn"), "hidden", logFilterText.trim() === "" && logFilterSeverity === "all");
 
   if (!visible.length) {
     table.innerHTML = total
@@ -240,7 +248,8 @@ function renderLogEntries(options) {
   if (!resetScroll && anchor && anchor.parentNode === table) {
     const top = table.getBoundingClientRect().top;
     table.scrollTop += anchor.getBoundingClientRect().top - top - anchorDistance;
-  } else {
+  } else if (resetScroll || offset !== 0) {
+    // At the top the view stays there by itself; setting it would lay the page out now.
     table.scrollTop = offset;
   }
 }
