@@ -1,10 +1,13 @@
 // The screen readers on composed 1080 x 2400 frames, OpenCV limited to 2 threads: navigation,
 // the Missions page, the run controls (abilities on), the store page, each with and without
 // model detections and with the OCR cache warm; the first frame (full template searches);
-// one wave read (helper child, no cache); the events and guild pages; one claim-page frame as
+// one wave read (helper child, no cache; line by line and whole strip in turns); the events and guild pages; one claim-page frame as
 // the scene pass may read it (navigation, the Missions page, events, guild, store) and one
 // game-controls call through the simulated phone.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +22,7 @@
 #include "run_controls.hpp"
 #include "screens.hpp"
 #include "simphone.hpp"
+#include "ocr_helper.hpp"
 #include "wave_tracker.hpp"
 
 namespace {
@@ -291,15 +295,60 @@ void BM_FirstBattleFrame(benchmark::State& state) {
   }
 }
 
+// One wave read of a new strip, the line-by-line reader and the whole-strip sparse-text pass
+// in turns, and the stages of the line reader: preprocessing (grey, ground, lines), encoding,
+// and per line the helper's round trip, of which an all-white image of the same size (no text
+// to recognise) stands for the hand-over.
 void BM_WaveRead(benchmark::State& state) {
   const Frames& f = frames();
-  for (auto _ : state) {
+  const cv::Rect area = wave_tracker::WaveTracker::strip(f.wave.color.size(), 0.5, 0.5);
+  std::vector<double> lines_ms, whole_ms, prep_ms, encode_ms, round_ms, handover_ms;
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  auto read = [&](bool line_pass, std::vector<double>& into) {
+    wave_tracker::testing::set_line_pass(line_pass);
+    const auto t = Clock::now();
     auto r = wave_tracker::WaveTracker::read(f.wave.color, 0.5, 0.5);
-    if (!r || r->wave != 1234) {
+    into.push_back(since(t));
+    wave_tracker::testing::set_line_pass(true);
+    return r && r->wave == 1234 && r->tier == 7;
+  };
+  for (auto _ : state) {
+    if (!read(true, lines_ms) || !read(false, whole_ms)) {
       state.SkipWithError("the wave was not read");
       break;
     }
+    auto t = Clock::now();
+    const auto lines = wave_tracker::text_lines(f.wave.color(area));
+    prep_ms.push_back(since(t));
+    double encode = 0, round = 0, handover = 0;
+    for (const auto& line : lines) {
+      t = Clock::now();
+      const std::string bytes = wave_tracker::line_bytes(line.image);
+      encode += since(t);
+      t = Clock::now();
+      (void)ocr_helper::recognize(bytes, "7", true, std::chrono::seconds(3));
+      round += since(t);
+      const std::string blank = wave_tracker::line_bytes(cv::Mat(line.image.size(), CV_8UC1, cv::Scalar(255)));
+      t = Clock::now();
+      (void)ocr_helper::recognize(blank, "7", true, std::chrono::seconds(3));
+      handover += since(t);
+    }
+    encode_ms.push_back(encode);
+    round_ms.push_back(round);
+    handover_ms.push_back(handover);
   }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["lines_ms"] = median(lines_ms);
+  state.counters["whole_ms"] = median(whole_ms);
+  state.counters["prep_ms"] = median(prep_ms);
+  state.counters["encode_ms"] = median(encode_ms);
+  state.counters["handover_ms"] = median(handover_ms);
+  state.counters["recognise_ms"] = median(round_ms) - median(handover_ms);
 }
 
 // One template search of a battle frame in the region the readers search it, its scale learned:
@@ -349,7 +398,7 @@ BENCHMARK(BM_ClaimFrame)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecutorCall)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstBattleFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WaveRead)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WaveRead)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
