@@ -66,7 +66,7 @@ nlohmann::json guild_items() {
 }
 
 struct Frames {
-  Screen battle, page, store, wave, events, guild;
+  Screen battle, page, store, wave, events, guild, wave_stacked;
   vision::Detections battle_model, page_model, store_model, events_model, guild_model;
 };
 
@@ -91,6 +91,7 @@ const Frames& frames() {
         {1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}},
         {1080, 2400, event_items()},
         {1080, 2400, guild_items()},
+        {1080, 2400, {text("Wave 1,234", 0.50, 0.08, 36, "lm"), text("Tier 7", 0.50, 0.115, 36, "lm")}},
     });
     out->battle = screens[0];
     out->page = screens[1];
@@ -98,6 +99,7 @@ const Frames& frames() {
     out->wave = screens[3];
     out->events = screens[4];
     out->guild = screens[5];
+    out->wave_stacked = screens[6];
     out->events_model = detections({{"event_missions_tab", out->events.box("event_missions_tab.png")},
                                     {"return_to_game", out->events.box("missions_return.png")}});
     out->guild_model = detections({{"guild_members_tab", out->guild.box("guild_members_tab.png")},
@@ -297,18 +299,21 @@ void BM_FirstBattleFrame(benchmark::State& state) {
 
 // One wave read of a new strip, the line-by-line reader and the whole-strip sparse-text pass
 // in turns, and the stages of the line reader: preprocessing (grey, ground, lines), encoding,
-// and per line the helper's round trip, of which an all-white image of the same size (no text
-// to recognise) stands for the hand-over.
+// and per line the helper's round trip, of which a payload of the same size that the child
+// cannot decode (answered at once) stands for the hand-over. Arg 0: wave and tier side by
+// side; 1: one above the other, as the battle HUD shows them.
 void BM_WaveRead(benchmark::State& state) {
   const Frames& f = frames();
-  const cv::Rect area = wave_tracker::WaveTracker::strip(f.wave.color.size(), 0.5, 0.5);
+  const Screen& screen = state.range(0) == 0 ? f.wave : f.wave_stacked;
+  const double y = state.range(0) == 0 ? 0.5 : 0.08;
+  const cv::Rect area = wave_tracker::WaveTracker::strip(screen.color.size(), y, y);
   std::vector<double> lines_ms, whole_ms, prep_ms, encode_ms, round_ms, handover_ms;
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   auto read = [&](bool line_pass, std::vector<double>& into) {
     wave_tracker::testing::set_line_pass(line_pass);
     const auto t = Clock::now();
-    auto r = wave_tracker::WaveTracker::read(f.wave.color, 0.5, 0.5);
+    auto r = wave_tracker::WaveTracker::read(screen.color, y, y);
     into.push_back(since(t));
     wave_tracker::testing::set_line_pass(true);
     return r && r->wave == 1234 && r->tier == 7;
@@ -319,7 +324,7 @@ void BM_WaveRead(benchmark::State& state) {
       break;
     }
     auto t = Clock::now();
-    const auto lines = wave_tracker::text_lines(f.wave.color(area));
+    const auto lines = wave_tracker::text_lines(screen.color(area));
     prep_ms.push_back(since(t));
     double encode = 0, round = 0, handover = 0;
     for (const auto& line : lines) {
@@ -329,9 +334,9 @@ void BM_WaveRead(benchmark::State& state) {
       t = Clock::now();
       (void)ocr_helper::recognize(bytes, "7", true, std::chrono::seconds(3));
       round += since(t);
-      const std::string blank = wave_tracker::line_bytes(cv::Mat(line.image.size(), CV_8UC1, cv::Scalar(255)));
+      const std::string refused(bytes.size(), 'x');
       t = Clock::now();
-      (void)ocr_helper::recognize(blank, "7", true, std::chrono::seconds(3));
+      (void)ocr_helper::recognize(refused, "7", true, std::chrono::seconds(3));
       handover += since(t);
     }
     encode_ms.push_back(encode);
@@ -343,6 +348,7 @@ void BM_WaveRead(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  state.SetLabel(state.range(0) == 0 ? "side by side" : "stacked");
   state.counters["lines_ms"] = median(lines_ms);
   state.counters["whole_ms"] = median(whole_ms);
   state.counters["prep_ms"] = median(prep_ms);
@@ -398,7 +404,7 @@ BENCHMARK(BM_ClaimFrame)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecutorCall)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstBattleFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WaveRead)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_WaveRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
