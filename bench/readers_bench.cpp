@@ -66,7 +66,7 @@ nlohmann::json guild_items() {
 }
 
 struct Frames {
-  Screen battle, page, store, wave, events, guild, wave_stacked;
+  Screen battle, page, store, wave, events, guild, wave_stacked, wave_textured, no_text;
   vision::Detections battle_model, page_model, store_model, events_model, guild_model;
 };
 
@@ -92,6 +92,8 @@ const Frames& frames() {
         {1080, 2400, event_items()},
         {1080, 2400, guild_items()},
         {1080, 2400, {text("Wave 1,234", 0.50, 0.08, 36, "lm"), text("Tier 7", 0.50, 0.115, 36, "lm")}},
+        {1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}},
+        {1080, 2400, nlohmann::json::array()},
     });
     out->battle = screens[0];
     out->page = screens[1];
@@ -100,6 +102,12 @@ const Frames& frames() {
     out->events = screens[4];
     out->guild = screens[5];
     out->wave_stacked = screens[6];
+    // A fine dark grain under the text, and the same ground with no text at all.
+    cv::Mat grain;
+    cv::cvtColor(texture(1080, 2400, 11), grain, cv::COLOR_GRAY2BGR);
+    for (int i : {7, 8}) cv::scaleAdd(grain, 0.3, screens[i].color, screens[i].color);
+    out->wave_textured = screens[7];
+    out->no_text = screens[8];
     out->events_model = detections({{"event_missions_tab", out->events.box("event_missions_tab.png")},
                                     {"return_to_game", out->events.box("missions_return.png")}});
     out->guild_model = detections({{"guild_members_tab", out->guild.box("guild_members_tab.png")},
@@ -301,11 +309,16 @@ void BM_FirstBattleFrame(benchmark::State& state) {
 // in turns, and the stages of the line reader: preprocessing (grey, ground, lines), encoding,
 // and per line the helper's round trip, of which a payload of the same size that the child
 // cannot decode (answered at once) stands for the hand-over. Arg 0: wave and tier side by
-// side; 1: one above the other, as the battle HUD shows them.
+// side; 1: one above the other, as the battle HUD shows them; 2: side by side on a grainy
+// ground; 3: the grainy ground without text, which the line reader leaves to the whole strip.
 void BM_WaveRead(benchmark::State& state) {
   const Frames& f = frames();
-  const Screen& screen = state.range(0) == 0 ? f.wave : f.wave_stacked;
-  const double y = state.range(0) == 0 ? 0.5 : 0.08;
+  const Screen* screens[] = {&f.wave, &f.wave_stacked, &f.wave_textured, &f.no_text};
+  const char* labels[] = {"side by side", "stacked", "grainy ground", "no text"};
+  const Screen& screen = *screens[state.range(0)];
+  const double y = state.range(0) == 1 ? 0.08 : 0.5;
+  const wave_tracker::Reading expected =
+      state.range(0) == 3 ? wave_tracker::Reading{} : wave_tracker::Reading{1234, 7};
   const cv::Rect area = wave_tracker::WaveTracker::strip(screen.color.size(), y, y);
   std::vector<double> lines_ms, whole_ms, prep_ms, encode_ms, round_ms, handover_ms;
   using Clock = std::chrono::steady_clock;
@@ -316,7 +329,7 @@ void BM_WaveRead(benchmark::State& state) {
     auto r = wave_tracker::WaveTracker::read(screen.color, y, y);
     into.push_back(since(t));
     wave_tracker::testing::set_line_pass(true);
-    return r && r->wave == 1234 && r->tier == 7;
+    return r && *r == expected;
   };
   for (auto _ : state) {
     if (!read(true, lines_ms) || !read(false, whole_ms)) {
@@ -348,7 +361,7 @@ void BM_WaveRead(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  state.SetLabel(state.range(0) == 0 ? "side by side" : "stacked");
+  state.SetLabel(labels[state.range(0)]);
   state.counters["lines_ms"] = median(lines_ms);
   state.counters["whole_ms"] = median(whole_ms);
   state.counters["prep_ms"] = median(prep_ms);
@@ -404,7 +417,7 @@ BENCHMARK(BM_ClaimFrame)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecutorCall)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstBattleFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WaveRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_WaveRead)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
