@@ -248,7 +248,9 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
   }
 
   std::optional<Reading> reading;
-  if (g_line_pass.load(std::memory_order_relaxed)) {
+  // Without the helper the lines would each cost a command-line run: the whole strip goes
+  // straight to it instead.
+  if (g_line_pass.load(std::memory_order_relaxed) && ocr_helper::helper_serves()) {
     std::vector<TextLine> lines;
     try {
       lines = text_lines(color(area));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "health/health.hpp"
+#include "ocr_helper.hpp"
 #include "screens.hpp"
 #include "wave_tracker.hpp"
 
@@ -379,7 +381,9 @@ TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
 }
 
 // When the lines do not give both numbers, the whole strip is read as before: text too faint
-// for the line search, a strip showing only the wave, and no helper to read the lines.
+// for the line search, a strip showing only the wave. Without a helper to read the lines
+// (switched off, or suspended after faults) the whole strip goes straight to the command
+// line: one OCR request counted, one fallback.
 TEST_F(LinePass, TheWholeStripAnswersWhatTheLinesMiss) {
   auto screens = compose({{1080, 2400, {words("Wave 1,234", 0.52, 0.5, 44, true, {62, 66, 74}),
                                         words("Tier 7", 0.82, 0.5, 44, true, {62, 66, 74})}},
@@ -389,20 +393,33 @@ TEST_F(LinePass, TheWholeStripAnswersWhatTheLinesMiss) {
     const char* name;
     std::size_t screen;
     const char* helper;
+    bool suspended;
     Reading expected;
   };
   const Case cases[] = {
-      {"faint text", 0, MAVRIKON_EXE, {1234, 7}},
-      {"the wave alone", 1, MAVRIKON_EXE, {640, std::nullopt}},
-      {"the helper off", 2, "off", {2468, 11}},
+      {"faint text", 0, MAVRIKON_EXE, false, {1234, 7}},
+      {"the wave alone", 1, MAVRIKON_EXE, false, {640, std::nullopt}},
+      {"the helper off", 2, "off", false, {2468, 11}},
+      {"the helper suspended", 2, MAVRIKON_EXE, true, {2468, 11}},
   };
   for (const Case& c : cases) {
     setenv("MAVRIKON_OCR_HELPER", c.helper, 1);
+    if (c.suspended)
+      for (int i = 0; i < 3; ++i)
+        ocr_helper::testing::this_thread().fault(std::chrono::steady_clock::now(), "planted", logging::Level::Debug);
+    health::testing::reset();
     StripReader reader;
     auto r = reader.read(screens[c.screen].color, 0.5, 0.5);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.name;
     EXPECT_EQ(reader.last_pass(), StripReader::Pass::WholeStrip) << c.name;
+    if (std::string_view(c.helper) == "off" || c.suspended) {
+      const auto day = health::testing::held_day();
+      ASSERT_TRUE(day) << c.name;
+      EXPECT_EQ(day->counts.ocr.reads, 1u) << c.name;
+      EXPECT_EQ(day->counts.ocr.cli_fallbacks, 1u) << c.name;
+    }
+    ocr_helper::testing::reset_this_thread();
   }
 }
 
