@@ -157,8 +157,11 @@ std::vector<TextLine> text_lines(const cv::Mat& strip) {
   std::size_t seen = 0;
   int median = 0;
   while (median < 255 && (seen += histogram[median]) * 2 < grey.total()) ++median;
-  cv::Mat bright = grey;
+  // A light ground: the text is the dark part, turned here (into a new image: a grey strip
+  // handed in is the caller's).
+  cv::Mat bright;
   if (median >= 128) cv::bitwise_not(grey, bright);
+  else bright = grey;
 
   // Marks brighter than the ground around them: the ground's slow shading and texture fall
   // away, strokes thinner than the kernel stay.

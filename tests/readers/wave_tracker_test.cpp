@@ -261,6 +261,7 @@ struct DrawnStrip {
   double y;
   Reading expected;
   bool textured = false;
+  bool dark_text = false;
 };
 const std::vector<DrawnStrip>& drawn_strips() {
   static const std::vector<DrawnStrip> strips = {
@@ -276,6 +277,11 @@ const std::vector<DrawnStrip>& drawn_strips() {
         {{{"rect", {0.5, 0.47, 0.5, 0.06}}, {"fill", {40, 30, 60}}}, words("Wave 42", 0.53, 0.5, 40),
          words("Tier 9", 0.80, 0.5, 40, true, {255, 200, 60})}},
        0.5, {42, 9}},
+      {"1080x2400 dark text on a light panel",
+       {1080, 2400,
+        {{{"rect", {0.45, 0.42, 0.55, 0.16}}, {"fill", {225, 225, 225}}},
+         words("Wave 7,531", 0.52, 0.5, 44, true, {30, 30, 30}), words("Tier 4", 0.82, 0.5, 44, true, {30, 30, 30})}},
+       0.5, {7531, 4}, false, true},
       {"1080x2400 textured ground", {1080, 2400, {words("Wave 3,210", 0.52, 0.5, 44), words("Tier 5", 0.82, 0.5, 44)}},
        0.5, {3210, 5}, true},
       {"1440x3200 side by side",
@@ -369,7 +375,7 @@ TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
       EXPECT_EQ(cv::countNonZero(frame_of), static_cast<int>(m.total())) << c.name << ": a white margin";
     }
     // The text's pixels: clearly brighter than the ground anywhere near them.
-    const cv::Mat text = grey > 160;
+    const cv::Mat text = c.dark_text ? grey < 100 : grey > 160;
     cv::Mat outside = text & ~covered;
     EXPECT_EQ(cv::countNonZero(outside), 0) << c.name << ": text outside every line";
   }
