@@ -1,10 +1,13 @@
 // The screen readers on composed 1080 x 2400 frames, OpenCV limited to 2 threads: navigation,
 // the Missions page, the run controls (abilities on), the store page, each with and without
 // model detections and with the OCR cache warm; the first frame (full template searches);
-// one wave read (helper child, no cache); the events and guild pages; one claim-page frame as
+// one wave read (helper child, no cache; line by line and whole strip in turns); the events and guild pages; one claim-page frame as
 // the scene pass may read it (navigation, the Missions page, events, guild, store) and one
 // game-controls call through the simulated phone.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +22,7 @@
 #include "run_controls.hpp"
 #include "screens.hpp"
 #include "simphone.hpp"
+#include "ocr_helper.hpp"
 #include "wave_tracker.hpp"
 
 namespace {
@@ -62,7 +66,7 @@ nlohmann::json guild_items() {
 }
 
 struct Frames {
-  Screen battle, page, store, wave, events, guild;
+  Screen battle, page, store, wave, events, guild, wave_stacked, wave_textured, no_text;
   vision::Detections battle_model, page_model, store_model, events_model, guild_model;
 };
 
@@ -87,6 +91,9 @@ const Frames& frames() {
         {1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}},
         {1080, 2400, event_items()},
         {1080, 2400, guild_items()},
+        {1080, 2400, {text("Wave 1,234", 0.50, 0.08, 36, "lm"), text("Tier 7", 0.50, 0.115, 36, "lm")}},
+        {1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}},
+        {1080, 2400, nlohmann::json::array()},
     });
     out->battle = screens[0];
     out->page = screens[1];
@@ -94,6 +101,13 @@ const Frames& frames() {
     out->wave = screens[3];
     out->events = screens[4];
     out->guild = screens[5];
+    out->wave_stacked = screens[6];
+    // A fine dark grain under the text, and the same ground with no text at all.
+    cv::Mat grain;
+    cv::cvtColor(texture(1080, 2400, 11), grain, cv::COLOR_GRAY2BGR);
+    for (int i : {7, 8}) cv::scaleAdd(grain, 0.3, screens[i].color, screens[i].color);
+    out->wave_textured = screens[7];
+    out->no_text = screens[8];
     out->events_model = detections({{"event_missions_tab", out->events.box("event_missions_tab.png")},
                                     {"return_to_game", out->events.box("missions_return.png")}});
     out->guild_model = detections({{"guild_members_tab", out->guild.box("guild_members_tab.png")},
@@ -291,15 +305,69 @@ void BM_FirstBattleFrame(benchmark::State& state) {
   }
 }
 
+// One wave read of a new strip, the line-by-line reader and the whole-strip sparse-text pass
+// in turns, and the stages of the line reader: preprocessing (grey, ground, lines), encoding,
+// and per line the helper's round trip, of which a payload of the same size that the child
+// cannot decode (answered at once) stands for the hand-over. Arg 0: wave and tier side by
+// side; 1: one above the other, as the battle HUD shows them; 2: side by side on a grainy
+// ground; 3: the grainy ground without text, which the line reader leaves to the whole strip.
 void BM_WaveRead(benchmark::State& state) {
   const Frames& f = frames();
+  const Screen* screens[] = {&f.wave, &f.wave_stacked, &f.wave_textured, &f.no_text};
+  const char* labels[] = {"side by side", "stacked", "grainy ground", "no text"};
+  const Screen& screen = *screens[state.range(0)];
+  const double y = state.range(0) == 1 ? 0.08 : 0.5;
+  const wave_tracker::Reading expected =
+      state.range(0) == 3 ? wave_tracker::Reading{} : wave_tracker::Reading{1234, 7};
+  const cv::Rect area = wave_tracker::WaveTracker::strip(screen.color.size(), y, y);
+  std::vector<double> lines_ms, whole_ms, prep_ms, encode_ms, round_ms, handover_ms;
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  auto read = [&](bool line_pass, std::vector<double>& into) {
+    wave_tracker::testing::set_line_pass(line_pass);
+    const auto t = Clock::now();
+    auto r = wave_tracker::WaveTracker::read(screen.color, y, y);
+    into.push_back(since(t));
+    wave_tracker::testing::set_line_pass(true);
+    return r && *r == expected;
+  };
   for (auto _ : state) {
-    auto r = wave_tracker::WaveTracker::read(f.wave.color, 0.5, 0.5);
-    if (!r || r->wave != 1234) {
+    if (!read(true, lines_ms) || !read(false, whole_ms)) {
       state.SkipWithError("the wave was not read");
       break;
     }
+    auto t = Clock::now();
+    const auto lines = wave_tracker::text_lines(screen.color(area));
+    prep_ms.push_back(since(t));
+    double encode = 0, round = 0, handover = 0;
+    for (const auto& line : lines) {
+      t = Clock::now();
+      const std::string bytes = wave_tracker::line_bytes(line.image);
+      encode += since(t);
+      t = Clock::now();
+      (void)ocr_helper::recognize(bytes, "7", true, std::chrono::seconds(3));
+      round += since(t);
+      const std::string refused(bytes.size(), 'x');
+      t = Clock::now();
+      (void)ocr_helper::recognize(refused, "7", true, std::chrono::seconds(3));
+      handover += since(t);
+    }
+    encode_ms.push_back(encode);
+    round_ms.push_back(round);
+    handover_ms.push_back(handover);
   }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.SetLabel(labels[state.range(0)]);
+  state.counters["lines_ms"] = median(lines_ms);
+  state.counters["whole_ms"] = median(whole_ms);
+  state.counters["prep_ms"] = median(prep_ms);
+  state.counters["encode_ms"] = median(encode_ms);
+  state.counters["handover_ms"] = median(handover_ms);
+  state.counters["recognise_ms"] = median(round_ms) - median(handover_ms);
 }
 
 // One template search of a battle frame in the region the readers search it, its scale learned:
@@ -349,7 +417,7 @@ BENCHMARK(BM_ClaimFrame)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExecutorCall)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FirstBattleFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WaveRead)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WaveRead)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -618,6 +618,12 @@ Outcome recognize(std::string_view image, std::string_view mode_text, bool plain
   return outcome;
 }
 
+bool helper_serves() {
+  if (!helper_exe()) return false;
+  const ThreadHelper& h = HELPER;
+  return !h.backoff() || now() >= h.retry_at();
+}
+
 std::chrono::seconds call_limit(std::chrono::seconds limit) {
   return std::max(limit, std::chrono::seconds(g_call_floor.load()));
 }

@@ -162,6 +162,10 @@ std::optional<std::uint8_t> parse_mode(std::string_view text);
 // health record whatever the outcome.
 Outcome recognize(std::string_view image, std::string_view mode, bool plain_text, std::chrono::nanoseconds limit);
 
+// Whether `recognize` on this thread would ask its child now rather than answer unavailable at
+// once: the helper is chosen and not suspended by a back-off. Counts nothing.
+bool helper_serves();
+
 // The time one OCR call may take: the caller's own limit, unless tests lifted it.
 std::chrono::seconds call_limit(std::chrono::seconds limit);
 

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -59,6 +60,9 @@ std::uint64_t age_ms(Instant now, Instant then) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+std::atomic<bool> g_line_pass{true};
+
+// The whole strip as sparse text: through the helper, else the command line.
 std::expected<std::string, std::string> recognise(const std::string& png) {
   auto outcome = ocr_helper::recognize(png, "11", true, ocr_helper::call_limit(OCR_LIMIT));
   if (auto* text = std::get_if<ocr_helper::Text>(&outcome)) return util::lossy_utf8(text->bytes);
@@ -71,6 +75,23 @@ std::expected<std::string, std::string> recognise(const std::string& png) {
   if (!run->success()) return std::unexpected(std::string(util::trim_unicode(util::lossy_utf8(run->stderr_bytes))));
   return util::lossy_utf8(run->stdout_bytes);
 }
+
+// The lines one after the other as single lines (mode 7), each answer on its own line; none
+// when the helper cannot serve them (the whole strip then goes the usual way).
+std::expected<std::optional<std::string>, std::string> recognise_lines(const std::vector<TextLine>& lines) {
+  std::string text;
+  for (const TextLine& line : lines) {
+    auto outcome = ocr_helper::recognize(line_bytes(line.image), "7", true, ocr_helper::call_limit(OCR_LIMIT));
+    if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
+    auto* answer = std::get_if<ocr_helper::Text>(&outcome);
+    if (!answer) return std::optional<std::string>();
+    text += util::lossy_utf8(answer->bytes);
+    text += '\n';
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string cv_error(const cv::Exception& e) { return fmt::format("{} (code: {})", e.err, e.code); }
 
 }  // namespace
 
@@ -121,33 +142,159 @@ cv::Rect WaveTracker::strip(cv::Size frame, double top, double bottom) {
   return cv::Rect(x0, y0, width - x0, y1 - y0);
 }
 
+// Sizes follow the strip's width, which is half the frame's, as the game's text does.
+std::vector<TextLine> text_lines(const cv::Mat& strip) {
+  std::vector<TextLine> out;
+  if (strip.empty()) return out;
+  cv::Mat grey;
+  if (strip.channels() == 1) grey = strip;
+  else cv::cvtColor(strip, grey, strip.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+
+  // The ground is what most of the strip shows: dark ground, light text.
+  int histogram[256] = {};
+  for (int y = 0; y < grey.rows; ++y)
+    for (const auto* p = grey.ptr<std::uint8_t>(y), *end = p + grey.cols; p < end; ++p) ++histogram[*p];
+  std::size_t seen = 0;
+  int median = 0;
+  while (median < 255 && (seen += histogram[median]) * 2 < grey.total()) ++median;
+  // A light ground: the text is the dark part, turned here (into a new image: a grey strip
+  // handed in is the caller's).
+  cv::Mat bright;
+  if (median >= 128) cv::bitwise_not(grey, bright);
+  else bright = grey;
+
+  // Marks brighter than the ground around them: the ground's slow shading and texture fall
+  // away, strokes thinner than the kernel stay.
+  const int width = grey.cols;
+  const int kernel = std::max(3, width / 30) | 1;
+  cv::Mat lifted;
+  cv::morphologyEx(bright, lifted, cv::MORPH_TOPHAT, cv::getStructuringElement(cv::MORPH_RECT, {kernel, kernel}));
+  constexpr double MIN_CONTRAST = 60;
+  cv::Mat ink;
+  double level = cv::threshold(lifted, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  if (level < MIN_CONTRAST) {
+    level = MIN_CONTRAST;
+    cv::threshold(lifted, ink, level, 255, cv::THRESH_BINARY);
+  }
+
+  cv::Mat labels, stats, centres;
+  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centres, 8, CV_32S);
+  const int min_height = std::max(5, width / 80);
+  const int max_height = std::max(min_height, std::min(grey.rows * 3 / 5, width / 4));
+  std::vector<cv::Rect> glyphs;
+  for (int i = 1; i < count; ++i) {
+    const cv::Rect b(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                     stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    // Touching letters may join; frames and bars are too wide or too tall for a glyph.
+    if (b.height >= min_height && b.height <= max_height && b.width <= 4 * b.height) glyphs.push_back(b);
+  }
+  std::sort(glyphs.begin(), glyphs.end(),
+            [](const cv::Rect& a, const cv::Rect& b) { return 2 * a.y + a.height < 2 * b.y + b.height; });
+  struct Row {
+    cv::Rect box;
+    int glyphs = 0;
+  };
+  std::vector<Row> rows;
+  for (const cv::Rect& g : glyphs) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+      const int overlap = std::min(r.box.br().y, g.br().y) - std::max(r.box.y, g.y);
+      return 2 * overlap > std::min(r.box.height, g.height);
+    });
+    if (row == rows.end()) {
+      rows.push_back({g, 1});
+    } else {
+      row->box |= g;
+      ++row->glyphs;
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.box.y < b.box.y; });
+
+  const cv::Rect inside(0, 0, grey.cols, grey.rows);
+  for (const Row& r : rows) {
+    if (r.glyphs < 3) continue;
+    // A margin for commas, descenders and the marks too small to count as glyphs.
+    const int margin = std::max(2, r.box.height / 3);
+    const cv::Rect box = cv::Rect(r.box.x - margin, r.box.y - margin, r.box.width + 2 * margin,
+                                  r.box.height + 2 * margin) & inside;
+    const double scale = static_cast<double>(LINE_CAP) / r.box.height;
+    cv::Mat sized;
+    cv::resize(lifted(box), sized, cv::Size(), scale, scale, scale > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    cv::Mat binary;
+    cv::threshold(sized, binary, level, 255, cv::THRESH_BINARY_INV);
+    TextLine line{box, {}};
+    const int border = LINE_CAP / 3;
+    cv::copyMakeBorder(binary, line.image, border, border, border, border, cv::BORDER_CONSTANT, cv::Scalar(255));
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string line_bytes(const cv::Mat& image) {
+  std::string out = fmt::format("P5\n{} {}\n255\n", image.cols, image.rows);
+  out.reserve(out.size() + image.total());
+  for (int y = 0; y < image.rows; ++y) out.append(image.ptr<char>(y), static_cast<std::size_t>(image.cols));
+  return out;
+}
+
 ReadResult WaveTracker::read(const cv::Mat& color, double top, double bottom) {
   return StripReader{}.read(color, top, bottom);
 }
 
 ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
   const cv::Rect area = WaveTracker::strip(color.size(), top, bottom);
+  last_pass_ = Pass::None;
   if (area.empty()) return std::unexpected(std::string("Wave strip is empty"));
   if (!last_strip_.empty() && detector::match::reuse_unchanged() &&
-      detector::match::same_pixels(last_strip_, color(area)))
+      detector::match::same_pixels(last_strip_, color(area))) {
+    last_pass_ = Pass::Reused;
     return last_;
-
-  std::string png;
-  try {
-    cv::Mat strip;
-    cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
-    std::vector<unsigned char> bytes;
-    cv::imencode(".png", strip, bytes);
-    png.assign(bytes.begin(), bytes.end());
-  } catch (const cv::Exception& e) {
-    return std::unexpected(fmt::format("{} (code: {})", e.err, e.code));
   }
-  auto text = recognise(png);
-  if (!text) return std::unexpected(std::move(text.error()));
-  last_ = WaveTracker::parse::reading(*text);
+
+  std::optional<Reading> reading;
+  // Without the helper the lines would each cost a command-line run: the whole strip goes
+  // straight to it instead.
+  if (g_line_pass.load(std::memory_order_relaxed) && ocr_helper::helper_serves()) {
+    std::vector<TextLine> lines;
+    try {
+      lines = text_lines(color(area));
+    } catch (const cv::Exception& e) {
+      return std::unexpected(cv_error(e));
+    }
+    if (!lines.empty()) {
+      auto text = recognise_lines(lines);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (*text) {
+        Reading r = WaveTracker::parse::reading(**text);
+        if (r.wave && r.tier) reading = r;
+      }
+    }
+    if (reading) last_pass_ = Pass::Lines;
+  }
+
+  if (!reading) {
+    std::string png;
+    try {
+      cv::Mat strip;
+      cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+      std::vector<unsigned char> bytes;
+      cv::imencode(".png", strip, bytes);
+      png.assign(bytes.begin(), bytes.end());
+    } catch (const cv::Exception& e) {
+      return std::unexpected(cv_error(e));
+    }
+    auto text = recognise(png);
+    if (!text) return std::unexpected(std::move(text.error()));
+    reading = WaveTracker::parse::reading(*text);
+    last_pass_ = Pass::WholeStrip;
+  }
+  last_ = *reading;
   last_strip_ = color(area).clone();
   return last_;
 }
+
+namespace testing {
+void set_line_pass(bool on) { g_line_pass.store(on, std::memory_order_relaxed); }
+}  // namespace testing
 
 // ---- tracking ---------------------------------------------------------------------------
 

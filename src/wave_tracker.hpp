@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wave_tracker {
 
@@ -79,16 +80,45 @@ class WaveTracker {
   };
 };
 
+// One row of text found in a strip, ready for single-line OCR.
+struct TextLine {
+  cv::Rect box;   // the row's glyphs with a margin, in strip pixels
+  cv::Mat image;  // 8-bit, black text on white, capitals about LINE_CAP pixels tall
+};
+inline constexpr int LINE_CAP = 30;
+
+// The rows of text in a strip (colour or grey), top to bottom: glyph-sized marks that stand
+// out from the ground around them, at least three side by side. Light text on a dark ground
+// comes out turned, so the recogniser never has to retry a line inverted.
+std::vector<TextLine> text_lines(const cv::Mat& strip);
+// A line image as the OCR helper is handed it: a binary PGM, which the child decodes without
+// a codec.
+std::string line_bytes(const cv::Mat& image);
+
 // `WaveTracker::read` that keeps the last strip it read successfully and its reading: the
 // recognised text depends only on the strip's pixels, so the same strip again is answered
 // without OCR. A failed read is never kept.
+//
+// A new strip is read line by line first (`text_lines`, one single-line OCR request each);
+// only when that finds no lines, or misses the wave or the tier, is the whole strip read as
+// sparse text, which also serves when the helper cannot.
 class StripReader {
  public:
+  enum class Pass { None, Reused, Lines, WholeStrip };
+
   ReadResult read(const cv::Mat& color, double top, double bottom);
+  // How the last read was answered.
+  Pass last_pass() const { return last_pass_; }
 
  private:
   cv::Mat last_strip_;
   Reading last_;
+  Pass last_pass_ = Pass::None;
 };
+
+namespace testing {
+// Off: every new strip is read whole, as sparse text (the reference for benchmarks and tests).
+void set_line_pass(bool on);
+}  // namespace testing
 
 }  // namespace wave_tracker

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "health/health.hpp"
+#include "ocr_helper.hpp"
 #include "screens.hpp"
 #include "wave_tracker.hpp"
 
@@ -12,6 +17,7 @@ using namespace testing_support;
 using wave_tracker::Instant;
 using wave_tracker::Reading;
 using wave_tracker::ReadResult;
+using wave_tracker::StripReader;
 using wave_tracker::WaveTracker;
 using std::chrono::milliseconds;
 
@@ -235,6 +241,192 @@ TEST(WaveRead, UnchangedStripAnsweredFromTheLastReading) {
   auto back = reader.read(changed, 0.5, 0.5);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (Reading{1234, 7}));
+}
+
+
+// ---- the strip read line by line --------------------------------------------------------
+
+// A text item of the composer: `px` of a 1080-wide frame, left-aligned at (fx, fy).
+nlohmann::json words(const std::string& value, double fx, double fy, int px, bool bold = true,
+                     std::vector<int> fill = {240, 240, 240}) {
+  return {{"text", value}, {"at", {fx, fy}}, {"px", px}, {"anchor", "lm"}, {"bold", bold}, {"fill", fill}};
+}
+
+// Wave lines as the phone draws them at its own size: the wave and tier side by side or one
+// above the other, both fonts, numbers with and without thousands separators, a coloured
+// tier on a panel, a textured ground, the line near the top of the frame.
+struct DrawnStrip {
+  const char* name;
+  testing_support::Layout layout;
+  double y;
+  Reading expected;
+  bool textured = false;
+  bool dark_text = false;
+};
+const std::vector<DrawnStrip>& drawn_strips() {
+  static const std::vector<DrawnStrip> strips = {
+      {"1080x2400 side by side", {1080, 2400, {words("Wave 1,234", 0.52, 0.5, 44), words("Tier 7", 0.82, 0.5, 44)}},
+       0.5, {1234, 7}},
+      {"1080x2400 stacked", {1080, 2400, {words("Wave 1,234", 0.50, 0.08, 36), words("Tier 7", 0.50, 0.115, 36)}},
+       0.08, {1234, 7}},
+      {"1080x2400 plain, no separator",
+       {1080, 2400, {words("Wave 5678", 0.52, 0.3, 44, false), words("Tier 12", 0.80, 0.3, 44, false)}}, 0.3,
+       {5678, 12}},
+      {"1080x2400 gold tier on a panel",
+       {1080, 2400,
+        {{{"rect", {0.5, 0.47, 0.5, 0.06}}, {"fill", {40, 30, 60}}}, words("Wave 42", 0.53, 0.5, 40),
+         words("Tier 9", 0.80, 0.5, 40, true, {255, 200, 60})}},
+       0.5, {42, 9}},
+      {"1080x2400 dark text on a light panel",
+       {1080, 2400,
+        {{{"rect", {0.45, 0.42, 0.55, 0.16}}, {"fill", {225, 225, 225}}},
+         words("Wave 7,531", 0.52, 0.5, 44, true, {30, 30, 30}), words("Tier 4", 0.82, 0.5, 44, true, {30, 30, 30})}},
+       0.5, {7531, 4}, false, true},
+      {"1080x2400 textured ground", {1080, 2400, {words("Wave 3,210", 0.52, 0.5, 44), words("Tier 5", 0.82, 0.5, 44)}},
+       0.5, {3210, 5}, true},
+      {"1440x3200 side by side",
+       {1440, 3200, {words("Wave 12,345", 0.52, 0.5, 40), words("Tier 14", 0.82, 0.5, 40)}}, 0.5, {12345, 14}},
+      {"1440x3200 plain stacked",
+       {1440, 3200, {words("Wave 1,000,000", 0.50, 0.08, 36, false), words("Tier 1", 0.50, 0.115, 36, false)}}, 0.08,
+       {1000000, 1}},
+      {"720x1600 plain", {720, 1600, {words("Wave 87", 0.52, 0.5, 44, false), words("Tier 3", 0.82, 0.5, 44, false)}},
+       0.5, {87, 3}},
+      {"720x1600 near the top", {720, 1600, {words("Wave 300", 0.52, 0.03, 40), words("Tier 25", 0.80, 0.03, 40)}},
+       0.03, {300, 25}},
+      {"720x1280 stacked", {720, 1280, {words("Wave 999,999", 0.50, 0.5, 40), words("Tier 100", 0.50, 0.535, 40)}},
+       0.5, {999999, 100}},
+  };
+  return strips;
+}
+
+const std::vector<Screen>& drawn_screens() {
+  static const std::vector<Screen> screens = [] {
+    std::vector<testing_support::Layout> layouts;
+    for (const auto& c : drawn_strips()) layouts.push_back(c.layout);
+    auto out = compose(layouts);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!drawn_strips()[i].textured) continue;
+      // A ground of fine dark texture under the text, as the battle's backdrop shows.
+      cv::Mat grain = testing_support::texture(out[i].color.cols, out[i].color.rows, 11);
+      cv::Mat grain3;
+      cv::cvtColor(grain, grain3, cv::COLOR_GRAY2BGR);
+      cv::scaleAdd(grain3, 0.3, out[i].color, out[i].color);
+    }
+    return out;
+  }();
+  return screens;
+}
+
+class LinePass : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1); }
+  void TearDown() override { wave_tracker::testing::set_line_pass(true); }
+};
+
+// Each drawn strip is read from its lines alone, to the number the whole-strip pass reads
+// where that one is right.
+TEST_F(LinePass, DrawnStripsReadFromTheirLines) {
+  const auto& screens = drawn_screens();
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const DrawnStrip& c = drawn_strips()[i];
+    StripReader lines;
+    auto r = lines.read(screens[i].color, c.y, c.y);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Lines) << c.name;
+
+    wave_tracker::testing::set_line_pass(false);
+    StripReader whole;
+    auto w = whole.read(screens[i].color, c.y, c.y);
+    wave_tracker::testing::set_line_pass(true);
+    ASSERT_TRUE(w) << c.name << ": " << w.error();
+    EXPECT_EQ(whole.last_pass(), StripReader::Pass::WholeStrip) << c.name;
+    if (*w != c.expected) std::printf("  (the whole-strip pass misreads %s)\n", c.name);
+  }
+}
+
+// The lines handed to the recogniser: every mark of the text inside exactly one line, one
+// line per row of text, black text on a white ground with a white margin, nothing but black
+// and white; a strip without text has none.
+TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
+  const auto& screens = drawn_screens();
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const DrawnStrip& c = drawn_strips()[i];
+    const cv::Rect area = WaveTracker::strip(screens[i].color.size(), c.y, c.y);
+    const cv::Mat strip = screens[i].color(area);
+    const auto lines = wave_tracker::text_lines(strip);
+    const bool stacked = std::string_view(c.name).find("stacked") != std::string_view::npos;
+    EXPECT_EQ(lines.size(), stacked ? 2u : 1u) << c.name;
+
+    cv::Mat grey;
+    cv::cvtColor(strip, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat covered(grey.size(), CV_8UC1, cv::Scalar(0));
+    for (const auto& line : lines) {
+      EXPECT_EQ(cv::countNonZero(covered(line.box)), 0) << c.name << ": lines overlap";
+      covered(line.box).setTo(255);
+      const cv::Mat& m = line.image;
+      ASSERT_EQ(m.type(), CV_8UC1) << c.name;
+      EXPECT_EQ(cv::countNonZero(m == 0) + cv::countNonZero(m == 255), static_cast<int>(m.total())) << c.name;
+      const int dark = static_cast<int>(m.total()) - cv::countNonZero(m);
+      EXPECT_GT(dark, 0) << c.name;
+      EXPECT_LT(dark * 3, static_cast<int>(m.total())) << c.name << ": the text is dark, the ground light";
+      cv::Mat frame_of = m.clone();
+      frame_of(cv::Rect(2, 2, m.cols - 4, m.rows - 4)).setTo(255);
+      EXPECT_EQ(cv::countNonZero(frame_of), static_cast<int>(m.total())) << c.name << ": a white margin";
+    }
+    // The text's pixels: clearly brighter than the ground anywhere near them.
+    const cv::Mat text = c.dark_text ? grey < 100 : grey > 160;
+    cv::Mat outside = text & ~covered;
+    EXPECT_EQ(cv::countNonZero(outside), 0) << c.name << ": text outside every line";
+  }
+  cv::Mat ground(228, 551, CV_8UC3, cv::Scalar(30, 22, 18));
+  EXPECT_TRUE(wave_tracker::text_lines(ground).empty());
+  cv::Mat grain = testing_support::texture(551, 228, 3), grain3;
+  cv::cvtColor(grain / 3, grain3, cv::COLOR_GRAY2BGR);
+  EXPECT_TRUE(wave_tracker::text_lines(ground + grain3).empty()) << "texture alone is no text";
+}
+
+// When the lines do not give both numbers, the whole strip is read as before: text too faint
+// for the line search, a strip showing only the wave. Without a helper to read the lines
+// (switched off, or suspended after faults) the whole strip goes straight to the command
+// line: one OCR request counted, one fallback.
+TEST_F(LinePass, TheWholeStripAnswersWhatTheLinesMiss) {
+  auto screens = compose({{1080, 2400, {words("Wave 1,234", 0.52, 0.5, 44, true, {62, 66, 74}),
+                                        words("Tier 7", 0.82, 0.5, 44, true, {62, 66, 74})}},
+                          {1080, 2400, {words("Wave 640", 0.52, 0.5, 44)}},
+                          {1080, 2400, {words("Wave 2,468", 0.52, 0.5, 44), words("Tier 11", 0.82, 0.5, 44)}}});
+  struct Case {
+    const char* name;
+    std::size_t screen;
+    const char* helper;
+    bool suspended;
+    Reading expected;
+  };
+  const Case cases[] = {
+      {"faint text", 0, MAVRIKON_EXE, false, {1234, 7}},
+      {"the wave alone", 1, MAVRIKON_EXE, false, {640, std::nullopt}},
+      {"the helper off", 2, "off", false, {2468, 11}},
+      {"the helper suspended", 2, MAVRIKON_EXE, true, {2468, 11}},
+  };
+  for (const Case& c : cases) {
+    setenv("MAVRIKON_OCR_HELPER", c.helper, 1);
+    if (c.suspended)
+      for (int i = 0; i < 3; ++i)
+        ocr_helper::testing::this_thread().fault(std::chrono::steady_clock::now(), "planted", logging::Level::Debug);
+    health::testing::reset();
+    StripReader reader;
+    auto r = reader.read(screens[c.screen].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_EQ(reader.last_pass(), StripReader::Pass::WholeStrip) << c.name;
+    if (std::string_view(c.helper) == "off" || c.suspended) {
+      const auto day = health::testing::held_day();
+      ASSERT_TRUE(day) << c.name;
+      EXPECT_EQ(day->counts.ocr.reads, 1u) << c.name;
+      EXPECT_EQ(day->counts.ocr.cli_fallbacks, 1u) << c.name;
+    }
+    ocr_helper::testing::reset_this_thread();
+  }
 }
 
 }  // namespace
