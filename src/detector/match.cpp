@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,108 +28,10 @@ constexpr std::int64_t BAND_MIN_PIXELS = 60'000;
 // band of about four template heights (192 to 512 result rows) is the cheapest.
 int band_rows(int templ_rows) { return std::clamp(4 * templ_rows, 192, 512); }
 
-// Integral images kept for the next correlation: taken by one call at a time (band threads
-// live for one match, so a thread's own buffers would not outlive it), grown as needed.
-class IntegralPool {
- public:
-  struct Pair {
-    cv::Mat sum, square;
-  };
-  Pair take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    Pair p = std::move(free_.back());
-    free_.pop_back();
-    return p;
-  }
-  void give(Pair p) {
-    std::lock_guard lock(mutex_);
-    if (free_.size() < KEPT) free_.push_back(std::move(p));
-  }
-
- private:
-  // As many as run at once: the scene and gem jobs, each with a band helper.
-  static constexpr std::size_t KEPT = 6;
-  std::mutex mutex_;
-  std::vector<Pair> free_;
-};
-IntegralPool& pool() {
-  static auto* p = new IntegralPool;  // never destroyed: band threads may outlive static destruction
-  return *p;
-}
-
-// `size` of a kept buffer, grown first when it is smaller.
-cv::Mat part_of(cv::Mat& buffer, cv::Size size) {
-  if (buffer.rows < size.height || buffer.cols < size.width)
-    buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), CV_64F);
-  return buffer(cv::Rect(cv::Point(0, 0), size));
-}
-
-}  // namespace
-
-void correlate(const cv::Mat& image, const cv::Mat& templ, cv::Mat& result) {
-  if (!coarse_to_fine() || image.type() != CV_8UC1 || templ.type() != CV_8UC1 || templ.empty() ||
-      image.cols < templ.cols || image.rows < templ.rows) {
-    cv::matchTemplate(image, templ, result, cv::TM_CCOEFF_NORMED);
-    return;
-  }
-  cv::Scalar templ_mean, templ_sdv;
-  cv::meanStdDev(templ, templ_mean, templ_sdv);
-  IntegralPool::Pair buffers = pool().take();
-  struct Back {
-    IntegralPool::Pair& p;
-    ~Back() { pool().give(std::move(p)); }
-  } back{buffers};
-  const cv::Size integral_size(image.cols + 1, image.rows + 1);
-  cv::Mat sum = part_of(buffers.sum, integral_size), square = part_of(buffers.square, integral_size);
-  cv::integral(image, sum, square, CV_64F);
-  cv::matchTemplate(image, templ, result, cv::TM_CCORR);
-  // From here OpenCV's own normalisation of TM_CCOEFF_NORMED for one channel, step for step,
-  // so every score is the same float.
-  const double inv_area = 1.0 / (static_cast<double>(templ.rows) * templ.cols);
-  double templ_norm = templ_sdv[0] * templ_sdv[0];
-  if (templ_norm < DBL_EPSILON) {
-    result = cv::Scalar::all(1);
-    return;
-  }
-  templ_norm = std::sqrt(templ_norm);
-  templ_norm /= std::sqrt(inv_area);
-  const double mean = templ_mean[0];
-  for (int i = 0; i < result.rows; ++i) {
-    float* out = result.ptr<float>(i);
-    const double* s0 = sum.ptr<double>(i);
-    const double* s2 = sum.ptr<double>(i + templ.rows);
-    const double* q0 = square.ptr<double>(i);
-    const double* q2 = square.ptr<double>(i + templ.rows);
-    for (int j = 0; j < result.cols; ++j) {
-      double num = out[j];
-      double t = s0[j] - s0[j + templ.cols] - s2[j] + s2[j + templ.cols];
-      double window_mean2 = t * t;
-      num -= t * mean;
-      window_mean2 *= inv_area;
-      const double window_sum2 = q0[j] - q0[j + templ.cols] - q2[j] + q2[j + templ.cols];
-      const double diff2 = std::max(window_sum2 - window_mean2, 0.0);
-      if (diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2))
-        t = 0;  // a flat window
-      else
-        t = std::sqrt(diff2) * templ_norm;
-      if (std::fabs(num) < t)
-        num /= t;
-      else if (std::fabs(num) < t * 1.125)
-        num = num > 0 ? 1 : -1;
-      else
-        num = 0;
-      out[j] = static_cast<float>(num);
-    }
-  }
-}
-
-namespace {
-
 std::optional<Placement> single(const cv::Mat& image, const cv::Mat& templ) {
   try {
     cv::Mat result;
-    correlate(image, templ, result);
+    cv::matchTemplate(image, templ, result, cv::TM_CCOEFF_NORMED);
     if (result.empty()) return std::nullopt;
     double max_value = 0.0;
     cv::Point max_loc;
@@ -228,7 +128,7 @@ cv::Mat correlation_map(const cv::Mat& image, const cv::Mat& templ) {
   try {
     if (image.empty() || templ.empty() || image.cols < templ.cols || image.rows < templ.rows) {
       cv::Mat result;
-      correlate(image, templ, result);
+      cv::matchTemplate(image, templ, result, cv::TM_CCOEFF_NORMED);
       return result;
     }
     const std::vector<int> starts = band_starts(image, templ);
@@ -236,7 +136,7 @@ cv::Mat correlation_map(const cv::Mat& image, const cv::Mat& templ) {
     cv::Mat map(image.rows - templ.rows + 1, image.cols - templ.cols + 1, CV_32F);
     bool ok = for_bands(bands, [&](int i) {
       cv::Mat part;
-      correlate(image.rowRange(starts[i], starts[i + 1] + templ.rows - 1), templ, part);
+      cv::matchTemplate(image.rowRange(starts[i], starts[i + 1] + templ.rows - 1), templ, part, cv::TM_CCOEFF_NORMED);
       part.copyTo(map.rowRange(starts[i], starts[i + 1]));
     });
     return ok ? map : cv::Mat();
@@ -384,7 +284,8 @@ cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double
     cv::Mat map(out_rows, out_cols, CV_32F, cv::Scalar(-1.0));
     for (const cv::Rect& w : *windows) {
       cv::Mat part;
-      correlate(image(cv::Rect(w.x, w.y, w.width + templ.cols - 1, w.height + templ.rows - 1)), templ, part);
+      cv::matchTemplate(image(cv::Rect(w.x, w.y, w.width + templ.cols - 1, w.height + templ.rows - 1)), templ, part,
+                        cv::TM_CCOEFF_NORMED);
       part.copyTo(map(w));
     }
     return map;

@@ -20,13 +20,6 @@ struct Placement {
 // A template must be at least 3x3 and not flat. Never throws.
 bool usable(const cv::Mat& image);
 
-// TM_CCOEFF_NORMED of `templ` over `image`, every score the float cv::matchTemplate gives.
-// For one-channel 8-bit pictures with the fast paths on, the correlation is normalised here on
-// integral images each thread keeps: OpenCV allocates two fresh double images per call, and
-// their new pages cost more than the correlation (a 270x2400 strip: 57 ms against 14 on a
-// busy machine). Throws cv::Exception.
-void correlate(const cv::Mat& image, const cv::Mat& templ, cv::Mat& result);
-
 // The greatest correlation and its first location in row-major order; nullopt on any
 // OpenCV error, on an empty result or when the score is not finite. Every placement is
 // scored: the exact search, and the reference of the coarse-to-fine one below.

@@ -104,41 +104,6 @@ TEST_F(Matching, BandSeamsLoseNoPlacement) {
   detector::match::set_threads(2);
 }
 
-// The correlation normalised on kept integral images gives every score as the float OpenCV
-// gives, also on flat windows (score 0), windows brighter than any 8-bit picture allows,
-// a flat template (every score 1), sizes that grow and shrink between calls (kept buffers
-// larger than the picture) and pictures that are views into a larger one.
-TEST_F(Matching, CorrelationIsOpenCvsToTheLastBit) {
-  cv::Mat flat_patch = frame.clone();
-  flat_patch(cv::Rect(0, 0, 200, 150)).setTo(77);
-  cv::Mat saturated = frame.clone();
-  saturated(cv::Rect(200, 150, 120, 100)).setTo(255);
-  const cv::Mat strip = fx::gray_of(fx::background({270, 2400}, 4));
-  const cv::Mat small_t = fx::texture({37, 13}, 8, 0, 255);
-  struct Case {
-    const char* what;
-    cv::Mat image, templ;
-  } cases[] = {
-      {"a textured frame holding the template", frame, templ},
-      {"a tall strip", strip, fx::hud_panel()},
-      {"a small picture after a tall one", frame(cv::Rect(10, 10, 120, 60)), small_t},
-      {"a flat patch", flat_patch, templ},
-      {"a saturated patch", saturated, templ},
-      {"a flat template", frame, cv::Mat(20, 20, CV_8U, cv::Scalar(9))},
-      {"the template as large as the picture", templ, templ},
-      {"a view into a larger picture", strip(cv::Rect(31, 700, 200, 300)), small_t},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    cv::Mat expected, got;
-    cv::matchTemplate(c.image, c.templ, expected, cv::TM_CCOEFF_NORMED);
-    detector::match::correlate(c.image, c.templ, got);
-    ASSERT_EQ(got.size(), expected.size());
-    ASSERT_EQ(got.type(), expected.type());
-    EXPECT_EQ(cv::countNonZero(got != expected), 0);
-  }
-}
-
 TEST_F(Matching, MultiScaleFindsAScaledCopyAndSkipsBadScales) {
   cv::Mat big = fx::background({600, 500});
   fx::paste(big, templ, {300, 250}, 1.5);
