@@ -233,8 +233,39 @@ int main() {
       if (score >= threshold) threshold = score;
     }
     std::printf("      8 half-size pre-checks %.1f ms, %d full matches on the strip %.1f ms\n", pre_ms, fulls, full_ms);
+    {
+      // The same decisions on the fast path: each pre-check a quarter-size map and half-size
+      // windows round what it marks, each full match re-scored round the pre-check's marks.
+      double quarter_ms = 0, refine_ms = 0;
+      int refines = 0;
+      double level = 0.9;
+      const double copy_ms = median_ms(15, [&] { detector::match::half_size(strip); });
+      for (const auto& t : d.hud_templates) {
+        cv::Mat half_t = detector::match::half_template(t.image);
+        cv::Mat map;
+        quarter_ms += median_ms(5, [&] { map = detector::match::correlation_map_above(half_strip, half_t, 0.6); });
+        double coarse = 0;
+        cv::minMaxLoc(map, nullptr, &coarse);
+        if (coarse < level - 0.3) continue;
+        ++refines;
+        std::optional<detector::match::Placement> p;
+        refine_ms += median_ms(5, [&] { p = detector::match::refine(strip, t.image, map, level); });
+        if (p && p->score >= level) level = p->score;
+      }
+      std::printf("      fast path: half-size strip %.1f ms, 8 pre-checks on a quarter-size level %.1f ms,"
+                  " %d full matches round their marks %.1f ms\n",
+                  copy_ms, quarter_ms, refines, refine_ms);
+    }
     auto area = detector::moving::search_area(d.detection_roi, 1080, 2400);
     auto bounds = detector::moving::size_bounds(d.moving_templates);
+    pair_row("    colour work (blobs, regions, foreground and its half)", both_ways(15, [&] {
+               detector::moving::colour_work(color, area, bounds, d.max_color_candidates);
+             }));
+    row("      of it: HSV copy of the search area", median_ms(15, [&] {
+          cv::Mat hsv;
+          cv::cvtColor(color(area), hsv, cv::COLOR_BGR2HSV);
+        }));
+    row("      of it: pink mask of the search area", median_ms(15, [&] { detector::moving::pink_mask(color(area)); }));
     row("    colour blobs (HSV, mask, closing, contours)",
         median_ms(15, [&] { detector::moving::color_candidates(color, area, bounds); }));
     row("    foreground image", median_ms(15, [&] { detector::moving::foreground(color); }));

@@ -147,9 +147,9 @@ void both_ways(const std::string& name, F call) {
 
 namespace rt = engine::runtime;
 
-// The frame as a new capture: its own copy of the pixels, captured now.
-std::shared_ptr<const rt::Capture> capture_of(const automations::Frame& f) {
-  automations::Frame fresh{f.image.clone(), f.grey.clone(), f.screen_epoch, detector::Clock::now()};
+// The frame as a new capture: its own copy of the pixels, captured at `when`.
+std::shared_ptr<const rt::Capture> capture_of(const automations::Frame& f, automations::Instant when) {
+  automations::Frame fresh{f.image.clone(), f.grey.clone(), f.screen_epoch, when};
   return std::make_shared<const rt::Capture>(
       engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt},
       rt::Key{"equivalence", "com.TechTreeGames.TheTower", 1, 1}, std::move(fresh), nullptr);
@@ -159,10 +159,14 @@ std::shared_ptr<const rt::Capture> capture_of(const automations::Frame& f) {
 // frame of a sequence one runner reads in turn.
 std::vector<Answer> scene_answers(const GemDetector& built, const std::vector<automations::Frame>& frames) {
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
-  rt::SceneJobRunner runner(built.clone(), tracker, automations::system_clock());
+  // Captures 200 ms apart on a clock that stands still while a job runs: how long the search
+  // takes never makes a capture stale.
+  auto clock = std::make_shared<automations::ManualClock>();
+  rt::SceneJobRunner runner(built.clone(), tracker, clock);
   std::vector<Answer> out;
   for (const auto& f : frames) {
-    const rt::SceneFrame frame = runner(rt::SceneJob{capture_of(f), true});
+    clock->advance(std::chrono::milliseconds(200));
+    const rt::SceneFrame frame = runner(rt::SceneJob{capture_of(f, clock->now()), true});
     std::optional<GemMatch> band;
     if (frame.wave_band)
       band = GemMatch{{}, "hud", 0.0, static_cast<int>(std::lround(frame.wave_band->x * 1080)),
@@ -182,7 +186,7 @@ std::vector<Answer> static_answers(const GemDetector& built, const std::vector<a
   const automations::GemRequest request{automations::GemKind::Static, 0.8, 0.0, 1};
   std::vector<Answer> out;
   for (const auto& f : frames) {
-    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(f), std::nullopt};
+    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(f, detector::Clock::now()), std::nullopt};
     out.push_back(of(runner(rt::GemJob{std::move(frame), request}).reading.detection));
   }
   return out;
