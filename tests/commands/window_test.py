@@ -63,9 +63,11 @@ def walk(node, depth=0):
     yield node
     for i in range(node.get_child_count()):
         yield from walk(node.get_child_at_index(i), depth + 1)
+# The dialog is a top-level window of its application: the page's tree is never walked.
 desktop = Atspi.get_desktop(0)
 for i in range(desktop.get_child_count()):
-    for dialog in walk(desktop.get_child_at_index(i)):
+    app = desktop.get_child_at_index(i)
+    for dialog in [app.get_child_at_index(j) for j in range(app.get_child_count())]:
         if dialog.get_role_name() != 'file chooser' or dialog.get_name() != title:
             continue
         for table in walk(dialog):
@@ -85,7 +87,7 @@ sys.exit(2)
 def select_row(display, title, name):
     """Selects the row of the named file in a file chooser's list, through the accessibility tree."""
     env = dict(display.env)
-    r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=30)
+    r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=webview.HANG_GUARD)
     return r.returncode == 0
 
 
@@ -350,12 +352,11 @@ class CommandsWindow(PhoneWindowCase):
         try:
             self.profile.env["MAVRIKON_UPDATES_MANIFEST_URL"] = server.url
             self.start()
+            # The page checks by itself soon after it starts; its announcement must have reached
+            # the page before this case listens for its own.
+            webview.wait_for(lambda: self.driver.eval("(updateStatusSnapshot || {}).state") == "available", 30,
+                             "the page's own update check")
             got = self.call(SETTLE + """
-                // The page checks by itself soon after it starts; its announcement must have
-                // reached the page before this case listens for its own.
-                const until = Date.now() + 30000;
-                while (updateStatusSnapshot.state !== 'available' && Date.now() < until)
-                  await new Promise((r) => setTimeout(r, 50));
                 const seen = [];
                 let answered = false;
                 await b.event.listen('engine-event', (e) => {

@@ -120,9 +120,10 @@ class SupportWebViewTest(web_view_test.DisplayCase):
 
     def test_identical_status_keeps_details_open_and_focus(self):
         p = self.page = web_view_test.PageSession(self.display, HOST)
-        # The page's own silent check (1.2 s after start) answers first.
-        wt.wait_for(lambda: p.eval("performance.now() > 2500 && updateStatusSnapshot.state === 'up_to_date'"), 20,
-                    "the start-up check")
+        # The page's own silent check (1.2 s after start, later on a busy machine) answers first,
+        # or its answer would overwrite the status below: the host's check answers with a later
+        # time than its stored status.
+        wt.wait_for(lambda: p.eval("updateStatusSnapshot.checked_at") == "2026-03-14T11:00:05Z", 20, "the start-up check")
         status = dict(MANIFEST["downloads"]["linux"], ok=True, state="available", current_version="1.31.0",
                       platform="linux", latest_version="1.32.0", checked_at="2026-03-14T11:00:00Z")
         status.pop("version")

@@ -107,7 +107,7 @@ class Display:
         answer = subprocess.run(
             ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
              "org.a11y.Bus.GetAddress"],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=HANG_GUARD)
         self.accessibility_address = answer.stdout.strip()
         if answer.returncode != 0 or not self.accessibility_address.startswith("unix:"):
             raise RuntimeError("the accessibility bus did not start: " + (answer.stderr or answer.stdout).strip())
@@ -129,7 +129,7 @@ class Display:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=20)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=HANG_GUARD)
 
 
 class Profile:
@@ -181,7 +181,8 @@ class Driver:
         # take any time, so only the hang guard bounds it.
         answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
         self.session = answer["sessionId"]
-        self.request("POST", self.path("/timeouts"), {"script": 120000})
+        # A page call ends when its script does; the driver's own limit is the hang guard.
+        self.request("POST", self.path("/timeouts"), {"script": HANG_GUARD * 1000})
 
     def _listening(self):
         try:
@@ -193,7 +194,7 @@ class Driver:
     def path(self, rest):
         return "/session/" + self.session + rest
 
-    def request(self, method, path, body=None, timeout=130):
+    def request(self, method, path, body=None, timeout=HANG_GUARD + 30):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
