@@ -92,16 +92,21 @@ def select_row(display, title, name):
 
 
 class ManifestServer:
-    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest."""
+    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest; a held server
+    answers once `release` is called."""
 
-    def __init__(self, manifest):
+    def __init__(self, manifest, held=False):
         body = json.dumps(manifest).encode()
+        released = self.released = threading.Event()
+        if not held:
+            released.set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
+                released.wait(webview.HANG_GUARD)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -112,7 +117,11 @@ class ManifestServer:
         self.url = "http://127.0.0.1:%d/downloads/manifest.json" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def release(self):
+        self.released.set()
+
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
