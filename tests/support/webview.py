@@ -41,18 +41,14 @@ HANG_GUARD = 240
 
 
 def wait_for(predicate, timeout, what):
-    return wait_within(predicate, max(timeout, HANG_GUARD), what)
-
-
-def wait_within(predicate, timeout, what):
-    """A wait with a real deadline, for what may never come and is then done another way."""
-    deadline = time.monotonic() + timeout
+    limit = max(timeout, HANG_GUARD)
+    deadline = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError("no %s within %d s" % (what, timeout))
+            raise AssertionError("no %s within %d s" % (what, limit))
         time.sleep(0.05)
 
 
