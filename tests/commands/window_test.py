@@ -63,9 +63,11 @@ def walk(node, depth=0):
     yield node
     for i in range(node.get_child_count()):
         yield from walk(node.get_child_at_index(i), depth + 1)
+# The dialog is a top-level window of its application: the page's tree is never walked.
 desktop = Atspi.get_desktop(0)
 for i in range(desktop.get_child_count()):
-    for dialog in walk(desktop.get_child_at_index(i)):
+    app = desktop.get_child_at_index(i)
+    for dialog in [app.get_child_at_index(j) for j in range(app.get_child_count())]:
         if dialog.get_role_name() != 'file chooser' or dialog.get_name() != title:
             continue
         for table in walk(dialog):
@@ -85,21 +87,26 @@ sys.exit(2)
 def select_row(display, title, name):
     """Selects the row of the named file in a file chooser's list, through the accessibility tree."""
     env = dict(display.env)
-    r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=30)
+    r = subprocess.run(["/usr/bin/python3", "-c", SELECT_ROW, title, name], env=env, timeout=webview.HANG_GUARD)
     return r.returncode == 0
 
 
 class ManifestServer:
-    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest."""
+    """A plain HTTP server on 127.0.0.1 answering every GET with one manifest; a held server
+    answers once `release` is called."""
 
-    def __init__(self, manifest):
+    def __init__(self, manifest, held=False):
         body = json.dumps(manifest).encode()
+        released = self.released = threading.Event()
+        if not held:
+            released.set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
+                released.wait(webview.HANG_GUARD)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -110,7 +117,11 @@ class ManifestServer:
         self.url = "http://127.0.0.1:%d/downloads/manifest.json" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def release(self):
+        self.released.set()
+
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -350,12 +361,11 @@ class CommandsWindow(PhoneWindowCase):
         try:
             self.profile.env["MAVRIKON_UPDATES_MANIFEST_URL"] = server.url
             self.start()
+            # The page checks by itself soon after it starts; its announcement must have reached
+            # the page before this case listens for its own.
+            webview.wait_for(lambda: self.driver.eval("(updateStatusSnapshot || {}).state") == "available", 30,
+                             "the page's own update check")
             got = self.call(SETTLE + """
-                // The page checks by itself soon after it starts; its announcement must have
-                // reached the page before this case listens for its own.
-                const until = Date.now() + 30000;
-                while (updateStatusSnapshot.state !== 'available' && Date.now() < until)
-                  await new Promise((r) => setTimeout(r, 50));
                 const seen = [];
                 let answered = false;
                 await b.event.listen('engine-event', (e) => {

@@ -124,9 +124,9 @@ class ProfileViewTest(web_view_test.DisplayCase):
         data = s.driver.request("GET", s.driver.path("/screenshot"))
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
-        # A poll three seconds later keeps the open tab's markup.
-        s.call("window.__body = document.querySelector('#gp-body .gp-body');")
-        s.call("await new Promise((r) => setTimeout(r, 3500));")
+        # The next poll (every three seconds) keeps the open tab's markup.
+        s.call("window.__body = document.querySelector('#gp-body .gp-body'); window.__polls = gameProfileRequest;")
+        s.wait("gameProfileRequest > window.__polls && !gameProfileFetching", "the next poll")
         self.assertTrue(s.eval("document.querySelector('#gp-body .gp-body') === window.__body"))
 
     def open_full_view(self):

@@ -10,8 +10,6 @@ through the GTK file dialogs, and the clean-up of duplicate Moving Gem claims.
 """
 import importlib.util
 import os
-import subprocess
-import json
 import tempfile
 import sqlite3
 import sys
@@ -45,18 +43,7 @@ CODE = "482913"
 CLAIM_ROWS = "dashboardActivityEntries().filter((e) => String(e.key).startsWith('claim:')).length"
 
 
-# The shared look-up walks every application's whole tree, the web page's large one first;
-# a file dialog is a top-level window, so only those are searched here, then the dialog itself.
-TOP_LEVEL_ATSPI = wt.ATSPI.replace(
-    "for node in walk(desktop.get_child_at_index(i)):",
-    "app = desktop.get_child_at_index(i)\n    for node in [app.get_child_at_index(j) for j in range(app.get_child_count())]:")
-
-
-def atspi(display, title, action, value=""):
-    env = dict(display.env)
-    r = subprocess.run(["/usr/bin/python3", "-c", TOP_LEVEL_ATSPI, title, action, value], env=env, capture_output=True,
-                          text=True, timeout=60)
-    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+atspi = wt.atspi
 
 
 class Session(web_view_test.PageSession):
@@ -227,25 +214,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
         if not accessible:
             return self.seeded(Session(self.display, PROGRAM, env))
         env["GTK_A11Y"] = "atspi"
-        # A display and session bus of its own: accessible objects the earlier cases' windows left
-        # on the shared bus stall the look-ups of the file dialogs.
-        display = wt.Display()
-        self.addCleanup(display.close)
-        # The accessibility bus comes up on the first look-up, before the program starts.
-        wt.accessible_dialog(display, "no such window")
-        # Now and then a start under load never joins the accessibility bus (the file dialogs
-        # would stay invisible to the look-ups): such a start is replaced by a fresh one.
-        for attempt in range(3):
-            self.session = Session(display, PROGRAM, env)
-            try:
-                wt.webview.wait_within(lambda: atspi(display, "Mavrikon", "find"), 20, "the window on the accessibility bus")
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
-                self.session.close()
-                self.session = None
-        return self.seeded(self.session)
+        return self.seeded(Session(self.display, PROGRAM, env))
 
     def seeded(self, s):
         self.session = s

@@ -105,8 +105,8 @@ class SupportWebViewTest(web_view_test.DisplayCase):
             s.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def program_env(self, **extra):
-        manifest = ManifestServer(MANIFEST)
+    def program_env(self, held=False, **extra):
+        manifest = ManifestServer(MANIFEST, held)
         self.servers.append(manifest)
         bin_dir, record = recording_opener(self.folder)
         env = {
@@ -120,9 +120,10 @@ class SupportWebViewTest(web_view_test.DisplayCase):
 
     def test_identical_status_keeps_details_open_and_focus(self):
         p = self.page = web_view_test.PageSession(self.display, HOST)
-        # The page's own silent check (1.2 s after start) answers first.
-        wt.wait_for(lambda: p.eval("performance.now() > 2500 && updateStatusSnapshot.state === 'up_to_date'"), 20,
-                    "the start-up check")
+        # The page's own silent check (1.2 s after start, later on a busy machine) answers first,
+        # or its answer would overwrite the status below: the host's check answers with a later
+        # time than its stored status.
+        wt.wait_for(lambda: p.eval("updateStatusSnapshot.checked_at") == "2026-03-14T11:00:05Z", 20, "the start-up check")
         status = dict(MANIFEST["downloads"]["linux"], ok=True, state="available", current_version="1.31.0",
                       platform="linux", latest_version="1.32.0", checked_at="2026-03-14T11:00:00Z")
         status.pop("version")
@@ -215,8 +216,14 @@ class SupportWebViewTest(web_view_test.DisplayCase):
     def test_real_program_update_notice_until_dismissed(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.skipTest("MAVRIKON_EXE is not set to the program")
-        env, record = self.program_env()
+        # The manifest is held until the page has its stored status (the core's status carries
+        # the platform): read after the check, that status would show the notice before the
+        # check's announcement, which then logs nothing.
+        env, record = self.program_env(held=True)
         p = self.page = web_view_test.PageSession(self.display, PROGRAM, env)
+        wt.wait_for(lambda: p.eval("updateStatusSnapshot.platform") == "linux", 20, "the stored update status")
+        self.assertEqual(p.eval("updateStatusSnapshot.state"), "unknown")
+        self.servers[-1].release()
         header = "(() => { const b = document.getElementById('update-header-btn'); return b.hidden ? null : b.textContent; })()"
         # The silent check 1.2 s after start finds the release.
         wt.wait_for(lambda: p.eval(header) == " Update 1.32.0", 30, "the header notice")

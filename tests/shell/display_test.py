@@ -123,8 +123,6 @@ class HarnessTest(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             webview.wait_for(gone, 20, "an answer")
         self.assertLess(time.monotonic() - started, 5)
-        with self.assertRaises(AssertionError):
-            webview.wait_within(lambda: False, 0.2, "what never comes")
 
 
 if __name__ == "__main__":

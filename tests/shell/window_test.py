@@ -265,18 +265,21 @@ class WindowTest(unittest.TestCase):
 
     def test_events_arrive_in_order(self):
         self.start()
-        got = self.call("""
-            const seen = [];
-            const unlisten = await window.__MAVRIKON__.event.listen('engine-event', (e) => seen.push(e.payload.seq));
-            await window.__MAVRIKON__.invoke('test_emit', { count: 2000 });
-            const t0 = performance.now();
-            while (seen.length < 2000 && performance.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 10));
-            unlisten();
-            await window.__MAVRIKON__.invoke('test_emit', { count: 5 });
-            await new Promise((r) => setTimeout(r, 300));
-            return seen;
-        """)["ok"]
-        self.assertEqual(got, list(range(2000)))
+        # A second listener stays to the end: once it has all 2005 events, the removed one has
+        # had every chance to see the last five.
+        self.call("""
+            const seen = window.__seen = [], all = window.__all = [];
+            const b = window.__MAVRIKON__;
+            const tick = (e) => e.payload.event === 'test_tick';
+            window.__unlisten = await b.event.listen('engine-event', (e) => tick(e) && seen.push(e.payload.seq));
+            await b.event.listen('engine-event', (e) => tick(e) && all.push(e.payload.seq));
+            await b.invoke('test_emit', { count: 2000 });
+        """)
+        wait_for(lambda: self.driver.eval("window.__all.length") >= 2000, 20, "2000 events")
+        self.call("window.__unlisten(); await window.__MAVRIKON__.invoke('test_emit', { count: 5 });")
+        wait_for(lambda: self.driver.eval("window.__all.length") >= 2005, 20, "the five after the removal")
+        self.assertEqual(self.driver.eval("window.__seen"), list(range(2000)))
+        self.assertEqual(self.driver.eval("window.__all"), list(range(2000)) + list(range(5)))
 
     def test_channel_delivers_packets_while_commands_answer(self):
         # Paced at 40 MB/s (above the live screen's needs) so the page has time to answer.
@@ -334,47 +337,42 @@ class WindowTest(unittest.TestCase):
               % (result["ms"], 32 * 1024 * 1024 / 1e3 / result["ms"], result["during"], result["maxPing"]))
 
     def test_page_cancelling_a_channel_fails_the_sender(self):
-        # Run on a display and session bus of its own: after other windows on the same bus the
-        # cancelled stream has been seen to stall the page for minutes.
-        if os.environ.get("MAVRIKON_WINDOW_CHANNEL_TEST") == "separate":
-            self.skipTest("runs as a test of its own")
         self.start()
-        result = self.call("""
+        self.call("""
             const b = window.__MAVRIKON__;
             let packets = 0;
-            const failed = new Promise(async (resolve) => {
-              await b.event.listen('engine-event', (e) => {
-                if (e.payload.event === 'test_channel_failed') resolve(e.payload);
-              });
+            window.__reported = null;
+            await b.event.listen('engine-event', (e) => {
+              if (e.payload.event === 'test_channel_failed') window.__reported = e.payload;
             });
-            const channel = new b.Channel();
+            const channel = window.__channel = new b.Channel();
             channel.onmessage = (m) => {
               if (m instanceof ArrayBuffer && ++packets === 10) channel.close();
             };
             await b.invoke('test_channel', { onEvent: channel, totalBytes: 1 << 30, packetBytes: 65536 });
-            const reported = await failed;
-            const again = await b.invoke('test_channel', { onEvent: channel }).then(() => 'taken twice', (e) => e);
-            return { reported, again };
+        """)
+        reported = wait_for(lambda: self.driver.eval("window.__reported"), 20, "the sender's failure")
+        again = self.call("""
+            return await window.__MAVRIKON__.invoke('test_channel', { onEvent: window.__channel })
+              .then(() => 'taken twice', (e) => e);
         """)["ok"]
-        self.assertEqual(result["reported"]["error"], "channel closed")
-        self.assertGreaterEqual(result["reported"]["packets"], 10)
-        self.assertLess(result["reported"]["packets"], 16384)
-        self.assertTrue(result["again"].startswith("unknown channel"), result)
+        self.assertEqual(reported["error"], "channel closed")
+        self.assertGreaterEqual(reported["packets"], 10)
+        self.assertLess(reported["packets"], 16384)
+        self.assertTrue(again.startswith("unknown channel"), again)
 
         # Closed before its stream arrived: the stream is cancelled once it does.
-        early = self.call("""
+        self.call("""
             const b = window.__MAVRIKON__;
-            const failed = new Promise(async (resolve) => {
-              await b.event.listen('engine-event', (e) => {
-                if (e.payload.event === 'test_channel_failed') resolve(e.payload);
-              });
-              setTimeout(() => resolve({ error: 'still sending after 20 s' }), 20000);
+            window.__early = null;
+            await b.event.listen('engine-event', (e) => {
+              if (e.payload.event === 'test_channel_failed') window.__early = e.payload;
             });
             const channel = new b.Channel();
             channel.close();
             await b.invoke('test_channel', { onEvent: channel, totalBytes: 1 << 30, packetBytes: 65536 });
-            return await failed;
-        """)["ok"]
+        """)
+        early = wait_for(lambda: self.driver.eval("window.__early"), 20, "the sender's failure")
         self.assertEqual(early["error"], "channel closed")
 
     def test_file_dialog_answers_a_worker_thread(self):
@@ -406,7 +404,7 @@ class WindowTest(unittest.TestCase):
         self.call("await window.__MAVRIKON__.invoke('test_hide_windows', {});")
         wait_for(lambda: map_state(self.display, "Mavrikon") == "IsUnMapped", 10, "the hidden window")
         env = dict(self.profile.env)
-        second = subprocess.run([EXE], env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        second = subprocess.run([EXE], env=env, timeout=webview.HANG_GUARD, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual(second.returncode, 0, second.stdout)
         wait_for(lambda: "Second Mavrikon instance started; focusing the existing window" in self.profile.log(), 10,
                  "the focus line in the first instance's log")
@@ -419,7 +417,7 @@ class WindowTest(unittest.TestCase):
         pid = app_pid(self.profile)
         self.assertIsNotNone(pid)
         try:
-            self.driver.request("DELETE", self.driver.path("/window"), timeout=20)
+            self.driver.request("DELETE", self.driver.path("/window"))
         except Exception:
             pass  # the session ends with the program
         wait_exit(pid, 30)
@@ -445,7 +443,7 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(d.eval("localStorage.getItem('mavrikon.activeRoute')"), "settings")
             pid = app_pid(self.profile)
             try:
-                d.request("DELETE", d.path("/window"), timeout=20)
+                d.request("DELETE", d.path("/window"))
             except Exception:
                 pass
             wait_exit(pid, 30)
@@ -462,7 +460,7 @@ class WindowTest(unittest.TestCase):
             wait_for(lambda: "Mavrikon 1.31.0+0 started" in self.profile.log(), 30, "start-up")
             wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
             send_delete(self.display, wid)
-            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 0)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -485,7 +483,7 @@ class WindowTest(unittest.TestCase):
             wait_for(lambda: any(files for _, _, files in os.walk(os.path.join(self.profile.data_dir, "webview"))),
                      30, "the web view's files")
             send_delete(self.display, wid)
-            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 0)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -521,7 +519,7 @@ class WindowTest(unittest.TestCase):
             self.display.screenshot(os.path.join(OUT, "failed-start.png"))
             self.assertIsNone(proc.poll())
             press_button(self.display, "Mavrikon could not start")
-            self.assertEqual(proc.wait(30), 1)
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 1)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -546,15 +544,18 @@ def walk(node, depth=0):
     if node is None or depth > 14 or info(node)[0] is None:
         return
     yield node
-    try:
-        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
-    except Exception:
-        return
-    for child in children:
+    for child in children(node):
         yield from walk(child, depth + 1)
+def children(node):
+    try:
+        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except Exception:
+        return []
+# Dialogs and windows are an application's top-level children: only the one named is walked,
+# never the page's large tree inside the main window.
 desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    for node in walk(desktop.get_child_at_index(i)):
+for app in children(desktop):
+    for node in children(app):
         role, name = info(node)
         if role not in ('dialog', 'alert', 'frame', 'file chooser') or name != title:
             continue
@@ -583,7 +584,7 @@ sys.exit(2)
 def atspi(display, title, action, value=""):
     env = dict(display.env)
     r = subprocess.run(["/usr/bin/python3", "-c", ATSPI, title, action, value], env=env, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, text=True, timeout=30)
+                       stderr=subprocess.PIPE, text=True, timeout=webview.HANG_GUARD)
     return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
 
 
@@ -601,7 +602,7 @@ def press_button(display, title, button=""):
 
 def find_window(display, title):
     env = dict(display.env)
-    r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE, text=True, timeout=webview.HANG_GUARD)
     for line in r.stdout.splitlines():
         line = line.strip()
         if ('"%s"' % title) in line and line.startswith("0x"):
@@ -612,7 +613,7 @@ def find_window(display, title):
 def window_geometry(display, title):
     wid = find_window(display, title)
     env = dict(display.env)
-    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=webview.HANG_GUARD)
     out = {}
     for line in r.stdout.splitlines():
         key, _, value = line.strip().partition(":")
@@ -624,7 +625,7 @@ def window_geometry(display, title):
 def map_state(display, title):
     wid = find_window(display, title)
     env = dict(display.env)
-    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=10)
+    r = subprocess.run(["xwininfo", "-id", wid], env=env, stdout=subprocess.PIPE, text=True, timeout=webview.HANG_GUARD)
     for line in r.stdout.splitlines():
         key, _, value = line.strip().partition(":")
         if key == "Map State":
@@ -661,31 +662,8 @@ x.XFlush(d)
 
 def send_delete(display, wid):
     env = dict(display.env)
-    subprocess.run(["/usr/bin/python3", "-c", XDELETE, wid], env=env, check=True, timeout=10)
-
-
-def main():
-    """Runs the cases; a case that fails is run once more, alone, on a fresh display.
-
-    Two cases depend on timing inside WebKit and AT-SPI that these tests do not control (the
-    accessibility tree showing a new dialog, a cancelled stream reaching the core); a second
-    failure is a real one.
-    """
-    names = sys.argv[1:]
-    loader = unittest.defaultTestLoader
-    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
-        loader.loadTestsFromTestCase(WindowTest)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = [t.id().split(".", 1)[1] for t, _ in result.failures + result.errors]
-    if not failed:
-        sys.exit(0)
-    print("retrying alone: " + ", ".join(failed), flush=True)
-    ok = True
-    for name in failed:
-        again = unittest.TextTestRunner(verbosity=2).run(loader.loadTestsFromNames([name], sys.modules[__name__]))
-        ok = ok and again.wasSuccessful()
-    sys.exit(0 if ok else 1)
+    subprocess.run(["/usr/bin/python3", "-c", XDELETE, wid], env=env, check=True, timeout=webview.HANG_GUARD)
 
 
 if __name__ == "__main__":
-    main()
+    webview.main()

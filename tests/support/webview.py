@@ -41,18 +41,14 @@ HANG_GUARD = 240
 
 
 def wait_for(predicate, timeout, what):
-    return wait_within(predicate, max(timeout, HANG_GUARD), what)
-
-
-def wait_within(predicate, timeout, what):
-    """A wait with a real deadline, for what may never come and is then done another way."""
-    deadline = time.monotonic() + timeout
+    limit = max(timeout, HANG_GUARD)
+    deadline = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError("no %s within %d s" % (what, timeout))
+            raise AssertionError("no %s within %d s" % (what, limit))
         time.sleep(0.05)
 
 
@@ -107,7 +103,7 @@ class Display:
         answer = subprocess.run(
             ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
              "org.a11y.Bus.GetAddress"],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=HANG_GUARD)
         self.accessibility_address = answer.stdout.strip()
         if answer.returncode != 0 or not self.accessibility_address.startswith("unix:"):
             raise RuntimeError("the accessibility bus did not start: " + (answer.stderr or answer.stdout).strip())
@@ -129,7 +125,7 @@ class Display:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=20)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=HANG_GUARD)
 
 
 class Profile:
@@ -181,7 +177,8 @@ class Driver:
         # take any time, so only the hang guard bounds it.
         answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
         self.session = answer["sessionId"]
-        self.request("POST", self.path("/timeouts"), {"script": 120000})
+        # A page call ends when its script does; the driver's own limit is the hang guard.
+        self.request("POST", self.path("/timeouts"), {"script": HANG_GUARD * 1000})
 
     def _listening(self):
         try:
@@ -193,7 +190,7 @@ class Driver:
     def path(self, rest):
         return "/session/" + self.session + rest
 
-    def request(self, method, path, body=None, timeout=130):
+    def request(self, method, path, body=None, timeout=HANG_GUARD + 30):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
