@@ -13,6 +13,7 @@
 #include "adb.hpp"
 #include "app.hpp"
 #include "eventually.hpp"
+#include "quiet_clock.hpp"
 #include "recording.hpp"
 #include "resources.hpp"
 #include "screens.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::eventually_within;
 namespace fx = detector_fixtures;
 
 // Names of this process's threads.
@@ -64,14 +66,17 @@ class Loop : public EngineTest {
     cv::imwrite(path.string(), image);
     phone->set_screen(name, Json{{"png", path.string()}});
   }
-  void start(const YAML::Node& config = YAML::Node()) {
-    engine = std::make_unique<engine::AutomationEngine>(app, db, config, engine::runtime::run,
-                                                        automations::system_clock(), std::move(list));
+  void start(const YAML::Node& config = YAML::Node(), automations::ClockPtr on = automations::system_clock()) {
+    engine = std::make_unique<engine::AutomationEngine>(app, db, config, engine::runtime::run, std::move(on),
+                                                        std::move(list));
     engine->start();
   }
   Json status() { return engine->get_engine_status(); }
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  // For the cases that watch recognition results: the engine's time stands still while a
+  // capture or a recognition job runs, however slow this machine or build.
+  std::shared_ptr<testing_support::QuietClock> quiet = std::make_shared<testing_support::QuietClock>();
   engine::AutomationList list;
   std::unique_ptr<engine::AutomationEngine> engine;
 };
@@ -117,8 +122,8 @@ TEST_F(Loop, ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick) {
   std::vector<automations::Instant> later_frames;
   auto& later = add("demon_mode");
   later.on_observed = [&](const automations::Frame& f, std::string_view) { later_frames.push_back(f.captured_at); };
-  start(templates.config());
-  ASSERT_TRUE(eventually([&] { return journal->count("demon_mode:observed") >= 2; }, 30s));
+  start(templates.config(), quiet);
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("demon_mode:observed") >= 2; }, 30s));
   engine->stop();
   ASSERT_TRUE(tapped_on);
   ASSERT_GE(reasons.size(), 2u);
@@ -180,8 +185,9 @@ TEST_F(Loop, ARenderedWaveLineBecomesTheBattleWave) {
   fx::paste(battle, fx::hud_panel(), {0.92 * 1080, fx::HUD_Y * 2400}, 1.0);
   show(battle);
   add("app_watchdog");
-  start(templates.config());
-  ASSERT_TRUE(eventually(
+  start(templates.config(), quiet);
+  ASSERT_TRUE(eventually_within(
+      *quiet,
       [&] {
         auto battle = status()["battle"];
         return battle["current_wave"] == 1234 && battle["current_tier"] == 7;

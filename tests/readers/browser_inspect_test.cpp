@@ -303,4 +303,15 @@ TEST_F(Inspect, NothingWithoutItsReadings) {
   EXPECT_FALSE(never.current());
 }
 
+TEST_F(Inspect, TheObservationIsStampedOnTheCallersClock) {
+  start(1080, 2400);
+  show(store_card(CLAIM_BUTTON, "Claim"));
+  // The engine's clock, far from the steady clock: its age is measured on it.
+  const browser::Instant engine_now(std::chrono::hours(1000));
+  auto o = browser::inspect(SERIAL, [&] { return engine_now; });
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->captured_at, engine_now);
+  EXPECT_TRUE(o->current_at(engine_now + std::chrono::milliseconds(1999)));
+}
+
 }  // namespace
