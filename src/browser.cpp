@@ -750,7 +750,7 @@ std::optional<Observation> inspect(std::string_view serial, const std::function<
     break;
   }
 
-  if (!o.current()) return std::nullopt;
+  if (!o.current_at(now())) return std::nullopt;
   if (adb::get_foreground_package(serial).first != foreground) return std::nullopt;
   return o;
 }
