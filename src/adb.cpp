@@ -1041,16 +1041,22 @@ std::optional<std::string> default_ready_device() {
   return *r;
 }
 
-struct PngTimed {
-  std::expected<std::string, std::string> result;
-  Instant start, end;
+// The caller's stamp clock, else the ladder's.
+struct Stamp {
+  const std::function<Instant()>& clock;
+  Instant operator()() const { return clock ? clock() : now(); }
 };
 
-PngTimed png_timed(const std::string& key) {
+struct PngTimed {
+  std::expected<std::string, std::string> result;
+  Instant start, end;  // on the stamp clock
+};
+
+PngTimed png_timed(const std::string& key, const Stamp& stamp) {
   PngTimed t;
-  t.start = now();
+  t.start = stamp();
   t.result = capture_screen_result(key);
-  t.end = now();
+  t.end = stamp();
   return t;
 }
 
@@ -1062,7 +1068,9 @@ std::uint32_t clamp_len(std::uint64_t v, std::uint32_t floor) {
 
 }  // namespace
 
-std::expected<Captured, std::string> capture_frame_timed(std::string_view configured) {
+std::expected<Captured, std::string> capture_frame_timed(std::string_view configured,
+                                                         const std::function<Instant()>& stamp_clock) {
+  const Stamp stamp{stamp_clock};
   auto valid = validate_serial(configured);
   if (!valid) return std::unexpected(valid.error());
   const std::string caller_serial = *valid;
@@ -1101,12 +1109,12 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
     }
   }
   if (skip_raw) {
-    PngTimed png = png_timed(key);
+    PngTimed png = png_timed(key, stamp);
     if (!png.result) return std::unexpected(png.result.error());
     return Captured{key, PngScreen{std::move(*png.result)}, midpoint(png.start, png.end), std::nullopt};
   }
 
-  Instant raw_start = now();
+  const Instant stamp_start = stamp();
   RawRun run = run_adb_raw(key, {"exec-out", "screencap | gzip -1"}, probe ? 2.5 : 7.0);
   std::optional<RawDecodeError> failure;
   std::optional<RawScreen> screen;
@@ -1125,7 +1133,8 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
   }
 
   if (screen) {
-    Instant raw_end = now();
+    const Instant stamp_end = stamp();
+    const Instant raw_end = now();
     {
       auto g = st.backends.lock();
       auto it = g->find(key);
@@ -1145,7 +1154,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
                    Json{{"ok", true}, {"method", "exec-out-gzip"}, {"bytes", screen->pixels.size()},
                         {"width", screen->width}, {"height", screen->height}},
                    std::nullopt);
-    return Captured{key, std::move(*screen), midpoint(raw_start, raw_end), std::nullopt};
+    return Captured{key, std::move(*screen), midpoint(stamp_start, stamp_end), std::nullopt};
   }
 
   // Raw failed: fall back to PNG and keep the back-off books.
@@ -1156,7 +1165,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
       first_default_failure = true;
     }
   }
-  PngTimed png = png_timed(key);
+  PngTimed png = png_timed(key, stamp);
   {
     auto g = st.backends.lock();
     if (first_default_failure) {

@@ -157,6 +157,8 @@ using Screen = std::variant<RawScreen, PngScreen>;
 struct Captured {
   std::string serial;
   Screen screen;
+  // The middle of the capture command that made the image, and the start of the PNG capture
+  // after a failed raw one; both read from the caller's stamp clock.
   std::chrono::steady_clock::time_point captured_at;
   std::optional<std::chrono::steady_clock::time_point> fallback_started_at;
 };
@@ -164,7 +166,10 @@ struct Captured {
 // Injected time for the raw back-off ladder (tests); steady_clock::now by default.
 void set_capture_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
-std::expected<Captured, std::string> capture_frame_timed(std::string_view configured);
+// `stamp` is the clock the caller measures a frame's age on (the engine's); without one the
+// stamps come from the back-off ladder's clock. The ladder itself always keeps its own.
+std::expected<Captured, std::string> capture_frame_timed(
+    std::string_view configured, const std::function<std::chrono::steady_clock::time_point()>& stamp = {});
 void record_capture(std::string_view serial, const Json& status, const std::optional<std::string>& message);
 std::optional<std::pair<std::string, Json>> last_capture_status();
 // Decodes the gzip raw stream the device prints; the error is a format (F) or transport (T)

@@ -46,6 +46,8 @@ using Json = util::json::Json;
 constexpr std::size_t CONTEXT_STACK = 8u * 1024u * 1024u;
 // Tests ask for a stack no system grants, to see the refused thread.
 std::atomic<std::size_t> context_stack{CONTEXT_STACK};
+// Tests drive the engine's time; read and set only around setup, on one thread.
+automations::ClockPtr engine_clock;
 
 // Never destroyed: commands on pool threads may read it while the process ends.
 struct Shared {
@@ -256,7 +258,8 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
     support_reports::report_detector_fallback({app, database, engine, upload_config}, std::move(info));
   });
   state->engine =
-      std::make_shared<util::Poisonable<engine::AutomationEngine>>(app, database, document, engine::runtime::run);
+      std::make_shared<util::Poisonable<engine::AutomationEngine>>(app, database, document, engine::runtime::run,
+                                                                   engine_clock ? engine_clock : automations::system_clock());
   if (wants_running(*database)) {
     std::string error;
     auto resume = util::spawn_thread(
@@ -485,9 +488,11 @@ host::CommandTable test_commands() {
 
 namespace testing {
 void set_context_stack(std::size_t bytes) { context_stack.store(bytes ? bytes : CONTEXT_STACK); }
+void set_engine_clock(std::shared_ptr<const automations::Clock> clock) { engine_clock = std::move(clock); }
 void reset() {
   SHUTDOWN_STARTED.store(false);
   publish(nullptr);
+  engine_clock.reset();
 }
 }  // namespace testing
 

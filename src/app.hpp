@@ -15,6 +15,9 @@
 namespace db {
 class Database;
 }
+namespace automations {
+class Clock;
+}
 // Services whose subsystems have not landed yet; their slots in the shared state stay
 // empty until the setup sequence builds them.
 namespace engine {
@@ -104,6 +107,8 @@ namespace testing {
 void reset();
 // The stack asked for the application context's thread (0: the real 8 MiB).
 void set_context_stack(std::size_t bytes);
+// The clock the next setup's engine runs on (null: the real clocks); reset() forgets it.
+void set_engine_clock(std::shared_ptr<const automations::Clock> clock);
 }  // namespace testing
 
 }  // namespace app

@@ -686,16 +686,17 @@ std::int32_t clamp_i32(double v) {
 
 }  // namespace
 
-std::optional<Observation> inspect(std::string_view serial) {
+std::optional<Observation> inspect(std::string_view serial, const std::function<Instant()>& stamp) {
+  const auto now = [&] { return stamp ? stamp() : std::chrono::steady_clock::now(); };
   Observation o;
   o.input_epoch = adb::screen_epoch();
   auto foreground = adb::get_foreground_package(serial).first;
   if (!foreground) return std::nullopt;
   auto xml = adb::ui_hierarchy(serial);
   if (!xml) return std::nullopt;
-  auto started = std::chrono::steady_clock::now();
+  const Instant started = now();
   auto png = adb::capture_screen_result(serial);
-  auto finished = std::chrono::steady_clock::now();
+  const Instant finished = now();
   if (!png) return std::nullopt;
   o.captured_at = started + (finished - started) / 2;
   cv::Mat frame;
@@ -749,7 +750,7 @@ std::optional<Observation> inspect(std::string_view serial) {
     break;
   }
 
-  if (!o.current()) return std::nullopt;
+  if (!o.current_at(now())) return std::nullopt;
   if (adb::get_foreground_package(serial).first != foreground) return std::nullopt;
   return o;
 }

@@ -67,6 +67,7 @@ struct Observation {
 
   // Less than 2 s old and no input since the inspection began (the device link's screen
   // epoch still equals input_epoch). The epoch that matches no frame is never current.
+  // current() measures on the steady clock, for an inspection stamped on it.
   bool current() const;
   bool current_at(Instant now) const;
 };
@@ -134,8 +135,9 @@ void configure(const YAML::Node& document);
 std::string host_name(std::string_view host);
 
 // Reads what the device's browser shows; none when any reading fails or the screen moved
-// meanwhile.
-std::optional<Observation> inspect(std::string_view serial);
+// meanwhile. `stamp` is the clock the caller measures the observation's age on (the
+// engine's); without one, the steady clock.
+std::optional<Observation> inspect(std::string_view serial, const std::function<Instant()>& stamp = {});
 
 // ---- the weekly gift period -------------------------------------------------------------
 

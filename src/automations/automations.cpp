@@ -1,5 +1,7 @@
 #include "automations/automations.hpp"
 
+#include <thread>
+
 namespace automations {
 
 namespace {
@@ -9,6 +11,8 @@ class SystemClock final : public Clock {
   UtcTime utc() const override { return std::chrono::system_clock::now(); }
 };
 }  // namespace
+
+void Clock::sleep_for(Duration d) const { std::this_thread::sleep_for(d); }
 
 ClockPtr system_clock() {
   // Never destroyed: threads that are never joined may still read it at exit.

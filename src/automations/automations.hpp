@@ -31,13 +31,21 @@ using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 using UtcTime = std::chrono::system_clock::time_point;
 
-// Monotonic time on the steady clock (the clock of the device link's captures, so capture
-// instants and `now()` compare) and the UTC wall clock. Tests hand in a ManualClock.
+// Monotonic time on the steady clock and the UTC wall clock. The engine stamps its captures
+// with `now()`, so a frame's age is measured on this clock wherever it is read. Tests hand in
+// a ManualClock, or a clock that also decides how the engine's pauses pass.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() const = 0;
   virtual UtcTime utc() const = 0;
+  // The engine thread's pause between ticks; the real clocks sleep.
+  virtual void sleep_for(Duration d) const;
+  // A job handed to another thread is in flight until its result is there. The real clocks
+  // take no note; a test's clock may hold its time still meanwhile, so that how long the job
+  // takes on the test machine does not age the frame it works on.
+  virtual void work_began() const {}
+  virtual void work_ended() const {}
 };
 using ClockPtr = std::shared_ptr<const Clock>;
 

@@ -14,6 +14,7 @@ struct Frame {
   // The device link's screen epoch read when the capture began: taps derived from this
   // frame carry it, so the device link refuses them once the screen has changed.
   std::uint64_t screen_epoch = 0;
+  // The middle of the capture, on the engine's clock.
   std::chrono::steady_clock::time_point captured_at{};
 };
 

@@ -69,7 +69,8 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
   if (package) focus = focus_of(adb::get_foreground_package(device).first, *package);
 
   const std::uint64_t epoch1 = adb::screen_epoch();
-  auto captured = adb::capture_frame_timed(device);
+  // The frame is stamped on the engine's clock, like every instant its age is measured against.
+  auto captured = adb::capture_frame_timed(device, [&clock] { return clock.now(); });
   if (!captured) {
     logging::debug(LOG, "No frame captured — running frame-less automations only");
     return out;

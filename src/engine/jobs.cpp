@@ -40,8 +40,8 @@ std::optional<workshop::Tabs> workshop_closed_tabs(const automations::Frame& fra
   return workshop::closed_tabs(frame.image);
 }
 
-browser::Observation inspect_browser(std::string_view serial) {
-  if (auto seen = browser::inspect(serial)) return std::move(*seen);
+browser::Observation inspect_browser(std::string_view serial, const automations::Clock& clock) {
+  if (auto seen = browser::inspect(serial, [&clock] { return clock.now(); })) return std::move(*seen);
   // Nothing read: an empty page, at the epoch that is never current.
   browser::Observation none;
   none.input_epoch = adb::NO_EPOCH;
@@ -221,14 +221,15 @@ DetailResult DetailJobRunner::operator()(DetailJob job) {
   }
   if (claim.frame) claim.frame = job.frame.snapshot.frame;
   claim.workshop_generation = job.frame.snapshot.workshop_generation;
-  if (job.browser) claim.browser = std::make_shared<const browser::Observation>(inspect_browser(c.key.device));
+  if (job.browser) claim.browser = std::make_shared<const browser::Observation>(inspect_browser(c.key.device, *clock_));
   return DetailResult{std::move(job.frame), std::move(claim)};
 }
 
 std::unique_ptr<DetailWorker> detail_worker(std::string name, Shared<wave_tracker::WaveTracker> tracker,
                                             automations::ClockPtr clock) {
-  auto runner = std::make_shared<DetailJobRunner>(std::move(tracker), std::move(clock));
-  return std::make_unique<DetailWorker>(std::move(name), [runner](DetailJob job) { return (*runner)(std::move(job)); });
+  auto runner = std::make_shared<DetailJobRunner>(std::move(tracker), clock);
+  return std::make_unique<DetailWorker>(
+      std::move(name), [runner](DetailJob job) { return (*runner)(std::move(job)); }, std::move(clock));
 }
 
 }  // namespace engine::runtime

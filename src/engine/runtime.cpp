@@ -3,7 +3,6 @@
 #include "engine/runtime.hpp"
 
 #include <cmath>
-#include <thread>
 
 #include "adb.hpp"
 #include "health/health.hpp"
@@ -123,12 +122,18 @@ class Loop {
     auto movings = std::make_shared<GemJobRunner>(std::move(for_moving), ctx.clock);
     auto capture = std::make_shared<CaptureJobRunner>(ctx.clock);
     auto scene = std::make_shared<SceneJobRunner>(std::move(for_scene), ctx.wave_tracker, ctx.clock);
-    static_ = std::make_unique<GemWorker>("static-recognition", [statics](GemJob j) { return (*statics)(std::move(j)); });
-    moving_ = std::make_unique<GemWorker>("moving-recognition", [movings](GemJob j) { return (*movings)(std::move(j)); });
-    capture_ = std::make_unique<CaptureWorker>("capture", [capture](CaptureJob j) { return (*capture)(std::move(j)); });
-    scene_ = std::make_unique<SceneWorker>("scene-recognition", [scene](SceneJob j) { return (*scene)(std::move(j)); });
+    // Every worker tells the clock about its jobs in flight (see Clock::work_began).
+    static_ = std::make_unique<GemWorker>(
+        "static-recognition", [statics](GemJob j) { return (*statics)(std::move(j)); }, ctx.clock);
+    moving_ = std::make_unique<GemWorker>(
+        "moving-recognition", [movings](GemJob j) { return (*movings)(std::move(j)); }, ctx.clock);
+    capture_ = std::make_unique<CaptureWorker>(
+        "capture", [capture](CaptureJob j) { return (*capture)(std::move(j)); }, ctx.clock);
+    scene_ = std::make_unique<SceneWorker>(
+        "scene-recognition", [scene](SceneJob j) { return (*scene)(std::move(j)); }, ctx.clock);
     auto wave = std::make_shared<WaveJobRunner>();
-    wave_ = std::make_unique<WaveWorker>("wave-recognition", [wave](SceneFrame f) { return (*wave)(std::move(f)); });
+    wave_ = std::make_unique<WaveWorker>(
+        "wave-recognition", [wave](SceneFrame f) { return (*wave)(std::move(f)); }, ctx.clock);
     workshop_ = detail_worker("workshop-recognition", ctx.wave_tracker, ctx.clock);
     claims_ = detail_worker("claim-recognition", ctx.wave_tracker, ctx.clock);
     state_ = LoopState::starting(clock_.now());
@@ -197,7 +202,7 @@ class Loop {
       if (!ctx_.running->load()) break;
       auto remaining = TICK - (clock_.now() - started);
       if (remaining <= Duration::zero()) break;
-      std::this_thread::sleep_for(std::min<Duration>(remaining, TICK));
+      clock_.sleep_for(std::min<Duration>(remaining, TICK));
     }
   }
 

@@ -49,8 +49,8 @@ struct CaptureOutcome {
 };
 
 // Checks the app in front, captures through the device link and decodes the frame. `clock`
-// measures the focus evidence's freshness (the device link's capture instants are steady
-// clock instants, like the real clock's).
+// stamps the frame (and the start of a PNG fall-back) and measures the focus evidence's
+// freshness.
 CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::string_view> package,
                                   const automations::Clock& clock);
 
@@ -229,8 +229,8 @@ class WorkshopReader {
 std::unique_ptr<WorkshopReader> make_workshop_reader();
 // The category tabs visible while the workshop panel is closed, or none.
 std::optional<workshop::Tabs> workshop_closed_tabs(const automations::Frame& frame);
-// The store page of the device's browser.
-browser::Observation inspect_browser(std::string_view serial);
+// The store page of the device's browser, stamped on `clock`.
+browser::Observation inspect_browser(std::string_view serial, const automations::Clock& clock);
 
 struct DetailJob {
   SceneFrame frame;

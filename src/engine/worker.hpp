@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "automations/automations.hpp"
 #include "health/health.hpp"
 #include "util/json.hpp"
 #include "util/math.hpp"
@@ -75,8 +76,11 @@ class Worker {
   using Function = std::function<R(J)>;
 
   // Starts the thread `name`. Throws "Could not start recognition worker: {error}" when the
-  // system refuses the thread.
-  Worker(std::string name, Function job) : shared_(std::make_shared<Shared>()) {
+  // system refuses the thread. `clock`, when given, hears of every job from its submission
+  // until its result is there (or it is dropped).
+  Worker(std::string name, Function job, automations::ClockPtr clock = nullptr)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->clock = std::move(clock);
     auto fn = std::make_shared<Function>(std::move(job));
     std::string error;
     thread_ = util::spawn_thread(std::move(name), [shared = shared_, fn] { run(*shared, *fn); }, 0, &error);
@@ -90,6 +94,7 @@ class Worker {
     {
       auto g = shared_->state.lock();
       g->shutdown = true;
+      if (g->job) shared_->ended();
       g->job.reset();
     }
     shared_->wake.notify_one();
@@ -101,7 +106,9 @@ class Worker {
   void submit(J job) {
     auto g = locked();
     if (g->shutdown) return;
+    // A replaced job was in flight already: the new one takes its place.
     if (g->job) g->metrics.coalesced = util::saturating_add<std::uint64_t>(g->metrics.coalesced, 1);
+    else shared_->began();
     g->job = std::move(job);
     shared_->wake.notify_one();
   }
@@ -126,6 +133,13 @@ class Worker {
   struct Shared {
     util::Poisonable<State<J, R>> state;
     std::condition_variable wake;
+    automations::ClockPtr clock;
+    void began() const {
+      if (clock) clock->work_began();
+    }
+    void ended() const {
+      if (clock) clock->work_ended();
+    }
   };
 
   typename util::Poisonable<State<J, R>>::Guard locked() const {
@@ -162,6 +176,7 @@ class Worker {
         m.last_ms = ms;
         if (std::isnan(m.max_ms) || ms > m.max_ms) m.max_ms = ms;
         g->result = std::move(outcome);
+        shared.ended();
         if (failed) {
           g->shutdown = true;
           return;

@@ -10,11 +10,13 @@
 #include "../detector/fixtures.hpp"
 #include "eventually.hpp"
 #include "program_run.hpp"
+#include "quiet_clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::eventually_within;
 using testing_support::ProgramRun;
 using Json = util::json::Json;
 namespace fx = detector_fixtures;
@@ -28,11 +30,15 @@ int captures(ProgramRun& run) {
 struct ProgramEndToEnd : ::testing::Test {
   fx::TemplateEnvironment templates;
   testing_support::SimPhone phone{ProgramRun::scenario()};
-  std::unique_ptr<ProgramRun> run = std::make_unique<ProgramRun>(phone, templates.config());
+  // The engine's time stands still while a capture or a recognition job runs, however slow
+  // this machine or build: the case watches what the engine makes of its frames.
+  std::shared_ptr<testing_support::QuietClock> quiet = std::make_shared<testing_support::QuietClock>();
+  std::unique_ptr<ProgramRun> run;
   cv::Mat plain = fx::background({1080, 2400});
 };
 
 TEST_F(ProgramEndToEnd, AStaticGemIsTappedOnceWithinItsSpreadAndRecorded) {
+  run = std::make_unique<ProgramRun>(phone, templates.config(), quiet);
   const cv::Point centre{540, 1500};
   const cv::Mat button = fx::static_gem();
   cv::Mat gem = plain.clone();
@@ -47,11 +53,13 @@ TEST_F(ProgramEndToEnd, AStaticGemIsTappedOnceWithinItsSpreadAndRecorded) {
                                               {"screen", "plain"}}})}});
   run->enable("static_gem",
               {{"claim_delay_min", 0}, {"claim_delay_max", 0}, {"click_jitter_px", 0}, {"post_claim_cooldown", 1}});
+  const auto began = quiet->now();
   run->start();
-  ASSERT_TRUE(eventually([&] { return !run->claims().empty(); }, 60s)) << run->status().dump();
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return !run->claims().empty(); }, 60s)) << run->status().dump();
+  EXPECT_GT(quiet->now(), began) << "the program's engine runs on the test's clock";
   // Well past the cooldown, the screen without the gem is looked at again and again.
   const int seen = captures(*run);
-  ASSERT_TRUE(eventually([&] { return captures(*run) >= seen + 8; }, 60s));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return captures(*run) >= seen + 8; }, 60s));
   run->stop();
 
   const auto taps = run->inputs("tap");
@@ -69,6 +77,7 @@ TEST_F(ProgramEndToEnd, AStaticGemIsTappedOnceWithinItsSpreadAndRecorded) {
 }
 
 TEST_F(ProgramEndToEnd, TheWatchdogLaunchesAForceStoppedGameAgain) {
+  run = std::make_unique<ProgramRun>(phone, templates.config());
   run->show("plain", plain);
   run->enable("app_watchdog", {{"check_interval_secs", 1},
                                {"bad_check_threshold", 1},

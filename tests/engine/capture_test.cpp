@@ -103,25 +103,26 @@ class CaptureJob : public EngineTest {
   engine::runtime::Key key{"SIM0001", "com.TechTreeGames.TheTower", 1, 1};
 };
 
-// Each reading is `step` later than the one before, whatever the machine's speed.
-class SteppingClock : public automations::Clock {
+// An engine clock whose first reading is `start` and every later one `start + gap`: the
+// foreground is read at `start`, and everything after it (the capture's stamps, its end)
+// happens `gap` later. It starts far from the real steady clock, so a stamp taken from that
+// clock shows at once.
+class JumpClock : public automations::Clock {
  public:
-  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step.count()) {}
-  automations::Instant now() const override {
-    return automations::Instant(std::chrono::duration_cast<automations::Duration>(
-        std::chrono::nanoseconds(std::chrono::hours(1000)) + std::chrono::nanoseconds(ns_.fetch_add(step_))));
-  }
+  JumpClock(automations::Instant start, std::chrono::milliseconds gap) : start_(start), gap_(gap) {}
+  automations::Instant now() const override { return read_.exchange(true) ? start_ + gap_ : start_; }
   automations::UtcTime utc() const override { return automations::UtcTime(std::chrono::seconds(1'773'144'000)); }
 
  private:
-  std::chrono::nanoseconds::rep step_;
-  mutable std::atomic<std::chrono::nanoseconds::rep> ns_{0};
+  automations::Instant start_;
+  std::chrono::milliseconds gap_;
+  mutable std::atomic<bool> read_{false};
 };
 
 TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
   phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
                                   {"activity", "com.unity3d.player.UnityPlayerActivity"}}}});
-  const SteppingClock still(std::chrono::nanoseconds(0));
+  const JumpClock still(clock->now(), 0ms);
   auto front = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", still);
   ASSERT_TRUE(front.frame);
   EXPECT_EQ(front.frame->image.size(), cv::Size(1080, 2400));
@@ -131,20 +132,37 @@ TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
   EXPECT_EQ(front.focus->value, AppVisibility::foreground);
   EXPECT_EQ(front.focus->source, "android_window_focus");
 
-  auto other = engine::capture_with_focus("SIM0001", "com.example.other", still);
+  const JumpClock again(clock->now(), 0ms);
+  auto other = engine::capture_with_focus("SIM0001", "com.example.other", again);
   ASSERT_TRUE(other.frame);
   ASSERT_TRUE(other.focus);
   EXPECT_EQ(other.focus->value, AppVisibility::background);
+}
 
-  // A capture that ends more than 2 s after the focus was read leaves the frame without it.
-  const SteppingClock slow_clock(std::chrono::milliseconds(2001));
-  auto slow = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", slow_clock);
-  ASSERT_TRUE(slow.frame);
-  EXPECT_FALSE(slow.focus);
-  const SteppingClock in_time(std::chrono::milliseconds(2000));
-  auto exactly = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", in_time);
-  ASSERT_TRUE(exactly.frame);
-  EXPECT_TRUE(exactly.focus) << "2 s is still fresh";
+TEST_F(CaptureJob, TheFrameIsStampedOnTheEnginesClockAndStaleFocusIsDropped) {
+  phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
+                                  {"activity", "com.unity3d.player.UnityPlayerActivity"}}}});
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds gap;
+    bool raw_fails;
+    bool focus;
+  } cases[] = {
+      {"a capture that ends 2 s after the focus was read keeps it", 2000ms, false, true},
+      {"one that ends later drops it", 2001ms, false, false},
+      // The PNG capture after a failed raw one reads the focus again at its own start.
+      {"a fall-back to PNG measures from its own start", 2001ms, true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.raw_fails) phone->inject_fault({{"kind", "exit"}, {"match", "screencap \\| gzip"}, {"code", 1}, {"times", 1}});
+    const JumpClock engine_clock(clock->now(), c.gap);
+    auto out = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", engine_clock);
+    ASSERT_TRUE(out.frame) << c.what;
+    // Every instant the frame's age is measured against comes from the engine's clock.
+    EXPECT_EQ(out.frame->captured_at, clock->now() + c.gap) << c.what;
+    EXPECT_EQ(out.focus.has_value(), c.focus) << c.what;
+    EXPECT_EQ(adb::last_capture_status()->second["method"] == "exec-out-gzip", !c.raw_fails) << c.what;
+  }
 }
 
 TEST_F(CaptureJob, AHeldGestureGivesNoFrameAndNoDrop) {

@@ -13,6 +13,7 @@
 #include "adb.hpp"
 #include "app.hpp"
 #include "eventually.hpp"
+#include "quiet_clock.hpp"
 #include "recording.hpp"
 #include "resources.hpp"
 #include "screens.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::eventually_within;
 namespace fx = detector_fixtures;
 
 // Names of this process's threads.
@@ -65,13 +67,15 @@ class Loop : public EngineTest {
     phone->set_screen(name, Json{{"png", path.string()}});
   }
   void start(const YAML::Node& config = YAML::Node()) {
-    engine = std::make_unique<engine::AutomationEngine>(app, db, config, engine::runtime::run,
-                                                        automations::system_clock(), std::move(list));
+    engine = std::make_unique<engine::AutomationEngine>(app, db, config, engine::runtime::run, quiet, std::move(list));
     engine->start();
   }
   Json status() { return engine->get_engine_status(); }
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  // The loop's cases wait on what the engine makes of its captures: its time stands still
+  // while a capture or a recognition job runs, however slow this machine or build.
+  std::shared_ptr<testing_support::QuietClock> quiet = std::make_shared<testing_support::QuietClock>();
   engine::AutomationList list;
   std::unique_ptr<engine::AutomationEngine> engine;
 };
@@ -80,7 +84,7 @@ TEST_F(Loop, TheFirstTickIsADeviceChangeAndCapturesAtOnce) {
   add("app_watchdog");
   add("restart_run", false);
   start();
-  ASSERT_TRUE(eventually([&] { return journal->count("app_watchdog:observed") >= 1; }));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("app_watchdog:observed") >= 1; }, 15s));
   // Every automation heard of the device once, enabled or not, before any observation.
   auto lines = journal->lines();
   ASSERT_GE(lines.size(), 3u);
@@ -90,10 +94,13 @@ TEST_F(Loop, TheFirstTickIsADeviceChangeAndCapturesAtOnce) {
   EXPECT_EQ(journal->count("restart_run:observed"), 0u) << "disabled";
   // The worker figures are published a quarter of a second apart, so the first observation
   // may come before any figure at all: wait for a published one that counts the capture.
-  EXPECT_TRUE(eventually([&] {
-    const Json calls = status()["perception"]["capture"]["calls"];
-    return calls.is_number() && calls.get<int>() >= 1;
-  }));
+  EXPECT_TRUE(eventually_within(
+      *quiet,
+      [&] {
+        const Json calls = status()["perception"]["capture"]["calls"];
+        return calls.is_number() && calls.get<int>() >= 1;
+      },
+      15s));
   EXPECT_EQ(status()["game_state"]["observed_scene"], "unknown");
 }
 
@@ -118,7 +125,7 @@ TEST_F(Loop, ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick) {
   auto& later = add("demon_mode");
   later.on_observed = [&](const automations::Frame& f, std::string_view) { later_frames.push_back(f.captured_at); };
   start(templates.config());
-  ASSERT_TRUE(eventually([&] { return journal->count("demon_mode:observed") >= 2; }, 30s));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("demon_mode:observed") >= 2; }, 30s));
   engine->stop();
   ASSERT_TRUE(tapped_on);
   ASSERT_GE(reasons.size(), 2u);
@@ -133,10 +140,10 @@ TEST_F(Loop, AnImportHasEveryAutomationReadItsRecordsAgain) {
   add("app_watchdog");
   add("restart_run", false);
   start();
-  ASSERT_TRUE(eventually([&] { return journal->count("app_watchdog:observed") >= 1; }));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("app_watchdog:observed") >= 1; }, 15s));
   EXPECT_EQ(journal->count("app_watchdog:device_changed"), 1u);
   engine->records_imported();
-  ASSERT_TRUE(eventually([&] { return journal->count("restart_run:device_changed") >= 2; }));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("restart_run:device_changed") >= 2; }, 15s));
   EXPECT_EQ(journal->count("app_watchdog:device_changed"), 2u) << "enabled or not, each reads again";
   EXPECT_TRUE(engine->running());
 }
@@ -145,7 +152,7 @@ TEST_F(Loop, WithoutCapturesTheFramelessHookRuns) {
   phone->inject_fault({{"kind", "exit"}, {"match", "screencap"}, {"code", 1}, {"stderr", "no display"}, {"times", 1000}});
   add("restart_run");
   start();
-  ASSERT_TRUE(eventually([&] { return journal->count("restart_run:no_frame") >= 1; }, 20s));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("restart_run:no_frame") >= 1; }, 20s));
   EXPECT_EQ(journal->count("restart_run:observed"), 0u);
   EXPECT_EQ(status()["game_state"]["reason"], "capture_missing");
 }
@@ -161,7 +168,7 @@ TEST_F(Loop, AFlagClearedInALongHookSkipsTheRestAndTheWorkersAreJoined) {
   };
   add("nuke_fleet");
   start();
-  ASSERT_TRUE(eventually([&] { return !engine->running(); }, 20s));
+  ASSERT_TRUE(eventually_within(*quiet, [&] { return !engine->running(); }, 20s));
   engine->stop();
   EXPECT_EQ(journal->count("nuke_fleet:observed"), 0u);
   EXPECT_EQ(journal->lines().back(), "restart_run:observed") << "nothing after the hook that cleared the flag";
@@ -181,7 +188,8 @@ TEST_F(Loop, ARenderedWaveLineBecomesTheBattleWave) {
   show(battle);
   add("app_watchdog");
   start(templates.config());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(eventually_within(
+      *quiet,
       [&] {
         auto battle = status()["battle"];
         return battle["current_wave"] == 1234 && battle["current_tier"] == 7;

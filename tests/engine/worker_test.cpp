@@ -184,6 +184,54 @@ TEST_F(WorkerTest, DestructionWaitsForTheRunningJobAndDropsTheWaitingOne) {
   EXPECT_EQ(done.front(), 0);
 }
 
+// A clock that only counts the jobs it hears are in flight.
+struct InFlight : automations::Clock {
+  automations::Instant now() const override { return {}; }
+  automations::UtcTime utc() const override { return {}; }
+  void work_began() const override { ++count; }
+  void work_ended() const override { --count; }
+  mutable std::atomic<int> count{0};
+};
+
+TEST_F(WorkerTest, AJobIsInFlightFromItsSubmissionUntilItsResultIsThere) {
+  auto flight = std::make_shared<InFlight>();
+  Jobs jobs;
+  jobs.held = 0;
+  auto w = std::make_unique<Worker<int, int>>("test-worker", jobs.fn(), flight);
+  w->submit(0);
+  EXPECT_EQ(flight->count, 1) << "in flight before the thread has taken it";
+  wait_until([&] { return jobs.started == 0; });
+  w->submit(1);
+  w->submit(2);  // replaces 1, which never runs
+  EXPECT_EQ(flight->count, 2);
+  jobs.gate.set_value();
+  wait_until([&] { return flight->count == 0; });
+  // Nothing is left in flight once the last result can be taken.
+  EXPECT_EQ(w->take(), 20);
+
+  // A waiting job that destruction drops, and a faulted job, end their flight too.
+  Jobs more;
+  more.held = 4;
+  auto v = std::make_unique<Worker<int, int>>("test-worker", more.fn(), flight);
+  v->submit(4);
+  wait_until([&] { return more.started == 4; });
+  v->submit(5);
+  EXPECT_EQ(flight->count, 2);
+  std::thread destroyer([&] { v.reset(); });
+  wait_until([&] { return flight->count == 1; });
+  more.gate.set_value();
+  destroyer.join();
+  EXPECT_EQ(flight->count, 0);
+  EXPECT_EQ(more.done(), (std::vector<int>{4}));
+
+  auto broken = std::make_unique<Worker<int, int>>("test-worker", jobs.fn(), flight);
+  broken->submit(-1);
+  wait_until([&] { return flight->count == 0; });
+  EXPECT_THROW(broken->take(), std::runtime_error);
+  broken->submit(6);  // ignored by a stopped worker
+  EXPECT_EQ(flight->count, 0);
+}
+
 TEST_F(WorkerTest, ThreadsCarryTheirName) {
   std::promise<std::string> name;
   Worker<int, int> w("scene-recognition", [&](int) {

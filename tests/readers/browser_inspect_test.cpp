@@ -303,4 +303,16 @@ TEST_F(Inspect, NothingWithoutItsReadings) {
   EXPECT_FALSE(never.current());
 }
 
+TEST_F(Inspect, TheObservationIsStampedOnTheCallersClock) {
+  start(1080, 2400);
+  show(store_card(CLAIM_BUTTON, "Claim"));
+  // The engine's clock, an hour behind the steady clock: the inspection is stamped and
+  // measured on it, or it would be too old to answer.
+  const browser::Instant engine_now = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  auto o = browser::inspect(SERIAL, [&] { return engine_now; });
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->captured_at, engine_now);
+  EXPECT_TRUE(o->current_at(engine_now + std::chrono::milliseconds(1999)));
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ ProgramRun::Json ProgramRun::scenario() {
   return s;
 }
 
-ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config) : phone_(phone) {
+ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock) : phone_(phone) {
   phone_.apply_env();
   // Only the phone's variables may point the program anywhere.
   for (const char* v : {"QUARNIX_DATA_DIR", "QUARNIX_TESSERACT", "QUARNIX_ADB", "ADB_DEVICE", "ANDROID_SERIAL",
@@ -52,6 +52,7 @@ ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config) : phone_(phone
              {"adb_device", SERIAL}, {"detector_backend", "legacy"}, {"engine.desired_running", false}})
       if (auto set = (*opened)->set_setting(key, value); !set) throw failure(set.error());
   }
+  app::testing::set_engine_clock(std::move(clock));
   if (auto done = app::setup(app_); !done) throw failure(done.error());
   state_ = app::shared_state();
   if (!state_ || !state_->engine) throw failure("no engine after setup");

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "automations/automations.hpp"
 #include "db.hpp"
 #include "fake_host.hpp"
 #include "scoped_env.hpp"
@@ -37,8 +38,9 @@ class ProgramRun {
 
   // Sets the program up on `phone` (whose environment this applies) with `config` as its
   // config.yaml. The detector's templates must already be reachable (QUARNIX_TEMPLATE_DIR).
-  // Every automation starts disabled, and the legacy detector is chosen.
-  ProgramRun(SimPhone& phone, const YAML::Node& config);
+  // Every automation starts disabled, and the legacy detector is chosen. The engine runs on
+  // `clock` (null: the real clocks).
+  ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock = nullptr);
   // Stops the engine and shuts the program down.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;

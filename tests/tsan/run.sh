@@ -42,13 +42,7 @@ if ((build_only && status == 0)); then
   echo "tsan: built"
   exit 0
 fi
-# Left out (they run in the main build): under ThreadSanitizer one capture through the
-# simulated phone takes 5-10 s, so the engine rightly drops every frame as older than its
-# freshness limit and never confirms a battle. They wait for the real clock; until they drive
-# the engine's time themselves they cannot pass here.
-slow='^(Loop\.ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick|Loop\.ARenderedWaveLineBecomesTheBattleWave|ProgramEndToEnd\.AStaticGemIsTappedOnceWithinItsSpreadAndRecorded)$'
-((status)) || ctest --test-dir "$build" -R '\.' -E "$slow" --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" ||
-  status=1
+((status)) || ctest --test-dir "$build" -R '\.' --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" || status=1
 shopt -s nullglob
 found=("$reports"/report.*)
 if ((${#found[@]})); then
