@@ -461,31 +461,44 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
   p.close();
 });
 
-test("a decoder 12 chunks behind keeps its set-up and drops delta frames until the next key frame", async () => {
-  const p = await openViewer();
-  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
-  const decoder = p.rig.decoders[0];
-  const fed = () => decoder.chunks.map((c) => [c.type, c.timestamp]);
-  decoder.decodeQueueSize = 11;
-  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("videoState.overloadResets"), 1);
-  // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
-  // A key frame is taken even from a decoder that is behind, and the deltas after it again.
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
-  assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
-  assert.equal(p.rig.decoders.length, 1);
-  assert.equal(decoder.closed, false);
-  assert.equal(p.eval("videoState.skippedDeltaFrames"), 0);
-  assert.equal(p.eval("videoState.overloadResets"), 1);
-  p.close();
+test("a decoder 12 chunks behind keeps its set-up while its queue moves; one whose queue stood still between two overloads is reset; only resets count", async () => {
+  // The second overload comes with the next key frame: the decoder has finished one chunk
+  // since the first (13 waiting, then 12), or none (12 and 12).
+  for (const [name, firstOverload] of [["queue moved", 13], ["queue stood still", 12]]) {
+    const p = await openViewer();
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+    const first = p.rig.decoders[0];
+    const fed = (decoder) => decoder.chunks.map((c) => [c.type, c.timestamp]);
+    first.decodeQueueSize = 11;
+    await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+    first.decodeQueueSize = firstOverload;
+    await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+    // Dropped, not reset: the set-up stays and nothing is counted.
+    assert.deepEqual([fed(first).length, first.closed, p.eval("videoState.overloadResets")], [2, false, 0], name);
+    // A delta still waits for the key frame: the one dropped before it is missing from its chain.
+    first.decodeQueueSize = 12;
+    await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+    await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
+    const last = p.rig.decoders[p.rig.decoders.length - 1];
+    last.decodeQueueSize = 0;
+    await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
+    if (name === "queue moved") {
+      // A key frame is taken even from a decoder that is behind, and the deltas after it again.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [1, false, 0], name);
+    } else {
+      // The stopped decoder is closed; the key frame sets up the next, with the same configuration.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [2, true, 1], name);
+      assert.deepEqual(fed(last), [["key", 50], ["delta", 60]], name);
+      assert.equal(last.config.codec, first.config.codec, name);
+      assert.deepEqual(chunkTypes(last.chunks[0].bytes), chunkTypes(first.chunks[0].bytes), name);
+      assert.equal(p.eval("videoState.decoderError"), null, name);
+    }
+    assert.equal(p.eval("videoState.skippedDeltaFrames"), 0, name);
+    p.close();
+  }
 });
 
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
@@ -701,6 +714,56 @@ test("a copy that ends after the viewer closed, the decoder was set up again or 
     const second = planePicture(2, { width: 64, height: 64 });
     await showPicture(p, second);
     assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
+    p.close();
+  }
+});
+
+test("a picture copy that never ends is given up after a second: its picture is released and painting goes on", async () => {
+  const cases = [
+    ["nothing changed", async () => {}],
+    ["decoder set up again", async (p) => {
+      await feed(p, packet({ flags: 1, seq: 3, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 4, pts: 2, payload: annexB(IDR) }));
+    }],
+    ["viewer reopened", async (p) => {
+      p.eval("toggleControls(false)");
+      await settle();
+      p.eval("toggleControls(true)");
+      await settle();
+      p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true, videoWidth: 1080, videoHeight: 2400 }, { quiet: true });
+      await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    }],
+  ];
+  for (const [name, change] of cases) {
+    const p = await decodingViewer();
+    const stuck = planePicture(1, { width: 64, height: 64, immediate: false });
+    await showPicture(p, stuck);
+    assert.equal(stuck.copies, 1, name);
+    await change(p);
+    const next = planePicture(2, { width: 64, height: 64 });
+    p.rig.decoders[p.rig.decoders.length - 1].init.output(next);
+    const refresh = async () => {
+      await settle();
+      for (const frame of p.rig.frames.splice(0)) if (frame) frame();
+      await settle();
+    };
+    await refresh();
+    p.clock.advance(999);
+    await refresh();
+    assert.deepEqual([stuck.closed, next.closed, p.eval("videoState.frameCount")], [false, false, 0], `${name}: the copy still has its time`);
+    p.clock.advance(1);
+    await refresh();
+    assert.equal(stuck.closed, true, name);
+    assert.equal(next.closed, true, name);
+    assert.equal(p.eval("videoState.frameCount"), 1, name);
+    if (name === "nothing changed") {
+      // This web view does not hand out planes: pictures are drawn whole from now on.
+      assert.deepEqual([p.rig.painted.map((d) => d.id), p.rig.put.length, p.eval("videoState.paintPlanes")], [[2], 0, false], name);
+    } else {
+      // The copy was given up for a picture nobody waits for; the planes still serve.
+      assert.deepEqual([p.rig.painted.length, putGrey(p), p.eval("videoState.paintPlanes")], [0, [greyOf(2)], true], name);
+    }
     p.close();
   }
 });
