@@ -134,14 +134,16 @@ function picture(id, width = 1080, height = 2400) {
 
 // A decoded picture whose planes can be copied, as the web view's decoder hands them out:
 // `luma(x, y)` and `chroma(cx, cy)` ([Cb, Cr]) give the samples; rows are padded past the
-// width as decoders do. copyTo answers when the test calls `picture.finish()` (or at once with
-// `immediate`), or fails with `picture.fail(error)`.
-function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
+// width as decoders do, and the coded width (`codedWidth`, the visible width unless given)
+// can run past the visible one as a decoder's alignment to whole blocks makes it; what lies
+// past the visible width is bright. copyTo answers when the test calls `picture.finish()` (or
+// at once with `immediate`), or fails with `picture.fail(error)`.
+function planePicture(id, { width = 1080, height = 2400, codedWidth = width, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
   const pad = 3;
-  const yStride = width + pad;
+  const yStride = codedWidth + pad;
   const cWidth = width / 2;
   const cHeight = height / 2;
-  const cStride = (format === "NV12" ? width : cWidth) + pad;
+  const cStride = (format === "NV12" ? codedWidth : codedWidth / 2) + pad;
   const layout = format === "NV12"
     ? [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }]
     : [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }, { offset: yStride * height + cStride * cHeight, stride: cStride }];
@@ -153,7 +155,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
   Object.assign(p, {
     format,
     colorSpace,
-    codedWidth: width,
+    codedWidth,
     codedHeight: height,
     visibleRect: { x: 0, y: 0, width, height },
     copies: 0,
@@ -165,6 +167,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
         settle = { resolve, reject };
         p.finish = () => {
           assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+          dest.fill(235, 0, size);
           for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
           for (let y = 0; y < cHeight; y += 1) {
             for (let x = 0; x < cWidth; x += 1) {
@@ -608,17 +611,19 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
   const luma = (x, y) => 30 + 17 * x + 23 * (y % 8);
   const chroma = (cx, cy) => [70 + 50 * cx + 9 * (cy % 4), 200 - 45 * (cy % 4) - 11 * cx];
   const cases = [
-    // name, format, colour space, picture size, matrix expected
+    // name, format, colour space, picture size, matrix expected, coded width when wider
     ["I420, BT.601 named", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited"],
+    ["I420 coded wider than shown", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited", 16],
+    ["NV12 coded wider than shown", "NV12", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited", 16],
     ["NV12, BT.601 named", "NV12", { matrix: "bt470bg", fullRange: false }, [6, 4], "601 limited"],
     ["I420, BT.709 named", "I420", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited"],
     ["NV12, BT.601 full range", "NV12", { matrix: "smpte170m", fullRange: true }, [6, 4], "601 full"],
     ["unnamed below 720 lines", "I420", null, [6, 4], "601 limited"],
     ["unnamed from 720 lines", "I420", null, [4, 720], "709 limited"],
   ];
-  for (const [name, format, colorSpace, [width, height], matrix] of cases) {
+  for (const [name, format, colorSpace, [width, height], matrix, codedWidth] of cases) {
     const p = await decodingViewer([4000, 4000]);
-    await showPicture(p, planePicture(1, { width, height, format, colorSpace, luma, chroma }));
+    await showPicture(p, planePicture(1, { width, height, codedWidth, format, colorSpace, luma, chroma }));
     const [image] = p.rig.put;
     assert.deepEqual([image.width, image.height], [width, height], name);
     for (let y = 0; y < height; y += 1) {
