@@ -6,6 +6,9 @@ const SCREEN_VIDEO_MAX_INPUT_BYTES = 64 * 1024 * 1024;
 const SCREEN_VIDEO_MAX_DECODE_QUEUE = 12;
 const SCREEN_VIDEO_FALLBACK_INTERVAL_US = 16667;
 const SCREEN_VIDEO_DEFAULT_CODEC = "avc1.42E01E";
+// A picture's copy takes about a millisecond; one still open after this is abandoned, so a
+// copy that never ends cannot hold the paint.
+const SCREEN_VIDEO_COPY_LIMIT_MS = 1000;
 
 const videoState = {
   decoder: null,
@@ -38,7 +41,11 @@ const videoState = {
   displayDrops: 0,
   // The last painted picture's own size: the canvas may hold it smaller.
   pictureSize: null,
+  // Decoder resets: the input queue's overflow and a decoder whose queue stood still.
   overloadResets: 0,
+  // At the last overload of the decoder queue: the decoder generation and how many chunks had
+  // left its queue, to tell a decoder that is behind from one that has stopped.
+  overloadMark: null,
   // Pictures are painted from their planes (see the paint below); off after the first failure
   // of a picture's copy, when drawImage serves.
   paintPlanes: true,
@@ -221,6 +228,7 @@ function resetScreenVideoDecoderState() {
   videoState.lastTimestamp = null;
   videoState.displayDrops = 0;
   videoState.overloadResets = 0;
+  videoState.overloadMark = null;
   clearScreenVideoInputQueue();
 }
 
@@ -306,12 +314,24 @@ async function decodeScreenVideoFrame(frame) {
     return;
   }
   // A decoder that falls behind keeps its set-up: the pictures it owes are stale, so delta
-  // frames are dropped until the next key frame instead of queued behind them.
-  if (!keyFrame && videoState.decoder && videoState.decoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
-    videoState.overloadResets += 1;
-    videoState.decoderNeedsKeyFrame = true;
-    skip();
-    return;
+  // frames are dropped until the next key frame instead of queued behind them. One whose queue
+  // has not moved since the last overload has stopped without a word: it is reset, and this
+  // frame, when it is a key frame, sets up the next one.
+  if (videoState.decoder && videoState.decoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
+    const left = videoState.decodedChunkCount - videoState.decoder.decodeQueueSize;
+    const mark = videoState.overloadMark;
+    if (mark && mark.generation === videoState.decoderGeneration && mark.left === left) {
+      resetScreenVideoDecoder({ clearConfig: false });
+      videoState.overloadResets += 1;
+      videoState.overloadMark = null;
+    } else {
+      videoState.overloadMark = { generation: videoState.decoderGeneration, left };
+      if (!keyFrame) videoState.decoderNeedsKeyFrame = true;
+    }
+    if (!keyFrame) {
+      skip();
+      return;
+    }
   }
   if (!videoState.decoder) {
     const ready = await ensureScreenVideoDecoder(bytes);
@@ -672,25 +692,34 @@ function screenPlanesReadable(picture, context) {
   );
 }
 
-// Copies the picture's planes, samples them at the canvas's size and puts the pixels on the
-// canvas; false when the viewer, decoder or canvas changed meanwhile (nothing painted).
-async function paintScreenVideoPlanes(picture, canvas, context, generation) {
+// The pixels of a picture's copied planes at outWidth x outHeight, into `out` (RGBA): its
+// visible area only, since decoders align the coded area to whole blocks and the columns and
+// rows past the visible ones are not part of the picture.
+function screenPicturePixels(picture, bytes, layout, out, outWidth, outHeight) {
   const rect = picture.visibleRect;
   const width = rect ? rect.width : picture.codedWidth;
   const height = rect ? rect.height : picture.codedHeight;
+  const sampling = screenPlaneSampling(picture, width, height, outWidth, outHeight);
+  screenPlanesToRgba(picture.format, bytes, layout, sampling, out, outWidth, outHeight);
+}
+
+// Copies the picture's planes, samples them at the canvas's size and puts the pixels on the
+// canvas; false when the copy was abandoned or the viewer, decoder or canvas changed
+// meanwhile (nothing painted).
+async function paintScreenVideoPlanes(picture, canvas, context, generation, copy) {
   const size = picture.allocationSize();
   if (!videoState.planeBytes || videoState.planeBytes.length < size) videoState.planeBytes = new Uint8Array(size);
   const outWidth = canvas.width;
   const outHeight = canvas.height;
   const layout = await picture.copyTo(videoState.planeBytes);
+  if (copy.abandoned) return false;
   if (!controlsState.open || generation !== videoState.decoderGeneration || context !== videoState.canvasContext) return false;
   if (canvas.width !== outWidth || canvas.height !== outHeight) return false;
   if (!videoState.image || videoState.image.width !== outWidth || videoState.image.height !== outHeight) {
     videoState.image = context.createImageData(outWidth, outHeight);
     videoState.image.data.fill(255);
   }
-  const sampling = screenPlaneSampling(picture, width, height, outWidth, outHeight);
-  screenPlanesToRgba(picture.format, videoState.planeBytes, layout, sampling, videoState.image.data, outWidth, outHeight);
+  screenPicturePixels(picture, videoState.planeBytes, layout, videoState.image.data, outWidth, outHeight);
   context.putImageData(videoState.image, 0, 0);
   return true;
 }
@@ -763,21 +792,36 @@ function paintScreenVideoFrame() {
     reading = true;
     videoState.paintBusy = true;
     const generation = videoState.decoderGeneration;
-    paintScreenVideoPlanes(picture, canvas, context, generation)
+    const copy = { abandoned: false };
+    let limit = null;
+    const copied = paintScreenVideoPlanes(picture, canvas, context, generation, copy);
+    // An abandoned copy that fails later has no one left to tell.
+    copied.catch(() => {});
+    const overdue = new Promise((resolve) => {
+      limit = setTimeout(resolve, SCREEN_VIDEO_COPY_LIMIT_MS);
+    }).then(() => {
+      copy.abandoned = true;
+      // The abandoned copy may still write into its buffer: the next copy takes a new one.
+      videoState.planeBytes = null;
+      throw new Error(`the copy took over ${SCREEN_VIDEO_COPY_LIMIT_MS} ms`);
+    });
+    Promise.race([copied, overdue])
       .then(
         (painted) => {
           if (painted) screenVideoPainted(width, height);
         },
         (error) => {
-          // A copy that failed while nothing changed around it means this web view cannot hand
-          // out the planes: drawImage from now on, this picture too.
+          // A copy that failed or never ended while nothing changed around it means this web
+          // view cannot hand out the planes: drawImage from now on, this picture too unless
+          // its copy is still open.
           if (!controlsState.open || generation !== videoState.decoderGeneration) return;
           videoState.paintPlanes = false;
           console.warn("screen picture copy failed; drawing pictures whole:", error);
-          drawScreenVideoFrame(picture, canvas, context, width, height);
+          if (!copy.abandoned) drawScreenVideoFrame(picture, canvas, context, width, height);
         },
       )
       .finally(() => {
+        clearTimeout(limit);
         closeScreenPicture(picture);
         videoState.paintBusy = false;
         requestScreenVideoPaint();

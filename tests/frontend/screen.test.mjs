@@ -134,14 +134,16 @@ function picture(id, width = 1080, height = 2400) {
 
 // A decoded picture whose planes can be copied, as the web view's decoder hands them out:
 // `luma(x, y)` and `chroma(cx, cy)` ([Cb, Cr]) give the samples; rows are padded past the
-// width as decoders do. copyTo answers when the test calls `picture.finish()` (or at once with
-// `immediate`), or fails with `picture.fail(error)`.
-function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
+// width as decoders do, and the coded width (`codedWidth`, the visible width unless given)
+// can run past the visible one as a decoder's alignment to whole blocks makes it; what lies
+// past the visible width is bright. copyTo answers when the test calls `picture.finish()` (or
+// at once with `immediate`), or fails with `picture.fail(error)`.
+function planePicture(id, { width = 1080, height = 2400, codedWidth = width, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
   const pad = 3;
-  const yStride = width + pad;
+  const yStride = codedWidth + pad;
   const cWidth = width / 2;
   const cHeight = height / 2;
-  const cStride = (format === "NV12" ? width : cWidth) + pad;
+  const cStride = (format === "NV12" ? codedWidth : codedWidth / 2) + pad;
   const layout = format === "NV12"
     ? [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }]
     : [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }, { offset: yStride * height + cStride * cHeight, stride: cStride }];
@@ -153,7 +155,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
   Object.assign(p, {
     format,
     colorSpace,
-    codedWidth: width,
+    codedWidth,
     codedHeight: height,
     visibleRect: { x: 0, y: 0, width, height },
     copies: 0,
@@ -165,6 +167,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
         settle = { resolve, reject };
         p.finish = () => {
           assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+          dest.fill(235, 0, size);
           for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
           for (let y = 0; y < cHeight; y += 1) {
             for (let x = 0; x < cWidth; x += 1) {
@@ -461,31 +464,44 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
   p.close();
 });
 
-test("a decoder 12 chunks behind keeps its set-up and drops delta frames until the next key frame", async () => {
-  const p = await openViewer();
-  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
-  const decoder = p.rig.decoders[0];
-  const fed = () => decoder.chunks.map((c) => [c.type, c.timestamp]);
-  decoder.decodeQueueSize = 11;
-  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("videoState.overloadResets"), 1);
-  // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
-  // A key frame is taken even from a decoder that is behind, and the deltas after it again.
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
-  assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
-  assert.equal(p.rig.decoders.length, 1);
-  assert.equal(decoder.closed, false);
-  assert.equal(p.eval("videoState.skippedDeltaFrames"), 0);
-  assert.equal(p.eval("videoState.overloadResets"), 1);
-  p.close();
+test("a decoder 12 chunks behind keeps its set-up while its queue moves; one whose queue stood still between two overloads is reset; only resets count", async () => {
+  // The second overload comes with the next key frame: the decoder has finished one chunk
+  // since the first (13 waiting, then 12), or none (12 and 12).
+  for (const [name, firstOverload] of [["queue moved", 13], ["queue stood still", 12]]) {
+    const p = await openViewer();
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+    const first = p.rig.decoders[0];
+    const fed = (decoder) => decoder.chunks.map((c) => [c.type, c.timestamp]);
+    first.decodeQueueSize = 11;
+    await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+    first.decodeQueueSize = firstOverload;
+    await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+    // Dropped, not reset: the set-up stays and nothing is counted.
+    assert.deepEqual([fed(first).length, first.closed, p.eval("videoState.overloadResets")], [2, false, 0], name);
+    // A delta still waits for the key frame: the one dropped before it is missing from its chain.
+    first.decodeQueueSize = 12;
+    await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+    await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
+    const last = p.rig.decoders[p.rig.decoders.length - 1];
+    last.decodeQueueSize = 0;
+    await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
+    if (name === "queue moved") {
+      // A key frame is taken even from a decoder that is behind, and the deltas after it again.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [1, false, 0], name);
+    } else {
+      // The stopped decoder is closed; the key frame sets up the next, with the same configuration.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [2, true, 1], name);
+      assert.deepEqual(fed(last), [["key", 50], ["delta", 60]], name);
+      assert.equal(last.config.codec, first.config.codec, name);
+      assert.deepEqual(chunkTypes(last.chunks[0].bytes), chunkTypes(first.chunks[0].bytes), name);
+      assert.equal(p.eval("videoState.decoderError"), null, name);
+    }
+    assert.equal(p.eval("videoState.skippedDeltaFrames"), 0, name);
+    p.close();
+  }
 });
 
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
@@ -595,17 +611,19 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
   const luma = (x, y) => 30 + 17 * x + 23 * (y % 8);
   const chroma = (cx, cy) => [70 + 50 * cx + 9 * (cy % 4), 200 - 45 * (cy % 4) - 11 * cx];
   const cases = [
-    // name, format, colour space, picture size, matrix expected
+    // name, format, colour space, picture size, matrix expected, coded width when wider
     ["I420, BT.601 named", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited"],
+    ["I420 coded wider than shown", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited", 16],
+    ["NV12 coded wider than shown", "NV12", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited", 16],
     ["NV12, BT.601 named", "NV12", { matrix: "bt470bg", fullRange: false }, [6, 4], "601 limited"],
     ["I420, BT.709 named", "I420", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited"],
     ["NV12, BT.601 full range", "NV12", { matrix: "smpte170m", fullRange: true }, [6, 4], "601 full"],
     ["unnamed below 720 lines", "I420", null, [6, 4], "601 limited"],
     ["unnamed from 720 lines", "I420", null, [4, 720], "709 limited"],
   ];
-  for (const [name, format, colorSpace, [width, height], matrix] of cases) {
+  for (const [name, format, colorSpace, [width, height], matrix, codedWidth] of cases) {
     const p = await decodingViewer([4000, 4000]);
-    await showPicture(p, planePicture(1, { width, height, format, colorSpace, luma, chroma }));
+    await showPicture(p, planePicture(1, { width, height, codedWidth, format, colorSpace, luma, chroma }));
     const [image] = p.rig.put;
     assert.deepEqual([image.width, image.height], [width, height], name);
     for (let y = 0; y < height; y += 1) {
@@ -701,6 +719,56 @@ test("a copy that ends after the viewer closed, the decoder was set up again or 
     const second = planePicture(2, { width: 64, height: 64 });
     await showPicture(p, second);
     assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
+    p.close();
+  }
+});
+
+test("a picture copy that never ends is given up after a second: its picture is released and painting goes on", async () => {
+  const cases = [
+    ["nothing changed", async () => {}],
+    ["decoder set up again", async (p) => {
+      await feed(p, packet({ flags: 1, seq: 3, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 4, pts: 2, payload: annexB(IDR) }));
+    }],
+    ["viewer reopened", async (p) => {
+      p.eval("toggleControls(false)");
+      await settle();
+      p.eval("toggleControls(true)");
+      await settle();
+      p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true, videoWidth: 1080, videoHeight: 2400 }, { quiet: true });
+      await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    }],
+  ];
+  for (const [name, change] of cases) {
+    const p = await decodingViewer();
+    const stuck = planePicture(1, { width: 64, height: 64, immediate: false });
+    await showPicture(p, stuck);
+    assert.equal(stuck.copies, 1, name);
+    await change(p);
+    const next = planePicture(2, { width: 64, height: 64 });
+    p.rig.decoders[p.rig.decoders.length - 1].init.output(next);
+    const refresh = async () => {
+      await settle();
+      for (const frame of p.rig.frames.splice(0)) if (frame) frame();
+      await settle();
+    };
+    await refresh();
+    p.clock.advance(999);
+    await refresh();
+    assert.deepEqual([stuck.closed, next.closed, p.eval("videoState.frameCount")], [false, false, 0], `${name}: the copy still has its time`);
+    p.clock.advance(1);
+    await refresh();
+    assert.equal(stuck.closed, true, name);
+    assert.equal(next.closed, true, name);
+    assert.equal(p.eval("videoState.frameCount"), 1, name);
+    if (name === "nothing changed") {
+      // This web view does not hand out planes: pictures are drawn whole from now on.
+      assert.deepEqual([p.rig.painted.map((d) => d.id), p.rig.put.length, p.eval("videoState.paintPlanes")], [[2], 0, false], name);
+    } else {
+      // The copy was given up for a picture nobody waits for; the planes still serve.
+      assert.deepEqual([p.rig.painted.length, putGrey(p), p.eval("videoState.paintPlanes")], [0, [greyOf(2)], true], name);
+    }
     p.close();
   }
 });
