@@ -121,6 +121,29 @@ std::optional<std::uint32_t> plain_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The Missions page's frame: its return button in the bottom third, its heading and, below
+// that and above the return button, its weekly heading.
+struct PageFrame {
+  std::optional<Target> ret, heading, weekly;
+  bool whole() const { return ret && heading && weekly; }
+};
+PageFrame page_frame(const Detector& d, const cv::Mat& gray, const vision::Detections* detections) {
+  const int W = gray.cols, H = gray.rows;
+  const cv::Rect b3(0, 2 * H / 3, W, H - 2 * H / 3);
+  PageFrame f;
+  f.ret = detections ? detections->find("return_to_game", b3)
+                     : refine(d.asset(Detector::return_button), gray, b3, 0.85, 200);
+  if (!f.ret) return f;
+  auto g = refine_either(d, Detector::heading, Detector::heading_native, gray, cv::Rect(0, 0, W, H / 3), 0.75, 200);
+  if (!g) return f;
+  auto k = refine_either(d, Detector::weekly_heading, Detector::weekly_heading_native, gray, cv::Rect(0, 0, W, H / 2),
+                         0.75, 200);
+  if (!k || !(g->bounds.y < k->bounds.y && k->bounds.y < f.ret->bounds.y)) return f;
+  f.heading = g;
+  f.weekly = k;
+  return f;
+}
+
 template <class F>
 std::optional<Observation> guarded(F&& read) {
   try {
@@ -182,6 +205,10 @@ std::optional<Observation> Detector::navigation(const cv::Mat& color, const cv::
     return o;
   }
   if (auto closed = refine(asset(menu_closed), gray, r1, 0.85, 200)) {
+    // A closed-menu match this weak can be one of the Missions page's own round reward tiles,
+    // which sit where the menu button is searched: on that page there is no menu.
+    if (closed->confidence < screen_controls::LEARN_THRESHOLD && page_frame(*this, gray, nullptr).whole())
+      return std::nullopt;
     o.menu = closed;
     o.menu_notification = screen_controls::notification(color, closed->bounds);
     return o;
@@ -193,7 +220,6 @@ std::optional<Observation> Detector::page(const cv::Mat& gray, const vision::Det
   if (too_small(gray)) return std::nullopt;
   const int W = gray.cols, H = gray.rows;
   const cv::Rect r1(W / 2, 0, W - W / 2, H / 3);
-  const cv::Rect t3(0, 0, W, H / 3);
   const cv::Rect b3(0, 2 * H / 3, W, H - 2 * H / 3);
 
   // The reward popup: a skip control at the top, a next control at the bottom.
@@ -210,18 +236,15 @@ std::optional<Observation> Detector::page(const cv::Mat& gray, const vision::Det
     return o;
   }
 
-  std::optional<Target> ret = detections ? detections->find("return_to_game", b3)
-                                         : refine(asset(return_button), gray, b3, 0.85, 200);
+  const PageFrame frame = page_frame(*this, gray, detections);
+  const std::optional<Target>& ret = frame.ret;
   if (!ret) return std::nullopt;
   const cv::Rect& r = ret->bounds;
   Observation return_only;
   return_only.return_to_game = ret;
-
-  auto g = refine_either(*this, heading, heading_native, gray, t3, 0.75, 200);
-  if (!g) return return_only;
-  auto k = refine_either(*this, weekly_heading, weekly_heading_native, gray, cv::Rect(0, 0, W, H / 2), 0.75, 200);
-  if (!k || !(g->bounds.y < k->bounds.y && k->bounds.y < r.y)) return return_only;
-  const cv::Rect& kb = k->bounds;
+  if (!frame.whole()) return return_only;
+  const std::optional<Target>& g = frame.heading;
+  const cv::Rect& kb = frame.weekly->bounds;
   const int kh = kb.height;
 
   const int nt = std::max(0, kb.y + 5 * kh);
@@ -290,15 +313,7 @@ std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gr
   auto guard = lock_detector(full_cell().lock());
   return guarded([&]() -> std::optional<Observation> {
     if (!*guard) *guard = Detector::load();
-    auto nav = (*guard)->navigation(color, gray, detections);
-    if (nav && !detections && !nav->menu_open && nav->menu && nav->menu->confidence < screen_controls::LEARN_THRESHOLD) {
-      // A closed-menu match this weak can be one of the Missions page's own round reward
-      // tiles, which sit where the menu button is searched; the page, found by its return
-      // button and two headings, wins over it.
-      auto page = (*guard)->page(gray, detections);
-      if (page && page->in_missions) return page;
-    }
-    if (nav) return nav;
+    if (auto nav = (*guard)->navigation(color, gray, detections)) return nav;
     return (*guard)->page(gray, detections);
   });
 }

@@ -35,6 +35,22 @@ Instant now() {
 
 SharedLock& shared() { return *g_shared.load(std::memory_order_acquire); }
 
+// Every change of any cache's state, counted, so a reading can tell that none happened since.
+std::atomic<std::uint64_t> g_changes{0};
+thread_local SearchWatch* g_watch = nullptr;
+
+SharedList shared_now() {
+  auto guard = shared().lock();
+  if (guard.poisoned()) return {};
+  return *guard;
+}
+
+// Called with the cache's lock held, after the search or the learning.
+void noted(bool changed, std::optional<Instant> due) {
+  if (changed) g_changes.fetch_add(1, std::memory_order_acq_rel);
+  if (g_watch) g_watch->searched(changed, due);
+}
+
 bool inside(const cv::Mat& image, const cv::Rect& r) {
   return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x <= image.cols - r.width &&
          r.y <= image.rows - r.height;
@@ -104,8 +120,10 @@ void ScaleCache::learn(std::optional<ScaleState>& state, const std::optional<Sca
 
 void ScaleCache::remember(std::int32_t w, std::int32_t h, double scale, double score, double rw) const {
   auto guard = state_.lock();
+  const std::optional<ScaleState> before = *guard;
   std::optional<ScaleState> prior = current(*guard, w, h) ? *guard : std::nullopt;
   learn(*guard, prior, w, h, scale, score, rw, now());
+  noted(*guard != before, std::nullopt);
 }
 
 std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& search, const cv::Mat& templ,
@@ -119,6 +137,12 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
   auto guard = state_.lock();
   auto& state = *guard;
   const bool is_current = current(state, w, h);
+  const std::optional<ScaleState> before = state;
+  std::optional<Instant> due;  // set where the answer waited on the spacing of full searches
+  auto answer = [&](const std::optional<detector::ScaledMatch>& result) {
+    noted(state != before, due);
+    return result;
+  };
 
   std::optional<detector::ScaledMatch> candidate;
   std::vector<double> narrow;
@@ -133,18 +157,19 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
     if (candidate && candidate->score >= RETURN_AT_ONCE) {
       std::optional<ScaleState> prior = is_current ? state : std::nullopt;
       learn(state, prior, w, h, candidate->scale, candidate->score, rw, at);
-      return candidate;
+      return answer(candidate);
     }
   }
 
   if (is_current) {
     auto elapsed = std::max(at - state->searched_at, Clock::duration::zero());
     if (std::chrono::floor<std::chrono::seconds>(elapsed) < FULL_SEARCH_SPACING) {
+      due = state->searched_at + FULL_SEARCH_SPACING;
       if (candidate) {
         std::optional<ScaleState> prior = state;
         learn(state, prior, w, h, candidate->scale, candidate->score, rw, at);
       }
-      return candidate;
+      return answer(candidate);
     }
   }
 
@@ -155,7 +180,36 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
     std::optional<ScaleState> prior = state;
     learn(state, prior, w, h, result->scale, result->score, rw, at);
   }
-  return result;
+  return answer(result);
+}
+
+bool Settled::holds() const {
+  return g_changes.load(std::memory_order_acquire) == changes && now() < due && shared_now() == shared;
+}
+
+SearchWatch::SearchWatch() : outer_(g_watch) {
+  start_.changes = g_changes.load(std::memory_order_acquire);
+  start_.shared = shared_now();
+  g_watch = this;
+}
+
+SearchWatch::~SearchWatch() {
+  g_watch = outer_;
+  if (outer_) {
+    outer_->changed_ = outer_->changed_ || changed_;
+    outer_->start_.due = std::min(outer_->start_.due, start_.due);
+  }
+}
+
+void SearchWatch::searched(bool changed, std::optional<Instant> due) {
+  changed_ = changed_ || changed;
+  if (due) start_.due = std::min(start_.due, *due);
+}
+
+std::optional<Settled> SearchWatch::settled() const {
+  if (changed_ || g_changes.load(std::memory_order_acquire) != start_.changes || shared_now() != start_.shared)
+    return std::nullopt;
+  return start_;
 }
 
 std::optional<double> shared_scale(std::int32_t w, std::int32_t h) {

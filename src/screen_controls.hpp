@@ -54,6 +54,38 @@ struct ScaleState {
   std::optional<double> scale;  // relative to the template's own size
   Instant searched_at{};        // last full search (or first learning) on this frame size
   std::pair<std::int32_t, std::int32_t> screen{0, 0};
+  bool operator==(const ScaleState&) const = default;
+};
+
+// When a reading whose scale-cached searches changed no cache answers as a fresh one would on
+// the same pixels: while no cache has changed since, the shared scales are the same, and
+// before the first full search among the caches it searched falls due.
+struct Settled {
+  std::uint64_t changes = 0;
+  std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, double>> shared;
+  Instant due = Instant::max();
+  bool holds() const;
+};
+
+// Watches the scale-cached searches this thread makes while it lives (one reading's).
+class SearchWatch {
+ public:
+  SearchWatch();
+  ~SearchWatch();
+  SearchWatch(const SearchWatch&) = delete;
+  SearchWatch& operator=(const SearchWatch&) = delete;
+  // None when a cache (this reading's or another thread's) or the shared scales changed while
+  // it watched.
+  std::optional<Settled> settled() const;
+
+  // Noted by each search: whether it changed its cache, and when its cache's next full
+  // search falls due where its answer waited on that.
+  void searched(bool changed, std::optional<Instant> due);
+
+ private:
+  SearchWatch* outer_;
+  Settled start_;
+  bool changed_ = false;
 };
 
 // Learns, per frame size, the scale at which one template matches. The lock covers the

@@ -77,7 +77,9 @@ std::expected<std::string, std::string> recognise(const std::string& png) {
 }
 
 // The lines one after the other as single lines (mode 7), each answer on its own line; none
-// when the helper cannot serve them (the whole strip then goes the usual way).
+// when the helper cannot serve them (the whole strip then goes the usual way), or when a line
+// reads as fewer letters and digits than it has marks: a mark read as nothing may be a digit
+// dropped from the wave, which the whole strip's sparse reading keeps.
 std::expected<std::optional<std::string>, std::string> recognise_lines(const std::vector<TextLine>& lines) {
   std::string text;
   for (const TextLine& line : lines) {
@@ -85,7 +87,12 @@ std::expected<std::optional<std::string>, std::string> recognise_lines(const std
     if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
     auto* answer = std::get_if<ocr_helper::Text>(&outcome);
     if (!answer) return std::optional<std::string>();
-    text += util::lossy_utf8(answer->bytes);
+    const std::string read = util::lossy_utf8(answer->bytes);
+    const auto marks = std::count_if(read.begin(), read.end(), [](char c) {
+      return is_ascii_letter(c) || (c >= '0' && c <= '9');
+    });
+    if (marks < line.glyphs) return std::optional<std::string>();
+    text += read;
     text += '\n';
   }
   return std::optional<std::string>(std::move(text));
@@ -193,6 +200,8 @@ std::vector<TextLine> text_lines(const cv::Mat& strip) {
   struct Row {
     cv::Rect box;
     int glyphs = 0;
+    int tallest = 0;
+    std::vector<int> heights;
   };
   std::vector<Row> rows;
   for (const cv::Rect& g : glyphs) {
@@ -201,10 +210,12 @@ std::vector<TextLine> text_lines(const cv::Mat& strip) {
       return 2 * overlap > std::min(r.box.height, g.height);
     });
     if (row == rows.end()) {
-      rows.push_back({g, 1});
+      rows.push_back({g, 1, g.height, {g.height}});
     } else {
       row->box |= g;
       ++row->glyphs;
+      row->tallest = std::max(row->tallest, g.height);
+      row->heights.push_back(g.height);
     }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.box.y < b.box.y; });
@@ -221,7 +232,10 @@ std::vector<TextLine> text_lines(const cv::Mat& strip) {
     cv::resize(lifted(box), sized, cv::Size(), scale, scale, scale > 1.0 ? cv::INTER_CUBIC : cv::INTER_AREA);
     cv::Mat binary;
     cv::threshold(sized, binary, level, 255, cv::THRESH_BINARY_INV);
-    TextLine line{box, {}};
+    // Letters and digits stand at least half as tall as the row's tallest mark; commas and the
+    // dots over an i do not.
+    const auto letters = std::count_if(r.heights.begin(), r.heights.end(), [&](int h) { return 2 * h >= r.tallest; });
+    TextLine line{box, {}, static_cast<int>(letters)};
     const int border = LINE_CAP / 3;
     cv::copyMakeBorder(binary, line.image, border, border, border, border, cv::BORDER_CONSTANT, cv::Scalar(255));
     out.push_back(std::move(line));

@@ -84,6 +84,7 @@ class WaveTracker {
 struct TextLine {
   cv::Rect box;   // the row's glyphs with a margin, in strip pixels
   cv::Mat image;  // 8-bit, black text on white, capitals about LINE_CAP pixels tall
+  int glyphs = 0;  // the row's marks of letter height (no commas or dots): touching letters count once
 };
 inline constexpr int LINE_CAP = 30;
 
@@ -100,8 +101,9 @@ std::string line_bytes(const cv::Mat& image);
 // without OCR. A failed read is never kept.
 //
 // A new strip is read line by line first (`text_lines`, one single-line OCR request each);
-// only when that finds no lines, or misses the wave or the tier, is the whole strip read as
-// sparse text, which also serves when the helper cannot.
+// only when that finds no lines, misses the wave or the tier, or reads a line as fewer letters
+// and digits than the line has marks (a dropped digit), is the whole strip read as sparse
+// text, which also serves when the helper cannot.
 class StripReader {
  public:
   enum class Pass { None, Reused, Lines, WholeStrip };

@@ -432,7 +432,8 @@ std::vector<Descriptor> rows() {
   t.push_back({"import_database_from_file", Runs::Pool, {App, Db, Profiles, Engine}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) {
                  auto imported = import_database_from_file(*s.app, *s.db, *s.profiles);
-                 if (imported) records_imported(*s.engine);
+                 // A cancelled dialog imported nothing: the automations keep what they hold.
+                 if (imported && imported->value("ok", false)) records_imported(*s.engine);
                  return result(std::move(imported));
                }});
 

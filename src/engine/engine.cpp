@@ -127,13 +127,16 @@ void announce_off(const host::AppHandlePtr& app, const std::vector<std::string>&
 void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional<std::string>> last_error) {
   auto started = ctx.clock->now();
   std::string message;
+  bool counted = false;
   // The start-up steps are inside the guard too: a fault there must not leave the engine
-  // reading "running" with no thread behind it.
+  // reading "running" with no thread behind it. Only a run counted as started ends in the
+  // health counters.
   try {
     auto report = adb::connection_with(ctx.device, false);
     if (auto error = report.find("error"); error != report.end() && error->is_string())
       logging::warn(LOG, "ADB connection check: {}", error->get<std::string>());
     health::engine_run_started();
+    counted = true;
     started = ctx.clock->now();
     run(ctx);
     bool failed = last_error->lock()->has_value();
@@ -142,7 +145,7 @@ void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional
   } catch (...) {
     message = panic_message(std::current_exception());
   }
-  health::engine_run_ended(ctx.clock->now() - started, true, true);
+  if (counted) health::engine_run_ended(ctx.clock->now() - started, true, true);
   logging::error(LOG, "Engine thread panicked: {}", message);
   *last_error->lock() = message;
   ctx.running->store(false);
@@ -372,7 +375,12 @@ void AutomationEngine::start() {
         try {
           thread_body(ctx, run, last_error);
         } catch (...) {
-          *escaped->lock() = panic_message(std::current_exception());
+          // The body's own fault handling failed: the engine still reads stopped, with the
+          // fault as its error.
+          std::string message = panic_message(std::current_exception());
+          if (auto error = last_error->lock(); !error->has_value()) *error = message;
+          *escaped->lock() = std::move(message);
+          ctx.running->store(false);
         }
       },
       0, &error);

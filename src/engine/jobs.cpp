@@ -4,6 +4,7 @@
 #include "detector/match.hpp"
 #include "engine/runtime.hpp"
 #include "logging.hpp"
+#include "screen_controls.hpp"
 
 namespace engine::runtime {
 
@@ -57,6 +58,12 @@ std::vector<detector::ModelProposal> moving_proposals(const vision::Detections& 
 
 // ---- gem job ------------------------------------------------------------------------------
 
+struct GemJobRunner::NoneSeen {
+  CapturePtr capture;
+  double threshold = 0.0;
+  screen_controls::Settled settled;
+};
+
 GemJobRunner::GemJobRunner(detector::GemDetector detector, automations::ClockPtr clock)
     : detector_(std::move(detector)), clock_(std::move(clock)) {}
 
@@ -94,13 +101,18 @@ automations::GemReading GemJobRunner::find_static(const SceneFrame& frame, const
   if (!verified) {
     const vision::Detections* det = c.detections();
     if (!det) {
-      // The full search sees only the grey pixels and the threshold.
+      // The full search sees the grey pixels, the threshold and its templates' scale caches.
       const bool again = !pending_static_ && static_none_ && detector::match::reuse_unchanged() &&
-                         static_none_->second == request.threshold &&
-                         detector::match::same_pixels(static_none_->first->frame.grey, grey);
-      match = again ? std::nullopt : detector_.detect_static(grey);
-      if (match) static_none_.reset();
-      else static_none_.emplace(frame.capture, request.threshold);
+                         static_none_->threshold == request.threshold && static_none_->settled.holds() &&
+                         detector::match::same_pixels(static_none_->capture->frame.grey, grey);
+      if (!again) {
+        screen_controls::SearchWatch watch;
+        match = detector_.detect_static(grey);
+        auto settled = watch.settled();
+        static_none_ = match || !settled ? nullptr
+                                         : std::make_shared<NoneSeen>(NoneSeen{frame.capture, request.threshold,
+                                                                               std::move(*settled)});
+      }
     } else {
       auto proposals = det->matching("static_gem_button", whole(grey));
       match.reset();

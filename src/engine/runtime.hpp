@@ -190,8 +190,8 @@ class GemJobRunner {
   detector::GemDetector detector_;
   automations::ClockPtr clock_;
   std::optional<std::pair<detector::GemMatch, cv::Size>> pending_static_;
-  // The last frame on which the full static search found nothing, and its threshold.
-  std::optional<std::pair<CapturePtr, double>> static_none_;
+  struct NoneSeen;  // the last frame on which the full static search found nothing
+  std::shared_ptr<NoneSeen> static_none_;
   std::optional<std::pair<Key, std::uint64_t>> last_frame_key_;
   std::optional<Instant> last_unconfirmed_warning_;
 };

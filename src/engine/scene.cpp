@@ -280,6 +280,7 @@ struct SceneJobRunner::SeenFrame {
   WaveBand band;
   std::optional<double> hud_scale;
   ScreenReadings readings;
+  screen_controls::Settled settled;  // until when the readers' searches answer the same
 };
 
 std::optional<game_state::Scene> claim_page_scene(const cv::Mat& grey, const vision::Detections* detections) {
@@ -321,10 +322,11 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
     seen_.reset();
     last_key_ = c.key;
   }
-  // The HUD check and the screen readers see only the pixels (and the battle flag): a frame
-  // identical to the last one read is published again from what they saw on it.
+  // The HUD check and the screen readers see the pixels, the battle flag and their templates'
+  // scale caches: a frame identical to the last one read is published again from what they
+  // saw on it while those caches would answer as they did.
   const bool again = seen_ && detector::match::reuse_unchanged() && !c.detections() &&
-                     !seen_->capture->detections() && seen_->battle == job.battle &&
+                     !seen_->capture->detections() && seen_->battle == job.battle && seen_->settled.holds() &&
                      detector::match::same_pixels(seen_->capture->frame.image, c.frame.image);
   PublishInput in;
   in.frame = &c.frame;
@@ -341,12 +343,16 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
     BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
     publish_readings(*machine_, in, std::move(numbers), seen_->readings, *clock_);
   } else {
+    screen_controls::SearchWatch watch;
     if (detector_.is_main_screen(c.frame.grey)) band = detector_.last_hud;
     hud_scale = detector_.hud_scale;
     in.main_screen = band.has_value();
     BattleNumbers numbers = battle_numbers(*tracker_, *clock_);
     ScreenReadings readings = read_screen(in);
-    seen_ = std::make_shared<SeenFrame>(SeenFrame{job.capture, job.battle, band, hud_scale, readings});
+    auto settled = watch.settled();
+    seen_ = settled ? std::make_shared<SeenFrame>(
+                          SeenFrame{job.capture, job.battle, band, hud_scale, readings, std::move(*settled)})
+                    : nullptr;
     publish_readings(*machine_, in, std::move(numbers), std::move(readings), *clock_);
   }
   auto m = machine_->lock();

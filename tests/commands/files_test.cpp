@@ -164,6 +164,7 @@ TEST_F(Files, ACancelledDialogChangesNothing) {
   EXPECT_EQ(dialogs(), 2u);
   EXPECT_TRUE(listing(out_).empty());
   EXPECT_EQ(claim_count(), "1");
+  EXPECT_EQ(reloads(), 0) << "nothing imported: the automations keep what they hold";
 }
 
 TEST_F(Files, AFailedBackupWriteKeepsTheOldFileAndLeavesNoTemporary) {

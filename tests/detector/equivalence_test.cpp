@@ -21,7 +21,9 @@
 #include "environment.hpp"
 #include "fixtures.hpp"
 #include "engine/runtime.hpp"
+#include "run_controls.hpp"
 #include "screen_controls.hpp"
+#include "screens.hpp"
 
 namespace {
 
@@ -299,6 +301,153 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
     });
     if (HasFatalFailure()) return;
   }
+}
+
+// ---- still screens -------------------------------------------------------------------------
+
+// The scale caches' clock, moved by the sequences below in step with the captures.
+screen_controls::Instant g_search_at{std::chrono::hours(5000)};
+screen_controls::Instant search_at() { return g_search_at; }
+
+// One frame shown to a job: the scene job's battle flag, the static gem job's threshold.
+struct Shown {
+  const automations::Frame* frame;
+  bool battle = true;
+  double threshold = 0.8;
+};
+
+// Every run of a sequence starts alike: the shared scales empty and every cache's full search
+// due, whatever an earlier run left in the process-wide caches.
+void start_sequence() {
+  screen_controls::testing::reset_shared();
+  g_search_at += std::chrono::seconds(100);
+}
+
+// Captures half a second apart: a still screen passes the caches' 5 s in a few frames.
+constexpr auto STEP = std::chrono::milliseconds(500);
+
+// The battle controls without their scores (which the exact search gives to within 1e-4).
+std::string controls_seen(const run_controls::Observation& o) {
+  auto seen = run_controls::to_json(o);
+  for (auto& [key, value] : seen.items())
+    if (value.is_object()) value.erase("confidence");
+  return seen.dump();
+}
+
+// The scene job over a sequence of frames, with what the readers found on each.
+std::vector<Answer> scene_sequence(const GemDetector& built, const std::vector<Shown>& shown) {
+  start_sequence();
+  auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
+  auto clock = std::make_shared<automations::ManualClock>();
+  rt::SceneJobRunner runner(built.clone(), tracker, clock);
+  std::vector<Answer> out;
+  for (const Shown& s : shown) {
+    clock->advance(STEP);
+    g_search_at += STEP;
+    const rt::SceneFrame frame = runner(rt::SceneJob{capture_of(*s.frame, clock->now()), s.battle});
+    const auto& snap = frame.snapshot;
+    out.push_back(of(std::nullopt, fmt::format("scene {}/{} {} band {} controls {}", static_cast<int>(snap.observed_scene),
+                                               static_cast<int>(snap.scene), snap.reason, frame.wave_band.has_value(),
+                                               snap.run_controls ? controls_seen(*snap.run_controls) : "none")));
+  }
+  return out;
+}
+
+// The static gem job over a sequence of frames.
+std::vector<Answer> static_sequence(const GemDetector& built, const std::vector<Shown>& shown) {
+  start_sequence();
+  rt::GemJobRunner runner(built.clone(), automations::system_clock());
+  std::vector<Answer> out;
+  for (const Shown& s : shown) {
+    g_search_at += STEP;
+    const automations::GemRequest request{automations::GemKind::Static, s.threshold, 0.0, 1};
+    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(*s.frame, detector::Clock::now()),
+                         std::nullopt};
+    out.push_back(of(runner(rt::GemJob{std::move(frame), request}).reading.detection));
+  }
+  return out;
+}
+
+// `count` showings of one frame after the `first`.
+std::vector<Shown> held(Shown first, Shown then, int count) {
+  std::vector<Shown> out{first};
+  out.insert(out.end(), static_cast<std::size_t>(count), then);
+  return out;
+}
+
+bool shows(const std::vector<Answer>& answers, std::size_t at, game_state::Scene scene) {
+  return answers.at(at).state.starts_with(fmt::format("scene {}/", static_cast<int>(scene)));
+}
+
+class StillScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      fx::TemplateEnvironment env;  // the HUD and gem templates, read into the detector here
+      built = GemDetector::from_config(env.config());
+    }
+    (void)testing_support::template_dir();  // the screen readers' templates from here on
+    screen_controls::testing::set_clock(search_at);
+  }
+  void TearDown() override {
+    screen_controls::testing::set_clock(nullptr);
+    screen_controls::testing::reset_shared();
+  }
+  GemDetector built = GemDetector::from_config(YAML::Node());
+};
+
+// A page held still for 6 s after the same page at another size: its controls are missed at the
+// scale the caches learned until their full search falls due, 5 s after the last one, and are
+// found then. Reused answers of the unchanged frames must follow that as fresh reads do.
+TEST_F(StillScreens, AControlMissedByItsLearnedScaleIsFoundWhenTheFullSearchFallsDue) {
+  using testing_support::control;
+  auto bigger = [](nlohmann::json item) {
+    item["scale"] = 1.25;
+    return item;
+  };
+  auto screens = testing_support::compose(
+      {{1080, 2400, {control("store_heading.png", 0.5, 0.08), control("store_return.png", 0.5, 0.93)}},
+       {1080, 2400, {bigger(control("store_heading.png", 0.5, 0.09)), bigger(control("store_return.png", 0.5, 0.92))}}});
+  const automations::Frame learned{screens[0].color, screens[0].gray, 0, {}};
+  const automations::Frame still{screens[1].color, screens[1].gray, 0, {}};
+  const auto sequence = held({&learned}, {&still}, 12);
+  reuse_against_reference("scene job, a store page held still", [&] { return scene_sequence(built, sequence); });
+  const auto fresh = scene_sequence(built, sequence);
+  EXPECT_TRUE(shows(fresh, 0, game_state::Scene::store)) << fresh[0].state;
+  EXPECT_FALSE(shows(fresh, 1, game_state::Scene::store)) << "missed at the learned scale: " << fresh[1].state;
+  EXPECT_TRUE(shows(fresh, 12, game_state::Scene::store)) << "found by the full search: " << fresh[12].state;
+
+}
+
+// An unchanged frame is read afresh when the job's own input changed: the scene job's battle
+// flag (the battle controls read the abilities only in a battle), the static gem job's threshold.
+TEST_F(StillScreens, AChangedBattleFlagOrThresholdIsReadAfresh) {
+  using testing_support::control;
+  auto screens = testing_support::compose({{1080, 2400, {control("missions_menu_closed.png", 0.62, 0.25)}}});
+  cv::Mat hud = screens[0].color.clone();
+  fx::paste(hud, fx::hud_panel(), {fx::HUD_X * 1080, fx::HUD_Y * 2400}, 1.0);
+  const automations::Frame battle{hud, fx::gray_of(hud), 0, {}};
+  std::vector<Shown> flags;
+  for (bool b : {true, true, true, true, false, false, true}) flags.push_back({&battle, b});
+  reuse_against_reference("scene job, the battle flag changed", [&] { return scene_sequence(built, flags); });
+  const auto fresh = scene_sequence(built, flags);
+  EXPECT_NE(fresh[3].state, fresh[4].state) << "the flag must change what is read: " << fresh[3].state;
+
+  // A gem under noise: short of a threshold of 0.99, well over one of 0.5.
+  cv::Mat noisy = fx::background({1080, 2400}, 9);
+  fx::paste(noisy, fx::static_gem(), {500, 1900}, 1.0);
+  cv::Mat noise(noisy.size(), CV_16SC3), wide;
+  cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0, 24);
+  noisy.convertTo(wide, CV_16SC3);
+  wide += noise;
+  wide.convertTo(noisy, CV_8UC3);
+  const automations::Frame dimmed{noisy, fx::gray_of(noisy), 0, {}};
+  std::vector<Shown> thresholds;
+  for (double t : {0.99, 0.99, 0.99, 0.99, 0.5, 0.5, 0.99}) thresholds.push_back({&dimmed, true, t});
+  reuse_against_reference("static gem job, the threshold changed", [&] { return static_sequence(built, thresholds); });
+  const auto found = static_sequence(built, thresholds);
+  EXPECT_FALSE(found[3].found);
+  EXPECT_TRUE(found[4].found) << "the gem passes the lower threshold";
 }
 
 // 208 frames in shards of 8, so the suite can spread them over processors.

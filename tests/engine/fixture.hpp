@@ -45,12 +45,13 @@ class TestAutomation : public automations::Automation {
     patches.push_back(Json(settings));
     for (const auto& [k, v] : settings) configured[k] = v;
   }
-  void on_device_changed() override {}
+  void on_device_changed() override { ++device_changes; }
   Json get_status() const override { return status; }
 
   Json configured = Json::object();
   std::vector<Json> patches;
   int set_enabled_calls = 0;
+  int device_changes = 0;
   Json status = Json::object();
 
  private:

@@ -259,6 +259,129 @@ TEST_F(GemJob, AMovingResultKeepsItsWordWhileTheWorkerRunsTheNextJob) {
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].reading.status, steps[i].word) << i;
 }
 
+// ---- answers of unchanged frames ----------------------------------------------------------------
+
+// The scale caches' clock: every template search reads it, so its reads tell whether a job
+// searched the frame or answered from what it found last time.
+std::atomic<int> g_search_reads{0};
+screen_controls::Instant g_search_at{std::chrono::hours(7000)};
+screen_controls::Instant counted_search_clock() {
+  ++g_search_reads;
+  return g_search_at;
+}
+
+class Reuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screen_controls::testing::set_clock(counted_search_clock);
+    screen_controls::testing::reset_shared();
+  }
+  void TearDown() override {
+    screen_controls::testing::set_clock(nullptr);
+    screen_controls::testing::reset_shared();
+  }
+  // The next capture, 200 ms after the last on both clocks (`later` more on both).
+  engine::runtime::CapturePtr next(const automations::Frame& f, const Key& key, std::chrono::nanoseconds later = {}) {
+    clock->advance(200ms + later);
+    g_search_at += 200ms + later;
+    return std::make_shared<const engine::runtime::Capture>(
+        std::nullopt, key, automations::Frame{f.image, f.grey, f.screen_epoch, clock->now()}, nullptr);
+  }
+  // Whether `job` searched the frame: the reuse's own check reads the clock once, each template
+  // search once more.
+  template <class F>
+  bool searched(F job) {
+    const int before = g_search_reads.load();
+    job();
+    return g_search_reads.load() - before > 1;
+  }
+  std::shared_ptr<automations::ManualClock> clock = std::make_shared<automations::ManualClock>();
+};
+
+const Key OTHER_DEVICE{"SIM0002", "com.TechTreeGames.TheTower", 2, 1};
+
+struct ReuseCase {
+  const char* what;
+  bool battle_or_threshold_changed;
+  const Key* key;
+  bool other_pixels;
+  std::chrono::seconds later;
+  bool read_again;
+};
+const ReuseCase REUSE_CASES[] = {
+    {"nothing changed", false, &KEY, false, 0s, false},
+    {"the job's own input", true, &KEY, false, 0s, true},
+    {"another device", false, &OTHER_DEVICE, false, 0s, true},
+    {"other pixels", false, &KEY, true, 0s, true},
+    {"a full search due", false, &KEY, false, 6s, true},
+};
+
+// A frame of the battle menu, and the same with one pixel changed.
+std::pair<automations::Frame, automations::Frame> menu_frames() {
+  auto s = testing_support::compose_one({1080, 2400, {testing_support::control("missions_menu_closed.png", 0.9, 0.04)}});
+  automations::Frame f{s.color, s.gray, 1, {}};
+  automations::Frame g{s.color.clone(), s.gray.clone(), 1, {}};
+  g.image.at<cv::Vec3b>(1200, 540) = {255, 255, 255};
+  g.grey.at<std::uint8_t>(1200, 540) = 255;
+  return {f, g};
+}
+
+// The scene job reads an unchanged frame again when its battle flag, the device or a cache's
+// due full search would make a fresh reading differ.
+TEST_F(Reuse, TheSceneJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
+  (void)testing_support::template_dir();
+  const auto [f, g] = menu_frames();
+  for (const ReuseCase& c : REUSE_CASES) {
+    SCOPED_TRACE(c.what);
+    namespace rt = engine::runtime;
+    rt::SceneJobRunner runner(detector::GemDetector::from_config(YAML::Node()),
+                              std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>(), clock);
+    // Read until the caches have settled on this frame.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runner(rt::SceneJob{next(f, KEY), true}).snapshot.missions);
+    const bool read = searched([&] {
+      auto capture = next(c.other_pixels ? g : f, *c.key, c.later);
+      auto seen = runner(rt::SceneJob{capture, !c.battle_or_threshold_changed});
+      EXPECT_TRUE(seen.snapshot.missions && seen.snapshot.missions->menu) << "the menu either way";
+    });
+    EXPECT_EQ(read, c.read_again);
+  }
+}
+
+// The static gem job reads an unchanged frame where it found nothing again at another
+// threshold, for another device, or when a cache's full search is due.
+TEST_F(Reuse, TheStaticGemJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
+  namespace fx = detector_fixtures;
+  namespace rt = engine::runtime;
+  fx::TemplateEnvironment env;
+  // Two templates: a search of the frame reads the clock at least twice.
+  const auto built = detector::GemDetector::from_config(
+      env.config("", "    - path: templates/static_gem.png\n      label: second_button\n      reference_width: 1080\n"
+                     "      reference_height: 2400\n      gem_amount: 1\n"));
+  ASSERT_EQ(built.static_templates.size(), 2u);
+  cv::Mat plain = fx::background({1080, 2400}, 4);
+  const automations::Frame f{plain, fx::gray_of(plain), 1, {}};
+  cv::Mat changed = plain.clone();
+  changed.at<cv::Vec3b>(1200, 540) = {255, 255, 255};
+  const automations::Frame g{changed, fx::gray_of(changed), 1, {}};
+  for (const ReuseCase& c : REUSE_CASES) {
+    SCOPED_TRACE(c.what);
+    screen_controls::testing::reset_shared();
+    // A scale learned for this frame size: the search goes through the scale caches.
+    screen_controls::ScaleCache().remember(1080, 2400, 1.0, 0.99, 1080.0);
+    rt::GemJobRunner runner(built.clone(), clock);
+    auto job = [&](rt::CapturePtr capture, double threshold) {
+      auto reading = runner(rt::GemJob{make_frame(std::move(capture)), {automations::GemKind::Static, threshold, 0.0, 1}})
+                         .reading;
+      EXPECT_FALSE(reading.detection) << "nothing on the frame";
+    };
+    for (int i = 0; i < 3; ++i) job(next(f, KEY), 0.8);
+    const bool read = searched([&] {
+      job(next(c.other_pixels ? g : f, *c.key, c.later), c.battle_or_threshold_changed ? 0.7 : 0.8);
+    });
+    EXPECT_EQ(read, c.read_again);
+  }
+}
+
 TEST(DetailJob, WorkshopErrorComesWithTheClosedTabsAndClaimPassKeepsTheJobsIdentity) {
   auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::steady_clock::now()));
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/runtime.hpp"
 #include "log_capture.hpp"
 #include "missions.hpp"
 #include "screens.hpp"
@@ -256,6 +257,21 @@ TEST(MissionsReader, MenuLookAlikeOnTheMissionsPage) {
     EXPECT_FALSE(o->menu);
     EXPECT_EQ(o->completed, 12u);
     ASSERT_EQ(o->weekly_rewards.size(), 7u);
+    // The scene job reads the menu alone: it too sees no menu there, tests for a claim page and
+    // publishes the page.
+    EXPECT_FALSE(missions::navigation_found(page.color, page.gray, nullptr));
+    // A clock that stands still while the readers run, so the capture is never stale.
+    auto clock = std::make_shared<automations::ManualClock>();
+    util::Poisonable<game_state::GameStateMachine> machine;
+    util::Poisonable<wave_tracker::WaveTracker> tracker;
+    const automations::Frame frame{page.color, page.gray, 1, clock->now()};
+    engine::PublishInput in;
+    in.frame = &frame;
+    engine::publish_frame_scoped(machine, tracker, in, *clock);
+    const auto published = machine.lock()->snapshot_;
+    EXPECT_EQ(published.observed_scene, game_state::Scene::missions);
+    ASSERT_TRUE(published.scene_evidence);
+    EXPECT_EQ(published.scene_evidence->source, "bright_page_header_and_return");
   }
 }
 

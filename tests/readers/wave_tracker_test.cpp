@@ -379,11 +379,50 @@ TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
     cv::Mat outside = text & ~covered;
     EXPECT_EQ(cv::countNonZero(outside), 0) << c.name << ": text outside every line";
   }
+  // Rows of one or two marks (a lone digit, a pair) are no wave lines.
+  auto lone = compose({{1080, 2400,
+                        {words("Wave 1,234", 0.52, 0.5, 44), words("Tier 7", 0.82, 0.5, 44), words("8", 0.6, 0.465, 44),
+                         words("12", 0.9, 0.535, 44)}}});
+  const auto rows = wave_tracker::text_lines(lone[0].color(WaveTracker::strip(lone[0].color.size(), 0.5, 0.5)));
+  ASSERT_EQ(rows.size(), 1u) << "the wave line alone";
+  EXPECT_GE(rows[0].glyphs, 9);
   cv::Mat ground(228, 551, CV_8UC3, cv::Scalar(30, 22, 18));
   EXPECT_TRUE(wave_tracker::text_lines(ground).empty());
   cv::Mat grain = testing_support::texture(551, 228, 3), grain3;
   cv::cvtColor(grain / 3, grain3, cv::COLOR_GRAY2BGR);
   EXPECT_TRUE(wave_tracker::text_lines(ground + grain3).empty()) << "texture alone is no text";
+}
+
+// The wave's number close against the tier's text on one line, where a single-line reading
+// can lose a digit of the number: a line read as fewer letters and digits than it has marks
+// goes to the whole strip, so each reads to its number whichever pass answers.
+TEST_F(LinePass, ANumberRunningIntoTheTierReadsWhole) {
+  struct Case {
+    const char* name;
+    testing_support::Layout layout;
+    Reading expected;
+  };
+  const Case cases[] = {
+      {"1080x2400 no space", {1080, 2400, {words("Wave 1,000,000Tier 12", 0.50, 0.5, 40)}}, {1000000, 12}},
+      {"1080x2400 one space", {1080, 2400, {words("Wave 1,000,000 Tier 12", 0.50, 0.5, 40)}}, {1000000, 12}},
+      {"1080x2400 plain, no space", {1080, 2400, {words("Wave 1000000Tier 3", 0.50, 0.5, 42, false)}}, {1000000, 3}},
+      {"1440x3200 no space", {1440, 3200, {words("Wave 100,000Tier 7", 0.50, 0.5, 40)}}, {100000, 7}},
+      {"720x1600 no space", {720, 1600, {words("Wave 1,000,000Tier 1", 0.50, 0.5, 38)}}, {1000000, 1}},
+      {"1080x2400 tight", {1080, 2400, {words("Wave 1,000,000", 0.50, 0.5, 40), words("Tier 12", 0.835, 0.5, 40)}},
+       {1000000, 12}},
+      {"720x1280 no space, plain", {720, 1280, {words("Wave 900,000Tier 50", 0.50, 0.5, 40, false)}}, {900000, 50}},
+  };
+  std::vector<testing_support::Layout> layouts;
+  for (const Case& c : cases) layouts.push_back(c.layout);
+  const auto screens = compose(layouts);
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const Case& c = cases[i];
+    StripReader reader;
+    auto r = reader.read(screens[i].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.name << " (" << (reader.last_pass() == StripReader::Pass::Lines ? "lines" : "whole")
+                              << ")";
+  }
 }
 
 // When the lines do not give both numbers, the whole strip is read as before: text too faint
