@@ -1,7 +1,7 @@
 // Host-side cost of turning a device capture into a BGR frame, and the coordinator's cost.
 #include <benchmark/benchmark.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <zlib.h>
@@ -95,8 +95,7 @@ BENCHMARK(BM_RawGzipToBgrZlib)->ArgName("noisy")->Arg(0)->Arg(1)->Unit(benchmark
 void BM_PngToBgr(benchmark::State& state) {
   cv::Mat bgr_src;
   cv::cvtColor(sample_rgba(state.range(0) != 0), bgr_src, cv::COLOR_RGBA2BGR);
-  std::vector<unsigned char> png;
-  cv::imencode(".png", bgr_src, png);
+  const std::vector<unsigned char> png = util::png::encode(bgr_src);
   std::string bytes(png.begin(), png.end());
   for (auto _ : state) {
     auto payload = adb::png_payload(bytes);
@@ -104,8 +103,7 @@ void BM_PngToBgr(benchmark::State& state) {
       state.SkipWithError("no complete PNG");
       break;
     }
-    cv::Mat buf(1, static_cast<int>(payload->size()), CV_8UC1, payload->data());
-    cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR);
+    cv::Mat bgr = util::png::decode(*payload, util::png::Mode::color);
     benchmark::DoNotOptimize(bgr.data);
   }
   state.counters["png_MB"] = static_cast<double>(bytes.size()) / 1e6;

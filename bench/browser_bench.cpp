@@ -2,7 +2,7 @@
 // 1080x2400 frame, and one inspection against the simulated phone, step by step. The reader
 // must be done within 1.5 s of its capture's middle (observations count for 2 s).
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +67,7 @@ int main() {
   fmt::print("mode-11 OCR 1080x2400      median {:.0f} ms\n", median(page_ocr));
 
   auto png_path = std::filesystem::temp_directory_path() / "browser_bench_page.png";
-  cv::imwrite(png_path.string(), page.color);
+  util::png::write_file(png_path.string(), page.color);
   auto box = [&](double x, double y, double w, double h) {
     return fmt::format("[{},{}][{},{}]", int(x * W), int(y * H), int((x + w) * W), int((y + h) * H));
   };
@@ -94,7 +94,7 @@ int main() {
     std::string png;
     shot.push_back(timed([&] { png = adb::capture_screen_result(serial).value_or(""); }));
     cv::Mat frame;
-    decode.push_back(timed([&] { frame = cv::imdecode(std::vector<unsigned char>(png.begin(), png.end()), cv::IMREAD_GRAYSCALE); }));
+    decode.push_back(timed([&] { frame = util::png::decode(png, util::png::Mode::grey); }));
     parse.push_back(timed([&] { browser::parse_nodes(captured_xml); }));
     frame.at<unsigned char>(0, i) ^= 1;
     ocr.push_back(timed([&] { browser::lines(frame, "11"); }));
@@ -104,7 +104,7 @@ int main() {
     cv::Mat shifted = page.color.clone();
     shifted.at<cv::Vec3b>(1, i) = cv::Vec3b(1, 2, 3);
     auto path = std::filesystem::temp_directory_path() / fmt::format("browser_bench_{}.png", i);
-    cv::imwrite(path.string(), shifted);
+    util::png::write_file(path.string(), shifted);
     sim.set_screen(fmt::format("p{}", i), {{"png", path.string()}});
     std::optional<browser::Observation> o;
     total.push_back(timed([&] { o = browser::inspect(serial); }));

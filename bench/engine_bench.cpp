@@ -5,7 +5,7 @@
 // home screen (adb's own processes are not counted).
 //
 // Usage: engine_bench [idle seconds, default 60]
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 #include <sched.h>
 #include <sys/resource.h>
@@ -174,7 +174,7 @@ void frame_benchmark() {
       cv::Mat strip;
       cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
       std::vector<unsigned char> bytes;
-      cv::imencode(".png", strip, bytes);
+      bytes = util::png::encode(strip);
       encode.push_back(ms_since(t));
     }
     std::printf("  %-52s %8.1f ms  (%dx%d strip)\n", "    of it: strip doubled and PNG-encoded", median(encode),

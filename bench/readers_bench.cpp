@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include "daily_gems.hpp"
@@ -230,7 +230,7 @@ void BM_ExecutorCall(benchmark::State& state) {
   }();
   const Screen results = compose_one({1080, 2400, {control("run_results_heading.png", 0.5, 0.3), control("run_retry.png", 0.3, 0.7)}});
   const auto png = sim->dir() / "results.png";
-  cv::imwrite(png.string(), results.color);
+  util::png::write_file(png.string(), results.color);
   sim->update({{"size", {1080, 2400}}});
   sim->set_screen("results", nlohmann::json{{"png", png.string()}});
   (void)f;

@@ -8,7 +8,10 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+# Images are decoded and encoded through libpng (util/png), never OpenCV's codec module:
+# Debian builds that module with GDAL, Poppler, HDF5 and more, which the program would load.
+find_package(OpenCV REQUIRED COMPONENTS core imgproc)
+find_package(PNG REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(fmt REQUIRED)
@@ -28,7 +31,7 @@ target_compile_definitions(${MAVRIKON_CORE_TARGET} PUBLIC
   MAVRIKON_BUILD_TREE="${CMAKE_BINARY_DIR}")
 target_link_libraries(${MAVRIKON_CORE_TARGET} PUBLIC
   Threads::Threads SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  ${OpenCV_LIBS} nlohmann_json::nlohmann_json yaml-cpp fmt::fmt pugixml::pugixml
+  ${OpenCV_LIBS} PNG::PNG nlohmann_json::nlohmann_json yaml-cpp fmt::fmt pugixml::pugixml
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::LIBDEFLATE ${CMAKE_DL_LIBS})
 
 include(${MAVRIKON_ROOT}/cmake/Assets.cmake)

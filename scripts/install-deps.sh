@@ -9,7 +9,7 @@ build_dir=${1:-"$here/build"}
 ort_version=1.31.1
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libdeflate-dev libssl-dev libcurl4-openssl-dev
   libopencv-dev libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <pugixml.hpp>
 #include <unicode/uchar.h>
@@ -28,6 +27,7 @@
 #include "util/json.hpp"
 #include "util/sync.hpp"
 #include "util/text.hpp"
+#include "util/png.hpp"
 
 namespace browser {
 
@@ -699,13 +699,7 @@ std::optional<Observation> inspect(std::string_view serial, const std::function<
   const Instant finished = now();
   if (!png) return std::nullopt;
   o.captured_at = started + (finished - started) / 2;
-  cv::Mat frame;
-  try {
-    std::vector<std::uint8_t> bytes(png->begin(), png->end());
-    frame = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  const cv::Mat frame = util::png::decode(*png, util::png::Mode::grey);
   if (frame.empty()) return std::nullopt;
   auto nodes = parse_nodes(*xml);
   if (!nodes) return std::nullopt;

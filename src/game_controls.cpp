@@ -1,6 +1,5 @@
 #include "game_controls.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -19,6 +18,7 @@
 #include "resources.hpp"
 #include "run_controls.hpp"
 #include "util/fs.hpp"
+#include "util/png.hpp"
 
 namespace game_controls {
 
@@ -150,12 +150,7 @@ std::expected<Frame, Json> capture_color(std::string_view serial) {
   auto bytes = adb::capture_screen_result(serial);
   if (!bytes || bytes->empty()) return std::unexpected(failure("Screen capture failed"));
   Frame f;
-  try {
-    const cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
-    f.color = cv::imdecode(raw, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    f.color.release();
-  }
+  f.color = util::png::decode(*bytes, util::png::Mode::color);
   if (f.color.empty() || f.color.type() != CV_8UC3) return std::unexpected(failure("Could not decode screenshot"));
   try {
     cv::cvtColor(f.color, f.gray, cv::COLOR_BGR2GRAY);
@@ -243,19 +238,14 @@ Json template_action(std::string_view action, std::string_view serial, bool dry_
   const std::uint64_t epoch = adb::screen_epoch();
   auto bytes = adb::capture_screen_result(serial);
   if (!bytes || bytes->empty()) return failure("Screen capture failed. Check ADB device status.");
-  cv::Mat gray;
-  try {
-    gray = cv::imdecode(cv::Mat(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data()), cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    gray.release();
-  }
+  const cv::Mat gray = util::png::decode(*bytes, util::png::Mode::grey);
   if (gray.empty()) return failure("Could not decode screenshot");
 
   Best best;
   for (const auto& name : templates(entry)) {
     const auto path = template_path(name);
     if (path.empty()) continue;
-    const cv::Mat templ = detector::match::read_image(path, cv::IMREAD_GRAYSCALE);
+    const cv::Mat templ = detector::match::read_image(path, util::png::Mode::grey);
     if (templ.empty()) continue;
     // Every template is matched at the fixed threshold and compared afterwards: with the best
     // score so far as the threshold, the coarse-to-fine search may drop an exact tie.

@@ -1,7 +1,6 @@
 #include "screen_controls.hpp"
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -226,7 +225,7 @@ std::optional<Asset> Asset::load(std::string_view name, std::int32_t rw, std::in
   auto path = resources::resolve_path(fmt::format("templates/{}", name));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  cv::Mat image = detector::match::read_image(path, cv::IMREAD_GRAYSCALE);
+  cv::Mat image = detector::match::read_image(path, util::png::Mode::grey);
   if (image.empty()) return std::nullopt;
   Asset asset;
   asset.templ = std::move(image);

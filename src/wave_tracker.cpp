@@ -1,7 +1,6 @@
 #include "wave_tracker.hpp"
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "process.hpp"
 #include "resources.hpp"
 #include "util/text.hpp"
+#include "util/png.hpp"
 
 namespace wave_tracker {
 
@@ -290,8 +290,8 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
     try {
       cv::Mat strip;
       cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
-      std::vector<unsigned char> bytes;
-      cv::imencode(".png", strip, bytes);
+      const auto bytes = util::png::encode(strip);
+      if (bytes.empty()) return std::unexpected(std::string("could not encode the wave strip"));
       png.assign(bytes.begin(), bytes.end());
     } catch (const cv::Exception& e) {
       return std::unexpected(cv_error(e));

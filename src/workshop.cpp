@@ -1,7 +1,6 @@
 #include "workshop.hpp"
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "screen_controls.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/png.hpp"
 
 namespace workshop {
 
@@ -69,12 +69,10 @@ std::chrono::seconds ocr_limit() { return ocr_helper::call_limit(OCR_LIMIT); }
 
 std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm) {
   std::string png;
-  try {
-    std::vector<unsigned char> bytes;
-    cv::imencode(".png", image, bytes);
+  {
+    const auto bytes = util::png::encode(image);
+    if (bytes.empty()) return std::unexpected(std::string("could not encode the image for OCR"));
     png.assign(bytes.begin(), bytes.end());
-  } catch (const cv::Exception& e) {
-    return std::unexpected(fmt::format("{} (code: {})", e.err, e.code));
   }
 
   OcrCache& cache = ocr_cache();
@@ -644,7 +642,7 @@ namespace workshop {
 namespace {
 
 cv::Mat read_template(const std::string& name) {
-  return detector::match::read_image(resources::resolve_path("templates/" + name), cv::IMREAD_GRAYSCALE);
+  return detector::match::read_image(resources::resolve_path("templates/" + name), util::png::Mode::grey);
 }
 
 struct TabMatch {

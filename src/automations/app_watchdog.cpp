@@ -1,6 +1,5 @@
 #include "automations/app_watchdog.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +56,7 @@ Json number_setting(const char* key, const char* label, const Json& value, const
 
 std::optional<cv::Mat> load_grey(const std::filesystem::path& path) {
   try {
-    cv::Mat image = detector::match::read_image(path, cv::IMREAD_GRAYSCALE);
+    cv::Mat image = detector::match::read_image(path, util::png::Mode::grey);
     if (image.empty()) return std::nullopt;
     return image;
   } catch (const cv::Exception&) {

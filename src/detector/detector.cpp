@@ -9,7 +9,6 @@
 #include "util/text.hpp"
 #include "vision.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -165,7 +164,7 @@ void GemDetector::load_template_into(const YAML::Node& entry, std::vector<Templa
     logging::warn(TARGET, "Template '{}' not found: {} — skipping", label, resources::where_looked(*path));
     return;
   }
-  cv::Mat image = match::read_image(resolved, cv::IMREAD_GRAYSCALE);
+  cv::Mat image = match::read_image(resolved, util::png::Mode::grey);
   if (image.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);
     return;
@@ -526,7 +525,7 @@ void load_moving_entry(GemDetector& d, const YAML::Node& entry, std::uint32_t st
     logging::warn(TARGET, "Template '{}' not found: {} — skipping", label, resources::where_looked(*path));
     return;
   }
-  cv::Mat base = match::read_image(resolved, d.color_prefilter ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE);
+  cv::Mat base = match::read_image(resolved, d.color_prefilter ? util::png::Mode::color : util::png::Mode::grey);
   if (base.empty()) {
     logging::warn(TARGET, "Could not load template '{}' from {} — skipping", label, resolved);
     return;

@@ -1,6 +1,5 @@
 #include "detector/match.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "util/fs.hpp"
@@ -300,15 +299,8 @@ cv::Mat half_size(const cv::Mat& image) {
   return out;
 }
 
-cv::Mat read_image(const std::filesystem::path& path, int flags) {
-  auto bytes = util::fs::read_file_limited(path, IMAGE_FILE_LIMIT);
-  if (!bytes || bytes->empty()) return {};
-  try {
-    cv::Mat raw(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
-    return cv::imdecode(raw, flags);
-  } catch (const cv::Exception&) {
-    return {};
-  }
+cv::Mat read_image(const std::filesystem::path& path, util::png::Mode mode) {
+  return util::png::read_file(path, mode, IMAGE_FILE_LIMIT);
 }
 
 std::int32_t round_to_pixel(double value) {

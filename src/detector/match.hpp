@@ -4,6 +4,8 @@
 // (OpenCV's own matcher stays on one core), with the same answer as one whole-image match.
 #include <opencv2/core.hpp>
 
+#include "util/png.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,7 +77,7 @@ cv::Mat half_size(const cv::Mat& image);
 // Template image files are read through a byte limit and decoded in memory; empty when the
 // file is missing, larger than the limit or not an image. Never throws.
 inline constexpr std::size_t IMAGE_FILE_LIMIT = 32 * 1024 * 1024;
-cv::Mat read_image(const std::filesystem::path& path, int flags);
+cv::Mat read_image(const std::filesystem::path& path, util::png::Mode mode);
 
 // Rounded half away from zero and saturated to 32 bits; NaN gives 0.
 std::int32_t round_to_pixel(double value);

@@ -1,5 +1,4 @@
 // The capture job: the app in front, one still capture, its colour and grey images.
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <limits>
@@ -7,6 +6,7 @@
 #include "engine/runtime.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
+#include "util/png.hpp"
 
 namespace engine {
 
@@ -29,8 +29,7 @@ std::optional<cv::Mat> decode_screen(const adb::Screen& screen) {
     cv::Mat color;
     if (const auto* png = std::get_if<adb::PngScreen>(&screen)) {
       if (png->bytes.empty() || png->bytes.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
-      cv::Mat bytes(1, static_cast<int>(png->bytes.size()), CV_8UC1, const_cast<char*>(png->bytes.data()));
-      color = cv::imdecode(bytes, cv::IMREAD_COLOR);
+      color = util::png::decode(png->bytes, util::png::Mode::color);
     } else {
       const auto& raw = std::get<adb::RawScreen>(screen);
       const int channels = raw.format == adb::RawFormat::Rgb ? 3 : 4;

@@ -3,7 +3,7 @@
 // phone's transition to the next level, and the purchase confirmed on the next capture.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <memory>
@@ -24,8 +24,7 @@ namespace wp = testing_support::workshop_panels;
 
 cv::Mat to_bgr(const adb::Screen& screen) {
   if (const auto* png = std::get_if<adb::PngScreen>(&screen)) {
-    cv::Mat raw(1, static_cast<int>(png->bytes.size()), CV_8UC1, const_cast<char*>(png->bytes.data()));
-    return cv::imdecode(raw, cv::IMREAD_COLOR);
+    return util::png::decode(png->bytes, util::png::Mode::color);
   }
   const auto& r = std::get<adb::RawScreen>(screen);
   const int channels = r.format == adb::RawFormat::Rgb ? 3 : 4;
@@ -47,8 +46,8 @@ class WorkshopOnThePhone : public ::testing::Test {
     after.cards[0].value = "130.2";
     after.cards[0].price = "$1.7K";
     auto screens = testing_support::compose({wp::layout(before), wp::layout(after)});
-    cv::imwrite((dir.path() / "before.png").string(), screens[0].color);
-    cv::imwrite((dir.path() / "after.png").string(), screens[1].color);
+    util::png::write_file((dir.path() / "before.png").string(), screens[0].color);
+    util::png::write_file((dir.path() / "after.png").string(), screens[1].color);
     const cv::Rect button = wp::button_area(before, 0);
     for (const auto& name : SimPhone::cleared_env()) env.clear(name.c_str());
     phone = std::make_unique<SimPhone>(Json{

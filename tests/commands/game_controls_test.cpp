@@ -2,7 +2,7 @@
 // a composed screen on the simulated phone and tapped through the real adb client.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include "fixture.hpp"
 #include "game_controls.hpp"
@@ -36,7 +36,7 @@ class GameControls : public Device {
   }
   void show(const testing_support::Screen& screen) {
     auto png = phone_->dir() / "screen.png";
-    ASSERT_TRUE(cv::imwrite(png.string(), screen.color));
+    ASSERT_TRUE(util::png::write_file(png.string(), screen.color));
     phone_->update({{"size", {screen.color.cols, screen.color.rows}}}, SERIAL);
     phone_->set_screen("results", Json{{"png", png.string()}}, SERIAL);
     phone_->input_log(SERIAL, true);

@@ -1,6 +1,6 @@
 #include "fixtures.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -144,7 +144,7 @@ cv::Mat gray_of(const cv::Mat& bgr) {
 
 void write_png(const std::filesystem::path& path, const cv::Mat& image) {
   std::filesystem::create_directories(path.parent_path());
-  if (!cv::imwrite(path.string(), image)) throw std::runtime_error("cannot write " + path.string());
+  if (!util::png::write_file(path.string(), image)) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace detector_fixtures

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include "adb.hpp"
 #include "recording.hpp"
@@ -43,7 +43,7 @@ TEST(Decode, EveryLayoutGivesTheSameBgrCorners) {
   png_source.at<cv::Vec3b>(1, 0) = c.bl;
   png_source.at<cv::Vec3b>(1, 2) = c.br;
   std::vector<unsigned char> png;
-  cv::imencode(".png", png_source, png);
+  png = util::png::encode(png_source);
   struct Case {
     const char* what;
     adb::Screen screen;

@@ -2,7 +2,7 @@
 // the detector fixtures' battle screens, real OCR reads the wave line, and recording
 // automations see what the dispatch hands them. Also the engine at start-up and shut-down.
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include <dirent.h>
 
@@ -63,7 +63,7 @@ class Loop : public EngineTest {
   // The phone shows this picture (BGR).
   void show(const cv::Mat& image, const std::string& name = "battle") {
     auto path = dir / (name + ".png");
-    cv::imwrite(path.string(), image);
+    util::png::write_file(path.string(), image);
     phone->set_screen(name, Json{{"png", path.string()}});
   }
   void start(const YAML::Node& config = YAML::Node()) {

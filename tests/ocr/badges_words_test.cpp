@@ -2,7 +2,7 @@
 // through the real OCR.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include "ocr_support.hpp"
@@ -151,7 +151,7 @@ struct RealOcr : ::testing::Test {
   ocr_test::EnvVar no_cli{"QUARNIX_TESSERACT", std::nullopt};
   ocr_test::PatientOcr patient;
   static cv::Mat fixture(const std::string& name) {
-    return cv::imread((ocr_test::text_fixtures() / (name + ".png")).string(), cv::IMREAD_GRAYSCALE);
+    return util::png::read_file((ocr_test::text_fixtures() / (name + ".png")).string(), util::png::Mode::grey);
   }
 };
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -168,7 +168,7 @@ TEST(OcrEntry, CommandLineArgumentOrderAndInput) {
   EXPECT_EQ(args.size(), tail.size() + command.args.size()) << "only the tessdata option comes first";
   EXPECT_EQ(ocr_test::read_file(cli.dir / "omp"), "1\n");
   std::vector<unsigned char> png;
-  cv::imencode(".png", image, png);
+  png = util::png::encode(image);
   EXPECT_EQ(ocr_test::read_file(cli.dir / "stdin"), std::string(png.begin(), png.end()));
 }
 
@@ -218,7 +218,7 @@ TEST(OcrEntry, CommandLineTimeOut) {
 // The real thing both ways: the helper child of this program and the tesseract program.
 TEST(OcrEntry, HelperAndCommandLineReadTheSameWords) {
   ocr_test::PatientOcr patient;
-  cv::Mat image = cv::imread((ocr_test::text_fixtures() / "light_1234.png").string(), cv::IMREAD_GRAYSCALE);
+  cv::Mat image = util::png::read_file((ocr_test::text_fixtures() / "light_1234.png").string(), util::png::Mode::grey);
   ASSERT_FALSE(image.empty());
   std::string by_helper, by_cli;
   {
@@ -257,7 +257,7 @@ TEST(OcrEntry, EachThreadHasItsOwnHelper) {
   std::vector<pid_t> pids(cases.size(), -1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
-      cv::Mat image = cv::imread((ocr_test::text_fixtures() / (cases[i].file + ".png")).string(), cv::IMREAD_GRAYSCALE);
+      cv::Mat image = util::png::read_file((ocr_test::text_fixtures() / (cases[i].file + ".png")).string(), util::png::Mode::grey);
       for (int round = 0; round < 3; ++round) {
         cv::Mat variant = image.clone();
         variant.at<std::uint8_t>(0, 0) = static_cast<std::uint8_t>(round);  // a cache miss each round

@@ -3,7 +3,7 @@
 // the refinement and loading.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -375,7 +375,7 @@ TEST_F(ScreenControls, RectangleOutsideTheImageIsNoMatch) {
 TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
   testing_support::TempDir dir;
   std::filesystem::create_directories(dir / "templates");
-  cv::imwrite((dir / "templates" / "button.png").string(), BUTTON);
+  util::png::write_file((dir / "templates" / "button.png").string(), BUTTON);
   testing_support::FakeAppHandle app;
   app.resources = dir.path();
   app.data = dir / "data";
@@ -390,7 +390,7 @@ TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
   // Bytes after the image are ignored by the decoder, so only the byte limit refuses the
   // second file.
   std::vector<uchar> png;
-  cv::imencode(".png", BUTTON, png);
+  png = util::png::encode(BUTTON);
   auto padded_file = [&](const std::string& name, std::size_t padding) {
     std::ofstream out(dir / "templates" / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
@@ -416,7 +416,7 @@ TEST_F(ScreenControls, LoadsFromTheTemplateFolder) {
 TEST_F(ScreenControls, NothingIsLoadedFromTheWorkingFolder) {
   testing_support::TempDir dir;
   std::filesystem::create_directories(dir / "templates");
-  cv::imwrite((dir / "templates" / "only-here-7f3a.png").string(), BUTTON);
+  util::png::write_file((dir / "templates" / "only-here-7f3a.png").string(), BUTTON);
   ocr_test::EnvVar no_override("QUARNIX_TEMPLATE_DIR", std::nullopt);
   resources::testing::reset();
   const auto before = std::filesystem::current_path();

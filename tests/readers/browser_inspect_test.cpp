@@ -3,7 +3,7 @@
 // real OCR.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include <chrono>
 #include <future>
@@ -134,7 +134,7 @@ class Inspect : public ::testing::Test {
     auto screen = testing_support::compose_one({W_, H_, p.items});
     std::string name = "page" + std::to_string(shown_++);
     auto path = sim_->dir() / (name + ".png");
-    cv::imwrite(path.string(), screen.color);
+    util::png::write_file(path.string(), screen.color);
     sim_->set_screen(name, {{"png", path.string()}});
     sim_->update({{"accessibility", {{"helper", {{"stdout", window_xml(p.addresses, p.nodes, W_, H_)}}}}}}, SERIAL);
     return screen.gray;

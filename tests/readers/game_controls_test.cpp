@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -101,7 +101,7 @@ class Executor : public ::testing::Test {
 
   void show(const Screen& screen) {
     const fs::path png = sim_.dir() / ("screen" + std::to_string(++shown_) + ".png");
-    ASSERT_TRUE(cv::imwrite(png.string(), screen.color));
+    ASSERT_TRUE(util::png::write_file(png.string(), screen.color));
     sim_.update({{"size", {screen.color.cols, screen.color.rows}}});
     sim_.set_screen("s" + std::to_string(shown_), Json{{"png", png.string()}});
     sim_.input_log("", true);
@@ -264,7 +264,7 @@ class CutTemplates {
  public:
   CutTemplates(const Screen& screen, const std::string& control, std::vector<std::string> names) : names_(std::move(names)) {
     const cv::Mat cut = screen.gray(screen.box(control)).clone();
-    for (const auto& n : names_) cv::imwrite((template_dir() / n).string(), cut);
+    for (const auto& n : names_) util::png::write_file((template_dir() / n).string(), cut);
   }
   ~CutTemplates() {
     for (const auto& n : names_) fs::remove(template_dir() / n);

@@ -2,7 +2,7 @@
 // settle without OCR of its own, and what makes a card unreadable, maxed or an error.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include "screens.hpp"
@@ -91,8 +91,8 @@ nlohmann::json on_button(const std::string& control, double x) {
 
 workshop::CardTemplates card_templates() {
   const auto dir = testing_support::template_dir();
-  return {cv::imread((dir / "upgrade_currency.png").string(), cv::IMREAD_GRAYSCALE),
-          cv::imread((dir / "upgrade_max.png").string(), cv::IMREAD_GRAYSCALE)};
+  return {util::png::read_file((dir / "upgrade_currency.png").string(), util::png::Mode::grey),
+          util::png::read_file((dir / "upgrade_max.png").string(), util::png::Mode::grey)};
 }
 
 const nlohmann::json BLUE = {40, 110, 230}, WHITE = {240, 240, 240};

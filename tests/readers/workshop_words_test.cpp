@@ -2,7 +2,7 @@
 // bar's bands, cash next to an icon, and one card read from hand-made panel words.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include "screens.hpp"
@@ -167,7 +167,7 @@ TEST(WorkshopWords, NeutralWordsReadGreyAndWhiteLetteringOnColour) {
 }
 
 TEST(WorkshopWords, CashNumberRightOfTheIcon) {
-  const cv::Mat icon = cv::imread((template_dir() / "cash_currency.png").string(), cv::IMREAD_GRAYSCALE);
+  const cv::Mat icon = util::png::read_file((template_dir() / "cash_currency.png").string(), util::png::Mode::grey);
   ASSERT_FALSE(icon.empty());
   struct Case {
     std::string name;

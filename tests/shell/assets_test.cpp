@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 #include <regex>
 #include <set>
@@ -115,7 +115,7 @@ TEST(AssetTable, EveryScriptThePagesLoadIsServed) {
 }
 
 TEST(WindowIcon, IsTheSmallIconsPixels) {
-  cv::Mat png = cv::imread((ROOT / "icons" / "32x32.png").string(), cv::IMREAD_UNCHANGED);
+  cv::Mat png = util::png::read_file((ROOT / "icons" / "32x32.png").string(), util::png::Mode::unchanged);
   ASSERT_EQ(png.type(), CV_8UC4);
   ASSERT_EQ(png.cols, 32);
   ASSERT_EQ(png.rows, 32);

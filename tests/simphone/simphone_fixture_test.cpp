@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include "adb.hpp"
 #include "simphone.hpp"
@@ -43,14 +43,14 @@ TEST(SimPhoneFixture, ScreenInputAndFaultsThroughControlCalls) {
   SimPhone phone(two_phones());
   auto png = phone.adb({"-s", "R58N123ABC", "exec-out", "screencap", "-p"});
   ASSERT_EQ(png.status, 0);
-  cv::Mat img = cv::imdecode(cv::Mat(1, static_cast<int>(png.out.size()), CV_8U, png.out.data()), cv::IMREAD_COLOR);
+  cv::Mat img = util::png::decode(png.out, util::png::Mode::color);
   ASSERT_EQ(img.cols, 360);
   ASSERT_EQ(img.rows, 800);
   EXPECT_EQ(img.at<cv::Vec3b>(10, 10), cv::Vec3b(10, 10, 200));  // BGR
 
   EXPECT_EQ(phone.set_screen("blue", {{"fill", {0, 0, 250}}}, "R58N123ABC"), "blue");
   png = phone.adb({"-s", "R58N123ABC", "exec-out", "screencap", "-p"});
-  img = cv::imdecode(cv::Mat(1, static_cast<int>(png.out.size()), CV_8U, png.out.data()), cv::IMREAD_COLOR);
+  img = util::png::decode(png.out, util::png::Mode::color);
   EXPECT_EQ(img.at<cv::Vec3b>(10, 10), cv::Vec3b(250, 0, 0));
 
   ASSERT_EQ(phone.adb({"-s", "R58N123ABC", "shell", "input", "tap", "540", "1200"}).status, 0);

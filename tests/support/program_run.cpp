@@ -1,6 +1,6 @@
 #include "program_run.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 
 #include <fstream>
 #include <stdexcept>
@@ -73,7 +73,7 @@ ProgramRun::~ProgramRun() {
 
 void ProgramRun::show(const std::string& name, const cv::Mat& image) {
   auto path = dir_ / (name + ".png");
-  if (!cv::imwrite(path.string(), image)) throw failure("cannot write " + path.string());
+  if (!util::png::write_file(path.string(), image)) throw failure("cannot write " + path.string());
   phone_.set_screen(name, Json{{"png", path.string()}});
 }
 

@@ -1,6 +1,6 @@
 #include "screens.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
@@ -63,7 +63,7 @@ struct Environment {
     cv::Mat sample(40, 120, CV_8UC1, cv::Scalar(20));
     cv::putText(sample, "42", cv::Point(30, 30), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(240), 2);
     std::vector<unsigned char> png;
-    cv::imencode(".png", sample, png);
+    png = util::png::encode(sample);
     const std::string bytes(png.begin(), png.end());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -113,7 +113,7 @@ std::vector<Screen> compose(const std::vector<Layout>& layouts) {
   std::vector<Screen> frames;
   for (const auto& s : result.at("screens")) {
     Screen frame;
-    frame.color = cv::imread(s.at("out").get<std::string>(), cv::IMREAD_COLOR);
+    frame.color = util::png::read_file(s.at("out").get<std::string>(), util::png::Mode::color);
     cv::cvtColor(frame.color, frame.gray, cv::COLOR_BGR2GRAY);
     for (const auto& c : s.at("controls")) {
       const auto& b = c.at("box");

@@ -8,7 +8,7 @@
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
+#include "util/png.hpp"
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -247,7 +247,7 @@ class Detect : public ::testing::Test {
     return std::move(*m);
   }
   static cv::Mat frame(const std::string& name) {
-    return cv::imread((vision_tests::fixtures() / ("frame_" + name + ".png")).string(), cv::IMREAD_UNCHANGED);
+    return util::png::read_file((vision_tests::fixtures() / ("frame_" + name + ".png")).string(), util::png::Mode::unchanged);
   }
 };
 
