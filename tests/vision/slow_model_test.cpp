@@ -27,9 +27,10 @@ cv::Mat bright() {
 
 // A model that is really too slow on the blank check frame (a chain of dependent steps that
 // intra-op threads cannot shorten) and fast on bright frames. The step count is calibrated on
-// the processor time of the thread that runs the model, which other load on the machine does
-// not stretch: one dark run is about twice the budget of work, and its real time can only be
-// longer.
+// the processor time of the thread that runs the model, which other load on the machine
+// stretches far less than real time: one dark run is about two and a half budgets of work
+// (a busy core's sibling can make the same work cost up to half as much again), and its real
+// time can only be longer.
 TEST(VisionStart, GenuinelySlowModelStandsByAndRecoversOnRetry) {
   fallbacks().take();
   TempDir t;
@@ -54,8 +55,8 @@ TEST(VisionStart, GenuinelySlowModelStandsByAndRecoversOnRetry) {
   for (int round = 0; round < 4; ++round) {
     slow_dir = vision_tests::slow_model(t / ("m" + std::to_string(round)), steps);
     const double ms = dark_work_ms(slow_dir);
-    if (ms > 1300.0) break;
-    steps = static_cast<long>(static_cast<double>(steps) * 1600.0 / std::max(ms, 1.0));
+    if (ms > 1600.0) break;
+    steps = static_cast<long>(static_cast<double>(steps) * 2000.0 / std::max(ms, 1.0));
   }
 
   // Real time, shifted on demand so the retry need not wait ten minutes.
