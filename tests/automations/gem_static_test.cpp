@@ -195,6 +195,19 @@ TEST_F(StaticGem, TapsOnceAfterItsDelay) {
   EXPECT_TRUE(a_.gem_request());
   a_.on_observation_pending();
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);
+  // Mid-input until 2 s past the deadline, and no longer.
+  {
+    StaticGemAutomation late{detector_, clock_};
+    late.set_enabled(true);
+    late.configure({{"claim_delay_min", 1}, {"claim_delay_max", 1}});
+    late.on_gem_reading(GemReading{gem(500, 1000), std::nullopt, std::nullopt, "observed"});
+    late.on_frame(capture(), SERIAL, false);
+    ASSERT_EQ(late.phase(), ClaimPhase::Delay);
+    clock_->advance(3s);
+    EXPECT_TRUE(late.needs_input_confirmation());
+    clock_->advance(1ms);
+    EXPECT_FALSE(late.needs_input_confirmation());
+  }
 }
 
 TEST_F(StaticGem, DelayAbandoned) {
@@ -228,10 +241,11 @@ TEST_F(StaticGem, DelayAbandoned) {
   snap.observed_scene = game_state::Scene::results;
   EXPECT_FALSE(a_.on_observed_frame(f, snap, SERIAL, false));
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);
-  // A frame older than 2 s as well.
+  // A frame older than 2 s as well, even when its reading still shows the gem in place.
   see(gem(500, 1000));
   Frame old = capture();
   clock_->advance(2001ms);
+  a_.on_gem_reading(GemReading{gem(500, 1000), std::nullopt, std::nullopt, "observed"});
   EXPECT_FALSE(a_.on_frame(old, SERIAL, false));
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);
   // Only the other input of the "screen changed" case reached the phone.

@@ -185,6 +185,20 @@ TEST_F(NukeFleetTest, LowerWaveStartsTheScheduleAgain) {
   EXPECT_EQ(a->next_target(false), 2495);
 }
 
+// Another tier read at a higher wave is a new run as well: the schedule starts from its first
+// fleet at once.
+TEST_F(NukeFleetTest, AnotherTierStartsTheScheduleAgain) {
+  ASSERT_TRUE(db->set_setting(LAST_FIRED_KEY, 3495));
+  auto a = make("nuke_fleet: {tier: '14'}");
+  EXPECT_FALSE(fire_at(*a, 3500));
+  for (int i = 0; i < 8 && tracker->lock()->current_tier(d.clock->now()) != 15; ++i) read(3600, 15);
+  ASSERT_EQ(tracker->lock()->current_tier(d.clock->now()), 15);
+  auto e = a->tick_with(false, NUKE, adb::Tap{105, 845}, d.sender());
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["target_wave"], 2495);
+  EXPECT_EQ(stored(), 3600);
+}
+
 TEST_F(NukeFleetTest, DryRunStoresNothingAndTheRealValueReturnsAfterIt) {
   ASSERT_TRUE(db->set_setting(LAST_FIRED_KEY, 2495));
   auto a = make("nuke_fleet: {tier: '14'}");

@@ -200,6 +200,13 @@ TEST_F(Watchdog, ResumeWait) {
   cv::Mat prompt = testing_support::texture(200, 80, 3);
   w_->set_templates(std::nullopt, prompt);
   w_->configure({{"bad_check_threshold", 1}});
+  // A relaunch in dry run launched nothing, so no prompt is waited for.
+  auto dry = w_->on_tick_without_frame(SERIAL, true);
+  ASSERT_TRUE(dry);
+  EXPECT_EQ((*dry)["event"], "app_recovery");
+  EXPECT_EQ((*dry)["ok"], true);
+  EXPECT_EQ(w_->state(), "not_running");
+  w_->on_device_changed();
   ASSERT_TRUE(w_->on_tick_without_frame(SERIAL, false));
   EXPECT_EQ(w_->state(), "waiting_for_resume");
   // No app check while waiting.
@@ -292,6 +299,7 @@ TEST_F(Watchdog, LockScreenAndBootGrace) {
   EXPECT_EQ(w_->get_status()["keyguard_showing"], true);
   clock_->advance(10s);
   EXPECT_FALSE(w_->on_tick_without_frame(SERIAL, false));
+  EXPECT_EQ(w_->state(), "idle") << "no app check while the phone is locked";
   w_->configure({{"keyguard_recovery_enabled", false}});
   EXPECT_TRUE(w_->get_status()["keyguard_showing"].is_null());
   clock_->advance(10s);

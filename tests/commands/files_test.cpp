@@ -202,6 +202,15 @@ TEST_F(Files, ABackupNoImportWouldReadIsNotWritten) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().starts_with("Could not write backup: ")) << over.error();
   EXPECT_FALSE(fs::exists(out_ / "over.json"));
+
+  // A store whose backup would be over the limit is refused before any place is asked for.
+  raw_->exec("INSERT INTO settings (key, value_json) VALUES ('huge', json_quote(hex(zeroblob(33554433))))");
+  choose(out_ / "huge.json");
+  auto refused = text("export_database_to_file");
+  EXPECT_TRUE(refused.starts_with("FAIL: Could not write backup: the backup is 64 MiB, larger than the 64 MiB"))
+      << refused.substr(0, 200);
+  EXPECT_EQ(dialogs(), 0u);
+  EXPECT_FALSE(fs::exists(out_ / "huge.json"));
 }
 
 TEST_F(Files, BackupFilesAreReadWithinTheLimitAndParsedStrictly) {

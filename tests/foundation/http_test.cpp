@@ -345,6 +345,8 @@ TEST_F(Http, PlainHttpNeverGoesThroughAProxy) {
   EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }
 
+// The scheme is read without regard to case: "HTTPS://" is https, with its proxy and with
+// redirects kept on https.
 TEST(HttpsProxy, HttpsStillUsesAConfiguredProxyAndNeverFallsToPlainHttp) {
   TestCa ca;
   ASSERT_TRUE(ca.made);
@@ -352,28 +354,31 @@ TEST(HttpsProxy, HttpsStillUsesAConfiguredProxyAndNeverFallsToPlainHttp) {
   Server plain;
   http::Settings s = http::update_first();
   s.extra_ca_file = ca.cert;
-  {
-    // Through the proxy: only a tunnel request, naming the host, is sent to it.
-    testing_support::ProxyRecorder proxy;
-    testing_support::Environment env;
-    testing_support::route_through(env, proxy, {"https_proxy"});
-    auto r = make(s).get(tls.url("/echo", "https"));
-    EXPECT_FALSE(r.has_value());
-    auto seen = proxy.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " ", 0), 0u) << seen[0];
-    EXPECT_EQ(seen[0].find("/echo"), std::string::npos) << seen[0];
-  }
-  {
-    // An https answer that redirects to plain http is not followed, so it cannot reach the proxy.
-    testing_support::ProxyRecorder proxy;
-    testing_support::Environment env;
-    testing_support::route_through(env, proxy, {"http_proxy"});
-    auto direct = make(s).get(tls.url("/echo", "https"));
-    ASSERT_TRUE(direct.has_value()) << direct.error().message;
-    EXPECT_EQ(direct->status, 200);
-    auto r = make(s).get(tls.url("/plain/" + std::to_string(plain.port()), "https"));
-    EXPECT_FALSE(r.has_value() && r->status == 200);
-    EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+  for (const char* scheme : {"https", "HTTPS", "hTtPs"}) {
+    SCOPED_TRACE(scheme);
+    {
+      // Through the proxy: only a tunnel request, naming the host, is sent to it.
+      testing_support::ProxyRecorder proxy;
+      testing_support::Environment env;
+      testing_support::route_through(env, proxy, {"https_proxy"});
+      auto r = make(s).get(tls.url("/echo", scheme));
+      EXPECT_FALSE(r.has_value());
+      auto seen = proxy.seen();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " ", 0), 0u) << seen[0];
+      EXPECT_EQ(seen[0].find("/echo"), std::string::npos) << seen[0];
+    }
+    {
+      // An https answer that redirects to plain http is not followed, so it cannot reach the proxy.
+      testing_support::ProxyRecorder proxy;
+      testing_support::Environment env;
+      testing_support::route_through(env, proxy, {"http_proxy"});
+      auto direct = make(s).get(tls.url("/echo", scheme));
+      ASSERT_TRUE(direct.has_value()) << direct.error().message;
+      EXPECT_EQ(direct->status, 200);
+      auto r = make(s).get(tls.url("/plain/" + std::to_string(plain.port()), scheme));
+      EXPECT_FALSE(r.has_value() && r->status == 200);
+      EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+    }
   }
 }

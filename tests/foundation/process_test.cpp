@@ -110,6 +110,19 @@ TEST(Process, TimeOutKillsTheChild) {
   EXPECT_EQ(one.error().message, "Command timed out after 1.0s");
 }
 
+// The limit is the limit, not a floor: a child that ends half a limit late has still run
+// past it. Half a two-second limit of slack either way keeps this firm on a busy machine
+// (the child starts after the clock does, so a late limit would see it finish).
+TEST(Process, AChildThatOutlivesItsLimitIsStoppedAtTheLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(sh("sleep 3; echo finished"), std::nullopt, 2s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(out.has_value()) << "the child ran to its end: " << out->stdout_bytes;
+  EXPECT_EQ(out.error().message, "Command timed out after 2.0s");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3s);
+}
+
 TEST(Process, GrandchildHoldingThePipeTimesOutAndIsKilled) {
   testing_support::TempDir dir;
   auto pidfile = (dir / "grandchild").string();

@@ -118,6 +118,28 @@ TEST_F(ScreenControls, AnotherAssetStartsFromTheSharedScale) {
   EXPECT_NEAR(*other.cache.state()->scale, 2.6, 0.05);
 }
 
+// The shared scale is a neighbourhood: a control drawn a tenth smaller or larger than it is
+// taken there at once, before the full search (which would take the copy at the template's
+// own size, and has neither 1.17 nor 1.43 among its scales).
+TEST_F(ScreenControls, TheSharedScalesNeighboursAreTriedFirst) {
+  for (double neighbour : {0.9, 1.1}) {
+    SCOPED_TRACE(neighbour);
+    screen_controls::testing::reset_shared();
+    std::optional<screen_controls::ScaleState> st;
+    ScaleCache::learn(st, std::nullopt, 1080, 2400, 1.3, 0.99, 1080, g_now);
+    cv::Mat frame = ocr_test::background(1080, 2400, 13);
+    paste(frame, BUTTON, 1.0, 100, 200);
+    cv::Rect between = paste(frame, BUTTON, 1.3 * neighbour, 500, 1600);
+    Asset a = asset(BUTTON, 1080, 2400);
+    auto found = a.find(frame);
+    ASSERT_TRUE(found);
+    EXPECT_NEAR(found->bounds.x, between.x, 1);
+    EXPECT_NEAR(found->bounds.width, between.width, 1);
+    EXPECT_GE(found->confidence, 0.97);
+    EXPECT_NEAR(*a.cache.state()->scale, 1.3 * neighbour, 1e-9);
+  }
+}
+
 TEST_F(ScreenControls, NarrowAnswersAreFinalForFiveSeconds) {
   Asset a = asset(BUTTON, 1080, 2400);
   cv::Mat first = ocr_test::background(1080, 2400, 4);

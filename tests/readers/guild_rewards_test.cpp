@@ -5,6 +5,7 @@
 #include "guild_rewards.hpp"
 #include "missions.hpp"
 #include "screens.hpp"
+#include "workshop.hpp"
 
 namespace {
 
@@ -261,6 +262,47 @@ TEST(GuildReader, ReadResetByItself) {
   EXPECT_EQ(guild_rewards::read_reset(screens[0].gray, cv::Rect(600, 300, 200, 200)), std::nullopt);
 }
 
+// Faint small text: Tesseract still reads a countdown out of it ("25h" for "2d5h"), but with
+// a low confidence, and such a reading is no reading. The same size a little brighter reads
+// confidently and correctly.
+TEST(GuildReader, LowConfidenceWordsAreNoReading) {
+  struct Case {
+    int grey;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {{84, std::nullopt}, {92, std::nullopt}, {100, 190'800u}};
+  std::vector<Layout> layouts;
+  for (const auto& c : cases) {
+    auto line = text("Reset in 2d5h", 0.05, 0.5, 22, "lm");
+    line["fill"] = {c.grey, c.grey, c.grey};
+    layouts.push_back({720, 400, {line}});
+  }
+  const auto screens = compose(layouts);
+  const cv::Rect line(0, 160, 500, 80);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].grey);
+    if (!cases[i].want) {
+      // The fixture: what the reader's own preparation gives Tesseract reads as a countdown,
+      // every word above a token confidence and some word below an honest one.
+      cv::Mat dark, large;
+      cv::threshold(screens[i].gray(line), dark, 80, 255, cv::THRESH_BINARY_INV);
+      cv::resize(dark, large, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+      auto tsv = workshop::tesseract(large, "7");
+      ASSERT_TRUE(tsv) << tsv.error();
+      std::string words;
+      double lowest = 100.0;
+      for (const auto& fields : screen_controls::tsv_word_rows(*tsv)) {
+        words += fields[11];
+        lowest = std::min(lowest, screen_controls::tsv_number(fields[10]).value_or(0.0));
+      }
+      ASSERT_TRUE(words.starts_with("Resetin") && guild_rewards::reset_countdown(words.substr(7))) << words;
+      ASSERT_GE(lowest, 5.0) << words;
+      ASSERT_LT(lowest, 50.0) << words;
+    }
+    EXPECT_EQ(guild_rewards::read_reset(screens[i].gray, line), cases[i].want);
+  }
+}
+
 TEST(GuildReader, SmallFramesAndPoisonedLocks) {
   template_dir();
   const cv::Mat color(300, 199, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -277,3 +319,4 @@ TEST(GuildReader, SmallFramesAndPoisonedLocks) {
 }
 
 }  // namespace
+

@@ -1,6 +1,7 @@
 // Opening the store: file modes, refusal of files it must not touch, and the reward
 // migration with its backup copy.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,14 +149,18 @@ TEST(Open, RefusesBadFilesUnchanged) {
          fs::resize_file(p, fs::file_size(p) / 2);
        },
        "malformed"},
-      {"newer schema",
-       [&](const fs::path& p) {
-         full_db(p);
-         RawDb(p).exec("PRAGMA user_version = 7");
-       },
-       "newer version"},
       {"locked", [&](const fs::path& p) { full_db(p); }, "database is locked"},
   };
+  // The next schema, and the largest number the header holds.
+  for (std::int64_t version : {std::int64_t{db::SCHEMA_VERSION} + 1, std::int64_t{7}, std::int64_t{2147483647}}) {
+    cases.push_back({"newer schema " + std::to_string(version),
+                     [&, version](const fs::path& p) {
+                       full_db(p);
+                       RawDb(p).exec("PRAGMA user_version = " + std::to_string(version));
+                     },
+                     fmt::format("newer version of Mavrikon (schema {}, this version knows {})", version,
+                                 db::SCHEMA_VERSION)});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -26,27 +27,36 @@ cv::Mat bright() {
 
 // A model that is really too slow on the blank check frame (a chain of dependent steps that
 // intra-op threads cannot shorten) and fast on bright frames. The step count is calibrated on
-// this machine so one dark run takes about twice the budget.
+// the processor time of the thread that runs the model, which other load on the machine
+// stretches far less than real time: one dark run is about two and a half budgets of work
+// (a busy core's sibling can make the same work cost up to half as much again), and its real
+// time can only be longer.
 TEST(VisionStart, GenuinelySlowModelStandsByAndRecoversOnRetry) {
   fallbacks().take();
   TempDir t;
   const auto threads = vision::enabled::intra_threads_for(std::thread::hardware_concurrency());
   const cv::Mat blank = cv::Mat::zeros(2400, 1080, CV_8UC3);
-  // One timed dark run, in milliseconds (the first run's extra cost is small beside the loop).
-  auto dark_ms = [&](const stdfs::path& dir) {
+  auto thread_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  // The work of one dark run, in milliseconds of this thread's processor time (the first
+  // run's extra cost is small beside the loop).
+  auto dark_work_ms = [&](const stdfs::path& dir) {
     auto m = model::Model::load(dir, threads);
     EXPECT_TRUE(m.has_value()) << m.error();
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_ms();
     EXPECT_TRUE(m->detect(blank).has_value());
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return thread_ms() - t0;
   };
   long steps = 50000;
   stdfs::path slow_dir;
   for (int round = 0; round < 4; ++round) {
     slow_dir = vision_tests::slow_model(t / ("m" + std::to_string(round)), steps);
-    const double ms = dark_ms(slow_dir);
-    if (ms > 1300.0) break;
-    steps = static_cast<long>(static_cast<double>(steps) * 1600.0 / std::max(ms, 1.0));
+    const double ms = dark_work_ms(slow_dir);
+    if (ms > 1600.0) break;
+    steps = static_cast<long>(static_cast<double>(steps) * 2000.0 / std::max(ms, 1.0));
   }
 
   // Real time, shifted on demand so the retry need not wait ten minutes.
