@@ -121,12 +121,11 @@ void draw_battle(cv::Mat& frame, int k, cv::Point gem) {
   }
 }
 
-// The CPU seconds so far of the running OCR helper (a child that is this same executable).
-double ocr_child_seconds(const std::map<std::string, double>& threads, const std::string& self_name) {
-  double sum = 0;
-  for (const auto& [name, secs] : threads)
-    if (name == "child:" + self_name) sum += secs;
-  return sum;
+// The CPU seconds so far of the running OCR helper (a child started as the program's
+// executable, "mavrikon --ocr-helper").
+double ocr_child_seconds(const std::map<std::string, double>& threads) {
+  const auto found = threads.find("child:mavrikon");
+  return found == threads.end() ? 0.0 : found->second;
 }
 
 double median_of(std::vector<double> v, std::size_t skip) {
@@ -184,7 +183,6 @@ int main(int argc, char** argv) {
   run.enable("app_watchdog", {{"resume_after_restart_enabled", false}});
   run.start();
 
-  std::string self_name = std::filesystem::path(argv[0]).filename().string().substr(0, 15);
   std::printf("Battle soak, %d phases of %d s, 2 processors, a battle that moves (every capture differs): static\n"
               "and moving gem, watchdog; a static gem every 20 s\n", phases, phase_seconds);
   std::printf("  %7s %8s %10s %9s %10s %8s %8s %8s %8s\n", "phase", "CPU %", "+adb cl. %", "OCR %", "ms/capture",
@@ -214,7 +212,7 @@ int main(int argc, char** argv) {
     const auto captures = phone.state().value("moving_captures", 0LL);
     auto threads = cpu_by_thread();
     const double used = 100.0 * (self - self0) / wall;
-    const double ocr_used = 100.0 * (ocr_child_seconds(threads, self_name) - ocr_child_seconds(threads0, self_name)) / wall;
+    const double ocr_used = 100.0 * (ocr_child_seconds(threads) - ocr_child_seconds(threads0)) / wall;
     const double ms_per_capture = captures > captures0 ? 1000.0 * (self - self0) / double(captures - captures0) : 0.0;
     share[reference].push_back(used);
     per_capture[reference].push_back(ms_per_capture);
