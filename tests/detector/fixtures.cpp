@@ -91,6 +91,10 @@ cv::Mat gem_shape(int size, bool diamond, std::uint64_t seed, double gain) {
 }  // namespace
 
 cv::Mat static_gem(std::uint64_t seed) { return gem_button(3, seed, -CV_PI / 2, 1.0); }
+cv::Mat static_gem_animated(int phase) {
+  const double wave = std::sin(phase * CV_PI / 4.0);
+  return gem_button(3, 11, -CV_PI / 2 + 0.05 * wave, 0.96 + 0.04 * wave);
+}
 cv::Mat static_look_alike() { return gem_button(4, 97, -CV_PI / 2 + CV_PI / 5, 1.0, true); }
 cv::Mat static_dim() { return gem_button(3, 11, -CV_PI / 2, 0.3); }
 

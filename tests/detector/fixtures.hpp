@@ -14,6 +14,9 @@ cv::Mat texture(cv::Size size, std::uint64_t seed, int lo, int hi, double blur =
 
 // The static gem button: a bright textured disc with a star on a darker textured panel.
 cv::Mat static_gem(std::uint64_t seed = 11);
+// The static gem in frame `phase` of its own animation: the star rocks by a few degrees and
+// the disc's glow pulses by a few per cent (phases repeat every 8).
+cv::Mat static_gem_animated(int phase);
 // A button of the same size and make (panel, frame, bright icon) with another icon.
 cv::Mat static_look_alike();
 // The gem dimmed on its unchanged, lit panel.

@@ -111,6 +111,10 @@ class Device:
             self._pid(pkg)
         self._image_cache = {}
         self.encoded_cache = {}
+        # Screens that change on every capture: captures of them served so far (one count for
+        # all, so a counter reads on across screens), and their decoded frames by (path, size).
+        self.moving_captures = 0
+        self._frame_cache = {}
         # Servers listening on the phone's abstract sockets (scrcpy), name -> handler(sock).
         self.abstract = {}
         self.input_log = []
@@ -194,8 +198,33 @@ class Device:
             self.encoded_cache = {}
         return img
 
+    def _moving_frame(self, desc, size):
+        """The next capture of a screen that moves: its frames in turn, and an optional counter
+        drawn on top that advances by one every `every` captures, so no two captures match."""
+        count = self.moving_captures
+        self.moving_captures += 1
+        frames = desc["frames"]
+        path = frames[count % len(frames)]
+        if not os.path.isabs(path):
+            path = os.path.join(self.base_dir, path)
+        base = self._frame_cache.get((path, size))
+        if base is None:
+            base = images.render({"png": path}, size, self.base_dir)
+            self._frame_cache[(path, size)] = base
+        counter = desc.get("counter")
+        if not counter:
+            return base
+        img = base.copy()
+        value = int(counter.get("start", 1)) + count // max(1, int(counter.get("every", 1)))
+        images.draw_text(img, counter, counter.get("text", "{:,}").format(value))
+        return img
+
     def encoded_screen(self, form, encode):
         """The visible screen encoded as `form`, kept until the screen changes."""
+        name = self.visible_screen()
+        desc = self.screens.get(name, {})
+        if "frames" in desc:
+            return encode(self._moving_frame(desc, tuple(self.override_size or self.size)))
         img = self.screen_image()
         entry = self.encoded_cache.get(form)
         if entry is None or entry[0] is not img:
@@ -285,7 +314,7 @@ class Device:
             "files": {p: {"size": len(e["data"]), "denied": e["denied"]}
                       for p, e in sorted(self.files.items())},
             "tasks": self.tasks, "reboots": self.reboots,
-            "abstract_sockets": sorted(self.abstract),
+            "abstract_sockets": sorted(self.abstract), "moving_captures": self.moving_captures,
         }
 
 

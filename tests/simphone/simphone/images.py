@@ -33,6 +33,8 @@ def render(desc, size, base_dir="."):
      "text": [{"xy": [x, y], "text": "...", "size": 40, "color": [r, g, b]}]}.
     """
     width, height = size
+    if "frames" in desc:
+        desc = {"png": desc["frames"][0]}
     if "png" in desc:
         path = desc["png"]
         if not os.path.isabs(path):
@@ -52,6 +54,13 @@ def render(desc, size, base_dir="."):
         draw.text(tuple(item["xy"]), item["text"], font=font,
                   fill=_color(item.get("color"), (255, 255, 255)))
     return img
+
+
+def draw_text(img, item, text):
+    """One line of text on `img`: {"xy": [x, y], "size", "color", "anchor"} (anchor as PIL's)."""
+    font = ImageFont.truetype(item.get("font", _FONT), int(item.get("size", 40)))
+    ImageDraw.Draw(img).text(tuple(item["xy"]), text, font=font, anchor=item.get("anchor", "la"),
+                             fill=_color(item.get("color"), (255, 255, 255)))
 
 
 def png_bytes(img):

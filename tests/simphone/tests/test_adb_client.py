@@ -9,6 +9,7 @@ import unittest
 from PIL import Image
 
 from common import EXPORT, GAME, SAVE, PhoneTest, SimPhone, phone
+from simphone import images  # noqa: E402
 
 
 class DeviceListing(PhoneTest):
@@ -141,6 +142,35 @@ class ShellAndCapture(PhoneTest):
         png = self.adb("-s", "R58N123ABC", "exec-out", "screencap", "-p").stdout
         img = Image.open(io.BytesIO(png)).convert("RGB")
         self.assertEqual((img.size, img.getpixel((300, 700))), ((360, 800), (1, 2, 3)))
+        self.sim.call("set_screen", name="home")
+
+    def test_moving_screen_serves_its_frames_in_turn_with_an_advancing_counter(self):
+        paths = []
+        for i, colour in enumerate([(200, 0, 0), (0, 200, 0)]):
+            paths.append(os.path.join(self.sim.tmp, "frame%d.png" % i))
+            Image.new("RGB", (360, 800), colour).save(paths[-1])
+        counter = {"xy": [20, 60], "text": "{:,}", "start": 998, "every": 2, "size": 40, "color": [255, 255, 255]}
+        self.sim.call("set_screen", name="moving", image={"frames": paths, "counter": counter})
+        before = self.sim.call("state", serial="R58N123ABC")["moving_captures"]
+        seen = []
+        for command in ["screencap -p", "screencap | gzip -1", "screencap -p", "screencap -p", "screencap -p"]:
+            out = self.adb("-s", "R58N123ABC", "exec-out", command).stdout
+            if out[:2] == b"\x1f\x8b":
+                raw = gzip.decompress(out)
+                img = Image.frombytes("RGBA", (360, 800), raw[16:]).convert("RGB")
+            else:
+                img = Image.open(io.BytesIO(out)).convert("RGB")
+            seen.append((img.getpixel((300, 700)), img.crop((0, 0, 360, 120)).tobytes()))
+        # Frames alternate, one per capture, whatever form the capture takes.
+        self.assertEqual([s[0] for s in seen], [(200, 0, 0), (0, 200, 0)] * 2 + [(200, 0, 0)])
+        # The counter reads 998, 998, 999, 999, 1,000: drawn alike within a step, differently across.
+        strips = [s[1] for s in seen]
+        self.assertNotEqual(strips[0], strips[2])
+        self.assertNotEqual(strips[2], strips[4])
+        want = Image.new("RGB", (360, 800), (200, 0, 0))
+        images.draw_text(want, counter, "1,000")
+        self.assertEqual(strips[4], want.crop((0, 0, 360, 120)).tobytes())
+        self.assertEqual(self.sim.call("state", serial="R58N123ABC")["moving_captures"], before + 5)
         self.sim.call("set_screen", name="home")
 
     def test_pull_push_and_their_errors(self):
