@@ -328,28 +328,41 @@ class AdbServer:
         return addr if ":" in addr else addr + ":5555"
 
     def _connect(self, addr):
-        addr = self._normalize_addr(addr)
         with self.model.lock:
-            dev = self.model.find(addr)
-            if dev is None or dev.transport != "tcp" or not dev.connectable:
-                return "failed to connect to '%s': Connection refused" % addr
-            if dev.connected:
-                return "already connected to %s" % addr
-            dev.connected = True
-            dev.record_input("connect", [addr], "adb")
-            return "connected to %s" % addr
+            # A wireless debugging service name, whole or as its instance name, as adb takes it.
+            dev = self.model.find_mdns(addr)
+            if dev is not None:
+                addr = dev.serial
+            else:
+                addr = self._normalize_addr(addr)
+                dev = self.model.find(addr)
+            if dev is None or dev.transport not in ("tcp", "mdns") or not dev.connectable:
+                answer = "failed to connect to '%s': Connection refused" % addr
+            elif dev.connected:
+                answer = "already connected to %s" % addr
+            else:
+                dev.connected = True
+                dev.record_input("connect", [addr], "adb")
+                answer = "connected to %s" % addr
+            if dev is not None and dev.connect_answer is not None:
+                answer = dev.connect_answer.rstrip("\n")
+            return answer
 
     def _disconnect(self, conn, addr):
         with self.model.lock:
             if not addr:
                 for d in self.model.devices:
-                    if d.transport == "tcp":
+                    if d.transport in ("tcp", "mdns"):
                         d.connected = False
                 okay(conn, "disconnected everything")
                 return
-            addr = self._normalize_addr(addr)
-            dev = self.model.find(addr)
-            if dev is None or not dev.connected or dev.transport != "tcp":
+            dev = self.model.find_mdns(addr)
+            if dev is not None:
+                addr = dev.serial
+            else:
+                addr = self._normalize_addr(addr)
+                dev = self.model.find(addr)
+            if dev is None or not dev.connected or dev.transport not in ("tcp", "mdns"):
                 failure(conn, "no such device '%s'" % addr)
                 return
             dev.connected = False
@@ -375,6 +388,8 @@ class AdbServer:
                 dev = self.model.find(target)
                 if dev is not None:
                     dev.connectable = True
+            if entry.get("answer") is not None:
+                return entry["answer"].rstrip("\n")
             return "Successfully paired to %s [guid=adb-SIMPHONE%04d-abcdef]" % (addr, len(self.model.paired))
 
     # ----- forward -----
