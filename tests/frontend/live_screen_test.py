@@ -27,9 +27,9 @@ VIEW = """return (() => {
     const ctx = c.getContext('2d', { alpha: false, desynchronized: true });
     pixel = Array.from(ctx.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
   }
-  return { status: screenStatusMessage, kind: screenStatusKind, open: controlsOpen, native: screenNativeControlActive,
-           picture: screenVideoPictureSize ? [screenVideoPictureSize.width, screenVideoPictureSize.height] : [c.width, c.height],
-           backing: [c.width, c.height], frames: screenVideoFrameCount, rect: [r.left, r.top, r.width, r.height], pixel };
+  return { status: controlsState.statusMessage, kind: controlsState.statusKind, open: controlsState.open, native: streamState.nativeControlActive,
+           picture: videoState.pictureSize ? [videoState.pictureSize.width, videoState.pictureSize.height] : [c.width, c.height],
+           backing: [c.width, c.height], frames: videoState.frameCount, rect: [r.left, r.top, r.width, r.height], pixel };
 })()"""
 
 
@@ -67,7 +67,7 @@ for (let i = 0; i < drawn.length; i++) {
   sum += d;
   most = Math.max(most, d);
 }
-return { format, planes: screenVideoPaintPlanes, mean: sum / (w * h * 3), most };
+return { format, planes: videoState.paintPlanes, mean: sum / (w * h * 3), most };
 """
 
 
@@ -189,7 +189,7 @@ class LiveScreenTest(PhoneWindowCase):
         self.assertTrue(again["open"])
 
     def view_open(self):
-        return self.driver.eval("controlsOpen")
+        return self.driver.eval("controlsState.open")
 
 
 class RealProgramTest(LiveScreenTest):

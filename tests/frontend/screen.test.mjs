@@ -308,12 +308,12 @@ test("acknowledgements: four at once, one after 40 ms, a new stream drops the pe
   p.clock.advance(100);
   await settle();
   assert.deepEqual(p.acks.slice(3), []);
-  assert.equal(p.eval("screenStatusMessage"), "Invalid video packet: Invalid video payload");
+  assert.equal(p.eval("controlsState.statusMessage"), "Invalid video packet: Invalid video payload");
   // A failed acknowledgement is shown once per text.
   p.window.transport.acknowledgeScreenVideo = () => Promise.reject(new Error("window full"));
   for (let seq = 11; seq <= 14; seq += 1) ack(9, seq);
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "Video delivery failed: window full");
+  assert.equal(p.eval("controlsState.statusMessage"), "Video delivery failed: window full");
   p.close();
 });
 
@@ -367,7 +367,7 @@ test("H.264 ranges, forms, description, codec string and timestamps", async () =
   assert.equal(w.h264AvcDescription(u8(annexB(SPS)), null), null, "no PPS, no description");
   // Timestamps stay strictly increasing; missing ones advance by a frame interval.
   const stamps = (list) => {
-    p.eval("screenVideoLastTimestamp = null; screenVideoFallbackTimestamp = 0");
+    p.eval("videoState.lastTimestamp = null; videoState.fallbackTimestamp = 0");
     return list.map((t) => w.nextScreenVideoTimestamp(t));
   };
   assert.deepEqual(stamps([100, 100, 50]), [100, 101, 102]);
@@ -413,7 +413,7 @@ test("clip variants reach the decoder in the form its configuration takes", asyn
     await feed(p, packet({ flags: 0, pts: 1000, seq: 2, payload: key }));
     const decoder = p.rig.decoders.find((d) => d.config);
     assert.ok(decoder, name);
-    assert.equal(p.eval("screenVideoDecoderBitstreamFormat"), format, name);
+    assert.equal(p.eval("videoState.decoderBitstreamFormat"), format, name);
     assert.equal(decoder.config.codec, "avc1.640028", name);
     assert.equal(decoder.config.codedWidth, 1080, name);
     assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 1000]], name);
@@ -427,14 +427,14 @@ test("delta frames before the first IDR are skipped and counted", async () => {
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
   await feed(p, packet({ seq: 2, pts: 10, payload: annexB(DELTAS[0]) }));
   await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 2);
+  assert.equal(p.eval("videoState.skippedDeltaFrames"), 2);
   assert.equal(p.rig.decoders.length, 0);
   assert.equal(p.window.screenVideoWaitingLabel(2, 0), "scrcpy received 2 frame(s); waiting for H.264 key frame (2 delta skipped)");
   // The key frame is found from its IDR slice even without the packet's flag.
   await feed(p, packet({ seq: 4, pts: 30, payload: annexB(IDR) }));
   await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
   assert.deepEqual(p.rig.decoders[0].chunks.map((c) => c.type), ["key", "delta"]);
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
+  assert.equal(p.eval("videoState.skippedDeltaFrames"), 0);
   p.close();
 });
 
@@ -447,17 +447,17 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
     const flags = seq === 10 || seq === 20 ? 1 : 0;
     p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[0], [seq])), config: flags === 1, keyFrame: false, ptsUs: seq });
   }
-  assert.equal(p.eval("screenVideoInputQueue.length"), 32);
-  assert.equal(p.eval("screenVideoOverloadResets"), 0);
+  assert.equal(p.eval("videoState.inputQueue.length"), 32);
+  assert.equal(p.eval("videoState.overloadResets"), 0);
   p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[1])), config: false, keyFrame: false, ptsUs: 99 });
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
-  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => [f.config, f.data[f.data.length - 1]])"), [[true, 20], [false, DELTAS[1][DELTAS[1].length - 1]]]);
-  assert.equal(p.eval("screenVideoInputBytes"), p.eval("screenVideoInputQueue.reduce((n, f) => n + f.data.length, 0)"));
-  assert.equal(p.eval("screenVideoDecoderNeedsKeyFrame"), true);
+  assert.equal(p.eval("videoState.overloadResets"), 1);
+  assert.deepEqual(p.json("videoState.inputQueue.map((f) => [f.config, f.data[f.data.length - 1]])"), [[true, 20], [false, DELTAS[1][DELTAS[1].length - 1]]]);
+  assert.equal(p.eval("videoState.inputBytes"), p.eval("videoState.inputQueue.reduce((n, f) => n + f.data.length, 0)"));
+  assert.equal(p.eval("videoState.decoderNeedsKeyFrame"), true);
   // A payload above the queue's byte limit overflows it and is then dropped.
   p.window.queueScreenVideoFrame({ data: { length: 64 * 1024 * 1024 + 1 }, config: false, keyFrame: true, ptsUs: 1 });
-  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => f.config)"), [true]);
-  assert.equal(p.eval("screenVideoOverloadResets"), 2);
+  assert.deepEqual(p.json("videoState.inputQueue.map((f) => f.config)"), [true]);
+  assert.equal(p.eval("videoState.overloadResets"), 2);
   p.close();
 });
 
@@ -471,7 +471,7 @@ test("a decoder 12 chunks behind keeps its set-up and drops delta frames until t
   await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
   decoder.decodeQueueSize = 12;
   await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  assert.equal(p.eval("videoState.overloadResets"), 1);
   // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
   decoder.decodeQueueSize = 0;
   await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
@@ -483,8 +483,8 @@ test("a decoder 12 chunks behind keeps its set-up and drops delta frames until t
   assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
   assert.equal(p.rig.decoders.length, 1);
   assert.equal(decoder.closed, false);
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
+  assert.equal(p.eval("videoState.skippedDeltaFrames"), 0);
+  assert.equal(p.eval("videoState.overloadResets"), 1);
   p.close();
 });
 
@@ -493,30 +493,30 @@ test("an avc failure moves to annexb, never retries the label, and replays the l
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
   await feed(p, packet({ flags: 2, seq: 2, pts: 500, payload: annexB(IDR) }));
   const first = p.rig.decoders[0];
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 avc, hardware");
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 avc, hardware");
   first.init.error(new Error("decode broke"));
-  assert.equal(p.eval("screenStatusMessage"), "Screen decoder failed: decode broke (avc1.640028 avc, hardware)");
-  assert.equal(p.eval("screenVideoDecoderFormatPreference"), "annexb");
+  assert.equal(p.eval("controlsState.statusMessage"), "Screen decoder failed: decode broke (avc1.640028 avc, hardware)");
+  assert.equal(p.eval("videoState.decoderFormatPreference"), "annexb");
   assert.equal(first.closed, true);
   p.clock.advance(0);
   await settle();
   const second = p.rig.decoders[1];
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 annexb, hardware");
   assert.deepEqual(second.chunks.map((c) => [c.type, c.timestamp]), [["key", 501]]);
   assert.deepEqual(chunkTypes(second.chunks[0].bytes), [7, 8, 5]);
   // The old decoder's late error changes nothing.
   first.init.error(new Error("late"));
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
-  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), ["avc1.640028 avc, hardware"]);
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.deepEqual(p.json("[...videoState.rejectedConfigs]"), ["avc1.640028 avc, hardware"]);
   // A throw while accepting a chunk is handled the same way, with its own text.
   second.decode = () => {
     throw new Error("refused chunk");
   };
   await feed(p, packet({ flags: 2, seq: 3, pts: 600, payload: annexB(IDR) }));
-  assert.equal(p.eval("screenStatusMessage"), "Screen decode failed: refused chunk (avc1.640028 annexb, hardware)");
+  assert.equal(p.eval("controlsState.statusMessage"), "Screen decode failed: refused chunk (avc1.640028 annexb, hardware)");
   // A new configuration packet clears the rejected set.
   await feed(p, packet({ flags: 1, seq: 4, payload: annexB(SPS, PPS) }));
-  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), []);
+  assert.deepEqual(p.json("[...videoState.rejectedConfigs]"), []);
   p.close();
 });
 
@@ -540,8 +540,8 @@ test("without WebCodecs or with another codec the viewer says so and decodes not
     prepare(p.window);
     await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
     await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-    assert.equal(p.eval("screenStatusMessage"), status, name);
-    assert.equal(p.eval("screenStatusKind"), kind, name);
+    assert.equal(p.eval("controlsState.statusMessage"), status, name);
+    assert.equal(p.eval("controlsState.statusKind"), kind, name);
     assert.equal(p.text("screen-touch-status"), kind === "unsupported" ? `${notices[kind]}\n${status}` : notices[kind], name);
     // The refusal is kept: the next key frame makes no new attempt.
     const made = p.rig.decoders.length;
@@ -573,7 +573,7 @@ test("the canvas holds the picture at its shown size; the picture's own size sti
       const canvas = p.$("#screen-canvas");
       assert.deepEqual([canvas.width, canvas.height], expected, label);
       assert.deepEqual(painted(p), [expected], label);
-      assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, label);
+      assert.equal(p.eval("controlsState.statusMessage"), `Live stream ready with native touch (${width}x${height})`, label);
       // The frame's far corner is the picture's last pixel, whatever the canvas holds.
       const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
       assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], label);
@@ -658,7 +658,7 @@ test("while a picture is being copied only the newest waits; the others are rele
   // No refresh is asked for while the copy runs: conversions never queue up.
   assert.equal(pending(), 0);
   assert.deepEqual([one.closed, two.closed, three.closed, two.copies], [false, true, false, 0]);
-  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  assert.equal(p.eval("videoState.displayDrops"), 1);
   one.finish();
   await settle();
   assert.deepEqual(putGrey(p), [greyOf(1)]);
@@ -668,7 +668,7 @@ test("while a picture is being copied only the newest waits; the others are rele
   three.finish();
   await settle();
   assert.deepEqual(putGrey(p), [greyOf(1), greyOf(3)]);
-  assert.deepEqual([three.closed, p.eval("screenVideoFrameCount"), pending()], [true, 2, 0]);
+  assert.deepEqual([three.closed, p.eval("videoState.frameCount"), pending()], [true, 2, 0]);
   assert.deepEqual(p.rig.painted, [], "nothing drawn whole");
   p.close();
 });
@@ -691,13 +691,13 @@ test("a copy that ends after the viewer closed, the decoder was set up again or 
     assert.equal(first.closed, true, name);
     assert.deepEqual(p.rig.put, [], name);
     if (name !== "copy failed") {
-      assert.deepEqual([p.rig.painted.length, p.eval("screenVideoFrameCount"), p.eval("screenVideoPaintPlanes")], [0, 0, true], name);
+      assert.deepEqual([p.rig.painted.length, p.eval("videoState.frameCount"), p.eval("videoState.paintPlanes")], [0, 0, true], name);
       p.close();
       continue;
     }
     // The picture is drawn whole, and so is every later one, without another copy.
     assert.deepEqual(p.rig.painted.map((d) => d.id), [1], name);
-    assert.equal(p.eval("screenVideoPaintPlanes"), false, name);
+    assert.equal(p.eval("videoState.paintPlanes"), false, name);
     const second = planePicture(2, { width: 64, height: 64 });
     await showPicture(p, second);
     assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
@@ -715,7 +715,7 @@ test("painting: the newest picture per refresh, the canvas size and the live sta
   decoder.init.output(one);
   decoder.init.output(two);
   assert.equal(one.closed, true);
-  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  assert.equal(p.eval("videoState.displayDrops"), 1);
   assert.equal(p.rig.frames.filter(Boolean).length, 1);
   p.rig.frames.shift()();
   assert.deepEqual(p.rig.painted, [{ id: 2, w: 1080, h: 2400 }]);
@@ -723,7 +723,7 @@ test("painting: the newest picture per refresh, the canvas size and the live sta
   const canvas = p.$("#screen-canvas");
   assert.deepEqual([canvas.width, canvas.height, canvas.classList.contains("active")], [1080, 2400, true]);
   assert.equal(p.$("#screen-offline").hidden, true);
-  assert.equal(p.eval("screenStatusMessage"), "Live stream ready with native touch (1080x2400)");
+  assert.equal(p.eval("controlsState.statusMessage"), "Live stream ready with native touch (1080x2400)");
   assert.equal(p.$("#screen-touch-status").hidden, true, "the notice goes once live with touch");
   assert.equal(p.$("#screen-input-hint").hidden, false);
   assert.equal(p.$$('[data-action="send-screen-key"]').every((b) => !b.disabled), true);
@@ -815,7 +815,7 @@ test("closing mid-drag sends the cancel before the stop", async () => {
   p.transport.answer("CONTROL", "event", { ok: true });
   await settle();
   assert.equal(p.transport.waiting("STREAM", "stop").length, 1);
-  assert.equal(p.eval("screenStatusMessage"), "Viewer closed");
+  assert.equal(p.eval("controlsState.statusMessage"), "Viewer closed");
   // A phone that never answers holds the stop at most 500 ms.
   const q = await openViewer();
   frameBox(q, 540, 1200);
@@ -837,10 +837,10 @@ test("touch refusals and the control channel's failures", async () => {
   const p = await openViewer({ status: { controlConnected: false, videoWidth: 0, videoHeight: 0 } });
   frameBox(p, 540, 1200);
   p.window.handleScreenPointerDown(pointer(10, 10));
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy native touch is not connected");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy native touch is not connected");
   p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true }, { quiet: true });
   p.window.handleScreenPointerDown(pointer(10, 10));
-  assert.equal(p.eval("screenStatusMessage"), "Waiting for scrcpy video size before enabling touch");
+  assert.equal(p.eval("controlsState.statusMessage"), "Waiting for scrcpy video size before enabling touch");
   p.window.applyScreenStreamStatus({ ok: true, running: true, videoWidth: 70000, videoHeight: 100 }, { quiet: true });
   assert.equal((await p.window.sendScreenNativeTouch("down", 1, 1)).error, "Screen dimensions exceed scrcpy control protocol limit");
   assert.equal(controlCalls(p).length, 0);
@@ -852,16 +852,16 @@ test("touch refusals and the control channel's failures", async () => {
   ];
   for (const [error, stillOn, kind] of answers) {
     const q = await openViewer();
-    q.eval("screenStreamActive = true");
+    q.eval("streamState.active = true");
     q.window.sendScreenKey("KEYCODE_HOME");
     await settle();
     q.transport.answer("CONTROL", "event", { ok: false, native: true, error });
     await settle();
-    assert.equal(q.eval("screenNativeControlActive"), stillOn, error);
+    assert.equal(q.eval("streamState.nativeControlActive"), stillOn, error);
     assert.equal(q.$$('[data-action="send-screen-key"]').every((b) => b.disabled === !stillOn), true, error);
-    assert.equal(q.eval("screenStreamStatusTimer !== null"), true, error);
-    assert.equal(q.eval("screenStatusKind"), kind, error);
-    assert.equal(q.eval("screenStatusMessage"), error, error);
+    assert.equal(q.eval("streamState.statusTimer !== null"), true, error);
+    assert.equal(q.eval("controlsState.statusKind"), kind, error);
+    assert.equal(q.eval("controlsState.statusMessage"), error, error);
     q.close();
   }
 });
@@ -894,25 +894,25 @@ test("keys: one at a time, labels, preview suffix and failures", async () => {
   p.window.sendScreenKey("KEYCODE_BACK");
   await settle();
   assert.deepEqual(controlCalls(p), [{ eventType: "key", keycode: "KEYCODE_BACK" }]);
-  assert.equal(p.eval("screenStatusMessage"), "Sending BACK key via scrcpy...");
+  assert.equal(p.eval("controlsState.statusMessage"), "Sending BACK key via scrcpy...");
   p.transport.answer("CONTROL", "event", { ok: true, native: true, dry_run: true });
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "BACK key sent via scrcpy [preview]");
-  assert.equal(p.eval("logEntries[0].message"), "BACK via scrcpy [preview]");
+  assert.equal(p.eval("controlsState.statusMessage"), "BACK key sent via scrcpy [preview]");
+  assert.equal(p.eval("logState.entries[0].message"), "BACK via scrcpy [preview]");
   p.window.sendScreenKey("KEYCODE_APP_SWITCH");
   await settle();
   p.transport.answer("CONTROL", "event", { ok: true, native: true });
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "APP SWITCH key sent via scrcpy");
+  assert.equal(p.eval("controlsState.statusMessage"), "APP SWITCH key sent via scrcpy");
   p.window.sendScreenKey("KEYCODE_HOME");
   await settle();
   p.transport.fail("CONTROL", "event", new Error(""));
   await settle();
-  assert.equal(p.eval("logEntries[0].message"), "scrcpy key request failed");
+  assert.equal(p.eval("logState.entries[0].message"), "scrcpy key request failed");
   // A request of a closed stream never reaches the backend.
-  p.eval("screenVideoSessionGeneration += 1");
+  p.eval("streamState.videoSessionGeneration += 1");
   const stale = p.window.enqueueScreenNativeControl(() => p.window.transport.sendScreenControl({ eventType: "key", keycode: "KEYCODE_HOME" }));
-  p.eval("screenVideoSessionGeneration += 1");
+  p.eval("streamState.videoSessionGeneration += 1");
   assert.deepEqual(JSON.parse(JSON.stringify(await stale)), { ok: false, cancelled: true, error: "Screen session changed" });
   assert.equal(controlCalls(p).length, 3);
   p.close();
@@ -957,12 +957,12 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
     p.window.setScreenTouchStatus(reason);
     p.window.setScreenTouchStatus(reason);
     assert.equal(p.text("screen-touch-status"), `${lead}\n${reason}`, reason);
-    assert.deepEqual(p.json("logEntries.map((e) => e.message)"), [`Screen viewer failed: ${reason}`], reason);
+    assert.deepEqual(p.json("logState.entries.map((e) => e.message)"), [`Screen viewer failed: ${reason}`], reason);
   }
   // Support closes the viewer; its diagnostics still carry the failure.
   p.window.setScreenTouchStatus(missing);
   p.eval("setRoute('support')");
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   assert.match(p.eval("buildDiagnosticsSummary()"), /last_error +\S+ Screen viewer failed: scrcpy stream start failed: scrcpy-server-v3\.1 not found/);
   p.close();
 });
@@ -970,18 +970,18 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
 test("leaving the route closes the viewer and returning reopens it", async () => {
   const p = await openViewer();
   p.eval("setRoute('log')");
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   await settle();
   p.eval("setRoute('controls')");
   p.clock.advance(0);
   await settle();
-  assert.equal(p.eval("controlsOpen"), true);
+  assert.equal(p.eval("controlsState.open"), true);
   assert.equal(p.$("#screen-stream-toggle-btn").getAttribute("aria-pressed"), "true");
   p.eval("toggleControls(false)");
   p.eval("setRoute('log')");
   p.eval("setRoute('controls')");
   p.clock.advance(0);
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   p.close();
 });
 
@@ -997,27 +997,27 @@ test("stream messages and the start answer set the viewer's state", async () => 
     p.window.handleScreenStreamEvent(message);
   };
   send("starting", { version: "3.3.4" });
-  assert.equal(p.eval("screenStatusMessage"), "Starting scrcpy 3.3.4");
+  assert.equal(p.eval("controlsState.statusMessage"), "Starting scrcpy 3.3.4");
   send("started", { control: true });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy connected; waiting for video");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy connected; waiting for video");
   send("videoCodec", { codec: "h264", width: 0, height: 2400 });
-  assert.equal(p.eval("screenDimensions"), null);
+  assert.equal(p.eval("streamState.dimensions"), null);
   send("videoCodec", { codec: "h264", width: 1080, height: 2400 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy h264 stream 1080x2400; native touch ready; waiting for first frame");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy h264 stream 1080x2400; native touch ready; waiting for first frame");
   send("firstFrame", { bytesRead: 2048, elapsedMs: 15 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream receiving video; native touch ready (2.0 KB in 15ms)");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy stream receiving video; native touch ready (2.0 KB in 15ms)");
   send("stats", { bytesRead: 4096, frames: 3, bytesPerSecond: 1024, droppedFrames: 2 });
-  assert.equal(p.eval("screenStreamTransportDrops"), 2);
+  assert.equal(p.eval("streamState.transportDrops"), 2);
   send("stats", { bytesRead: 8192, frames: 5, bytesPerSecond: 2048, droppedFrames: 4 });
-  assert.deepEqual([p.eval("screenStreamByteCount"), p.eval("screenStreamTransportDrops")], [8192, 2]);
+  assert.deepEqual([p.eval("streamState.byteCount"), p.eval("streamState.transportDrops")], [8192, 2]);
   p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
-  assert.equal(p.eval("screenStreamActive"), true);
+  assert.equal(p.eval("streamState.active"), true);
   send("error");
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream error: scrcpy video channel closed");
-  assert.equal(p.eval("screenStreamStatusTimer"), null);
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy stream error: scrcpy video channel closed");
+  assert.equal(p.eval("streamState.statusTimer"), null);
   send("videoCodec", { codec: "h265", width: 10, height: 10 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
   p.close();
 
   const refused = { ...loadRecord("screen.stream.start"), ok: false, running: false };
@@ -1029,8 +1029,8 @@ test("stream messages and the start answer set the viewer's state", async () => 
     const q = await openViewer({ status: false });
     q.transport.answer("STREAM", "start", answer);
     await settle();
-    assert.equal(q.eval("screenStatusMessage"), status);
-    assert.equal(q.eval("screenStreamActive"), false);
+    assert.equal(q.eval("controlsState.statusMessage"), status);
+    assert.equal(q.eval("streamState.active"), false);
     q.close();
   }
   // The answer of a start the user already closed changes nothing.
@@ -1038,8 +1038,8 @@ test("stream messages and the start answer set the viewer's state", async () => 
   r.eval("toggleControls(false)");
   r.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
-  assert.equal(r.eval("screenStreamActive"), false);
-  assert.equal(r.eval("screenStatusMessage"), "Viewer closed");
+  assert.equal(r.eval("streamState.active"), false);
+  assert.equal(r.eval("controlsState.statusMessage"), "Viewer closed");
   r.close();
 });
 
@@ -1084,8 +1084,8 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
     assert.equal(p.$("#device-diagnostics").classList.contains("notice-error"), kind === "error", key);
     assert.equal(button.classList.contains(`device-control-btn-${kind}`), true, key);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
-    assert.equal(p.eval("logEntries[0].message"), text);
-    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), "ADB", key);
+    assert.equal(p.eval("logState.entries[0].message"), text);
+    assert.equal(p.eval("logSourceLabel(logState.entries[0].source)"), "ADB", key);
     p.clock.advance(1999);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     p.clock.advance(1);
@@ -1105,7 +1105,7 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
   p.transport.answer("POST", "/api/device-controls/device_status", { ok: true, connected: true, message: "Connected to emu (emulator)" });
   await settle();
   assert.equal(p.text("device-diagnostics"), "Reconnected");
-  assert.equal(p.eval("deviceStatusSnapshot.message"), "Connected to emu (emulator)");
+  assert.equal(p.eval("deviceState.statusSnapshot.message"), "Connected to emu (emulator)");
   // The panel's own outcome cleared, the notice falls back to the status record.
   p.eval("setDeviceDiagnostics('')");
   assert.equal(p.text("device-diagnostics"), "Connected to emu (emulator)");

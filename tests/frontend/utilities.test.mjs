@@ -127,7 +127,7 @@ test("confirmation falls back to the confirm box where no modal dialog exists", 
 
 test("external links: only http and https reach the core; failures go to the log", async () => {
   const p = await openPage();
-  const logged = () => p.json("logEntries.map((e) => e.message)");
+  const logged = () => p.json("logState.entries.map((e) => e.message)");
   const before = logged().length;
   for (const url of ["mailto:a@b.example", "/relative", "", null, "javascript:alert(1)"]) p.eval(`openExternalUrl(${JSON.stringify(url)})`);
   await settle();
@@ -152,7 +152,7 @@ test("external links: only http and https reach the core; failures go to the log
     assert.equal(logged().length, message ? n + 1 : n, url);
     if (message) {
       assert.equal(logged()[0], message);
-      assert.equal(p.eval("logEntries[0].className"), "event-engine");
+      assert.equal(p.eval("logState.entries[0].className"), "event-engine");
     }
   }
   // The "open-url" action passes the element's address.
