@@ -177,6 +177,7 @@ TEST(DeviceFacts, KindAndVersion) {
   EXPECT_EQ(adb::device_kind("", "emulator-5554"), "other");
   EXPECT_EQ(adb::device_kind("", "R58"), "usb_phone");
   EXPECT_EQ(adb::device_kind("", "10.0.0.2:5555"), "network_device");
+  EXPECT_EQ(adb::device_kind("", "adb-R58-aBc (2)._adb-tls-connect._tcp"), "network_device");
   EXPECT_EQ(adb::device_kind("", ""), "other");
   EXPECT_EQ(adb::game_version_from_dump("  versionName=1.0 (build 7)\n    versionName=26.4.2-beta\n"), "26.4.2-beta");
   EXPECT_FALSE(adb::game_version_from_dump("versionName="));
