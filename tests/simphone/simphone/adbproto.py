@@ -327,15 +327,18 @@ class AdbServer:
             return addr if "]:" in addr else addr + ":5555"
         return addr if ":" in addr else addr + ":5555"
 
+    def _target(self, addr):
+        """The device `adb connect`/`disconnect` names: a wireless debugging service name, whole
+        or as its instance name (as adb takes it), else an address with the default port."""
+        dev = self.model.find_mdns(addr)
+        if dev is not None:
+            return dev.serial, dev
+        addr = self._normalize_addr(addr)
+        return addr, self.model.find(addr)
+
     def _connect(self, addr):
         with self.model.lock:
-            # A wireless debugging service name, whole or as its instance name, as adb takes it.
-            dev = self.model.find_mdns(addr)
-            if dev is not None:
-                addr = dev.serial
-            else:
-                addr = self._normalize_addr(addr)
-                dev = self.model.find(addr)
+            addr, dev = self._target(addr)
             if dev is None or dev.transport not in ("tcp", "mdns") or not dev.connectable:
                 answer = "failed to connect to '%s': Connection refused" % addr
             elif dev.connected:
@@ -356,12 +359,7 @@ class AdbServer:
                         d.connected = False
                 okay(conn, "disconnected everything")
                 return
-            dev = self.model.find_mdns(addr)
-            if dev is not None:
-                addr = dev.serial
-            else:
-                addr = self._normalize_addr(addr)
-                dev = self.model.find(addr)
+            addr, dev = self._target(addr)
             if dev is None or not dev.connected or dev.transport not in ("tcp", "mdns"):
                 failure(conn, "no such device '%s'" % addr)
                 return
