@@ -66,6 +66,11 @@ struct AdbDevice {
 
 std::string transport_kind(std::string_view serial);
 bool is_tcp_adb_serial(std::string_view text);
+// A wireless debugging service name ("adb-R58N-aBc (2)._adb-tls-connect._tcp"), as adb lists a
+// phone it reached through mDNS: a network device without an address of its own.
+bool is_mdns_adb_serial(std::string_view text);
+// A network address or a wireless debugging service name: a device adb reaches over the network.
+bool is_network_serial(std::string_view text);
 std::vector<AdbDevice> parse_devices(std::string_view output);
 std::expected<std::vector<AdbDevice>, std::string> scan_devices_with();
 std::expected<std::string, std::string> resolve_device(std::string_view configured, const std::vector<AdbDevice>& devices);
@@ -199,8 +204,12 @@ struct AppState {
   bool is_running = false;
 };
 
-std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground_package(std::string_view serial);
-std::optional<std::string> foreground_from_dump(std::string_view dump);
+// The app in front of the display the game is shown on: the default display, unless the
+// game's window (of `game`, when given) is on another one. Every system window over the app
+// (shade, keyguard, bouncers) answers "com.android.systemui".
+std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground_package(std::string_view serial,
+                                                                                         std::string_view game = {});
+std::optional<std::string> foreground_from_dump(std::string_view dump, std::string_view game = {});
 AppState get_app_state(std::string_view serial, std::string_view package);
 Json find_packages(std::string_view serial, std::string_view query);
 std::optional<std::string> extract_package_from_line(std::string_view line);

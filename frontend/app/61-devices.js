@@ -60,7 +60,7 @@ async function refreshAdbDevices() {
 
 // ---- the list --------------------------------------------------------------------------------
 
-const ADB_TRANSPORT_LABELS = { usb: "USB", tcp: "Network", emulator: "Emulator" };
+const ADB_TRANSPORT_LABELS = { usb: "USB", tcp: "Network", mdns: "Wireless debugging", emulator: "Emulator" };
 const ADB_STATE_HINTS = {
   unauthorized: "Unlock the phone and accept its USB debugging authorization prompt, then refresh.",
   offline: "Check the cable or network connection, then refresh.",

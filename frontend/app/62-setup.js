@@ -53,8 +53,10 @@ function readDeviceStatus() {
   return postJson("/api/device-controls/device_status");
 }
 
+// An IP:port, or the service name wireless debugging gives a phone ("adb-…._adb-tls-connect._tcp").
 function isNetworkDeviceAddress(value) {
-  return /:\d+$/.test(trimmedSetting(value));
+  const text = trimmedSetting(value);
+  return /:\d+$/.test(text) || /.\._adb(-tls-connect)?\._tcp$/.test(text);
 }
 
 // ---- readiness ---------------------------------------------------------------------------------

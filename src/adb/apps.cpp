@@ -82,30 +82,135 @@ std::optional<std::string> extract_package_from_line(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::string> foreground_from_dump(std::string_view dump) {
-  static const std::string_view markers[] = {"mCurrentFocus", "mFocusedApp", "mTopFullscreenOpaqueWindowState",
-                                             "topResumedActivity", "mResumedActivity", "ResumedActivity"};
-  auto lines = split_lines(dump);
-  for (std::string_view line : lines) {
-    bool marked = std::any_of(std::begin(markers), std::end(markers), [&](auto m) { return contains(line, m); });
-    if (!marked) continue;
-    if (contains(line, "NotificationShade")) return std::string("com.android.systemui");
-    if (auto p = extract_package_from_line(line)) return p;
+namespace {
+
+// The focus markers; a line carries the first that it holds ("ResumedActivity" last, as the two
+// before it hold it too).
+constexpr std::string_view FOCUS_MARKERS[] = {"mCurrentFocus",      "mFocusedApp",      "mTopFullscreenOpaqueWindowState",
+                                              "topResumedActivity", "mResumedActivity", "ResumedActivity"};
+
+std::optional<std::string_view> focus_marker(std::string_view line) {
+  for (std::string_view m : FOCUS_MARKERS)
+    if (contains(line, m)) return m;
+  return std::nullopt;
+}
+
+// A window of the system's own over the app: the notification shade (the lock screen of newer
+// Android), the status bar (that of older ones), the keyguard and its bouncers. Their window
+// titles are bare words, sometimes after the owner ("com.android.systemui:AlternateBouncerView");
+// an app's own component ("pkg/.StatusBar") never counts.
+bool names_covering_window(std::string_view line) {
+  std::size_t i = 0;
+  auto cut = [](char c) { return c == ' ' || c == '\t' || c == '{' || c == '}' || c == '\r'; };
+  while (i < line.size()) {
+    while (i < line.size() && cut(line[i])) ++i;
+    std::size_t b = i;
+    while (i < line.size() && !cut(line[i])) ++i;
+    std::string_view word = line.substr(b, i - b);
+    if (std::size_t colon = word.rfind(':'); colon != std::string_view::npos) word = word.substr(colon + 1);
+    if (word.empty() || word.find_first_of("/.=") != std::string_view::npos) continue;
+    if (word == "NotificationShade" || word == "StatusBar" || starts_with(word, "Keyguard") || contains(word, "Bouncer"))
+      return true;
   }
-  for (std::string_view line : lines)
+  return false;
+}
+
+// Whether the line names the package as a whole word ("pkg/.Main", "A=10100:pkg").
+bool names_package(std::string_view line, std::string_view package) {
+  if (package.empty()) return false;
+  for (std::size_t at = line.find(package); at != std::string_view::npos; at = line.find(package, at + 1)) {
+    std::size_t end = at + package.size();
+    if ((at == 0 || !package_char(line[at - 1])) && (end == line.size() || !package_char(line[end]))) return true;
+  }
+  return false;
+}
+
+// "Display: mDisplayId=1 …" (window dumps) and "Display #1 (…" (activity dumps).
+std::optional<long> display_header(std::string_view t) {
+  std::string_view rest;
+  if (starts_with(t, "Display: mDisplayId="))
+    rest = t.substr(20);
+  else if (starts_with(t, "Display #"))
+    rest = t.substr(9);
+  else
+    return std::nullopt;
+  long id = 0;
+  std::size_t n = 0;
+  while (n < rest.size() && n < 9 && rest[n] >= '0' && rest[n] <= '9') id = id * 10 + (rest[n++] - '0');
+  if (n == 0) return std::nullopt;
+  return id;
+}
+
+// What one display's part of a dump says is in front of it.
+struct DisplayFocus {
+  std::optional<long> display;  // none: lines that name no display
+  bool covered = false;         // a system window covers the app
+  std::optional<std::string> package;
+  bool shows_game = false;
+  std::vector<std::string_view> markers;
+  bool has_focus() const { return covered || package.has_value(); }
+};
+
+std::vector<DisplayFocus> focus_by_display(std::string_view dump, std::string_view game) {
+  std::vector<DisplayFocus> parts(1);
+  for (std::string_view line : split_lines(dump)) {
+    std::string_view t = util::trim(line);
+    // Each section of the dump starts afresh; within one, a display header starts that display.
+    if (starts_with(t, "WINDOW MANAGER ") || starts_with(t, "ACTIVITY MANAGER ")) {
+      parts.emplace_back();
+      continue;
+    }
+    if (auto id = display_header(t)) {
+      parts.emplace_back().display = id;
+      continue;
+    }
+    auto marker = focus_marker(line);
+    // Focus lines of several displays without their headers (a filtered dump): the same marker
+    // again is the next display's.
+    if (marker && !parts.back().display &&
+        std::find(parts.back().markers.begin(), parts.back().markers.end(), *marker) != parts.back().markers.end())
+      parts.emplace_back();
+    DisplayFocus& part = parts.back();
+    if (names_package(line, game)) part.shows_game = true;
+    if (!marker) continue;
+    part.markers.push_back(*marker);
+    if (names_covering_window(line))
+      part.covered = true;
+    else if (!part.package)
+      part.package = extract_package_from_line(line);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> foreground_from_dump(std::string_view dump, std::string_view game) {
+  // The display the game is shown on (the default one unless the game's window is on another),
+  // then the others in the dump's order; a display without a focus is passed over.
+  auto parts = focus_by_display(dump, game);
+  const DisplayFocus* best = nullptr;
+  int best_rank = 4;
+  for (const auto& part : parts) {
+    if (!part.has_focus()) continue;
+    int rank = (part.shows_game ? 0 : 2) + (part.display == 0 ? 0 : 1);
+    if (rank < best_rank) best = &part, best_rank = rank;
+  }
+  if (best) return best->covered ? std::string("com.android.systemui") : best->package;
+  for (std::string_view line : split_lines(dump))
     if (contains(line, "packageName="))
       if (auto p = extract_package_from_line(line)) return p;
   return std::nullopt;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground_package(std::string_view serial) {
+std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground_package(std::string_view serial,
+                                                                                         std::string_view game) {
   const std::vector<std::vector<std::string>> dumps = {{"shell", "dumpsys", "window"},
                                                       {"shell", "dumpsys", "activity", "activities"}};
   std::vector<std::string> errors;
   for (const auto& args : dumps) {
     AdbOutput out = run_adb(serial, args, 6);
     if (!out.success) errors.push_back(command_error(args, out));
-    if (auto p = foreground_from_dump(out.stdout_text)) return {p, std::nullopt};
+    if (auto p = foreground_from_dump(out.stdout_text, game)) return {p, std::nullopt};
   }
   return {std::nullopt, errors.empty() ? std::string("foreground package not found") : join(errors, "; ")};
 }
@@ -125,7 +230,7 @@ bool process_listed(std::string_view listing, std::string_view package) {
 AppState get_app_state(std::string_view serial, std::string_view package) {
   AppState st;
   st.package = std::string(package);
-  std::tie(st.foreground_package, st.foreground_error) = get_foreground_package(serial);
+  std::tie(st.foreground_package, st.foreground_error) = get_foreground_package(serial, package);
   if (!is_safe_package(package)) {
     st.process_error = fmt::format("Invalid package name: {}", debug_quote(package));
     return st;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "adb/internal.hpp"
 #include "logging.hpp"
 #include "util/text.hpp"
@@ -47,39 +49,102 @@ bool is_tcp_adb_serial(std::string_view text) {
   return host.back() != ']' && host.find(':') == std::string_view::npos;
 }
 
+bool is_mdns_adb_serial(std::string_view text) {
+  std::string_view t = util::trim(text);
+  for (std::string_view service : {std::string_view("._adb-tls-connect._tcp"), std::string_view("._adb._tcp")})
+    if (t.size() > service.size() && t.ends_with(service)) return true;
+  return false;
+}
+
+bool is_network_serial(std::string_view text) { return is_tcp_adb_serial(text) || is_mdns_adb_serial(text); }
+
 std::string transport_kind(std::string_view serial) {
   std::string_view t = util::trim(serial);
   if (t.empty()) return "auto";
   if (is_tcp_adb_serial(t)) return "tcp";
   if (starts_with(t, "emulator-")) return "emulator";
+  if (is_mdns_adb_serial(t)) return "mdns";
   return "usb";
 }
+
+namespace {
+
+// adb's connection-state words, as `adb devices` prints them after a serial ("no permissions"
+// is two words and is told apart on its own).
+constexpr std::string_view STATE_WORDS[] = {"device",   "offline",  "unauthorized", "authorizing", "connecting",
+                                            "bootloader", "recovery", "rescue",      "sideload",    "host",
+                                            "detached", "unknown"};
+
+bool is_state_word(std::string_view word) {
+  return std::find(std::begin(STATE_WORDS), std::end(STATE_WORDS), word) != std::end(STATE_WORDS);
+}
+
+// A trailing field of the long listing: "usb:1-1", "product:x", "model:y", "transport_id:3".
+bool is_field_word(std::string_view word) {
+  std::size_t colon = word.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : word.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The line's words with where each begins, so a serial of several words keeps its own blanks.
+std::vector<std::pair<std::size_t, std::string_view>> listing_words(std::string_view line) {
+  std::vector<std::pair<std::size_t, std::string_view>> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    std::size_t b = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (i > b) words.emplace_back(b, line.substr(b, i - b));
+  }
+  return words;
+}
+
+}  // namespace
+
 
 std::vector<AdbDevice> parse_devices(std::string_view output) {
   std::vector<AdbDevice> devices;
   for (std::string_view raw : split_lines(output)) {
     std::string_view line = util::trim(raw);
     if (line.empty() || starts_with(line, "List of") || starts_with(line, "*")) continue;
-    auto words = util::split_whitespace(line);
-    if (words.size() < 2) continue;
-    AdbDevice d;
-    d.serial = words[0];
-    d.state = words[1];
-    std::size_t extra_from = 2;
-    if (d.state == "no") {
-      if (words.size() > 2) {
-        std::string next = words[2];
-        while (!next.empty() && next.back() == ';') next.pop_back();
-        if (next == "permissions") d.state = "no permissions";
+    auto words = listing_words(line);
+    // The state follows the serial, which may hold blanks: "no permissions" wherever it stands
+    // (adb adds free text after it), else the last state word before the trailing fields. A
+    // line without one (a server or daemon note) is no device.
+    std::size_t state_at = 0, extra_from = 0;
+    std::string state;
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+      std::string_view next = words[i + 1].second;
+      while (!next.empty() && next.back() == ';') next.remove_suffix(1);
+      if (words[i].second == "no" && next == "permissions") {
+        state_at = i;
+        state = "no permissions";
+        extra_from = i + 2;
+        break;
       }
-      extra_from = 3;
     }
+    if (state.empty()) {
+      std::size_t end = words.size();
+      while (end > 1 && is_field_word(words[end - 1].second)) --end;
+      if (end < 2 || !is_state_word(words[end - 1].second)) continue;
+      state_at = end - 1;
+      state = words[state_at].second;
+      extra_from = end;
+    }
+    AdbDevice d;
+    const auto& last = words[state_at - 1];
+    d.serial = line.substr(0, last.first + last.second.size());
+    d.state = std::move(state);
     d.transport = transport_kind(d.serial);
     bool usb_word = false;
     for (std::size_t i = extra_from; i < words.size(); ++i) {
-      const std::string& w = words[i];
+      std::string_view w = words[i].second;
       if (w.size() > 3 && starts_with(w, "usb:")) usb_word = true;
-      if (!d.model && starts_with(w, "model:")) d.model = w.substr(6);
+      if (!d.model && starts_with(w, "model:")) d.model = std::string(w.substr(6));
     }
     if (usb_word) d.transport = "usb";
     devices.push_back(std::move(d));
@@ -114,7 +179,7 @@ std::string device_problem(std::string_view serial, const std::vector<AdbDevice>
       found = &d;
       break;
     }
-  bool tcp = is_tcp_adb_serial(serial);
+  bool tcp = is_network_serial(serial);
   if (found && found->state == "offline") {
     if (tcp)
       return fmt::format("Network device {} is offline. Check wireless debugging and its address, then reconnect ADB.", serial);
@@ -173,7 +238,7 @@ Json connection_with(std::string_view configured, bool reconnect) {
   const std::string serial = *resolved;
   bool ready = listed_ready(serial, *devices);
   std::string transport = transport_kind(serial);
-  bool tcp = is_tcp_adb_serial(serial);
+  bool tcp = is_network_serial(serial);
   if (!tcp || (ready && !reconnect)) {
     return Json{{"ok", ready},
                 {"connected", ready},

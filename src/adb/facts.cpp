@@ -80,7 +80,7 @@ std::string device_kind(std::string_view p, std::string_view serial) {
   if (s.empty() || starts_with(s, "emulator-")) return "other";
   std::string t = transport_kind(s);
   if (t == "usb") return "usb_phone";
-  if (t == "tcp") return "network_device";
+  if (t == "tcp" || t == "mdns") return "network_device";
   return "other";
 }
 

@@ -30,8 +30,9 @@ std::optional<std::int32_t> parse_i32(std::string_view t);
 std::optional<double> parse_double(std::string_view t);
 // The debug rendering of a string: quoted, with special characters escaped.
 std::string debug_quote(std::string_view raw);
-// Unicode White_Space or a control character (C0, DEL, C1), on UTF-8 text.
-bool has_space_or_control(std::string_view s);
+// Unicode White_Space other than the plain blank, or a control character (C0, DEL, C1), on
+// UTF-8 text.
+bool has_odd_space_or_control(std::string_view s);
 std::uint32_t be32(const char* p);
 // The first place of `needle` in `hay`, when it starts no later than `last_offset`.
 std::size_t find_within(std::string_view hay, std::string_view needle, std::size_t last_offset);

@@ -19,7 +19,9 @@ std::expected<std::string, std::string> validate_serial(std::string_view serial)
   std::string_view t = util::trim(serial);
   if (!t.empty() && t.front() == '-')
     return std::unexpected(fmt::format("Invalid ADB device serial: {} starts with '-'", debug_quote(t)));
-  if (has_space_or_control(t))
+  // adb names a wireless phone "adb-R58N-aBc (2)._adb-tls-connect._tcp": the blank is part of
+  // the serial, which reaches adb as one argument and never a shell.
+  if (has_odd_space_or_control(t))
     return std::unexpected(
         fmt::format("Invalid ADB device serial: {} contains whitespace or control characters", debug_quote(t)));
   return std::string(t);

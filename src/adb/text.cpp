@@ -90,8 +90,9 @@ std::string debug_quote(std::string_view raw) {
   return out;
 }
 
-// Unicode White_Space or a control character (C0, DEL, C1), on UTF-8 text.
-bool has_space_or_control(std::string_view s) {
+// Unicode White_Space other than the plain blank, or a control character (C0, DEL, C1), on
+// UTF-8 text.
+bool has_odd_space_or_control(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -112,7 +113,7 @@ bool has_space_or_control(std::string_view s) {
     } else {
       return true;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || util::is_white_space(cp)) return true;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp != ' ' && util::is_white_space(cp))) return true;
     i += len;
   }
   return false;

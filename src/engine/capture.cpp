@@ -65,7 +65,7 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
     return out;
   }
   std::optional<Focus> focus;
-  if (package) focus = focus_of(adb::get_foreground_package(device).first, *package);
+  if (package) focus = focus_of(adb::get_foreground_package(device, *package).first, *package);
 
   const std::uint64_t epoch1 = adb::screen_epoch();
   // The frame is stamped on the engine's clock, like every instant its age is measured against.
@@ -102,7 +102,7 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
     reference = *captured->fallback_started_at;
     focus.reset();
     if (!captured->serial.empty() && package) {
-      auto again = adb::get_foreground_package(captured->serial).first;
+      auto again = adb::get_foreground_package(captured->serial, *package).first;
       if (again && adb::screen_epoch() == epoch0) focus = focus_of(again, *package);
     }
   }

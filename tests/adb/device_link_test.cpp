@@ -898,4 +898,56 @@ TEST_F(DeviceLink, BackoffAfterARecoveryStartsAtTwiceTheLastLength) {
   EXPECT_TRUE(logs.contains("failed 3 times in a row, using PNG; retrying gzip in 60s"));
 }
 
+
+// Wireless debugging names a phone by its service name, with " (2)" when the name was taken:
+// listed only so, it is found, chosen, connected and used like any other.
+TEST_F(DeviceLink, APhoneListedOnlyByItsWirelessServiceName) {
+  const std::string NAME = "adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp";
+  json phone = game_device(NAME);
+  phone["foreground"] = {{"package", GAME}, {"activity", "com.unity3d.player.UnityPlayerActivity"}};
+  start(scenario({phone}));
+
+  auto devices = adb::scan_devices_with();
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].serial, NAME);
+  EXPECT_EQ((*devices)[0].state, "device");
+  EXPECT_EQ((*devices)[0].transport, "mdns");
+  EXPECT_EQ(adb::selected_device_serial(""), NAME);
+  EXPECT_EQ(adb::selected_device_serial(" " + NAME + " "), NAME);
+
+  json status = adb::device_status(NAME);
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["transport"], "mdns");
+  EXPECT_EQ(status["message"], "Connected to " + NAME + " (mdns)");
+  EXPECT_EQ(status["screen"], (json{{"ok", true}, {"width", 1080}, {"height", 2400}}));
+  json connected = adb::connection_with(NAME, false);
+  EXPECT_EQ(connected["already_connected"], true) << connected.dump();
+
+  // The name reaches adb as one argument: the phone answers to it, and input lands on it.
+  auto state = adb::get_app_state(NAME, GAME);
+  EXPECT_TRUE(state.is_running);
+  EXPECT_EQ(state.foreground_package, GAME);
+  EXPECT_EQ(adb::tap(NAME, 10, 20, false)["ok"], true);
+  EXPECT_EQ(kinds(phone_->input_log(NAME)), (std::vector<std::string>{"tap"}));
+  auto frame = adb::capture_frame_timed(NAME);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->serial, NAME);
+
+  // Gone from the list, it is a network device to reconnect, never a cable to check.
+  phone_->update({{"connected", false}}, NAME);
+  EXPECT_EQ(adb::device_problem(NAME, {}),
+            "Network device " + NAME + " is unavailable. Check its address, network connection, and ADB debugging "
+            "settings.");
+  json back = adb::connection_with(NAME, false);
+  EXPECT_EQ(back["ok"], true) << back.dump();
+  EXPECT_EQ(back["message"], "Connected to " + NAME);
+  json again = adb::connection_with(NAME, true);
+  EXPECT_EQ(again["message"], "Reconnected to " + NAME) << again.dump();
+  EXPECT_EQ(kinds(phone_->input_log(NAME)), (std::vector<std::string>{"tap", "connect", "disconnect", "connect"}));
+  phone_->update({{"state", "offline"}}, NAME);
+  EXPECT_EQ(adb::selected_device_serial(NAME).error(),
+            "Network device " + NAME + " is offline. Check wireless debugging and its address, then reconnect ADB.");
+}
+
 }  // namespace

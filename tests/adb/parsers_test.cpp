@@ -35,6 +35,45 @@ TEST(DeviceList, ParsesStatesTransportsAndModels) {
   EXPECT_TRUE(adb::parse_devices("List of devices attached\n\n").empty());
 }
 
+// The state is the last known state word before the trailing key:value words, so a serial may
+// hold blanks and a line of any other text is no device.
+TEST(DeviceList, StateWordFromTheEnd) {
+  struct Case {
+    const char* line;
+    const char* serial;  // nullptr: no device
+    const char* state;
+    const char* transport;
+  };
+  const Case cases[] = {
+      {"adb-x (2)._adb-tls-connect._tcp device product:p model:M device:d transport_id:9",
+       "adb-x (2)._adb-tls-connect._tcp", "device", "mdns"},
+      {"adb-x  (3)._adb-tls-connect._tcp\toffline", "adb-x  (3)._adb-tls-connect._tcp", "offline", "mdns"},
+      {"phone._adb._tcp device", "phone._adb._tcp", "device", "mdns"},
+      {"R58 recovery usb:1-1 transport_id:2", "R58", "recovery", "usb"},
+      {"R58 sideload", "R58", "sideload", "usb"},
+      {"0123 no permissions (missing udev rules? user is in the plugdev group); see "
+       "[http://developer.android.com/tools/device.html] usb:1-2 transport_id:5",
+       "0123", "no permissions", "usb"},
+      {"10.0.0.2:5555 device", "10.0.0.2:5555", "device", "tcp"},
+      {"error: no devices/emulators found", nullptr, nullptr, nullptr},
+      {"adb server version (41) doesn't match this client (39); killing...", nullptr, nullptr, nullptr},
+      {"R58 product:x model:y", nullptr, nullptr, nullptr},
+      {"device", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto d = adb::parse_devices(c.line);
+    if (!c.serial) {
+      EXPECT_TRUE(d.empty());
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].serial, c.serial);
+    EXPECT_EQ(d[0].state, c.state);
+    EXPECT_EQ(d[0].transport, c.transport);
+  }
+}
+
 TEST(DeviceList, NetworkAddressTable) {
   struct Case {
     const char* text;
@@ -50,6 +89,9 @@ TEST(DeviceList, NetworkAddressTable) {
   EXPECT_EQ(adb::transport_kind(""), "auto");
   EXPECT_EQ(adb::transport_kind("emulator-5554"), "emulator");
   EXPECT_EQ(adb::transport_kind("R58N"), "usb");
+  EXPECT_EQ(adb::transport_kind("adb-R58N-aBc (2)._adb-tls-connect._tcp"), "mdns");
+  EXPECT_EQ(adb::transport_kind("._adb-tls-connect._tcp"), "usb") << "no instance name";
+  EXPECT_EQ(adb::transport_kind("adb-R58N._adb-tls-pairing._tcp"), "usb") << "a pairing service is no device";
 }
 
 TEST(DeviceList, SerialValidation) {
@@ -58,9 +100,11 @@ TEST(DeviceList, SerialValidation) {
   auto dash = adb::validate_serial("-s");
   ASSERT_FALSE(dash);
   EXPECT_EQ(dash.error(), "Invalid ADB device serial: \"-s\" starts with '-'");
-  auto blank = adb::validate_serial("a b");
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "Invalid ADB device serial: \"a b\" contains whitespace or control characters");
+  // adb prints a wireless phone's service name with a blank in it: "name (2)._adb-tls-connect._tcp".
+  EXPECT_EQ(adb::validate_serial(" adb-x (2)._adb-tls-connect._tcp "), "adb-x (2)._adb-tls-connect._tcp");
+  auto tab = adb::validate_serial("a\tb");
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error(), "Invalid ADB device serial: \"a\\tb\" contains whitespace or control characters");
   EXPECT_FALSE(adb::validate_serial("a\xC2\xA0" "b"));  // no-break space
   EXPECT_FALSE(adb::validate_serial("a\x01"));
   // The serial shows as a debug rendering: controls escaped, never raw.
@@ -69,7 +113,7 @@ TEST(DeviceList, SerialValidation) {
       {"a\x1b", "\"a\\u{1b}\""},
       {"a\xC2\x85" "b", "\"a\\u{85}b\""},  // NEL, a C1 control
       {"a\"q\\\tb", "\"a\\\"q\\\\\\tb\""},
-      {"a\xFF b", "\"a\xEF\xBF\xBD b\""},  // not UTF-8: replaced
+      {"a\xFF\tb", "\"a\xEF\xBF\xBD\\tb\""},  // not UTF-8: replaced
   };
   for (const auto& [serial, rendering] : shown) {
     auto r = adb::validate_serial(serial);
@@ -133,6 +177,7 @@ TEST(DeviceFacts, KindAndVersion) {
   EXPECT_EQ(adb::device_kind("", "emulator-5554"), "other");
   EXPECT_EQ(adb::device_kind("", "R58"), "usb_phone");
   EXPECT_EQ(adb::device_kind("", "10.0.0.2:5555"), "network_device");
+  EXPECT_EQ(adb::device_kind("", "adb-R58-aBc (2)._adb-tls-connect._tcp"), "network_device");
   EXPECT_EQ(adb::device_kind("", ""), "other");
   EXPECT_EQ(adb::game_version_from_dump("  versionName=1.0 (build 7)\n    versionName=26.4.2-beta\n"), "26.4.2-beta");
   EXPECT_FALSE(adb::game_version_from_dump("versionName="));
@@ -151,8 +196,39 @@ TEST(Foreground, DumpParsing) {
       {"nothing here\n  packageName=org.example.app flags=0\n", "org.example.app"},
       {"  mCurrentFocus=Window{deadbeef u0 .bad./x}\n", std::nullopt},
       {"", std::nullopt},
+      // Every system window over the app is the system's, whatever line comes first.
+      {"  mCurrentFocus=Window{1 u0 StatusBar}\n  mFocusedApp=ActivityRecord{2 u0 com.a.game/.Main t1}\n",
+       "com.android.systemui"},
+      {"  mCurrentFocus=Window{1 u0 com.android.systemui:AlternateBouncerView}\n", "com.android.systemui"},
+      {"  mCurrentFocus=Window{1 u0 KeyguardBouncer}\n  mFocusedApp=ActivityRecord{2 u0 com.a.game/.Main t1}\n",
+       "com.android.systemui"},
+      {"  mResumedActivity: ActivityRecord{1 u0 com.android.camera/.Camera t3}\n"
+       "  mCurrentFocus=Window{2 u0 NotificationShade}\n",
+       "com.android.systemui"},
+      // An app's own window named like a system one is still the app's.
+      {"  mCurrentFocus=Window{1 u0 com.a.game/com.a.game.StatusBar}\n", "com.a.game"},
+      // A display without a focus is passed over.
+      {"  Display: mDisplayId=0\n  mCurrentFocus=null\n  mFocusedApp=null\n"
+       "  Display: mDisplayId=3\n  mCurrentFocus=Window{1 u0 com.a.game/.Main}\n",
+       "com.a.game"},
   };
   for (const auto& c : cases) EXPECT_EQ(adb::foreground_from_dump(c.dump), c.package) << c.dump;
+
+  // The default display answers, unless the game's window is on another one.
+  const std::string two =
+      "WINDOW MANAGER DISPLAY CONTENTS (dumpsys window displays)\n"
+      "  Display: mDisplayId=1 rootTasks=2\n"
+      "  mCurrentFocus=Window{1 u0 com.cover.home/.Home}\n"
+      "  Display: mDisplayId=0 rootTasks=5\n"
+      "  mCurrentFocus=Window{2 u0 com.android.launcher3/.Launcher}\n"
+      "  Display: mDisplayId=2 rootTasks=1\n"
+      "    * ActivityRecord{3 u0 com.a.game/.Main t9}\n"
+      "  mCurrentFocus=Window{4 u0 com.a.game/.Main}\n"
+      "WINDOW MANAGER WINDOWS (dumpsys window windows)\n"
+      "  mCurrentFocus=Window{5 u0 com.other.app/.Main}\n";
+  EXPECT_EQ(adb::foreground_from_dump(two), "com.android.launcher3");
+  EXPECT_EQ(adb::foreground_from_dump(two, "com.a.game"), "com.a.game");
+  EXPECT_EQ(adb::foreground_from_dump(two, "com.not.installed"), "com.android.launcher3");
   EXPECT_FALSE(adb::is_package_name("a..b"));
   EXPECT_FALSE(adb::is_package_name(".ab"));
   EXPECT_FALSE(adb::is_package_name("ab."));

@@ -307,6 +307,21 @@ TEST_F(Watchdog, LockScreenAndBootGrace) {
   EXPECT_NE(w_->state(), "idle");  // the app check ran
 }
 
+// A foldable lists its cover screen's home first; the game runs on the main screen.
+TEST_F(Watchdog, StaysQuietOnAFoldableWithTheGameOnTheMainScreen) {
+  start({{"foreground", {{"package", GAME}, {"activity", "com.unity3d.player.UnityPlayerActivity"}}},
+         {"cover_display",
+          {{"package", "com.android.systemui"}, {"activity", "com.android.systemui.subscreen.SubHomeActivity"}}}});
+  w_->configure({{"bad_check_threshold", 1}, {"resume_after_restart_enabled", false}});
+  for (int tick = 0; tick < 4; ++tick) {
+    EXPECT_FALSE(w_->on_tick_without_frame(SERIAL, false)) << "tick " << tick;
+    EXPECT_EQ(w_->state(), "healthy") << "tick " << tick;
+    clock_->advance(10s);
+  }
+  EXPECT_EQ(w_->bad_checks(), 0);
+  for (const char* kind : {"monkey", "am_start", "force_stop"}) EXPECT_TRUE(inputs(kind).empty()) << kind;
+}
+
 TEST_F(Watchdog, RefusedPackage) {
   start();
   db_->set_setting("app_package", "com.game; reboot");

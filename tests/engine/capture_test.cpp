@@ -139,6 +139,26 @@ TEST_F(CaptureJob, ForegroundEvidenceFromThePhone) {
   EXPECT_EQ(other.focus->value, AppVisibility::background);
 }
 
+// A foldable lists its cover screen's home before the main screen: the game on the main
+// screen is in front, and a lock screen over it is not.
+TEST_F(CaptureJob, ForegroundEvidenceOnAFoldable) {
+  phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
+                                  {"activity", "com.unity3d.player.UnityPlayerActivity"}}},
+                 {"cover_display",
+                  {{"package", "com.android.systemui"}, {"activity", "com.android.systemui.subscreen.SubHomeActivity"}}}});
+  const JumpClock still(clock->now(), 0ms);
+  auto front = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", still);
+  ASSERT_TRUE(front.frame);
+  ASSERT_TRUE(front.focus);
+  EXPECT_EQ(front.focus->value, AppVisibility::foreground);
+
+  phone->update({{"locked", true}, {"unlock", "never"}});
+  const JumpClock locked(clock->now(), 0ms);
+  auto covered = engine::capture_with_focus("SIM0001", "com.TechTreeGames.TheTower", locked);
+  ASSERT_TRUE(covered.focus);
+  EXPECT_EQ(covered.focus->value, AppVisibility::background);
+}
+
 TEST_F(CaptureJob, TheFrameIsStampedOnTheEnginesClockAndStaleFocusIsDropped) {
   phone->update({{"foreground", {{"package", "com.TechTreeGames.TheTower"},
                                   {"activity", "com.unity3d.player.UnityPlayerActivity"}}}});

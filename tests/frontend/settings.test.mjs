@@ -241,6 +241,22 @@ test("a device change stops the stream before the write, scans after it and rest
   q.close();
 });
 
+test("device list: a phone listed by its wireless debugging name says so", async () => {
+  const name = "adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp";
+  const p = await openSettings(STORED, { scan: false });
+  p.transport.answer("POST", "/api/device-controls/device_status", {
+    ...DEVICES,
+    connected_devices: [name],
+    devices: [row({ serial: name, state: "device", transport: "mdns", model: "SM_F711B" })],
+  });
+  await settle();
+  const rows = p.$$(".adb-device-row");
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0].querySelector(".adb-device-serial").textContent, name);
+  assert.equal(rows[0].querySelector(".row-subtitle").textContent, "Wireless debugging \u00b7 Ready");
+  p.close();
+});
+
 test("device list: rows, an answer after a device change is dropped, Select and its failure", async () => {
   const p = await openSettings(STORED, { scan: false });
   assert.equal(p.text("adb-discovery-results"), "Scanning for ADB devices\u2026");

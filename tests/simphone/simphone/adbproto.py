@@ -327,29 +327,40 @@ class AdbServer:
             return addr if "]:" in addr else addr + ":5555"
         return addr if ":" in addr else addr + ":5555"
 
-    def _connect(self, addr):
+    def _target(self, addr):
+        """The device `adb connect`/`disconnect` names: a wireless debugging service name, whole
+        or as its instance name (as adb takes it), else an address with the default port."""
+        dev = self.model.find_mdns(addr)
+        if dev is not None:
+            return dev.serial, dev
         addr = self._normalize_addr(addr)
+        return addr, self.model.find(addr)
+
+    def _connect(self, addr):
         with self.model.lock:
-            dev = self.model.find(addr)
-            if dev is None or dev.transport != "tcp" or not dev.connectable:
-                return "failed to connect to '%s': Connection refused" % addr
-            if dev.connected:
-                return "already connected to %s" % addr
-            dev.connected = True
-            dev.record_input("connect", [addr], "adb")
-            return "connected to %s" % addr
+            addr, dev = self._target(addr)
+            if dev is None or dev.transport not in ("tcp", "mdns") or not dev.connectable:
+                answer = "failed to connect to '%s': Connection refused" % addr
+            elif dev.connected:
+                answer = "already connected to %s" % addr
+            else:
+                dev.connected = True
+                dev.record_input("connect", [addr], "adb")
+                answer = "connected to %s" % addr
+            if dev is not None and dev.connect_answer is not None:
+                answer = dev.connect_answer.rstrip("\n")
+            return answer
 
     def _disconnect(self, conn, addr):
         with self.model.lock:
             if not addr:
                 for d in self.model.devices:
-                    if d.transport == "tcp":
+                    if d.transport in ("tcp", "mdns"):
                         d.connected = False
                 okay(conn, "disconnected everything")
                 return
-            addr = self._normalize_addr(addr)
-            dev = self.model.find(addr)
-            if dev is None or not dev.connected or dev.transport != "tcp":
+            addr, dev = self._target(addr)
+            if dev is None or not dev.connected or dev.transport not in ("tcp", "mdns"):
                 failure(conn, "no such device '%s'" % addr)
                 return
             dev.connected = False
@@ -375,6 +386,8 @@ class AdbServer:
                 dev = self.model.find(target)
                 if dev is not None:
                     dev.connectable = True
+            if entry.get("answer") is not None:
+                return entry["answer"].rstrip("\n")
             return "Successfully paired to %s [guid=adb-SIMPHONE%04d-abcdef]" % (addr, len(self.model.paired))
 
     # ----- forward -----

@@ -16,7 +16,7 @@ MAX_LINE = 16 * 1024 * 1024
 
 UPDATABLE = {"state", "connected", "connectable", "locked", "unlock", "screen_on", "size",
              "override_size", "density", "override_density", "tasks", "transitions", "features",
-             "model", "product", "devpath", "accessibility"}
+             "model", "product", "devpath", "accessibility", "connect_answer", "cover_display"}
 
 
 class ControlServer:

@@ -31,8 +31,13 @@ def now_stamp():
     return {"t": time.time(), "mono": time.monotonic()}
 
 
+MDNS_SUFFIXES = ("._adb-tls-connect._tcp", "._adb._tcp")
+
+
 def transport_of(serial):
     """Transport kind the way the program derives it from a serial."""
+    if any((serial or "").endswith(s) and len(serial) > len(s) for s in MDNS_SUFFIXES):
+        return "mdns"
     if re.fullmatch(r"(\[[0-9A-Fa-f:.]+\]|[^:\s\[\]]+):\d{1,5}", serial or ""):
         return "tcp"
     if (serial or "").startswith("emulator-"):
@@ -54,6 +59,11 @@ class Device:
         self.connected = desc.get("connected", self.transport != "tcp")
         self.connectable = desc.get("connectable", True)
         self.devpath = desc.get("devpath", "usb:1-1" if self.transport == "usb" else "")
+        # What the server answers to `adb connect` for this device, instead of its own words.
+        self.connect_answer = desc.get("connect_answer")
+        # A second screen listed before the main one, as a foldable's cover display is:
+        # {"package", "activity", "size"}.
+        self.cover_display = desc.get("cover_display")
         self.product = desc.get("product", "sim_phone")
         self.model = desc.get("model", "Sim_Phone")
         self.device_name = desc.get("device", "simphone")
@@ -384,6 +394,15 @@ class Model:
     def find(self, serial):
         for d in self.devices:
             if d.serial == serial:
+                return d
+        return None
+
+    def find_mdns(self, name):
+        """The wireless device that a service name (or its instance name alone) stands for."""
+        for d in self.devices:
+            if d.transport != "mdns":
+                continue
+            if name == d.serial or any(d.serial == name + s for s in MDNS_SUFFIXES):
                 return d
         return None
 

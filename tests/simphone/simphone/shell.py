@@ -417,6 +417,35 @@ class Shell:
         return "ActivityRecord{7d8e9f u0 %s/%s t%d}" % (
             dev.foreground, dev.foreground_activity, 100 + dev.transport_id)
 
+    def _cover_record(self, dev):
+        cover = dev.cover_display
+        return "ActivityRecord{3c4d5e u0 %s/%s t3}" % (cover["package"], cover.get("activity", "CoverHome"))
+
+    def _displays_dump(self, dev):
+        """The window dump of a phone with a cover display: each display's focus under its own
+        header, the cover display first, and no focus outside them (as Android 12 and later)."""
+        cover = dev.cover_display
+        cw, ch = cover.get("size", [512, 260])
+        w, h = dev.override_size or dev.size
+        return ("WINDOW MANAGER DISPLAY CONTENTS (dumpsys window displays)\n"
+                "  Display: mDisplayId=1 rootTasks=2\n"
+                "    init=%dx%d 302dpi cur=%dx%d app=%dx%d\n"
+                "\n  mCurrentFocus=Window{6b7c8d u0 %s/%s}\n"
+                "  mFocusedApp=%s\n"
+                "  Display: mDisplayId=0 rootTasks=7\n"
+                "    init=%dx%d 420dpi cur=%dx%d app=%dx%d\n"
+                "\n  mCurrentFocus=%s\n"
+                "  mFocusedApp=%s\n"
+                "\nWINDOW MANAGER WINDOWS (dumpsys window windows)\n"
+                "  Window #0 Window{4a5b6c u0 %s/%s}:\n"
+                "    mDisplayId=0 rootTaskId=12 mSession=Session{abc 1234:u0a10100}\n"
+                "  mTopFocusedDisplayId=0\n"
+                "  isKeyguardShowing=%s\n" % (
+                    cw, ch, cw, ch, cw, ch, cover["package"], cover.get("activity", "CoverHome"),
+                    self._cover_record(dev), w, h, w, h, w, h, self._focus_window(dev),
+                    self._activity_record(dev), dev.foreground, dev.foreground_activity,
+                    str(dev.locked).lower()))
+
     def cmd_dumpsys(self, dev, args):
         what = args[0] if args else ""
         if what == "window" and len(args) > 1 and args[1] == "policy":
@@ -428,6 +457,8 @@ class Shell:
                       "    KeyguardServiceDelegate\n"
                       "      showing=%s\n      inputRestricted=%s\n" % (
                           lk, str(dev.screen_on).lower(), str(dev.screen_on).lower(), lk, lk))
+        if what == "window" and dev.cover_display:
+            return ok(self._displays_dump(dev))
         if what == "window":
             return ok("WINDOW MANAGER WINDOWS (dumpsys window windows)\n"
                       "  Window #0 Window{4a5b6c u0 %s/%s}:\n"
@@ -439,7 +470,14 @@ class Shell:
                           dev.foreground, dev.foreground_activity, self._focus_window(dev),
                           self._activity_record(dev), str(dev.locked).lower()))
         if what == "activity" and len(args) > 1 and args[1] in ("activities", "a"):
-            return ok("ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\n"
+            cover = ""
+            if dev.cover_display:
+                record = self._cover_record(dev)
+                cover = ("Display #1 (activities from top to bottom):\n"
+                         "  * Task{3 #3 type=home A=10050:%s}\n"
+                         "  topResumedActivity=%s\n"
+                         "  ResumedActivity: %s\n" % (dev.cover_display["package"], record, record))
+            return ok("ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\n" + cover +
                       "Display #0 (activities from top to bottom):\n"
                       "  * Task{12 #12 type=standard A=10100:%s}\n"
                       "  topResumedActivity=%s\n"

@@ -260,6 +260,52 @@ class StrayClientVariables(unittest.TestCase):
                     os.environ[k] = v
 
 
+class WirelessServiceNames(PhoneTest):
+    NAME = "adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp"
+    scenario = {"devices": [phone(NAME), {"serial": "192.168.1.51:5555", "connect_answer": "cannot connect to 192.168.1.51:5555: No route to host (113)"}]}
+
+    def test_listed_used_and_reconnected_by_the_whole_name_or_its_instance(self):
+        line = next(l for l in self.adb("devices", "-l").stdout.decode().splitlines() if l.startswith("adb-"))
+        self.assertRegex(line, r"^adb-R5CT123ABC-fwfAYu \(2\)\._adb-tls-connect\._tcp device product:\S+ model:SM_G998B ")
+        self.assertNotIn("usb:", line)
+        r = self.sh("getprop", "ro.serialno", serial=self.NAME)
+        self.assertEqual(r.stdout.decode().strip(), self.NAME)
+        r = self.adb("disconnect", "adb-R5CT123ABC-fwfAYu (2)")
+        self.assertEqual(r.stdout.decode().strip(), "disconnected " + self.NAME)
+        self.assertNotIn("adb-", self.adb("devices").stdout.decode())
+        r = self.adb("connect", self.NAME)
+        self.assertEqual(r.stdout.decode().strip(), "connected to " + self.NAME)
+        r = self.adb("connect", "adb-R5CT123ABC-fwfAYu (2)")
+        self.assertEqual(r.stdout.decode().strip(), "already connected to " + self.NAME)
+
+    def test_a_set_connect_answer_replaces_the_words_only(self):
+        r = self.adb("connect", "192.168.1.51:5555")
+        self.assertEqual(r.stdout.decode().strip(), "cannot connect to 192.168.1.51:5555: No route to host (113)")
+        self.assertIn("192.168.1.51:5555", self.adb("devices").stdout.decode())
+        self.adb("disconnect", "192.168.1.51:5555")
+
+
+class CoverDisplay(PhoneTest):
+    scenario = {"devices": [phone(foreground={"package": GAME}, cover_display={
+        "package": "com.android.systemui", "activity": "com.android.systemui.subscreen.SubHomeActivity"})]}
+
+    def test_the_cover_display_is_listed_first_with_its_own_focus(self):
+        dump = self.sh("dumpsys", "window").stdout.decode()
+        cover, main = dump.index("Display: mDisplayId=1"), dump.index("Display: mDisplayId=0")
+        self.assertLess(cover, main)
+        focus = [l.strip() for l in dump.splitlines() if l.strip().startswith("mCurrentFocus=")]
+        self.assertEqual(len(focus), 2)
+        self.assertIn("com.android.systemui/com.android.systemui.subscreen.SubHomeActivity", focus[0])
+        self.assertIn(GAME + "/com.unity3d.player.UnityPlayerActivity", focus[1])
+        self.assertLess(dump.index(focus[0]), main)
+        activities = self.sh("dumpsys", "activity", "activities").stdout.decode()
+        self.assertLess(activities.index("Display #1"), activities.index("Display #0"))
+        self.sim.call("update", set={"locked": True})
+        locked = self.sh("dumpsys", "window").stdout.decode()
+        self.assertIn("mCurrentFocus=Window{1f2e3d u0 NotificationShade}", locked[locked.index("Display: mDisplayId=0"):])
+        self.sim.call("update", set={"locked": False})
+
+
 class DevicesComeAndGo(unittest.TestCase):
     def test_add_remove_and_state_changes_show_in_the_listing(self):
         with SimPhone({"devices": [phone()]}) as sim:

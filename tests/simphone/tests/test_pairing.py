@@ -10,7 +10,9 @@ DEVICE_ADDR = "192.168.1.77:41235"
 class Pairing(PhoneTest):
     scenario = {"devices": [phone(), {"serial": DEVICE_ADDR, "connectable": False}],
                 "pairing": [{"address": PAIR_ADDR, "code": "482913", "device": DEVICE_ADDR},
-                            {"address": "127.0.0.1:37999", "code": "111111", "delay": 3}]}
+                            {"address": "127.0.0.1:37999", "code": "111111", "delay": 3},
+                            {"address": "127.0.0.1:37124", "code": "222222",
+                             "answer": "Successfully paired to 10.0.0.9:37124 [guid=adb-XYZ-abc]\n"}]}
 
     def wrapper(self, *args, **kw):
         return self.sim.adb(*args, adb=PAIR_WRAPPER, **kw)
@@ -40,6 +42,12 @@ class Pairing(PhoneTest):
                 r = self.wrapper(*args, input=stdin)
                 self.assertEqual(r.returncode, code, r)
                 self.assertIn(text, r.stdout.decode())
+
+    def test_a_set_answer_is_printed_for_the_right_code_only(self):
+        r = self.wrapper("pair", "127.0.0.1:37124", "222222")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "Successfully paired to 10.0.0.9:37124 [guid=adb-XYZ-abc]\n"))
+        r = self.wrapper("pair", "127.0.0.1:37124", "333333")
+        self.assertIn("Failed: Wrong password", r.stdout.decode())
 
     def test_record_and_echo_show_what_the_caller_handed_over(self):
         import json
