@@ -87,13 +87,13 @@ std::optional<std::string> foreground_from_dump(std::string_view dump) {
                                              "topResumedActivity", "mResumedActivity", "ResumedActivity"};
   auto lines = split_lines(dump);
   for (std::string_view line : lines) {
-    bool marked = std::any_of(std::begin(markers), std::end(markers), [&](auto m) { return contains(line, m); });
+    bool marked = std::any_of(std::begin(markers), std::end(markers), [&](auto m) { return line.contains(m); });
     if (!marked) continue;
-    if (contains(line, "NotificationShade")) return std::string("com.android.systemui");
+    if (line.contains("NotificationShade")) return std::string("com.android.systemui");
     if (auto p = extract_package_from_line(line)) return p;
   }
   for (std::string_view line : lines)
-    if (contains(line, "packageName="))
+    if (line.contains("packageName="))
       if (auto p = extract_package_from_line(line)) return p;
   return std::nullopt;
 }
@@ -116,7 +116,7 @@ bool process_listed(std::string_view listing, std::string_view package) {
     auto fields = util::split_whitespace(line);
     if (fields.empty()) continue;
     const std::string& last = fields.back();
-    if (last == package || (last.size() > package.size() && starts_with(last, package) && last[package.size()] == ':'))
+    if (last == package || (last.size() > package.size() && last.starts_with(package) && last[package.size()] == ':'))
       return true;
   }
   return false;
@@ -187,10 +187,10 @@ Json find_packages(std::string_view serial, std::string_view query) {
   Json matches = Json::array();
   std::size_t total = 0;
   for (std::string_view line : split_lines(out.stdout_text)) {
-    if (!starts_with(line, "package:")) continue;
+    if (!line.starts_with("package:")) continue;
     ++total;
     std::string name(util::trim(line.substr(8)));
-    if (contains(unicode_lower(name), q)) matches.push_back(name);
+    if (unicode_lower(name).contains(q)) matches.push_back(name);
   }
   std::size_t count = matches.size();
   return Json{{"ok", true},
@@ -220,7 +220,7 @@ Json launch_app_with_dry_run(std::string_view serial, std::string_view package_v
   std::optional<std::string> component;
   for (std::string_view raw : split_lines(lookup.stdout_text)) {
     std::string_view line = util::trim(raw);
-    if (contains(line, "/") && !starts_with(line, "priority")) {
+    if (line.contains("/") && !line.starts_with("priority")) {
       component = std::string(line);
       break;
     }
@@ -228,11 +228,11 @@ Json launch_app_with_dry_run(std::string_view serial, std::string_view package_v
   // A component the device printed is shell text on the phone too: only a well-formed one runs.
   if (component && is_safe_component(*component)) {
     AdbOutput start = run_adb(serial, {"shell", "am", "start", "-n", component_word(*component)}, 10);
-    if (start.success && !contains(lower(start.stdout_text), "error"))
+    if (start.success && !lower(start.stdout_text).contains("error"))
       return Json{{"ok", true}, {"message", fmt::format("Launched {}", package)}, {"output", start.stdout_text}};
   }
   AdbOutput monkey = run_adb(serial, {"shell", "monkey", "-p", package, "-c", "android.intent.category.LAUNCHER", "1"}, 10);
-  if (contains(lower(monkey.stdout_text), "events injected") || monkey.success)
+  if (lower(monkey.stdout_text).contains("events injected") || monkey.success)
     return Json{{"ok", true}, {"message", fmt::format("Launched {}", package)}, {"output", monkey.stdout_text}};
   return Json{{"ok", false},
               {"error", fmt::format("Launch may have failed: {}",
@@ -248,7 +248,7 @@ Json launch_app_with_graphics(std::string_view serial, std::string_view package_
   std::string component = package + "/com.unity3d.player.UnityPlayerActivity";
   for (std::string_view raw : split_lines(lookup.stdout_text)) {
     std::string_view line = util::trim(raw);
-    if (!starts_with(line, package + "/")) continue;
+    if (!line.starts_with(package + "/")) continue;
     // Only the first line naming the package counts; one that is not a plain component
     // is refused rather than passed over for a later one.
     if (!is_safe_component(line))
@@ -258,7 +258,7 @@ Json launch_app_with_graphics(std::string_view serial, std::string_view package_
   }
   AdbOutput start =
       run_adb(serial, {"shell", "am", "start", "-n", component_word(component), "-e", "unity", "-force-gles30"}, 10);
-  if (start.success && !contains(lower(start.stdout_text), "error"))
+  if (start.success && !lower(start.stdout_text).contains("error"))
     return Json{{"ok", true}, {"message", "Launched game using OpenGL ES"}, {"output", start.stdout_text}};
   return Json{{"ok", false}, {"error", fmt::format("OpenGL ES launch failed: {} {}", start.stdout_text, start.stderr_text)}};
 }
