@@ -577,8 +577,6 @@ bool badge_test(const cv::Mat& frame, const Line& w) {
   return false;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
-
 // Classifies the page of a recognised host; false when the page OCR fails.
 bool classify(Observation& o, const std::vector<Node>& nodes, const cv::Mat& frame, bool store_host) {
   Evidence evidence;
@@ -613,13 +611,13 @@ bool classify(Observation& o, const std::vector<Node>& nodes, const cv::Mat& fra
 
   if (store_host) {
     o.page = Page::store;
-    if (contains(page_text, "log in with user id") && !web_node_with("Claim Free Gift")) o.page = Page::login_required;
+    if (page_text.contains("log in with user id") && !web_node_with("Claim Free Gift")) o.page = Page::login_required;
     const Line* weekly = line_is("Claim a free gift weekly!");
     const Line* free_line = line_is("Free!");
     bool badge = free_line || web_node_with("Free!") || (weekly && badge_test(frame, *weekly));
     evidence.weekly_text = weekly != nullptr;
     evidence.free_badge = badge;
-    if (badge && contains(page_text, "free gift") && weekly) {
+    if (badge && page_text.contains("free gift") && weekly) {
       const Line& W = *weekly;
       std::optional<std::int64_t> gems;
       for (const auto& l : *ocr) {
@@ -669,7 +667,7 @@ bool classify(Observation& o, const std::vector<Node>& nodes, const cv::Mat& fra
         }
       }
     }
-    if (heading && contains(page_text, "claim your free gift")) {
+    if (heading && page_text.contains("claim your free gift")) {
       if (const Node* nav = confirmed_control(nodes, frame, o.viewport, "Claim Now", "Claim Now")) {
         o.navigation = target_of(*nav->bounds);
       }

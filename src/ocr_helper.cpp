@@ -18,6 +18,7 @@
 #include "health/health.hpp"
 #include "process.hpp"
 #include "resources.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace ocr_helper {
@@ -45,19 +46,7 @@ Instant now() {
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
-// Whole writes and reads on raw descriptors, retrying interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
+// Whole reads on raw descriptors, retrying interruptions.
 bool read_all(int fd, char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::read(fd, out, n);
@@ -312,11 +301,11 @@ int helper_main(const std::vector<std::string>& args) {
   auto opened = open_tesseract(args, libraries);
   if (!opened) {
     std::string line = opened.error() + "\n";
-    write_all(STDERR_FILENO, line);
+    util::fs::write_all(STDERR_FILENO, line);
     return 1;
   }
   const auto& [api, handle] = *opened;
-  if (!write_all(out, HELLO)) return 1;
+  if (!util::fs::write_all(out, HELLO)) return 1;
 
   for (;;) {
     char header[6];
@@ -327,7 +316,7 @@ int helper_main(const std::vector<std::string>& args) {
     if (!read_all(STDIN_FILENO, image.data(), request->length)) return 0;
     auto result = recognise_one(api, handle, request->kind, request->mode, image);
     std::string answer = result ? frame(0, *result) : frame(1, result.error());
-    if (!write_all(out, answer)) return 0;
+    if (!util::fs::write_all(out, answer)) return 0;
   }
 }
 
@@ -407,7 +396,7 @@ class Helper {
   static void write_loop(Channels& ch, int fd) {
     std::string request;
     while (ch.requests.pop_until(std::nullopt, request) == Queue<std::string>::Pop::Item) {
-      if (!write_all(fd, request)) break;
+      if (!util::fs::write_all(fd, request)) break;
     }
     ch.requests.close();
     // End of input tells the child to exit.

@@ -33,19 +33,6 @@ std::string random_hex64() {
   return fmt::format("{:016x}", v);
 }
 
-// Writes every byte, continuing after partial and interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool accepted(const AdbOutput& out, bool needs_declaration) {
   if (!out.success || out.stdout_text.size() > UI_HIERARCHY_LIMIT) return false;
   if (needs_declaration && !std::string_view(out.stdout_text).starts_with("<?xml")) return false;
@@ -60,7 +47,7 @@ std::expected<std::string, std::string> helper_attempt(std::string_view serial) 
   auto fd = tmp_error ? std::expected<int, std::string>(std::unexpect, tmp_error.message())
                       : util::fs::create_exclusive(local, 0600);
   if (!fd) return std::unexpected(std::string("Could not stage accessibility helper"));
-  bool written = write_all(*fd, accessibility_helper());
+  bool written = util::fs::write_all(*fd, accessibility_helper());
   bool closed = ::close(*fd) == 0;
   if (!written || !closed) {
     std::error_code ec;

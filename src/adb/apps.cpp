@@ -91,7 +91,7 @@ constexpr std::string_view FOCUS_MARKERS[] = {"mCurrentFocus",      "mFocusedApp
 
 std::optional<std::string_view> focus_marker(std::string_view line) {
   for (std::string_view m : FOCUS_MARKERS)
-    if (contains(line, m)) return m;
+    if (line.contains(m)) return m;
   return std::nullopt;
 }
 
@@ -109,7 +109,7 @@ bool names_covering_window(std::string_view line) {
     std::string_view word = line.substr(b, i - b);
     if (std::size_t colon = word.rfind(':'); colon != std::string_view::npos) word = word.substr(colon + 1);
     if (word.empty() || word.find_first_of("/.=") != std::string_view::npos) continue;
-    if (word == "NotificationShade" || word == "StatusBar" || starts_with(word, "Keyguard") || contains(word, "Bouncer"))
+    if (word == "NotificationShade" || word == "StatusBar" || word.starts_with("Keyguard") || word.contains("Bouncer"))
       return true;
   }
   return false;
@@ -128,9 +128,9 @@ bool names_package(std::string_view line, std::string_view package) {
 // "Display: mDisplayId=1 …" (window dumps) and "Display #1 (…" (activity dumps).
 std::optional<long> display_header(std::string_view t) {
   std::string_view rest;
-  if (starts_with(t, "Display: mDisplayId="))
+  if (t.starts_with("Display: mDisplayId="))
     rest = t.substr(20);
-  else if (starts_with(t, "Display #"))
+  else if (t.starts_with("Display #"))
     rest = t.substr(9);
   else
     return std::nullopt;
@@ -156,7 +156,7 @@ std::vector<DisplayFocus> focus_by_display(std::string_view dump, std::string_vi
   for (std::string_view line : split_lines(dump)) {
     std::string_view t = util::trim(line);
     // Each section of the dump starts afresh; within one, a display header starts that display.
-    if (starts_with(t, "WINDOW MANAGER ") || starts_with(t, "ACTIVITY MANAGER ")) {
+    if (t.starts_with("WINDOW MANAGER ") || t.starts_with("ACTIVITY MANAGER ")) {
       parts.emplace_back();
       continue;
     }
@@ -197,7 +197,7 @@ std::optional<std::string> foreground_from_dump(std::string_view dump, std::stri
   }
   if (best) return best->covered ? std::string("com.android.systemui") : best->package;
   for (std::string_view line : split_lines(dump))
-    if (contains(line, "packageName="))
+    if (line.contains("packageName="))
       if (auto p = extract_package_from_line(line)) return p;
   return std::nullopt;
 }
@@ -221,7 +221,7 @@ bool process_listed(std::string_view listing, std::string_view package) {
     auto fields = util::split_whitespace(line);
     if (fields.empty()) continue;
     const std::string& last = fields.back();
-    if (last == package || (last.size() > package.size() && starts_with(last, package) && last[package.size()] == ':'))
+    if (last == package || (last.size() > package.size() && last.starts_with(package) && last[package.size()] == ':'))
       return true;
   }
   return false;
@@ -292,10 +292,10 @@ Json find_packages(std::string_view serial, std::string_view query) {
   Json matches = Json::array();
   std::size_t total = 0;
   for (std::string_view line : split_lines(out.stdout_text)) {
-    if (!starts_with(line, "package:")) continue;
+    if (!line.starts_with("package:")) continue;
     ++total;
     std::string name(util::trim(line.substr(8)));
-    if (contains(unicode_lower(name), q)) matches.push_back(name);
+    if (unicode_lower(name).contains(q)) matches.push_back(name);
   }
   std::size_t count = matches.size();
   return Json{{"ok", true},
@@ -325,7 +325,7 @@ Json launch_app_with_dry_run(std::string_view serial, std::string_view package_v
   std::optional<std::string> component;
   for (std::string_view raw : split_lines(lookup.stdout_text)) {
     std::string_view line = util::trim(raw);
-    if (contains(line, "/") && !starts_with(line, "priority")) {
+    if (line.contains("/") && !line.starts_with("priority")) {
       component = std::string(line);
       break;
     }
@@ -333,11 +333,11 @@ Json launch_app_with_dry_run(std::string_view serial, std::string_view package_v
   // A component the device printed is shell text on the phone too: only a well-formed one runs.
   if (component && is_safe_component(*component)) {
     AdbOutput start = run_adb(serial, {"shell", "am", "start", "-n", component_word(*component)}, 10);
-    if (start.success && !contains(lower(start.stdout_text), "error"))
+    if (start.success && !lower(start.stdout_text).contains("error"))
       return Json{{"ok", true}, {"message", fmt::format("Launched {}", package)}, {"output", start.stdout_text}};
   }
   AdbOutput monkey = run_adb(serial, {"shell", "monkey", "-p", package, "-c", "android.intent.category.LAUNCHER", "1"}, 10);
-  if (contains(lower(monkey.stdout_text), "events injected") || monkey.success)
+  if (lower(monkey.stdout_text).contains("events injected") || monkey.success)
     return Json{{"ok", true}, {"message", fmt::format("Launched {}", package)}, {"output", monkey.stdout_text}};
   return Json{{"ok", false},
               {"error", fmt::format("Launch may have failed: {}",
@@ -353,7 +353,7 @@ Json launch_app_with_graphics(std::string_view serial, std::string_view package_
   std::string component = package + "/com.unity3d.player.UnityPlayerActivity";
   for (std::string_view raw : split_lines(lookup.stdout_text)) {
     std::string_view line = util::trim(raw);
-    if (!starts_with(line, package + "/")) continue;
+    if (!line.starts_with(package + "/")) continue;
     // Only the first line naming the package counts; one that is not a plain component
     // is refused rather than passed over for a later one.
     if (!is_safe_component(line))
@@ -363,7 +363,7 @@ Json launch_app_with_graphics(std::string_view serial, std::string_view package_
   }
   AdbOutput start =
       run_adb(serial, {"shell", "am", "start", "-n", component_word(component), "-e", "unity", "-force-gles30"}, 10);
-  if (start.success && !contains(lower(start.stdout_text), "error"))
+  if (start.success && !lower(start.stdout_text).contains("error"))
     return Json{{"ok", true}, {"message", "Launched game using OpenGL ES"}, {"output", start.stdout_text}};
   return Json{{"ok", false}, {"error", fmt::format("OpenGL ES launch failed: {} {}", start.stdout_text, start.stderr_text)}};
 }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
+#include "adb/capture_ladder.hpp"
 #include "adb/internal.hpp"
 #include "logging.hpp"
 #include "util/gzip.hpp"
@@ -21,22 +21,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Instant = SteadyClock::time_point;
 
-struct RawBackoff {
-  std::uint32_t consecutive_failures = 0;
-  struct Active {
-    Instant retry_at;
-    std::uint32_t length;
-  };
-  std::optional<Active> active;
-  struct Restore {
-    std::uint32_t length;
-    Instant restored_at;
-  };
-  std::optional<Restore> last_restore;
-};
-
 struct CaptureState {
-  util::Poisonable<std::unordered_map<std::string, RawBackoff>> backends;
+  util::Poisonable<std::unordered_map<std::string, CaptureLadder>> backends;
   util::Poisonable<std::optional<std::pair<std::string, Json>>> status;
   std::mutex clock_mutex;
   std::function<Instant()> clock;
@@ -54,7 +40,6 @@ Instant now() {
 }
 
 constexpr std::size_t RAW_CONTENT_LIMIT = 268435456;
-constexpr std::uint32_t MAX_BACKOFF = 1800;
 
 std::uint32_t le32(const char* p) {
   auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -168,10 +153,6 @@ PngTimed png_timed(const std::string& key, const Stamp& stamp) {
 
 Instant midpoint(Instant a, Instant b) { return a + (b - a) / 2; }
 
-std::uint32_t clamp_len(std::uint64_t v, std::uint32_t floor) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(v, floor), MAX_BACKOFF));
-}
-
 }  // namespace
 
 std::expected<Captured, std::string> capture_frame_timed(std::string_view configured,
@@ -204,14 +185,10 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
   {
     auto g = st.backends.lock();
     auto it = g->find(key);
-    if (it != g->end() && it->second.active) {
-      Instant t = now();
-      if (t < it->second.active->retry_at) {
-        skip_raw = true;
-      } else {
-        probe = true;
-        it->second.active->retry_at = t + std::chrono::seconds(it->second.active->length);
-      }
+    if (it != g->end()) {
+      CaptureLadder::Method method = it->second.next(now());
+      skip_raw = method == CaptureLadder::Method::Png;
+      probe = method == CaptureLadder::Method::Probe;
     }
   }
   if (skip_raw) {
@@ -244,14 +221,11 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
     {
       auto g = st.backends.lock();
       auto it = g->find(key);
-      if (it != g->end() && !(it->second.active && !probe)) {
-        RawBackoff& e = it->second;
-        e.consecutive_failures = 0;
-        if (e.active) {
-          e.last_restore = RawBackoff::Restore{e.active->length, raw_end};
-          e.active.reset();
+      if (it != g->end()) {
+        CaptureLadder::Event event = it->second.record(CaptureLadder::Outcome::RawWorked, probe, raw_end);
+        if (event == CaptureLadder::Event::Restored) {
           logging::info(TARGET, "Screen capture on {}: gzip raw capture works again", label());
-        } else if (!e.last_restore || raw_end - e.last_restore->restored_at >= std::chrono::seconds(MAX_BACKOFF)) {
+        } else if (event == CaptureLadder::Event::Settled) {
           g->erase(it);
         }
       }
@@ -277,33 +251,24 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
     if (first_default_failure) {
       logging::debug(TARGET, "Screen capture on {}: gzip raw capture failed: {}", label(), failure->text);
       g->erase("");
-      (*g)[key] = RawBackoff{};
+      (*g)[key] = CaptureLadder{};
     } else {
-      RawBackoff& e = (*g)[key];
-      std::uint32_t first = failure->format_failure && png.result ? 600 : 30;
-      Instant t = now();
-      if (e.active && !probe) {
-        logging::debug(TARGET, "Screen capture on {}: gzip raw capture failed: {}", label(), failure->text);
-      } else if (e.active && probe) {
-        std::uint32_t len = clamp_len(static_cast<std::uint64_t>(e.active->length) * 2, first);
-        e.active = RawBackoff::Active{t + std::chrono::seconds(len), len};
-        logging::info(TARGET, "Screen capture on {}: gzip raw capture still failing, staying on PNG; next retry in {}s: {}",
-                      label(), len, failure->text);
-      } else {
-        e.consecutive_failures += 1;
-        if (e.consecutive_failures < 3) {
-          logging::debug(TARGET, "Screen capture on {}: gzip raw capture failed: {}", label(), failure->text);
-        } else {
-          std::uint32_t len = first;
-          if (e.last_restore && t - e.last_restore->restored_at < std::chrono::seconds(MAX_BACKOFF))
-            len = clamp_len(static_cast<std::uint64_t>(e.last_restore->length) * 2, first);
-          e.active = RawBackoff::Active{t + std::chrono::seconds(len), len};
-          e.consecutive_failures = 0;
+      CaptureLadder& ladder = (*g)[key];
+      auto outcome = failure->format_failure && png.result ? CaptureLadder::Outcome::RawUnreadable
+                                                           : CaptureLadder::Outcome::RawFailed;
+      switch (ladder.record(outcome, probe, now())) {
+        case CaptureLadder::Event::StillFailing:
+          logging::info(TARGET, "Screen capture on {}: gzip raw capture still failing, staying on PNG; next retry in {}s: {}",
+                        label(), *ladder.back_off(), failure->text);
+          break;
+        case CaptureLadder::Event::SwitchedToPng:
           logging::warn(TARGET,
                         "Screen capture on {}: gzip raw capture failed {} times in a row, using PNG; retrying gzip in "
                         "{}s: {}",
-                        label(), 3, len, failure->text);
-        }
+                        label(), CaptureLadder::FAILURES_BEFORE_PNG, *ladder.back_off(), failure->text);
+          break;
+        default:
+          logging::debug(TARGET, "Screen capture on {}: gzip raw capture failed: {}", label(), failure->text);
       }
     }
   }

@@ -62,7 +62,7 @@ std::string transport_kind(std::string_view serial) {
   std::string_view t = util::trim(serial);
   if (t.empty()) return "auto";
   if (is_tcp_adb_serial(t)) return "tcp";
-  if (starts_with(t, "emulator-")) return "emulator";
+  if (t.starts_with("emulator-")) return "emulator";
   if (is_mdns_adb_serial(t)) return "mdns";
   return "usb";
 }
@@ -110,7 +110,7 @@ std::vector<AdbDevice> parse_devices(std::string_view output) {
   std::vector<AdbDevice> devices;
   for (std::string_view raw : split_lines(output)) {
     std::string_view line = util::trim(raw);
-    if (line.empty() || starts_with(line, "List of") || starts_with(line, "*")) continue;
+    if (line.empty() || line.starts_with("List of") || line.starts_with("*")) continue;
     auto words = listing_words(line);
     // The state follows the serial, which may hold blanks: "no permissions" wherever it stands
     // (adb adds free text after it), else the last state word before the trailing fields. A
@@ -143,8 +143,8 @@ std::vector<AdbDevice> parse_devices(std::string_view output) {
     bool usb_word = false;
     for (std::size_t i = extra_from; i < words.size(); ++i) {
       std::string_view w = words[i].second;
-      if (w.size() > 3 && starts_with(w, "usb:")) usb_word = true;
-      if (!d.model && starts_with(w, "model:")) d.model = std::string(w.substr(6));
+      if (w.size() > 3 && w.starts_with("usb:")) usb_word = true;
+      if (!d.model && w.starts_with("model:")) d.model = std::string(w.substr(6));
     }
     if (usb_word) d.transport = "usb";
     devices.push_back(std::move(d));
@@ -189,7 +189,7 @@ std::string device_problem(std::string_view serial, const std::vector<AdbDevice>
     return fmt::format("Device {} is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.", serial);
   if (found && found->state == "no permissions")
     return fmt::format("No USB permissions for {}. Check your Linux Android udev rules and reconnect the data cable.", serial);
-  if (starts_with(serial, "emulator-"))
+  if (serial.starts_with("emulator-"))
     return fmt::format("Emulator {} is unavailable. Start the emulator with ADB enabled, then check again.", serial);
   if (tcp)
     return fmt::format("Network device {} is unavailable. Check its address, network connection, and ADB debugging settings.",

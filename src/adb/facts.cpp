@@ -75,9 +75,9 @@ std::string device_kind(std::string_view p, std::string_view serial) {
   };
   for (const auto& r : rules)
     for (auto w : r.words)
-      if (contains(p, w)) return r.kind;
+      if (p.contains(w)) return r.kind;
   std::string_view s = util::trim(serial);
-  if (s.empty() || starts_with(s, "emulator-")) return "other";
+  if (s.empty() || s.starts_with("emulator-")) return "other";
   std::string t = transport_kind(s);
   if (t == "usb") return "usb_phone";
   if (t == "tcp" || t == "mdns") return "network_device";
@@ -87,7 +87,7 @@ std::string device_kind(std::string_view p, std::string_view serial) {
 std::optional<std::string> game_version_from_dump(std::string_view dump) {
   for (std::string_view raw : split_lines(dump)) {
     std::string_view line = util::trim(raw);
-    if (!starts_with(line, "versionName=")) continue;
+    if (!line.starts_with("versionName=")) continue;
     std::string_view v = util::trim(line.substr(12));
     if (v.empty() || v.size() > 32) continue;
     if (util::is_word_of(v, ".+-")) return std::string(v);

@@ -27,8 +27,8 @@ std::expected<void, PullError> pull_game_file(std::string_view serial, std::stri
   if (run.exited_ok) return {};
   std::string text = util::lossy_utf8(run.out) + " " + util::lossy_utf8(run.err);
   std::string l = lower(text);
-  if (contains(l, "no such file") || contains(l, "does not exist")) return std::unexpected(PullError{PullError::Kind::NotFound, ""});
-  if (contains(l, "permission denied")) return std::unexpected(PullError{PullError::Kind::PermissionDenied, ""});
+  if (l.contains("no such file") || l.contains("does not exist")) return std::unexpected(PullError{PullError::Kind::NotFound, ""});
+  if (l.contains("permission denied")) return std::unexpected(PullError{PullError::Kind::PermissionDenied, ""});
   return std::unexpected(PullError{PullError::Kind::Failed,
                                    fmt::format("Save transfer failed. Check Device Status or Reconnect ADB. {}", util::trim(text))});
 }

@@ -21,7 +21,7 @@ std::vector<FreeformTask> parse_freeform_tasks(std::string_view output) {
     if (d == 0) continue;
     auto id = parse_i32(block.substr(0, d));
     if (!id) continue;
-    if (!contains(block, "mWindowingMode=freeform")) continue;
+    if (!block.contains("mWindowingMode=freeform")) continue;
     std::size_t b = block.find("bounds=[");
     if (b == std::string_view::npos) continue;
     std::size_t close = block.find(']', b + 8);
@@ -45,7 +45,7 @@ std::vector<FreeformTask> parse_freeform_tasks(std::string_view output) {
     for (std::string_view raw : split_lines(block)) {
       std::string_view line = raw;
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (!starts_with(line, "taskId=") || !contains(line, " visible=true")) continue;
+      if (!line.starts_with("taskId=") || !line.contains(" visible=true")) continue;
       std::size_t c = line.find("topActivity=ComponentInfo{");
       if (c == std::string_view::npos) continue;
       std::string_view rest = line.substr(c + 26);

@@ -21,8 +21,6 @@ inline constexpr std::size_t SEARCH_WINDOW = 65536;
 // ---- small text helpers -----------------------------------------------------------------
 
 std::string lower(std::string_view t);
-bool contains(std::string_view hay, std::string_view needle);
-bool starts_with(std::string_view t, std::string_view p);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Decimal signed 32-bit integer with an optional sign, nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view t);

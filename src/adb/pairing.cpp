@@ -41,7 +41,7 @@ Json pair_wireless_adb(std::string_view pairing_address, std::string_view code) 
   RawRun run = run_adb_raw("", {"pair", *address}, 20, c + "\n");
   if (!run.started) return Json{{"ok", false}, {"paired", false}, {"error", mask(run.error, c)}};
   std::string masked = mask(util::lossy_utf8(run.out) + " " + util::lossy_utf8(run.err), c);
-  bool paired = run.exited_ok && contains(lower(masked), "successfully paired");
+  bool paired = run.exited_ok && lower(masked).contains("successfully paired");
   return Json{{"ok", paired},
               {"paired", paired},
               {"output", std::string(util::trim(masked))},

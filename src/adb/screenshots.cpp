@@ -129,7 +129,7 @@ Json screen_info(std::string_view serial) {
 std::optional<double> parse_density(std::string_view text, std::string_view label) {
   for (std::string_view raw : split_lines(text)) {
     std::string_view line = util::trim(raw);
-    if (line.size() < 17 || !starts_with(line, label)) continue;
+    if (line.size() < 17 || !line.starts_with(label)) continue;
     auto v = parse_double(util::trim(line.substr(label.size())));
     if (v && *v >= 60 && *v <= 1000) return v;
     return std::nullopt;

@@ -11,10 +11,6 @@ namespace adb {
 
 std::string lower(std::string_view t) { return util::to_lower_ascii(t); }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-bool starts_with(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

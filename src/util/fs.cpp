@@ -87,15 +87,7 @@ std::expected<void, std::string> write_file_atomic(const stdfs::path& target, st
     ::unlink(tmp.c_str());
     return std::unexpected(fmt::format("Could not write {}: {}", target.string(), what));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(*fd, bytes)) return fail(std::strerror(errno));
   if (::fsync(*fd) != 0) return fail(std::strerror(errno));
   if (::close(*fd) != 0) {
     ::unlink(tmp.c_str());
@@ -143,6 +135,18 @@ std::expected<std::string, std::string> read_file_limited(const stdfs::path& pat
   }
   ::close(fd);
   return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace util::fs

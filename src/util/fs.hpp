@@ -30,4 +30,8 @@ std::expected<std::string, std::string> read_file_limited(const stdfs::path& pat
 // Opens with O_CLOEXEC|O_CREAT|O_EXCL and the mode given, for callers that stream.
 std::expected<int, std::string> create_exclusive(const stdfs::path& path, mode_t mode = 0600);
 
+// Writes every byte to the descriptor, continuing after partial and interrupted writes;
+// false on any other error (errno says which).
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace util::fs

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "adb.hpp"
+#include "eventually.hpp"
 #include "fake_host.hpp"
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "simphone.hpp"
 
 namespace {
@@ -25,34 +27,8 @@ json game_device(const std::string& serial = "SIM0001") {
 
 json scenario(std::vector<json> devices) { return json{{"devices", devices}}; }
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::eventually;
+using testing_support::ScopedEnv;
 
 // Kinds of the recorded input, in order.
 std::vector<std::string> kinds(const json& log) {

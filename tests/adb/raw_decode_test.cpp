@@ -18,21 +18,8 @@
 
 namespace {
 
+using testing_support::gzip;
 using testing_support::le32;
-
-std::string gzip_at(std::string_view data, int level) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // zlib's verdict on one member: its content, or why not ("corrupt", "trailing", "large").
 struct Verdict {
@@ -123,7 +110,7 @@ TEST(RawDecode, FramesDecodeToZlibsBytes) {
     const std::string content = raw_content(img, f.header);
     for (int level : {1, 6}) {
       SCOPED_TRACE(testing::Message() << f.name << " at level " << level);
-      const std::string member = gzip_at(content, level);
+      const std::string member = gzip(content, level);
       Verdict want = zlib_inflate(member, 268435456);
       ASSERT_EQ(want.failure, "");
       Verdict got = ours(member, 268435456, buffer);
@@ -138,7 +125,7 @@ TEST(RawDecode, FramesDecodeToZlibsBytes) {
 
 TEST(RawDecode, BrokenStreamsGetZlibsVerdict) {
   const std::string content = raw_content(frame(1, 320, 240), 16);
-  const std::string member = gzip_at(content, 1);
+  const std::string member = gzip(content, 1);
   std::string flipped = member;
   flipped[member.size() / 2] = static_cast<char>(flipped[member.size() / 2] ^ 0x10);
   std::string bad_crc = member;
@@ -158,7 +145,7 @@ TEST(RawDecode, BrokenStreamsGetZlibsVerdict) {
       {"trailer length wrong", bad_length},
       {"trailer length huge", huge_length},
       {"trailing byte", member + "x"},
-      {"second member", member + gzip_at("more", 1)},
+      {"second member", member + gzip("more", 1)},
   };
   std::vector<std::uint8_t> buffer;
   for (const auto& [name, stream] : cases)

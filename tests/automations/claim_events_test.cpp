@@ -12,22 +12,13 @@ using automations::claim_event_medals::ClaimEventMedals;
 using automations::claim_event_medals::Pending;
 using automations::claim_event_medals::Phase;
 
-const auto MENU = control(20, 20);
 const auto ENTRY = control(400, 1100);
 const auto TAB = control(700, 400);
 const auto BACK = control(40, 2200);
 const std::string KEY = "automation.claim_event_medals.progress.SIM0001";
 
-Screen home(bool badge = true) {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_notification = badge;
-  return Screen{Scene::home, std::nullopt, m};
-}
 Screen menu_open() {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_open = true;
+  missions::Observation m = opened_menu();
   event_rewards::Observation e;
   e.entry = ENTRY;
   e.notification = true;

@@ -13,23 +13,14 @@ using automations::claim_guild_rewards::Pending;
 using automations::claim_guild_rewards::Phase;
 using missions::RewardState;
 
-const auto MENU = control(20, 20);
 const auto ENTRY = control(400, 900);
 const auto MEMBERS = control(600, 300);
 const auto BACK = control(40, 2200);
 const auto SKIP = control(500, 2000);
 const std::string KEY = "automation.claim_guild_rewards.progress.SIM0001";
 
-Screen home(bool badge = true) {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_notification = badge;
-  return Screen{Scene::home, std::nullopt, m};
-}
 Screen menu_open() {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_open = true;
+  missions::Observation m = opened_menu();
   guild_rewards::Observation g;
   g.entry = ENTRY;
   g.notification = true;

@@ -12,23 +12,14 @@ using automations::claim_daily_missions::ClaimDailyMissions;
 using automations::claim_daily_missions::Phase;
 using missions::RewardState;
 
-const auto MENU = control(20, 20);
 const auto ENTRY = control(400, 1300);
 const auto BACK = control(40, 2200);
 const auto CLAIM = control(800, 600);
 const auto SKIP = control(500, 2000);
 const std::string KEY = "automation.claim_daily_missions.progress.SIM0001";
 
-Screen home(bool badge = true) {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_notification = badge;
-  return Screen{Scene::home, std::nullopt, m};
-}
 Screen menu_open() {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_open = true;
+  missions::Observation m = opened_menu();
   m.missions_entry = ENTRY;
   m.missions_notification = true;
   return Screen{Scene::home, std::nullopt, m};

@@ -51,6 +51,22 @@ struct Screen {
   std::optional<run_controls::Observation> run;
 };
 
+// The home screen's menu button; the home screen with it (its badge lit or not), and the
+// menu opened from it, to which each automation's entry is added.
+inline const screen_controls::Target MENU = control(20, 20);
+inline Screen home(bool badge = true) {
+  missions::Observation m;
+  m.menu = MENU;
+  m.menu_notification = badge;
+  return Screen{Scene::home, std::nullopt, m};
+}
+inline missions::Observation opened_menu() {
+  missions::Observation m;
+  m.menu = MENU;
+  m.menu_open = true;
+  return m;
+}
+
 // How one frame departs from a usable one.
 struct Shot {
   bool dry_run = false;

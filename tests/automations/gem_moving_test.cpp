@@ -9,12 +9,12 @@
 #include "adb.hpp"
 #include "automations/gem_claim.hpp"
 #include "simphone.hpp"
+#include "tap_bed.hpp"
 
 namespace {
 
 using automations::Frame;
 using automations::GemReading;
-using automations::ManualClock;
 using automations::gem_claim::ClaimPhase;
 using automations::gem_claim::MovingGemAutomation;
 using Json = nlohmann::json;
@@ -25,11 +25,10 @@ constexpr int W = 1080, H = 2400;
 
 detector::GemMatch at(int x, int y) { return detector::GemMatch{std::nullopt, "moving.png", 0.8765, x, y, 70, 70}; }
 
-class MovingGem : public ::testing::Test {
+class MovingGem : public testing_support::TapBed {
  protected:
   void SetUp() override {
-    sim_.apply_env();
-    adb::testing::forget_device_features();
+    TapBed::SetUp();
     a_.set_enabled(true);
   }
   Frame capture() {
@@ -45,15 +44,6 @@ class MovingGem : public ::testing::Test {
     a_.on_gem_reading(GemReading{detection, std::nullopt, target, std::string(status)});
     return a_.on_frame(capture(), SERIAL, dry_run);
   }
-  std::vector<std::pair<int, int>> taps() {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& e : sim_.input_log(SERIAL))
-      if (e["kind"] == "tap") out.emplace_back(e["args"][0].get<int>(), e["args"][1].get<int>());
-    return out;
-  }
-
-  testing_support::SimPhone sim_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
   MovingGemAutomation a_{detector_, clock_};
 };

@@ -11,6 +11,7 @@
 #include "game_state.hpp"
 #include "scoped_env.hpp"
 #include "simphone.hpp"
+#include "tap_bed.hpp"
 #include "temp_dir.hpp"
 #include "vision.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 using automations::Frame;
 using automations::GemReading;
-using automations::ManualClock;
 using automations::gem_claim::ClaimPhase;
 using automations::gem_claim::StaticGemAutomation;
 using Json = nlohmann::json;
@@ -31,11 +31,10 @@ detector::GemMatch gem(int x, int y, int w = 60, int h = 60, std::string label =
   return detector::GemMatch{6, std::move(label), 0.91234, x, y, w, h};
 }
 
-class StaticGem : public ::testing::Test {
+class StaticGem : public testing_support::TapBed {
  protected:
   void SetUp() override {
-    sim_.apply_env();
-    adb::testing::forget_device_features();
+    TapBed::SetUp();
     automations::gem_claim::testing::seed(11);
     a_.set_enabled(true);
   }
@@ -52,15 +51,6 @@ class StaticGem : public ::testing::Test {
     a_.on_gem_reading(GemReading{match, std::nullopt, std::nullopt, "observed"});
     return a_.on_frame(capture(), SERIAL, dry_run);
   }
-  std::vector<std::pair<int, int>> taps() {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& e : sim_.input_log(SERIAL))
-      if (e["kind"] == "tap") out.emplace_back(e["args"][0].get<int>(), e["args"][1].get<int>());
-    return out;
-  }
-
-  testing_support::SimPhone sim_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
   StaticGemAutomation a_{detector_, clock_};
 };

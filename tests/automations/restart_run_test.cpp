@@ -11,11 +11,11 @@
 #include "game_state.hpp"
 #include "run_controls.hpp"
 #include "simphone.hpp"
+#include "tap_bed.hpp"
 
 namespace {
 
 using automations::Frame;
-using automations::ManualClock;
 using automations::restart_run::RestartRunAutomation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -23,11 +23,10 @@ using namespace std::chrono_literals;
 const std::string SERIAL = "SIM0001";
 constexpr int W = 1080, H = 2400;
 
-class Restart : public ::testing::Test {
+class Restart : public testing_support::TapBed {
  protected:
   void SetUp() override {
-    sim_.apply_env();
-    adb::testing::forget_device_features();
+    TapBed::SetUp();
     a_.set_enabled(true);
   }
   // A results screen captured now, its retry button at `box` with `confidence`.
@@ -46,15 +45,6 @@ class Restart : public ::testing::Test {
     snap_.run_controls = obs;
   }
   std::optional<Json> step(bool dry_run = false) { return a_.on_observed_frame(frame_, snap_, SERIAL, dry_run); }
-  std::vector<std::pair<int, int>> taps() {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& e : sim_.input_log(SERIAL))
-      if (e["kind"] == "tap") out.emplace_back(e["args"][0].get<int>(), e["args"][1].get<int>());
-    return out;
-  }
-
-  testing_support::SimPhone sim_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   RestartRunAutomation a_{clock_};
   Frame frame_;
   game_state::Snapshot snap_;

@@ -22,27 +22,26 @@ sys.path.insert(0, os.path.join(TESTS, "support"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
 import window_test as w  # noqa: E402  (the accessibility helpers for the file dialogs)
-from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
+from phone_window import PAGE_PACKET, SERIAL, PhoneWindowCase  # noqa: E402
 
 SETTLE = """
 const b = window.__MAVRIKON__;
 const settle = (p) => p.then((v) => ({ v }), (e) => ({ e: String(e) }));
 """
 
-STREAM = r"""
+STREAM = PAGE_PACKET + r"""
 const b = window.__MAVRIKON__;
 const t = window.__live = { packets: 0, acks: 0, events: [], bad: [] };
 const channel = new b.Channel();
 let queue = Promise.resolve();
 channel.onmessage = (m) => {
   if (!(m instanceof ArrayBuffer)) { t.events.push(m.event); return; }
-  const v = new DataView(m);
-  if (String.fromCharCode(v.getUint8(0), v.getUint8(1), v.getUint8(2), v.getUint8(3)) !== 'QXV1') {
+  const { magic, id, seq } = pagePacket(m);
+  if (magic !== 'QXV1') {
     t.bad.push(m.byteLength);
     return;
   }
   t.packets++;
-  const id = v.getUint32(24), seq = Number(v.getBigUint64(16));
   queue = queue.then(() => b.invoke('acknowledge_screen_video', { streamId: id, sequence: seq }))
                .then((a) => { if (a === null) t.acks++; else t.bad.push(a); }, (e) => t.bad.push(String(e)));
 };

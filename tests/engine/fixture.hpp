@@ -19,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "health/health.hpp"
+#include "scoped_env.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
 
@@ -60,24 +61,7 @@ class TestAutomation : public automations::Automation {
 };
 
 // Sets a variable for the fixture's life (nullopt: unset), restoring it afterwards.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_support::ScopedEnv;
 
 // A tick loop that does nothing until the running flag is cleared.
 inline void idle_run(engine::WorkerContext& ctx) {

@@ -8,12 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "env_var.hpp"
 #include "process.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using process::Command;
+using testing_support::ScopedEnv;
 using process::ErrorKind;
 
 namespace {

@@ -5,14 +5,15 @@
 
 #include <fstream>
 
-#include "env_var.hpp"
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using resources::Kind;
+using testing_support::ScopedEnv;
 
 namespace {
 

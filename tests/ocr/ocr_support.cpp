@@ -22,21 +22,6 @@ extern char** environ;
 
 namespace ocr_test {
 
-EnvVar::EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value)
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
-EnvVar::~EnvVar() {
-  if (old_)
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
 const std::filesystem::path& text_fixtures() {
   static std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("mavrikon-ocr-fixtures-" + std::to_string(::getpid()));

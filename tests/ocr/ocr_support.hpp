@@ -11,20 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.hpp"
+
 namespace ocr_test {
 
 // Sets (or unsets) an environment variable for the object's life.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value);
-  ~EnvVar();
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_support::ScopedEnv;
 
 // The folder of text images rendered once per test program by render_text.py.
 const std::filesystem::path& text_fixtures();

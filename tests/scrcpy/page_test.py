@@ -18,9 +18,9 @@ TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "support"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
-from phone_window import SERIAL, PhoneWindowCase  # noqa: E402
+from phone_window import PAGE_PACKET, SERIAL, PhoneWindowCase  # noqa: E402
 
-PAGE = r"""
+PAGE = PAGE_PACKET + r"""
 const b = window.__MAVRIKON__;
 const t = window.__live = { events: [], packets: 0, configs: 0, decoded: [], errors: [], acks: 0,
                             configures: [], flushMs: [], pixel: null, start: null, awaitingKey: false };
@@ -57,11 +57,8 @@ function newDecoder() {
 
 async function take(m) {
   if (!(m instanceof ArrayBuffer)) { t.events.push(m); return; }
-  const v = new DataView(m);
-  const magic = String.fromCharCode(v.getUint8(0), v.getUint8(1), v.getUint8(2), v.getUint8(3));
+  const { magic, flags, pts, seq, id, len } = pagePacket(m);
   if (magic !== 'QXV1') { t.errors.push('bad magic ' + magic); return; }
-  const flags = v.getUint8(4), pts = Number(v.getBigUint64(8)), seq = Number(v.getBigUint64(16));
-  const id = v.getUint32(24), len = v.getUint32(28);
   if (len !== m.byteLength - 32) t.errors.push('bad length ' + len);
   const payload = new Uint8Array(m, 32, len);
   t.packets++;

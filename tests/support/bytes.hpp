@@ -7,8 +7,9 @@
 
 namespace testing_support {
 
-// A gzip stream of the bytes, at the fastest level (what `gzip -1` on a phone writes).
-std::string gzip(std::string_view data);
+// A gzip stream of the bytes, by default at the fastest level (what `gzip -1` on a phone
+// writes).
+std::string gzip(std::string_view data, int level = 1);
 // Four bytes, least significant first.
 std::string le32(std::uint32_t v);
 // Runs a program to its end with the test's own output; its exit code, or -1 when it could

@@ -20,6 +20,18 @@ from simphone.harness import SimPhone  # noqa: E402
 
 SERIAL = "SIM0001"
 
+# For page scripts: a "QXV1" live-screen packet taken apart, its magic and, when that is
+# right, the header's fields (the payload follows the 32-byte header).
+PAGE_PACKET = r"""
+function pagePacket(m) {
+  const v = new DataView(m);
+  const magic = String.fromCharCode(v.getUint8(0), v.getUint8(1), v.getUint8(2), v.getUint8(3));
+  if (magic !== 'QXV1') return { magic };
+  return { magic, flags: v.getUint8(4), pts: Number(v.getBigUint64(8)), seq: Number(v.getBigUint64(16)),
+           id: v.getUint32(24), len: v.getUint32(28) };
+}
+"""
+
 
 class PhoneWindowCase(unittest.TestCase):
     program_variable = "MAVRIKON_EXE"

@@ -1,5 +1,5 @@
 #pragma once
-// Sets or clears environment variables for one test and puts the old values back.
+// Sets or clears environment variables for one test or scope and puts the old values back.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -36,6 +36,20 @@ class Environment {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One variable set (or, given no value, cleared) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      env_.set(name, *value);
+    else
+      env_.clear(name);
+  }
+
+ private:
+  Environment env_;
 };
 
 }  // namespace testing_support

@@ -32,16 +32,4 @@ struct Fallbacks {
 };
 Fallbacks& fallbacks();
 
-// Sets an environment variable for the life of the object, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 }  // namespace vision_tests

@@ -1,6 +1,7 @@
 // The detector model: folder look-up, files and manifest, label table, session, and detect
 // against the numpy reference of the generated models.
 #include "fixtures.hpp"
+#include "scoped_env.hpp"
 #include "model.hpp"
 #include "temp_dir.hpp"
 #include "util/crypto.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing_support::TempDir;
-using vision_tests::ScopedEnv;
+using testing_support::ScopedEnv;
 
 void write(const stdfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

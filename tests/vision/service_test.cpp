@@ -1,6 +1,7 @@
 // The model service: start-up outcomes with real generated models, and the per-frame rules
 // (slow frames, error streaks, stand-by, retries, faults) on an injected clock.
 #include "fixtures.hpp"
+#include "scoped_env.hpp"
 #include "health/health.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -22,7 +23,7 @@ using testing_support::LogCapture;
 using testing_support::TempDir;
 using vision::Ordered;
 using vision::enabled::Vision;
-using vision_tests::ScopedEnv;
+using testing_support::ScopedEnv;
 
 using vision_tests::fallbacks;
 

@@ -1,6 +1,7 @@
 // A model that is really too slow, measured with the real clock. This program runs on its
 // own (no other test beside it), since its timing is real.
 #include "fixtures.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "vision.hpp"
 
@@ -17,7 +18,7 @@ namespace stdfs = std::filesystem;
 using testing_support::TempDir;
 using vision::enabled::Vision;
 using vision_tests::fallbacks;
-using vision_tests::ScopedEnv;
+using testing_support::ScopedEnv;
 
 cv::Mat bright() {
   cv::Mat f(1024, 512, CV_8UC3);
