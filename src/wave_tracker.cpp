@@ -291,7 +291,6 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
       cv::Mat strip;
       cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
       const auto bytes = util::png::encode(strip);
-      if (bytes.empty()) return std::unexpected(std::string("could not encode the wave strip"));
       png.assign(bytes.begin(), bytes.end());
     } catch (const cv::Exception& e) {
       return std::unexpected(cv_error(e));

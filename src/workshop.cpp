@@ -69,10 +69,11 @@ std::chrono::seconds ocr_limit() { return ocr_helper::call_limit(OCR_LIMIT); }
 
 std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm) {
   std::string png;
-  {
+  try {
     const auto bytes = util::png::encode(image);
-    if (bytes.empty()) return std::unexpected(std::string("could not encode the image for OCR"));
     png.assign(bytes.begin(), bytes.end());
+  } catch (const cv::Exception& e) {
+    return std::unexpected(fmt::format("{} (code: {})", e.err, e.code));
   }
 
   OcrCache& cache = ocr_cache();

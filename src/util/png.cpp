@@ -176,11 +176,13 @@ cv::Mat decode(std::string_view bytes, Mode mode) {
 }
 
 std::vector<std::uint8_t> encode(const cv::Mat& image) {
+  CV_Assert(!image.empty());
   const int channels = image.channels();
-  if (image.empty() || image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4)) return {};
+  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4))
+    CV_Error(cv::Error::StsUnsupportedFormat, "PNG images are written from 8-bit images with 1, 3 or 4 channels");
   std::vector<std::uint8_t> out;
   out.reserve(std::size_t(image.total()) * channels / 2 + 1024);
-  if (!encode_into(image, &out)) return {};
+  if (!encode_into(image, &out)) CV_Error(cv::Error::StsError, "libpng could not write the image");
   return out;
 }
 
@@ -191,8 +193,12 @@ cv::Mat read_file(const std::filesystem::path& path, Mode mode, std::size_t limi
 }
 
 bool write_file(const std::filesystem::path& path, const cv::Mat& image) {
-  const auto bytes = encode(image);
-  if (bytes.empty()) return false;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = encode(image);
+  } catch (const cv::Exception&) {
+    return false;
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return bool(out.flush());

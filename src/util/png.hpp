@@ -28,8 +28,9 @@ inline constexpr std::uint64_t MAX_PIXELS = std::uint64_t(1) << 26;
 cv::Mat decode(std::span<const std::uint8_t> bytes, Mode mode = Mode::color);
 cv::Mat decode(std::string_view bytes, Mode mode = Mode::color);
 
-// A PNG of an 8-bit image with 1, 3 (BGR) or 4 (BGRA) channels, written for speed; empty when
-// the image cannot be written.
+// A PNG of an 8-bit image with 1, 3 (BGR) or 4 (BGRA) channels, written for speed. Throws
+// cv::Exception, as cv::imencode did, when the image cannot be written: an empty image fails
+// OpenCV's own assertion (code -215), another depth or channel count is unsupported (-210).
 std::vector<std::uint8_t> encode(const cv::Mat& image);
 
 // The largest image file read_file takes unless told otherwise.
@@ -38,7 +39,7 @@ inline constexpr std::size_t FILE_LIMIT = 32 * 1024 * 1024;
 // The file read with a byte limit and decoded; empty on any failure.
 cv::Mat read_file(const std::filesystem::path& path, Mode mode, std::size_t limit = FILE_LIMIT);
 
-// Writes encode(image) to the file; false when encoding or writing fails.
+// Writes encode(image) to the file; false when encoding or writing fails. Never throws.
 bool write_file(const std::filesystem::path& path, const cv::Mat& image);
 
 }  // namespace util::png

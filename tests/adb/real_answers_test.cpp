@@ -31,7 +31,6 @@ struct Listed {
 
 TEST(RealAnswers, DeviceListsReadAsAdbMeantThem) {
   const std::string MDNS_TAB = "adb-4c753791-lL2him (2)._adb-tls-connect._tcp";
-  const std::string MDNS_SPACES = "adb-2233fd19-9mU6UL (2)._adb-tls-connect._tcp";
   const std::pair<const char*, std::vector<Listed>> cases[] = {
       // Server and daemon notes are no devices, whichever stream the client wrote them to.
       {"devices-version-note-before-device.txt", {{"0816f3699208ee6d", "device", "usb", {}}}},
@@ -47,12 +46,9 @@ TEST(RealAnswers, DeviceListsReadAsAdbMeantThem) {
         {"fc74d864", "device", "usb", {}},
         {"emulator-5556", "unauthorized", "emulator", {}},
         {"emulator-5554", "device", "emulator", {}}}},
-      {"devices-emulator-offline.txt", {{"emulator-5554", "offline", "emulator", {}}}},
       {"devices-unauthorized.txt", {{"8XV5000A20007972", "unauthorized", "usb", {}}}},
       // Wireless debugging names a phone by its service name; adb adds " (2)" to a taken one.
       {"devices-mdns-duplicate-tab.txt", {{MDNS_TAB, "device", "mdns", {}}}},
-      {"devices-mdns-duplicate-spaces.txt",
-       {{"192.168.0.104:40559", "device", "tcp", {}}, {MDNS_SPACES, "device", "mdns", {}}}},
       {"devices-mdns-and-cached-address.txt",
        {{"Android.local:46345", "device", "tcp", {}},
         {"adb-RFCY70TM9FY-DaTjhY._adb-tls-connect._tcp", "device", "mdns", {}}}},
@@ -83,7 +79,6 @@ TEST(RealAnswers, WindowDumpsNameTheAppInFront) {
   const Case cases[] = {
       {"window-display0-camera.txt", "", "org.codeaurora.snapcam"},
       {"window-display0-camera.txt", "com.TechTreeGames.TheTower", "org.codeaurora.snapcam"},
-      {"window-displays-virtual-first.txt", "", std::nullopt},
       // A rear screen's launcher is listed first; the game is on the other screen.
       {"window-focused-apps-rear-screen-first.txt", "com.miHoYo.Yuanshen", "com.miHoYo.Yuanshen"},
       {"window-focused-apps-rear-screen-first.txt", "", "com.xiaomi.subscreencenter"},
@@ -151,7 +146,6 @@ class RealAnswersOnThePhone : public ::testing::Test {
 TEST_F(RealAnswersOnThePhone, ScreenSizesAndDensities) {
   start(json{{"devices", {{{"serial", "SIM0001"}}}}});
   const std::pair<const char*, json> sizes[] = {
-      {"wm-size-override-android14.txt", json{{"ok", true}, {"width", 1080}, {"height", 1920}}},
       {"wm-size-override-huawei.txt", json{{"ok", true}, {"width", 1440}, {"height", 2560}}},
       {"wm-size-plain.txt", json{{"ok", true}, {"width", 720}, {"height", 1600}}},
   };

@@ -165,9 +165,21 @@ TEST(Png, EncodedImagesDecodeToTheSamePixels) {
   cv::Mat bgr(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
   EXPECT_EQ(pixels(util::png::decode(util::png::encode(bgr), Mode::color)), (std::vector<int>{1, 2, 3}));
 
-  EXPECT_TRUE(util::png::encode(cv::Mat()).empty());
-  EXPECT_TRUE(util::png::encode(cv::Mat(2, 2, CV_16UC1, cv::Scalar(1))).empty());
-  EXPECT_TRUE(util::png::encode(cv::Mat(2, 2, CV_8UC2, cv::Scalar(1))).empty());
+  // What cannot be written fails as OpenCV's encoder did, so callers keep its error texts.
+  const std::vector<std::pair<cv::Mat, int>> refused = {
+      {cv::Mat(), cv::Error::StsAssert},
+      {cv::Mat(2, 2, CV_16UC1, cv::Scalar(1)), cv::Error::StsUnsupportedFormat},
+      {cv::Mat(2, 2, CV_8UC2, cv::Scalar(1)), cv::Error::StsUnsupportedFormat},
+  };
+  for (const auto& [image, code] : refused) {
+    try {
+      util::png::encode(image);
+      ADD_FAILURE() << "encoded an image of type " << image.type();
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.code, code);
+    }
+    EXPECT_FALSE(util::png::write_file(std::filesystem::temp_directory_path() / "never-written.png", image));
+  }
 }
 
 }  // namespace
