@@ -9,31 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/shared_state.hpp"
 #include "host.hpp"
 #include "util/sync.hpp"
 
-namespace db {
-class Database;
-}
 namespace automations {
 class Clock;
-}
-// Services whose subsystems have not landed yet; their slots in the shared state stay
-// empty until the setup sequence builds them.
-namespace engine {
-class AutomationEngine;
-}
-namespace game_profile {
-class ProfileService;
-}
-namespace scrcpy {
-class ScrcpyStreamState;
-}
-namespace updates {
-class UpdateManager;
-}
-namespace support_reports {
-class ReportState;
 }
 
 namespace app {
@@ -45,17 +26,6 @@ inline constexpr std::string_view FAILED_START_TITLE = "Mavrikon could not start
 
 // Set once, by the failed start or by shutdown_runtime; never reset.
 extern std::atomic<bool> SHUTDOWN_STARTED;
-
-// What commands reach by name, created by the setup sequence.
-struct SharedState {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<updates::UpdateManager> updates;
-  std::shared_ptr<game_profile::ProfileService> profiles;
-  std::shared_ptr<scrcpy::ScrcpyStreamState> stream;
-  std::shared_ptr<support_reports::ReportState> reports;
-  // Behind one poisonable mutex: a poisoned lock answers "Engine lock failed".
-  std::shared_ptr<util::Poisonable<engine::AutomationEngine>> engine;
-};
 
 // The shared state after a successful setup; nullptr before it and after a failed start.
 std::shared_ptr<const SharedState> shared_state();

@@ -1,7 +1,8 @@
 #pragma once
 // The command surface: what the window's commands do, one function per command body, and
-// the checks that other modules share. The registry that decodes a page's call and runs
-// these bodies is commands/registry.hpp.
+// the checks that other modules share (those the store uses too are in
+// commands/validation.hpp). The registry that decodes a page's call and runs these bodies
+// is commands/registry.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/validation.hpp"
 #include "host.hpp"
 #include "util/json.hpp"
 
@@ -38,15 +40,6 @@ struct ScreenStreamStatus;
 namespace commands {
 
 using Json = util::json::Json;
-
-// The single gate for the global settings: the window's settings patch, the backup import
-// and the seeding from config.yaml all use it. Answers "Unknown setting: {key}" or
-// "Invalid value for {key}".
-std::expected<void, std::string> validate_global_setting(std::string_view key, const util::json::Json& value);
-
-// True when the text holds a C0 or C1 control character (U+0000-U+001F, U+007F-U+009F)
-// or is not valid UTF-8.
-bool has_control_character(std::string_view text);
 
 // ---- readers every command shares -------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands.hpp"
+#include "commands/validation.hpp"
 #include "logging.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"

@@ -12,10 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "util/sync.hpp"
 #include "util/text.hpp"
 
 namespace logging {
 namespace {
+// A named thread whose body failed is reported here from the start.
+void log_thread_failure(std::string_view name, std::string_view what) {
+  error("app_lib", "thread {} failed: {}", name, what);
+}
+[[maybe_unused]] const bool THREAD_FAILURES_LOGGED = (util::set_thread_failure_report(log_thread_failure), true);
+
 // Never destroyed: threads that are never joined may log while the process ends.
 struct Held {
   Level level;

@@ -1,17 +1,21 @@
 #pragma once
 // The OCR helper: a child process (this same executable started with "--ocr-helper") that
 // keeps Tesseract loaded and answers framed requests on its standard input and output, and
-// the per-thread client that starts, supervises and backs off from it.
+// the per-thread client that starts, supervises and backs off from it; and on top of it the
+// OCR entry that every screen reader calls, with its per-thread result cache.
 //
 // Protocol. The child writes the hello line once. Request: kind ('t' TSV, 'x' plain text),
 // page-segmentation mode byte, u32 LE length, image bytes. Answer: "MV", status (0 text,
 // 1 error), u32 LE length, payload. One answer per request, in order.
 #include <sys/types.h>
 
+#include <opencv2/core.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -185,3 +189,45 @@ void set_start_wait(std::optional<std::chrono::seconds> wait);
 }  // namespace testing
 
 }  // namespace ocr_helper
+
+// ---- the OCR entry --------------------------------------------------------------------
+// Named for the workshop reader, the first that read text; it sits here, below every
+// reader, so that the screen-controls kit reaches it without the readers above it.
+
+namespace workshop {
+
+// Recent OCR results of one thread, keyed by (mode text, PNG bytes), least recently used
+// first; at most 32 entries and 8 MiB (the sum of the three lengths of every entry).
+class OcrCache {
+ public:
+  static constexpr std::size_t MAX_ENTRIES = 32;
+  static constexpr std::size_t MAX_BYTES = 8'388'608;
+
+  // A hit becomes the most recently used entry.
+  std::optional<std::string> get(std::string_view psm, std::string_view png);
+  // A result larger than the whole cache is not stored.
+  void insert(std::string_view psm, std::string_view png, std::string_view text);
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::string psm;
+    std::string png;
+    std::string text;
+    std::size_t size() const { return psm.size() + png.size() + text.size(); }
+  };
+  std::deque<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+// The calling thread's cache.
+OcrCache& ocr_cache();
+
+// Tesseract's TSV for the image (any 8-bit matrix the PNG encoder takes) read with the
+// page-segmentation mode `psm` ("7", "11"...): from this thread's cache, else the OCR
+// helper, else the tesseract command line. A failure is a one-line error text.
+std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm);
+
+}  // namespace workshop

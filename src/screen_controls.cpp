@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "detector/match.hpp"
+#include "ocr_helper.hpp"
 #include "resources.hpp"
 #include "util/text.hpp"
-#include "workshop.hpp"
 
 namespace screen_controls {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The workshop screen, and the one place where the program turns a picture into text.
+// The workshop screen: its catalogue, the OCR words and colour tests of its cards, and the
+// panel reader. The OCR entry that every reader calls (workshop::tesseract) is in ocr_helper.hpp.
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ocr_helper.hpp"
 
 namespace workshop {
 
@@ -88,42 +91,6 @@ nlohmann::ordered_json to_json(Category category);
 nlohmann::ordered_json to_json(const Upgrade& upgrade);
 nlohmann::ordered_json to_json(const Tabs& tabs);
 nlohmann::ordered_json to_json(const Observation& observation);
-
-// ---- OCR entry and its per-thread result cache -----------------------------------------
-
-// Recent OCR results of one thread, keyed by (mode text, PNG bytes), least recently used
-// first; at most 32 entries and 8 MiB (the sum of the three lengths of every entry).
-class OcrCache {
- public:
-  static constexpr std::size_t MAX_ENTRIES = 32;
-  static constexpr std::size_t MAX_BYTES = 8'388'608;
-
-  // A hit becomes the most recently used entry.
-  std::optional<std::string> get(std::string_view psm, std::string_view png);
-  // A result larger than the whole cache is not stored.
-  void insert(std::string_view psm, std::string_view png, std::string_view text);
-
-  std::size_t size() const { return entries_.size(); }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  struct Entry {
-    std::string psm;
-    std::string png;
-    std::string text;
-    std::size_t size() const { return psm.size() + png.size() + text.size(); }
-  };
-  std::deque<Entry> entries_;
-  std::size_t bytes_ = 0;
-};
-
-// The calling thread's cache.
-OcrCache& ocr_cache();
-
-// Tesseract's TSV for the image (any 8-bit matrix the PNG encoder takes) read with the
-// page-segmentation mode `psm` ("7", "11"...): from this thread's cache, else the OCR
-// helper, else the tesseract command line. A failure is a one-line error text.
-std::expected<std::string, std::string> tesseract(const cv::Mat& image, std::string_view psm);
 
 // ---- OCR words and colour tests --------------------------------------------------------
 

@@ -1,11 +1,11 @@
-#include "app.hpp"
 #include "commands.hpp"
+#include "http.hpp"
 
 namespace commands {
 
 Json get_app_info() {
   // A free map: written display, name, raw, version.
-  return Json{{"name", "Mavrikon"}, {"raw", std::string(app::VERSION)}, {"version", "1.31.0.0"}, {"display", "v1.31.0.0"}};
+  return Json{{"name", "Mavrikon"}, {"raw", std::string(http::APP_VERSION)}, {"version", "1.31.0.0"}, {"display", "v1.31.0.0"}};
 }
 
 }  // namespace commands

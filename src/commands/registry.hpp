@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "app.hpp"
+#include "app/shared_state.hpp"
 #include "host.hpp"
 #include "util/json.hpp"
 

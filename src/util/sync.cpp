@@ -5,11 +5,14 @@
 #include <cstring>
 #include <memory>
 
-#include "logging.hpp"
-
 namespace util {
 namespace {
 thread_local std::string g_thread_name;
+std::atomic<ThreadFailureReport> g_failure_report{nullptr};
+
+void report_failure(std::string_view name, std::string_view what) {
+  if (auto report = g_failure_report.load()) report(name, what);
+}
 
 struct Start {
   std::string name;
@@ -24,9 +27,9 @@ void* trampoline(void* arg) {
   try {
     start->body();
   } catch (const std::exception& e) {
-    logging::error("app_lib", "thread {} failed: {}", start->name, e.what());
+    report_failure(start->name, e.what());
   } catch (...) {
-    logging::error("app_lib", "thread {} failed: unknown error", start->name);
+    report_failure(start->name, "unknown error");
   }
   return nullptr;
 }
@@ -83,5 +86,7 @@ std::optional<Thread> spawn_thread(std::string name, std::function<void()> body,
 }
 
 const std::string& current_thread_name() { return g_thread_name; }
+
+void set_thread_failure_report(ThreadFailureReport report) { g_failure_report.store(report); }
 
 }  // namespace util

@@ -75,7 +75,8 @@ class Poisonable {
 };
 
 // A thread with a name. The full name is kept for logs; the OS gets its first 15 bytes.
-// The body's exceptions are caught and logged ("thread {name} failed: {what}").
+// The body's exceptions are caught and handed to the thread failure report (the log's,
+// "thread {name} failed: {what}").
 class Thread {
  public:
   Thread() = default;
@@ -101,5 +102,11 @@ std::optional<Thread> spawn_thread(std::string name, std::function<void()> body,
 
 // The full name given to the calling thread by spawn_thread ("" for others).
 const std::string& current_thread_name();
+
+// Where a named thread's escaped exception goes: its name and the exception's text
+// ("unknown error" for one that is no std::exception). The log installs its own when it
+// starts, so these helpers include nothing above them; with none, the failure is dropped.
+using ThreadFailureReport = void (*)(std::string_view name, std::string_view what);
+void set_thread_failure_report(ThreadFailureReport report);
 
 }  // namespace util
