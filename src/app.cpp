@@ -308,6 +308,9 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   health::sample_memory(false);
   health::flush();
   if (auto db = health::database()) (void)db->set_setting("health_running", false);
+  if (state && state->db)
+    if (auto done = state->db->checkpoint(); !done)
+      logging::warn(LOG_TARGET, "Could not fold the database's write-ahead log into {}: {}", std::string(DATABASE_FILE), done.error());
   logging::info(LOG_TARGET, "Mavrikon shutdown complete");
   logging::flush();
   return true;

@@ -35,7 +35,7 @@ TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
-  Life life = start(f, phone, folder.data, UTC_START, folder.dir / "life.txt");
+  Life life = start(f, phone, folder.data, UTC_START);
   ASSERT_TRUE(wait_end(life, 60s)) << life.text;
   const auto log = phone.input_log(SERIAL);
   EXPECT_EQ(static_cast<int>(log.size()), f.inputs) << log.dump() << "\n" << life.text;
@@ -115,11 +115,12 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   Folder folder;
   phone.inject_fault({{"kind", "hold"}, {"match", "^input (tap|swipe) "}, {"skip", k.input - 1}, {"times", 1}});
 
-  Life first = start(f, phone, folder.data, UTC_START, folder.dir / "life1.txt");
+  Life first = start(f, phone, folder.data, UTC_START);
   const auto until = std::chrono::steady_clock::now() + 60s;
   Json held = Json::array();
   int status = 0;
   while (held.empty() && std::chrono::steady_clock::now() < until) {
+    first.drain();
     held = phone.call("held");
     if (held.empty() && waitpid(first.pid, &status, WNOHANG) == first.pid) break;
     std::this_thread::sleep_for(5ms);
@@ -140,7 +141,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   const std::size_t log_start = folder.log_text().size();
 
   const std::int64_t gap = k.inside ? 3 : f.resume_age + 30;
-  Life second = start(f, phone, folder.data, first.last_utc + gap, folder.dir / "life2.txt");
+  Life second = start(f, phone, folder.data, first.last_utc + gap);
   ASSERT_TRUE(wait_end(second, 60s)) << second.text;
 
   const auto all = phone.input_log(SERIAL);

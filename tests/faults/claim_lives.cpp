@@ -77,7 +77,7 @@ Flow daily_gems() {
       .screens = {{"game", game(true)}, {"store", store(true, false)}, {"popup", popup()},
                   {"consumed", store(false, true)}, {"home", game(false)}},
       .transitions = Json::array({tap("game", CART, "store"), tap("store", OFFER, "popup"), tap("popup", POPUP_CLAIM, "consumed"),
-                                  tap("consumed", BACK, "home"), tap("store", BACK, "home")}),
+                                  tap("consumed", BACK, "home"), tap("store", BACK, "game")}),
       .rewards = {{"store", OFFER.bounds}, {"popup", POPUP_CLAIM.bounds}},
       .reward_screen = "store",
       .in_flight =
@@ -138,7 +138,7 @@ Flow flow() {
       .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu}}, {"open", page(4, true)},
                   {"claimed", page(5, false)}, {"done", menu_home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "open"), tap("open", CLAIM, "claimed"),
-                                  tap("claimed", BACK, "done"), tap("open", BACK, "done")}),
+                                  tap("claimed", BACK, "done"), tap("open", BACK, "home")}),
       .rewards = {{"open", CLAIM.bounds}},
       .reward_screen = "open",
       .in_flight = [](const Json& r) { return r.contains("pending") && !r["pending"].is_null(); },
@@ -181,8 +181,8 @@ Flow flow() {
                   {"tabs", page(false, false)}, {"open", page(true, true)}, {"claimed", page(true, false)},
                   {"done", menu_home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "tabs"), tap("tabs", TAB, "open"),
-                                  tap("open", QUEST_CLAIM, "claimed"), tap("claimed", BACK, "done"), tap("open", BACK, "done"),
-                                  tap("tabs", BACK, "done")}),
+                                  tap("open", QUEST_CLAIM, "claimed"), tap("claimed", BACK, "done"), tap("open", BACK, "home"),
+                                  tap("tabs", BACK, "home")}),
       .rewards = {{"open", QUEST_CLAIM.bounds}},
       .reward_screen = "open",
       .in_flight = [](const Json& r) { return r.contains("pending") && !r["pending"].is_null(); },
@@ -234,7 +234,7 @@ Flow flow() {
                   {"claimed", page(true, true)}, {"done", menu_home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "guild"), tap("guild", MEMBERS, "members"),
                                   tap("members", CHEST, "splash"), tap("splash", SKIP, "claimed"), tap("claimed", BACK, "done"),
-                                  tap("members", BACK, "done"), tap("guild", BACK, "done")}),
+                                  tap("members", BACK, "home"), tap("guild", BACK, "home")}),
       .rewards = {{"members", CHEST.bounds}, {"splash", SKIP.bounds}},
       .reward_screen = "members",
       .in_flight = [](const Json& r) {
@@ -282,8 +282,7 @@ std::int64_t mono_ns() {
 // The child's whole life: frames while the member has something due (and, with keep-going
 // hazards, until it is due again).
 [[noreturn]] void live(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc_start,
-                       const fs::path& report, const Hazards& hazards) {
-  const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                       int out, const Hazards& hazards) {
   try {
     signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
     phone.reopen_control();
@@ -320,6 +319,7 @@ std::int64_t mono_ns() {
       f.captured_at = clock->now();
       f.screen_epoch = adb::screen_epoch();
       auto event = member->on_observed_frame(f, snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
+      say(out, "frame " + shown + " " + member->get_status().value("state", ""));
       if (event) {
         say(out, "event " + shown + " " + event->dump());
         if (event->value("event", "") == "claim") {  // stored as the engine stores it
@@ -360,11 +360,25 @@ std::vector<std::string> flow_ids() {
   return ids;
 }
 
+void Life::drain() {
+  if (fd < 0) return;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {  // the life and every copy of its end are gone
+      close(fd);
+      fd = -1;
+    }
+    return;
+  }
+}
+
 void Life::read() {
-  std::ifstream f(report);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  text = ss.str();
+  drain();
   lines.clear();
   stored.clear();
   std::istringstream in(text);
@@ -375,13 +389,27 @@ void Life::read() {
   }
 }
 
-Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc, const fs::path& report,
-           const Hazards& hazards) {
+Life::~Life() {
+  if (fd >= 0) close(fd);
+}
+
+Life::Life(Life&& other) noexcept
+    : pid(other.pid), fd(std::exchange(other.fd, -1)), text(std::move(other.text)), lines(std::move(other.lines)),
+      stored(std::move(other.stored)), last_utc(other.last_utc) {}
+
+Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc, const Hazards& hazards) {
   Life life;
-  life.report = report;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::fflush(nullptr);
   life.pid = fork();
-  if (life.pid == 0) live(flow, phone, data, utc, report, hazards);
+  if (life.pid == 0) {
+    close(ends[0]);
+    live(flow, phone, data, utc, ends[1], hazards);
+  }
+  close(ends[1]);
+  life.fd = ends[0];
+  fcntl(life.fd, F_SETFL, O_NONBLOCK);
   return life;
 }
 
@@ -389,6 +417,7 @@ bool wait_end(Life& life, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
+    life.drain();
     if (waitpid(life.pid, &status, WNOHANG) == life.pid) {
       life.read();
       return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -4,8 +4,9 @@
 // real device link and adb client to the simulated phone. What each phone screen reads as is
 // the flow's table, and taps move the phone between screens as the game's do, so a second life
 // meets the phone as the first one left it. A life reports, one line each, in a file that
-// survives its SIGKILL: "utc N" before each frame, "event SCREEN JSON", "stored ID" for each
-// claim stored as the engine stores it, "status JSON" at its end.
+// survives its SIGKILL: "utc N" before each frame, "frame SCREEN STATE" after it, "event SCREEN
+// JSON", "stored ID" for each claim stored as the engine stores it, "full T" and "space T"
+// (monotonic nanoseconds) around a full disk, "status JSON" at its end.
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,17 +67,26 @@ struct Hazards {
 
 struct Life {
   pid_t pid = -1;
-  std::filesystem::path report;
+  int fd = -1;  // the report's read end
   std::string text;
   std::vector<std::string> lines;
   std::vector<std::int64_t> stored;
   std::int64_t last_utc = 0;
 
+  Life() = default;
+  Life(Life&& other) noexcept;
+  Life& operator=(Life&&) = delete;
+  ~Life();
+  // Takes what the life has reported so far, without waiting.
+  void drain();
+  // Everything reported, parsed (after the life has ended).
   void read();
 };
 
+// The report goes through a pipe: it survives the life's SIGKILL and no file size limit of
+// the life stops it.
 Life start(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data, std::int64_t utc,
-           const std::filesystem::path& report, const Hazards& hazards = {});
+           const Hazards& hazards = {});
 // Waits for the life to end by itself; false (and kills it) past the limit or on a failure.
 bool wait_end(Life& life, std::chrono::seconds limit);
 

@@ -45,7 +45,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
     ASSERT_TRUE((*db)->set_setting("faults.kept", "before the disk filled"));
   }
   const Hazards full{.fill_on = f.reward_screen, .full_frames = 6, .keep_going_frames = 200};
-  Life life = start(f, phone, folder.data, UTC_START, folder.dir / "life.txt", full);
+  Life life = start(f, phone, folder.data, UTC_START, full);
   ASSERT_TRUE(wait_end(life, 120s)) << life.text;
   SCOPED_TRACE("life:\n" + life.text + "phone: " + phone.input_log(SERIAL).dump());
 
@@ -60,9 +60,12 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
           << "a reward tap sent while its record could not be stored: " << t.dump();
     }
   // The failure is named in what the window is told.
-  bool named = false;
-  for (const auto& l : life.lines) named = named || (l.starts_with("event ") && l.find("disk") != std::string::npos);
-  EXPECT_TRUE(named) << "no event names the failed write";
+  std::string named;
+  for (const auto& l : life.lines)
+    if (named.empty() && l.starts_with("event ") && l.find("disk") != std::string::npos) named = l;
+  EXPECT_FALSE(named.empty()) << "no event names the failed write";
+  std::printf("%s: while full: %s; taps on its rewards afterwards: %s\n", f.id.c_str(), named.c_str(),
+              ::testing::PrintToString(reward_taps(f, phone)).c_str());
   // Once space is back the visit is made again and its rewards tapped once each.
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1);
   EXPECT_EQ(rewards_reported(life.lines), 1);
