@@ -77,6 +77,8 @@ std::string name_of(const Kill& k) {
   return k.flow + "_input" + std::to_string(k.input) + words[static_cast<int>(k.outcome)] + (k.inside ? "_inside" : "_past");
 }
 
+void PrintTo(const Kill& k, std::ostream* os) { *os << name_of(k); }
+
 std::vector<Kill> kills() {
   std::vector<Kill> out;
   for (const auto& f : flows())
