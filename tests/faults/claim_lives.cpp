@@ -257,20 +257,6 @@ void limit_file_size(rlim_t bytes) {
   setrlimit(RLIMIT_FSIZE, &r);
 }
 
-game_state::Snapshot snapshot_of(const Screen& s, std::uint64_t sequence, automations::Instant at) {
-  auto snap = game_state::Snapshot::empty("faults");
-  snap.frame = game_state::FrameIdentity{1, sequence, claim_tests::FRAME_W, claim_tests::FRAME_H};
-  snap.captured_at = at;
-  snap.visibility = game_state::AppVisibility::foreground;
-  snap.scene = s.scene;
-  if (s.store) snap.daily_gems = std::make_shared<daily_gems::Observation>(*s.store);
-  if (s.menu) snap.missions = std::make_shared<missions::Observation>(*s.menu);
-  if (s.events) snap.event_rewards = std::make_shared<event_rewards::Observation>(*s.events);
-  if (s.guild) snap.guild_rewards = std::make_shared<guild_rewards::Observation>(*s.guild);
-  if (s.run) snap.run_controls = std::make_shared<run_controls::Observation>(*s.run);
-  return snap;
-}
-
 std::int64_t utc_of(const automations::ManualClock& clock) {
   return std::chrono::floor<std::chrono::seconds>(clock.utc().time_since_epoch()).count();
 }
@@ -318,7 +304,7 @@ std::int64_t mono_ns() {
       f.image = image;
       f.captured_at = clock->now();
       f.screen_epoch = adb::screen_epoch();
-      auto event = member->on_observed_frame(f, snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
+      auto event = member->on_observed_frame(f, claim_tests::snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
       say(out, "frame " + shown + " " + member->get_status().value("state", ""));
       if (event) {
         say(out, "event " + shown + " " + event->dump());
