@@ -199,6 +199,12 @@ void seed_settings(db::Database& db, const YAML::Node& config) {
 }
 
 std::string failed_start_message(const std::filesystem::path& database, std::string_view error) {
+  // A file another program holds is sound: moving it aside would hide the player's records.
+  if (error.find("database is locked") != std::string_view::npos)
+    return fmt::format(
+        "Mavrikon could not open its database at\n{}\n\n{}\n\nAnother program is using the file (is Mavrikon "
+        "already running?). Close it and start Mavrikon again; the file was left as it was.",
+        database.string(), error);
   return fmt::format(
       "Mavrikon could not open its database at\n{}\n\n{}\n\nIf the file is corrupt, move it aside and start "
       "Mavrikon again. Your settings can be restored from a backup.",
@@ -308,6 +314,9 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   health::sample_memory(false);
   health::flush();
   if (auto db = health::database()) (void)db->set_setting("health_running", false);
+  if (state && state->db)
+    if (auto done = state->db->checkpoint(); !done)
+      logging::warn(LOG_TARGET, "Could not fold the database's write-ahead log into {}: {}", std::string(DATABASE_FILE), done.error());
   logging::info(LOG_TARGET, "Mavrikon shutdown complete");
   logging::flush();
   return true;

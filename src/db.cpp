@@ -974,6 +974,14 @@ std::expected<void, std::string> Database::mark_health_day_sent(std::string_view
   return q.run();
 }
 
+std::expected<void, std::string> Database::checkpoint() {
+  LOCKED(c);
+  int logged = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied) != SQLITE_OK)
+    return std::unexpected(sqlite_error(c.db));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------
 // Backup
 

@@ -111,6 +111,10 @@ class Database {
   std::expected<Json, std::string> export_database();
   std::expected<Json, std::string> import_database(const Json& document);
 
+  // Copies everything the write-ahead log holds into the database file and empties the log,
+  // so the file alone is whole after an orderly stop (the process may end without closing).
+  std::expected<void, std::string> checkpoint();
+
   // Marks the lock as a failed holder would; every later operation fails. For tests of
   // the poisoned state.
   void poison();

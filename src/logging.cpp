@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -202,23 +203,53 @@ class FileSink : public Sink {
   }
 
   // Writes out the buffer, beginning a new file first when it would not fit. A failing file
-  // drops the records: logging has nowhere else to report.
+  // (a full disk) drops the records; the first line that can be written again says how many
+  // were lost and why, since logging has nowhere else to report.
   void drain() {
     if (buffer_.empty()) return;
     if (size_ > 0 && size_ + buffer_.size() > limit_) (void)reopen(true);
     if (fd_ < 0) {
-      buffer_.clear();
+      lost(buffer_, 0, "the log file is not open");
       return;
     }
+    if (lost_lines_ > 0) {
+      // A torn line is ended first, so the note stands on a line of its own.
+      const std::string note = std::string(torn_ ? "\n" : "") +
+          format_line(Record{Level::Warn, "app_lib::logging",
+                             fmt::format("{} log line(s) could not be written: {}", lost_lines_, lost_reason_),
+                             std::chrono::system_clock::now()}) +
+          '\n';
+      if (const std::size_t wrote = put(note); wrote < note.size()) {
+        torn_ = torn_ || wrote > 0;
+        lost(buffer_, 0, std::strerror(errno));
+        return;
+      }
+      lost_lines_ = 0;
+      torn_ = false;
+    }
+    if (const std::size_t done = put(buffer_); done < buffer_.size()) lost(buffer_, done, std::strerror(errno));
+    buffer_.clear();
+  }
+
+  // Writes as much of `text` as the file takes; the count written.
+  std::size_t put(const std::string& text) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     size_ += done;
-    buffer_.clear();
+    return done;
+  }
+
+  // Counts the lines of `text` from `from` on as lost (a torn one among them), and drops them.
+  void lost(std::string& text, std::size_t from, std::string reason) {
+    lost_lines_ += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+    lost_reason_ = std::move(reason);
+    if (from > 0 && text[from - 1] != '\n') torn_ = true;
+    text.clear();
   }
 
   std::mutex mutex_;
@@ -227,6 +258,9 @@ class FileSink : public Sink {
   int fd_ = -1;
   std::uintmax_t size_ = 0;
   std::string buffer_;
+  std::size_t lost_lines_ = 0;
+  std::string lost_reason_;
+  bool torn_ = false;
 };
 
 }  // namespace

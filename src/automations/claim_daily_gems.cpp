@@ -129,8 +129,6 @@ void ClaimDailyGems::clear_visit_marks() {
   layout_after_swipe_.reset();
   top_scrolls_ = 0;
   unmoved_ = 0;
-  popup_frames_ = 0;
-  popup_dismissed_ = false;
   store_wait_.reset();
   exit_.recognised();
   seek_top_ = true;
@@ -187,9 +185,14 @@ std::optional<Json> ClaimDailyGems::load(std::string_view serial, Instant now) {
   phase_ = static_cast<std::uint8_t>(progress_.checkpoint == Checkpoint::free_tapped     ? Phase::AwaitingReward
                                      : progress_.checkpoint == Checkpoint::reward_tapped ? Phase::VerifyingReward
                                                                                          : Phase::Idle);
-  if (phase_ != static_cast<std::uint8_t>(Phase::Idle) && !recent_intent(RESUME_LIMIT_SECS)) {
-    phase_ = static_cast<std::uint8_t>(Phase::Returning);
-    note_ = "Previous daily attempt is too old to act on a reward popup";
+  if (phase_ != static_cast<std::uint8_t>(Phase::Idle)) {
+    const bool resumed = recent_intent(RESUME_LIMIT_SECS);
+    cf::log_recorded_intent(id_.id, progress_.intent_at ? cf::age_secs(*progress_.intent_at, cf::utc_seconds(clock_->utc())) : -1,
+                            resumed);
+    if (!resumed) {
+      phase_ = static_cast<std::uint8_t>(Phase::Returning);
+      note_ = "Previous daily attempt is too old to act on a reward popup";
+    }
   }
   apply_reset_timer(now);
   return std::nullopt;
@@ -419,14 +422,9 @@ std::optional<Json> ClaimDailyGems::dispatch(const Frame& frame, const game_stat
       }
       const bool late = visit_start_ && now - *visit_start_ >= LATE;
       if (store.reward_claim) {
+        // Its only control is the claim button, and a claim tap whose outcome is unknown is
+        // never sent again: the popup is left for the player.
         exit_.recognised();
-        ++popup_frames_;
-        if (popup_frames_ >= 5 && !popup_dismissed_ && progress_.checkpoint == Checkpoint::reward_tapped &&
-            stable("dismiss_reward", store.reward_claim->bounds)) {
-          popup_dismissed_ = true;
-          note_ = "Dismissing a reward popup that stayed open";
-          return tap(*store.reward_claim, Phase::Returning);
-        }
         if (late) {
           note_ = "Store popup did not clear; releasing navigation";
           finish(now);

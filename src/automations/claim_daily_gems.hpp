@@ -85,8 +85,6 @@ class ClaimDailyGems : public claim_family::Member {
   bool seek_top_ = true;
   std::uint32_t unmoved_ = 0;
   std::optional<std::uint64_t> layout_after_swipe_;
-  std::uint32_t popup_frames_ = 0;
-  bool popup_dismissed_ = false;
   std::optional<Instant> store_wait_;
 };
 

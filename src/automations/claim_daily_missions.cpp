@@ -179,7 +179,9 @@ std::optional<Json> ClaimDailyMissions::load(std::string_view serial, Instant no
   if (!read_progress(serial, progress_key(serial), "Invalid missions checkpoint: ", decode, progress_, failed, now))
     return failed;
   if (!progress_.pending) return std::nullopt;
-  if (cf::age_secs(progress_.intent_at, cf::utc_seconds(clock_->utc())) > RESUME_SECS) {
+  const std::int64_t age = cf::age_secs(progress_.intent_at, cf::utc_seconds(clock_->utc()));
+  cf::log_recorded_intent(id_.id, age, age <= RESUME_SECS);
+  if (age > RESUME_SECS) {
     // Expired intents are cleared in dry run too: nothing is tapped because of them.
     if (auto saved = save(serial, std::nullopt); !saved) return recover(saved.error(), now);
     note_ = "Previous mission attempt expired; checking current controls again";
@@ -455,7 +457,9 @@ std::optional<Json> ClaimDailyMissions::verify_weekly(const missions::Observatio
   if (r.in_missions && !shown && pending.skip_sent && !r.weekly_rewards.empty())
     return weekly_move(r, r.weekly_rewards.front().milestone <= pending.milestone, dry_run, send, now);
   if (own_reveal() && r.reward_skip) return skip_splash(r, serial, dry_run, send, now);
-  if (cf::age_secs(progress_.intent_at, cf::utc_seconds(clock_->utc())) > RESUME_SECS) {
+  const std::int64_t age = cf::age_secs(progress_.intent_at, cf::utc_seconds(clock_->utc()));
+  cf::log_recorded_intent(id_.id, age, age <= RESUME_SECS);
+  if (age > RESUME_SECS) {
     given_up_.insert(pending.milestone);
     return recover("Weekly claim was not confirmed; leaving ambiguous reward inputs untouched", now);
   }

@@ -186,6 +186,7 @@ std::optional<Json> ClaimEventMedals::load(std::string_view serial, Instant now)
     return failed;
   if (!progress_.pending) return std::nullopt;
   const std::int64_t age = cf::age_secs(progress_.pending->sent_at, cf::utc_seconds(clock_->utc()));
+  cf::log_recorded_intent(id_.id, age, age >= 0 && age <= RESUME_SECS);
   if (age < 0 || age > RESUME_SECS) {
     // Expired intents are cleared in dry run too: nothing is tapped because of them.
     if (auto saved = save(serial, std::nullopt); !saved) return recover(saved.error(), now);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db.hpp"
+#include "logging.hpp"
 #include "missions.hpp"
 
 namespace automations::claim_family {
@@ -22,6 +23,16 @@ Sender frame_sender(std::string serial, std::uint64_t screen_epoch, bool dry_run
   return [serial = std::move(serial), screen_epoch, dry_run](const adb::FrameInput& input) {
     return adb::frame_input(serial, screen_epoch, input, dry_run);
   };
+}
+
+void log_recorded_intent(std::string_view id, std::int64_t age_secs, bool resumed) {
+  const std::string target = "app_lib::automations::" + std::string(id);
+  if (resumed)
+    logging::info(target, "[{}] Resuming the reward tap recorded {} s ago: checking its outcome, never sending it again",
+                  id, age_secs);
+  else
+    logging::info(target, "[{}] The reward tap recorded {} s ago is too old to check: left alone, never sent again", id,
+                  age_secs);
 }
 
 namespace {

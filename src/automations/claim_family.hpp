@@ -145,6 +145,11 @@ inline std::int64_t age_secs(std::int64_t then, std::int64_t now) {
   return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// Tells the log what a member does, right after loading its record, with a reward tap that an
+// earlier run recorded and may or may not have landed: the player reads there why nothing was
+// tapped, or what was checked, after a crash.
+void log_recorded_intent(std::string_view id, std::int64_t age_secs, bool resumed);
+
 // A record that holds only the reward tap in flight.
 template <class P>
 struct PendingProgress {

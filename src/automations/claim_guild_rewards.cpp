@@ -139,7 +139,10 @@ std::optional<Json> ClaimGuildRewards::load(std::string_view serial, Instant now
   if (!read_progress(serial, progress_key(serial), "Invalid Guild reward checkpoint: ", decode, progress_, failed, now))
     return failed;
   const auto& p = progress_.pending;
-  if (p && !p->abandoned && age_of(p->sent_at, cf::utc_seconds(clock_->utc())) <= RESUME_SECS) {
+  if (!p || p->abandoned) return std::nullopt;
+  const std::int64_t age = age_of(p->sent_at, cf::utc_seconds(clock_->utc()));
+  cf::log_recorded_intent(id_.id, age, age <= RESUME_SECS);
+  if (age <= RESUME_SECS) {
     phase_ = static_cast<std::uint8_t>(Phase::RewardPending);
     start_visit(now);
   }

@@ -120,6 +120,29 @@ TEST(DailyResume, IntentYoungerThan91Seconds) {
   }
 }
 
+// A claim tap whose popup never closed may still have landed: the popup is left for the player,
+// in the visit that tapped it and in a later one that resumes it.
+TEST(DailyResume, APopupThatStaysOpenIsNeverTappedAgain) {
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    Bed b;
+    std::shared_ptr<db::Database> db = b.open();
+    ClaimDailyGems d(db, b.clock);
+    d.set_enabled(true);
+    if (resumed) {
+      b.store(KEY, Json{{"checkpoint", "reward_tapped"}, {"gem_amount", 20}, {"intent_at", b.utc_now()}});
+    } else {
+      b.store(KEY, Json{{"checkpoint", "free_tapped"}, {"gem_amount", 20}, {"intent_at", b.utc_now()}});
+      (void)b.step(d, popup());
+      ASSERT_EQ(action_of(b.after(1s, d, popup())), "Tap(450, 1530)");
+    }
+    const std::size_t sent = b.inputs.size();
+    for (int i = 0; i < 80; ++i) (void)b.after(2s, d, popup());
+    EXPECT_EQ(b.inputs.size(), sent) << b.inputs.back();
+    EXPECT_EQ(d.note(), "Store popup did not clear; releasing navigation");
+  }
+}
+
 TEST(DailyResume, UnconfirmedOfferLeftForADay) {
   for (const int hours : {23, 24}) {
     SCOPED_TRACE(hours);

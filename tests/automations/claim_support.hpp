@@ -92,6 +92,21 @@ class WriteLock {
   sqlite3* c_ = nullptr;
 };
 
+// The game-state snapshot of one foreground frame showing `s`, captured at `at`.
+inline game_state::Snapshot snapshot_of(const Screen& s, std::uint64_t sequence, automations::Instant at) {
+  game_state::Snapshot snap = game_state::Snapshot::empty("test");
+  snap.frame = game_state::FrameIdentity{1, sequence, FRAME_W, FRAME_H};
+  snap.captured_at = at;
+  snap.visibility = game_state::AppVisibility::foreground;
+  snap.scene = s.scene;
+  if (s.store) snap.daily_gems = std::make_shared<daily_gems::Observation>(*s.store);
+  if (s.menu) snap.missions = std::make_shared<missions::Observation>(*s.menu);
+  if (s.events) snap.event_rewards = std::make_shared<event_rewards::Observation>(*s.events);
+  if (s.guild) snap.guild_rewards = std::make_shared<guild_rewards::Observation>(*s.guild);
+  if (s.run) snap.run_controls = std::make_shared<run_controls::Observation>(*s.run);
+  return snap;
+}
+
 class Bed {
  public:
   Bed() { adb::testing::set_screen_epoch(1000); }
@@ -104,18 +119,8 @@ class Bed {
     f.image = image;
     f.captured_at = clock->now() - (opt.stale ? 2001ms : 0ms);
     f.screen_epoch = adb::screen_epoch();
-    game_state::Snapshot snap = game_state::Snapshot::empty("test");
     if (!opt.same_identity) ++sequence;
-    snap.frame = game_state::FrameIdentity{1, sequence, FRAME_W, FRAME_H};
-    snap.captured_at = f.captured_at;
-    snap.visibility = game_state::AppVisibility::foreground;
-    snap.scene = s.scene;
-    if (s.store) snap.daily_gems = std::make_shared<daily_gems::Observation>(*s.store);
-    if (s.menu) snap.missions = std::make_shared<missions::Observation>(*s.menu);
-    if (s.events) snap.event_rewards = std::make_shared<event_rewards::Observation>(*s.events);
-    if (s.guild) snap.guild_rewards = std::make_shared<guild_rewards::Observation>(*s.guild);
-    if (s.run) snap.run_controls = std::make_shared<run_controls::Observation>(*s.run);
-    return {f, snap};
+    return {f, snapshot_of(s, sequence, f.captured_at)};
   }
 
   template <class Member>

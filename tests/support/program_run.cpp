@@ -86,6 +86,7 @@ void ProgramRun::enable(const std::string& name, const Json& settings) {
   }
 }
 
+void ProgramRun::shut_down() { app::shutdown_runtime(app_); }
 void ProgramRun::start() { state_->engine->lock()->start(); }
 void ProgramRun::stop() { state_->engine->lock()->stop(); }
 bool ProgramRun::running() { return state_->engine->lock()->running(); }

@@ -52,6 +52,8 @@ class ProgramRun {
   void enable(const std::string& name, const Json& settings = Json::object());
   void start();
   void stop();
+  // Shuts the program down as closing its window does; what it left stays for the test to read.
+  void shut_down();
   bool running();
   Json status();
 

@@ -198,6 +198,13 @@ void SimPhone::apply_env() {
   }
 }
 
+void SimPhone::reopen_control() {
+  std::lock_guard lock(control_mutex_);
+  if (control_fd_ >= 0) close(control_fd_);
+  control_fd_ = -1;
+  control_buffer_.clear();
+}
+
 nlohmann::json SimPhone::call(const std::string& op, nlohmann::json args) {
   std::lock_guard lock(control_mutex_);
   if (control_fd_ < 0) {

@@ -57,6 +57,9 @@ class SimPhone {
   // simulator's error text.
   nlohmann::json call(const std::string& op, nlohmann::json args = nlohmann::json::object());
 
+  // In a child made by fork(): leaves the control connection to the parent and talks over a
+  // new one from the next call on.
+  void reopen_control();
   // Shorthands for the common operations (an empty serial means the only device).
   std::string set_screen(const std::string& name, const nlohmann::json& image = nullptr,
                          const std::string& serial = "");

@@ -501,6 +501,8 @@ class AdbServer:
         fault = self.model.take_fault(dev.serial, normalized(cmd), cmd)
         if fault is not None and fault.kind == "delay":
             time.sleep(fault.seconds)
+        if fault is not None and fault.kind == "hold" and not self.model.hold(dev.serial, cmd):
+            raise Dropped("held command dropped")
         if fault is not None and fault.kind in ("drop", "offline"):
             # The link goes away before the phone accepted the service.
             if fault.kind == "offline":

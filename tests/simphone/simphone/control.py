@@ -181,6 +181,12 @@ class ControlServer:
         self.model.faults.clear()
         return True
 
+    def op_held(self, req):
+        return self.model.held_list()
+
+    def op_release(self, req):
+        return self.model.release(req.get("id"), req.get("go", True))
+
     def op_faults(self, req):
         return [dict(f.desc, hits=f.hits) for f in self.model.faults]
 

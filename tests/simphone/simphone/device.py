@@ -331,7 +331,7 @@ class Device:
 class Fault:
     """An injected failure for the commands whose text matches `match` (a regex)."""
 
-    KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail", "prefix", "crlf")
+    KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail", "prefix", "crlf", "hold")
 
     def __init__(self, desc):
         self.kind = desc["kind"]
@@ -346,6 +346,8 @@ class Fault:
         self.stdout = desc.get("stdout")
         self.data = desc.get("data")
         self.bytes = desc.get("bytes")
+        self.skip = int(desc.get("skip", 0))  # matching commands let through first
+        self.seen = 0
         self.hits = 0
         self.desc = desc
 
@@ -354,7 +356,10 @@ class Fault:
             return False
         if self.serial is not None and self.serial != serial:
             return False
-        return any(self.match.search(t) for t in texts)
+        if not any(self.match.search(t) for t in texts):
+            return False
+        self.seen += 1
+        return self.seen > self.skip
 
 
 class Model:
@@ -373,6 +378,32 @@ class Model:
         self.commands = []
         self.forwards = {}  # local "tcp:P" -> (serial, remote, listener)
         self.scrcpy_sessions = []
+        self.held = []  # commands a "hold" fault keeps until `release`
+        self.next_hold = 1
+
+    def hold(self, serial, command):
+        """Blocks until the harness releases this command; True when it is to go ahead."""
+        entry = {"id": 0, "serial": serial, "command": command, "go": None, "event": threading.Event()}
+        with self.lock:
+            entry["id"] = self.next_hold
+            self.next_hold += 1
+            self.held.append(entry)
+        entry["event"].wait()
+        return entry["go"]
+
+    def held_list(self):
+        with self.lock:
+            return [{"id": e["id"], "serial": e["serial"], "command": e["command"]}
+                    for e in self.held if e["go"] is None]
+
+    def release(self, hold_id, go):
+        with self.lock:
+            for e in self.held:
+                if e["go"] is None and (hold_id is None or e["id"] == hold_id):
+                    e["go"] = bool(go)
+                    e["event"].set()
+                    return e["id"]
+        raise ValueError("nothing held")
 
     def add_device(self, desc):
         with self.lock:

@@ -1,0 +1,174 @@
+// Each claim automation killed with SIGKILL at every input of its visit, then started again on
+// the same data folder against the same phone (claim_lives.hpp): a reward tap reaches the phone
+// at most once over both lives, every claim the first life stored is still there, the database
+// is sound, and the second life's log says what it did with a tap recorded by the first.
+//
+// The phone holds the input where the first life dies: the harness kills the life while the
+// phone holds it, then either drops it (it never landed) or lets it run (it landed though its
+// sender died). The second life starts 3 s later (inside every member's resumption age) or
+// past the age.
+//
+// FAULTS_SEED picks which kill points run (printed); FAULTS_ALL=1 runs every one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "claim_lives.hpp"
+#include "eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace faults;
+
+// ---- the clean visit ---------------------------------------------------------------------
+
+class CleanVisit : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
+  const Flow& f = flow(GetParam());
+  testing_support::SimPhone phone(scenario(f));
+  phone.apply_env();
+  Folder folder;
+  Life life = start(f, phone, folder.data, UTC_START);
+  ASSERT_TRUE(wait_end(life, 60s)) << life.text;
+  const auto log = phone.input_log(SERIAL);
+  EXPECT_EQ(static_cast<int>(log.size()), f.inputs) << log.dump() << "\n" << life.text;
+  for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1) << "one tap on each reward\n" << log.dump();
+  // The table's reward inputs are the visit's taps on its reward controls.
+  std::vector<int> on_rewards;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    for (const auto& [screen, box] : f.rewards)
+      if (log[i].value("kind", "") == "tap" && log[i].value("screen", "") == screen &&
+          box.contains(cv::Point(log[i]["args"][0].get<int>(), log[i]["args"][1].get<int>())))
+        on_rewards.push_back(static_cast<int>(i) + 1);
+  EXPECT_EQ(on_rewards, f.reward_inputs);
+  EXPECT_EQ(rewards_reported(life.lines), 1) << "the visit's one reward is reported once\n" << life.text;
+  EXPECT_EQ(folder.claims().size(), life.stored.size());
+  EXPECT_EQ(integrity(folder.db()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, CleanVisit, ::testing::ValuesIn(flow_ids()), [](const auto& info) { return info.param; });
+
+// ---- killed at every input ------------------------------------------------------------
+
+// What became of the input the phone held when the first life died.
+enum class Outcome {
+  dropped,  // it never landed
+  landed,   // it landed and the game reacted at once
+  unseen,   // it landed, but the game still showed the screen it was sent on (a slow game;
+            // only inside the resumption age: past it the screen shows what became of the tap)
+};
+
+struct Kill {
+  std::string flow;
+  int input;  // 1-based: the life dies while the phone holds this input
+  Outcome outcome;
+  bool inside;  // the second life starts inside the resumption age
+};
+
+std::string name_of(const Kill& k) {
+  static const char* const words[] = {"_dropped", "_landed", "_unseen"};
+  return k.flow + "_input" + std::to_string(k.input) + words[static_cast<int>(k.outcome)] + (k.inside ? "_inside" : "_past");
+}
+
+void PrintTo(const Kill& k, std::ostream* os) { *os << name_of(k); }
+
+std::vector<Kill> kills() {
+  std::vector<Kill> out;
+  for (const auto& f : flows())
+    for (int i = 1; i <= f.inputs; ++i)
+      for (Outcome o : {Outcome::dropped, Outcome::landed, Outcome::unseen})
+        for (bool inside : {true, false})
+          if (inside || o != Outcome::unseen) out.push_back({f.id, i, o, inside});
+  return out;
+}
+
+// Whether this kill point runs: every one at a reward input, and one in three of the others
+// picked by the seed; every one with FAULTS_ALL=1.
+bool sampled(const Kill& k) {
+  if (const char* all = std::getenv("FAULTS_ALL"); all && std::string(all) == "1") return true;
+  const auto& rewards = flow(k.flow).reward_inputs;
+  if (std::find(rewards.begin(), rewards.end(), k.input) != rewards.end()) return true;
+  const char* env = std::getenv("FAULTS_SEED");
+  const unsigned long seed =
+      env ? std::strtoul(env, nullptr, 10)
+          : static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::hours>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() /
+                                       24);
+  std::printf("FAULTS_SEED=%lu (FAULTS_ALL=1 runs every kill point)\n", seed);
+  return std::hash<std::string>{}(std::to_string(seed) + name_of(k)) % 3 == 0;
+}
+
+class KilledAtAnInput : public ::testing::TestWithParam<Kill> {};
+
+TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
+  const Kill& k = GetParam();
+  if (!sampled(k)) GTEST_SKIP() << "not in this seed's sample";
+  const Flow& f = flow(k.flow);
+  testing_support::SimPhone phone(scenario(f));
+  phone.apply_env();
+  Folder folder;
+  phone.inject_fault({{"kind", "hold"}, {"match", "^input (tap|swipe) "}, {"skip", k.input - 1}, {"times", 1}});
+
+  Life first = start(f, phone, folder.data, UTC_START);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Json held = Json::array();
+  int status = 0;
+  while (held.empty() && std::chrono::steady_clock::now() < until) {
+    first.drain();
+    held = phone.call("held");
+    if (held.empty() && waitpid(first.pid, &status, WNOHANG) == first.pid) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(held.empty()) << "the first life never sent input " << k.input;
+  kill(first.pid, SIGKILL);
+  waitpid(first.pid, &status, 0);
+  first.read();
+  const std::size_t logged = phone.input_log(SERIAL).size();
+  phone.call("release", {{"go", k.outcome != Outcome::dropped}});
+  if (k.outcome != Outcome::dropped) {
+    ASSERT_TRUE(testing_support::eventually([&] { return phone.input_log(SERIAL).size() > logged; }, 10s));
+    if (k.outcome == Outcome::unseen) phone.set_screen(phone.input_log(SERIAL).back().value("screen", ""));
+  }
+  const auto before = phone.input_log(SERIAL);
+  const auto record = folder.record(f.key);
+  const bool in_flight = record && f.in_flight(*record);
+  const std::size_t log_start = folder.log_text().size();
+
+  const std::int64_t gap = k.inside ? 3 : f.resume_age + 30;
+  Life second = start(f, phone, folder.data, first.last_utc + gap);
+  ASSERT_TRUE(wait_end(second, 60s)) << second.text;
+
+  const auto all = phone.input_log(SERIAL);
+  SCOPED_TRACE("phone input log: " + all.dump() + "\nfirst life:\n" + first.text + "second life:\n" + second.text);
+  for (int n : reward_taps(f, phone)) EXPECT_LE(n, 1) << "a reward tapped twice over both lives";
+  EXPECT_LE(rewards_reported(first.lines) + rewards_reported(second.lines), 1) << "a reward reported twice";
+  const auto stored = folder.claims();
+  for (auto id : first.stored)
+    EXPECT_NE(std::find(stored.begin(), stored.end(), id), stored.end()) << "claim " << id << " of the first life lost";
+  EXPECT_LE(stored.size(), 1u) << "one visit claims once";
+  EXPECT_EQ(integrity(folder.db()), "ok");
+  const std::string second_log = folder.log_text().substr(log_start);
+  if (in_flight) {
+    const std::string said = k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
+                                      : "[" + f.id + "] The reward tap recorded";
+    EXPECT_NE(second_log.find(said), std::string::npos) << "record " << record->dump() << "\nsecond log:\n" << second_log;
+  }
+  const auto said = second_log.find("[" + f.id + "]");
+  std::printf("%s: inputs %zu then %zu, rewards reported %d then %d, record at the kill %s, claims %zu; log: %s\n",
+              name_of(k).c_str(), before.size(), all.size() - before.size(), rewards_reported(first.lines),
+              rewards_reported(second.lines), record ? record->dump().c_str() : "none", stored.size(),
+              said == std::string::npos ? "-" : second_log.substr(said, second_log.find('\n', said) - said).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, KilledAtAnInput, ::testing::ValuesIn(kills()),
+                         [](const auto& info) { return name_of(info.param); });
+
+}  // namespace

@@ -1,0 +1,499 @@
+#include "claim_lives.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "adb.hpp"
+#include "automations/claim_daily_gems.hpp"
+#include "automations/claim_daily_missions.hpp"
+#include "automations/claim_event_medals.hpp"
+#include "automations/claim_guild_rewards.hpp"
+#include "logging.hpp"
+
+namespace faults {
+
+namespace {
+
+using namespace std::chrono_literals;
+using claim_tests::control;
+using game_state::Scene;
+namespace fs = std::filesystem;
+
+// A tap on `from` inside `box` shows `to`.
+Json tap(const std::string& from, const screen_controls::Target& box, const std::string& to) {
+  const auto& r = box.bounds;
+  return {{"on", "tap"}, {"from", from}, {"region", {r.x, r.y, r.x + r.width, r.y + r.height}}, {"screen", to}};
+}
+
+
+// ---- the daily gems --------------------------------------------------------------------
+
+const auto CART = control(900, 100), OFFER = control(300, 1000), POPUP_CLAIM = control(400, 1500),
+           BACK = control(40, 2200);
+
+Screen game(bool badge) {
+  daily_gems::Observation o;
+  o.cart = CART;
+  o.notification = badge;
+  return Screen{Scene::home, o};
+}
+Screen store(bool offer, bool consumed) {
+  daily_gems::Observation o;
+  o.in_store = true;
+  if (offer) o.free_offer = OFFER;
+  o.return_to_game = BACK;
+  o.unavailable = consumed;
+  o.gem_amount = 20;
+  if (consumed) o.available_in_secs = 36'000;
+  o.store_layout = 2;
+  return Screen{Scene::store, o};
+}
+Screen popup() {
+  daily_gems::Observation o;
+  o.reward_claim = POPUP_CLAIM;
+  o.gem_amount = 20;
+  return Screen{Scene::store, o};
+}
+
+Flow daily_gems() {
+  return Flow{
+      .id = "claim_daily_gems",
+      .key = std::string("automation.claim_daily_gems.progress.") + SERIAL,
+      .make = [](auto db, auto clock) { return std::make_unique<automations::claim_daily_gems::ClaimDailyGems>(db, clock); },
+      .frame_gap = 2100ms,
+      .resume_age = 90,
+      .inputs = 4,
+      .reward_inputs = {2, 3},
+      .first = "game",
+      .screens = {{"game", game(true)}, {"store", store(true, false)}, {"popup", popup()},
+                  {"consumed", store(false, true)}, {"home", game(false)}},
+      .transitions = Json::array({tap("game", CART, "store"), tap("store", OFFER, "popup"), tap("popup", POPUP_CLAIM, "consumed"),
+                                  tap("consumed", BACK, "home"), tap("store", BACK, "game")}),
+      .rewards = {{"store", OFFER.bounds}, {"popup", POPUP_CLAIM.bounds}},
+      .reward_screen = "store",
+      .in_flight =
+          [](const Json& r) {
+            const std::string c = r.value("checkpoint", "");
+            return c == "free_tapped" || c == "reward_tapped";
+          },
+  };
+}
+
+// ---- the menu's members: missions, event medals, guild ---------------------------------------
+
+const auto MENU = control(20, 20);
+
+Screen menu_home(bool badge) {
+  missions::Observation m;
+  m.menu = MENU;
+  m.menu_notification = badge;
+  return Screen{Scene::home, std::nullopt, m};
+}
+missions::Observation menu_open() {
+  missions::Observation m;
+  m.menu = MENU;
+  m.menu_open = true;
+  return m;
+}
+
+namespace daily_missions {
+const auto ENTRY = control(400, 1300), CLAIM = control(800, 600);
+Screen page(std::uint32_t completed, bool claim) {
+  missions::Observation m;
+  m.in_missions = true;
+  m.completed = completed;
+  m.return_to_game = BACK;
+  if (claim) m.daily_claim = CLAIM;
+  m.daily_viewport = workshop::Bounds{0, 500, 1080, 1000};
+  m.daily_layout = 1;
+  return Screen{Scene::missions, std::nullopt, m};
+}
+Flow flow() {
+  auto menu = menu_open();
+  menu.missions_entry = ENTRY;
+  menu.missions_notification = true;
+  return Flow{
+      .id = "claim_daily_missions",
+      .key = std::string("automation.claim_daily_missions.progress.") + SERIAL,
+      .make =
+          [](auto db, auto clock) {
+            auto m = std::make_unique<automations::claim_daily_missions::ClaimDailyMissions>(db, clock);
+            m->configure(automations::Settings{{"claim_weekly", false}});
+            return m;
+          },
+      .frame_gap = 1100ms,
+      .resume_age = 20,
+      .inputs = 6,
+      .reward_inputs = {3},
+      .first = "home",
+      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu}}, {"open", page(4, true)},
+                  {"claimed", page(5, false)}, {"done", menu_home(false)}},
+      .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "open"), tap("open", CLAIM, "claimed"),
+                                  tap("claimed", BACK, "done"), tap("open", BACK, "home")}),
+      .rewards = {{"open", CLAIM.bounds}},
+      .reward_screen = "open",
+      .in_flight = [](const Json& r) { return r.contains("pending") && !r["pending"].is_null(); },
+  };
+}
+}  // namespace daily_missions
+
+namespace event_medals {
+const auto ENTRY = control(400, 1100), TAB = control(700, 400), QUEST_CLAIM = control(800, 850);
+Screen page(bool selected, bool claimable) {
+  event_rewards::Observation e;
+  e.in_events = true;
+  e.missions_selected = selected;
+  e.missions_tab = TAB;
+  e.medals = claimable ? 1200 : 1250;
+  e.return_to_game = BACK;
+  e.viewport = workshop::Bounds{0, 600, 1080, 1400};
+  e.layout = 7;
+  if (selected) {
+    event_rewards::Quest q{"kill bosses", claimable ? 2u : 3u, 3, workshop::Bounds{50, 800, 900, 200}, std::nullopt};
+    if (claimable) q.claim = event_rewards::Claim{QUEST_CLAIM, 50};
+    e.quests = {q};
+  }
+  return Screen{Scene::events, std::nullopt, std::nullopt, e};
+}
+Flow flow() {
+  event_rewards::Observation entry;
+  entry.entry = ENTRY;
+  entry.notification = true;
+  return Flow{
+      .id = "claim_event_medals",
+      .key = std::string("automation.claim_event_medals.progress.") + SERIAL,
+      .make = [](auto db, auto clock) { return std::make_unique<automations::claim_event_medals::ClaimEventMedals>(db, clock); },
+      .frame_gap = 1100ms,
+      .resume_age = 20,
+      .inputs = 7,
+      .reward_inputs = {4},
+      .first = "home",
+      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu_open(), entry}},
+                  {"tabs", page(false, false)}, {"open", page(true, true)}, {"claimed", page(true, false)},
+                  {"done", menu_home(false)}},
+      .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "tabs"), tap("tabs", TAB, "open"),
+                                  tap("open", QUEST_CLAIM, "claimed"), tap("claimed", BACK, "done"), tap("open", BACK, "home"),
+                                  tap("tabs", BACK, "home")}),
+      .rewards = {{"open", QUEST_CLAIM.bounds}},
+      .reward_screen = "open",
+      .in_flight = [](const Json& r) { return r.contains("pending") && !r["pending"].is_null(); },
+  };
+}
+}  // namespace event_medals
+
+namespace guild {
+using missions::RewardState;
+const auto ENTRY = control(400, 900), MEMBERS = control(600, 300), SKIP = control(500, 2000), CHEST = control(350, 1500);
+Screen page(bool members, bool claimed) {
+  guild_rewards::Observation g;
+  g.in_guild = true;
+  g.members_tab = MEMBERS;
+  g.members_selected = members;
+  g.return_to_game = BACK;
+  if (members) {
+    // 500 is shown available but lies above the contribution: never tapped.
+    guild_rewards::Chest done{100, RewardState::claimed, std::nullopt};
+    guild_rewards::Chest reached{250, claimed ? RewardState::claimed : RewardState::available, std::nullopt};
+    guild_rewards::Chest above{500, RewardState::available, control(600, 1500)};
+    if (!claimed) reached.target = CHEST;
+    g.chests = {done, reached, above, guild_rewards::Chest{750, RewardState::locked, std::nullopt}};
+    g.contribution = 320;
+    g.reset_in_secs = 86'400;
+  }
+  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
+}
+Screen splash() {
+  guild_rewards::Observation g;
+  g.reward_skip = SKIP;
+  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
+}
+Flow flow() {
+  guild_rewards::Observation entry;
+  entry.entry = ENTRY;
+  entry.notification = true;
+  return Flow{
+      .id = "claim_guild_rewards",
+      .key = std::string("automation.claim_guild_rewards.progress.") + SERIAL,
+      .make = [](auto db, auto clock) { return std::make_unique<automations::claim_guild_rewards::ClaimGuildRewards>(db, clock); },
+      .frame_gap = 1100ms,
+      .resume_age = 60,
+      .inputs = 6,
+      .reward_inputs = {4, 5},
+      .first = "home",
+      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu_open(), std::nullopt, entry}},
+                  {"guild", page(false, false)}, {"members", page(true, false)}, {"splash", splash()},
+                  {"claimed", page(true, true)}, {"done", menu_home(false)}},
+      .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "guild"), tap("guild", MEMBERS, "members"),
+                                  tap("members", CHEST, "splash"), tap("splash", SKIP, "claimed"), tap("claimed", BACK, "done"),
+                                  tap("members", BACK, "home"), tap("guild", BACK, "home")}),
+      .rewards = {{"members", CHEST.bounds}, {"splash", SKIP.bounds}},
+      .reward_screen = "members",
+      .in_flight = [](const Json& r) {
+        return r.contains("pending") && r["pending"].is_object() && !r["pending"].value("abandoned", false);
+      },
+  };
+}
+}  // namespace guild
+
+
+void say(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!write(fd, text.data(), text.size());
+}
+
+void limit_file_size(rlim_t bytes) {
+  rlimit r{};
+  getrlimit(RLIMIT_FSIZE, &r);
+  r.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &r);
+}
+
+std::int64_t utc_of(const automations::ManualClock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.utc().time_since_epoch()).count();
+}
+
+std::int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The child's whole life: frames while the member has something due (and, with keep-going
+// hazards, until it is due again).
+[[noreturn]] void live(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc_start,
+                       int out, const Hazards& hazards) {
+  try {
+    signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
+    phone.reopen_control();
+    adb::testing::forget_device_features();
+    auto sink = logging::open_file_sink(data / "logs");
+    if (!sink) throw std::runtime_error(sink.error());
+    logging::set_sink(*sink);
+    auto opened = db::Database::open(data / "mavrikon.db");
+    if (!opened) throw std::runtime_error(opened.error());
+    std::shared_ptr<db::Database> db = std::move(*opened);
+    auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::hours(1000)),
+                                                            automations::UtcTime(std::chrono::seconds(utc_start)));
+    auto member = flow.make(db, clock);
+    member->set_enabled(true);
+    const cv::Mat image(claim_tests::FRAME_H, claim_tests::FRAME_W, CV_8UC3, cv::Scalar(0, 0, 0));
+    const int budget = std::max(80, hazards.keep_going_frames);
+    int full_left = -1;  // frames left of a full disk; -1 before it, 0 after
+    for (std::uint64_t sequence = 1; static_cast<int>(sequence) <= budget; ++sequence) {
+      if (!member->claim_observation_due()) {
+        if (hazards.keep_going_frames == 0) break;
+        clock->advance(60s);
+        continue;
+      }
+      clock->advance(flow.frame_gap);
+      say(out, "utc " + std::to_string(utc_of(*clock)));
+      const std::string shown = phone.state(SERIAL).value("screen", "");
+      if (!hazards.fill_on.empty() && full_left < 0 && shown == hazards.fill_on) {
+        full_left = hazards.full_frames;
+        say(out, "full " + std::to_string(mono_ns()));
+        limit_file_size(0);
+      }
+      automations::Frame f;
+      f.image = image;
+      f.captured_at = clock->now();
+      f.screen_epoch = adb::screen_epoch();
+      auto event = member->on_observed_frame(f, claim_tests::snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
+      say(out, "frame " + shown + " " + member->get_status().value("state", ""));
+      if (event) {
+        say(out, "event " + shown + " " + event->dump());
+        if (event->value("event", "") == "claim") {  // stored as the engine stores it
+          auto claim = db->record_claim(*event);
+          say(out, claim ? "stored " + std::to_string(claim->id) : "unstored " + claim.error());
+        }
+      }
+      if (full_left > 0 && --full_left == 0) {
+        limit_file_size(RLIM_INFINITY);
+        say(out, "space " + std::to_string(mono_ns()));
+      }
+    }
+    say(out, "status " + member->get_status().dump());
+    logging::flush();
+    _exit(0);
+  } catch (const std::exception& e) {
+    say(out, std::string("error ") + e.what());
+    _exit(3);
+  }
+}
+
+}  // namespace
+
+const std::vector<Flow>& flows() {
+  static const std::vector<Flow> all{daily_gems(), daily_missions::flow(), event_medals::flow(), guild::flow()};
+  return all;
+}
+
+const Flow& flow(const std::string& id) {
+  for (const auto& f : flows())
+    if (f.id == id) return f;
+  throw std::runtime_error("no flow " + id);
+}
+
+std::vector<std::string> flow_ids() {
+  std::vector<std::string> ids;
+  for (const auto& f : flows()) ids.push_back(f.id);
+  return ids;
+}
+
+void Life::drain() {
+  if (fd < 0) return;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {  // the life and every copy of its end are gone
+      close(fd);
+      fd = -1;
+    }
+    return;
+  }
+}
+
+void Life::read() {
+  drain();
+  lines.clear();
+  stored.clear();
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    if (line.starts_with("utc ")) last_utc = std::stoll(line.substr(4));
+    if (line.starts_with("stored ")) stored.push_back(std::stoll(line.substr(7)));
+  }
+}
+
+Life::~Life() {
+  if (fd >= 0) close(fd);
+}
+
+Life::Life(Life&& other) noexcept
+    : pid(other.pid), fd(std::exchange(other.fd, -1)), text(std::move(other.text)), lines(std::move(other.lines)),
+      stored(std::move(other.stored)), last_utc(other.last_utc) {}
+
+Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc, const Hazards& hazards) {
+  Life life;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  life.pid = fork();
+  if (life.pid == 0) {
+    close(ends[0]);
+    live(flow, phone, data, utc, ends[1], hazards);
+  }
+  close(ends[1]);
+  life.fd = ends[0];
+  fcntl(life.fd, F_SETFL, O_NONBLOCK);
+  return life;
+}
+
+bool wait_end(Life& life, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    life.drain();
+    if (waitpid(life.pid, &status, WNOHANG) == life.pid) {
+      life.read();
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(life.pid, SIGKILL);
+  waitpid(life.pid, &status, 0);
+  life.read();
+  return false;
+}
+
+Folder::Folder() { fs::create_directories(data / "logs"); }
+
+fs::path Folder::log() const { return data / "logs" / std::string(logging::LOG_FILE_NAME); }
+
+std::string Folder::log_text() const {
+  std::ifstream f(log());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::optional<Json> Folder::record(const std::string& key) const {
+  auto opened = db::Database::open(db());
+  if (!opened) return std::nullopt;
+  auto v = (*opened)->get_setting(key);
+  return v && *v ? std::optional<Json>(**v) : std::nullopt;
+}
+
+std::vector<std::int64_t> Folder::claims() const {
+  auto opened = db::Database::open(db());
+  std::vector<std::int64_t> ids;
+  if (!opened) return ids;
+  auto rows = (*opened)->get_claims(1000, 0);
+  if (rows)
+    for (const auto& c : *rows) ids.push_back(c.id);
+  return ids;
+}
+
+std::string integrity(const fs::path& file) {
+  sqlite3* c = nullptr;
+  std::string out = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        c, "PRAGMA integrity_check",
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
+Json scenario(const Flow& flow) {
+  Json s = testing_support::SimPhone::default_scenario();
+  auto& d = s["devices"][0];
+  d["screens"] = Json::object();
+  for (const auto& [name, _] : flow.screens) d["screens"][name] = {{"fill", {0, 0, 0}}};
+  d["screen"] = flow.first;
+  d["transitions"] = flow.transitions;
+  return s;
+}
+
+std::vector<Json> taps(testing_support::SimPhone& phone) {
+  std::vector<Json> out;
+  for (const auto& e : phone.input_log(SERIAL))
+    if (e.value("kind", "") == "tap") out.push_back(e);
+  return out;
+}
+
+std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone) {
+  std::vector<int> counts(flow.rewards.size(), 0);
+  for (const auto& t : taps(phone))
+    for (std::size_t i = 0; i < flow.rewards.size(); ++i) {
+      const auto& [screen, r] = flow.rewards[i];
+      const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
+      if (t.value("screen", "") == screen && r.contains(at)) ++counts[i];
+    }
+  return counts;
+}
+
+int rewards_reported(const std::vector<std::string>& lines) {
+  int n = 0;
+  for (const auto& l : lines)
+    n += l.starts_with("event ") && (l.find("\"event\":\"claim\"") != std::string::npos ||
+                                     l.find("_reward_confirmed\"") != std::string::npos);
+  return n;
+}
+
+}  // namespace faults

@@ -1,0 +1,113 @@
+#pragma once
+// Lives of a claim automation for the fault cases: a life is a child process (fork) that runs
+// the real member over the real database file of a data folder and sends its inputs through the
+// real device link and adb client to the simulated phone. What each phone screen reads as is
+// the flow's table, and taps move the phone between screens as the game's do, so a second life
+// meets the phone as the first one left it. A life reports, one line each, in a file that
+// survives its SIGKILL: "utc N" before each frame, "frame SCREEN STATE" after it, "event SCREEN
+// JSON", "stored ID" for each claim stored as the engine stores it, "full T" and "space T"
+// (monotonic nanoseconds) around a full disk, "status JSON" at its end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../automations/claim_support.hpp"
+#include "automations/automations.hpp"
+#include "db.hpp"
+#include "simphone.hpp"
+#include "temp_dir.hpp"
+
+namespace faults {
+
+using Json = util::json::Json;
+using claim_tests::Screen;
+using Make = std::function<std::unique_ptr<automations::Automation>(std::shared_ptr<db::Database>, automations::ClockPtr)>;
+
+inline constexpr const char* SERIAL = claim_tests::SERIAL;
+inline constexpr std::int64_t UTC_START = 1'773'144'000;
+
+struct Flow {
+  std::string id;
+  std::string key;  // its progress record
+  Make make;
+  std::chrono::milliseconds frame_gap;  // engine time between two observed frames
+  int resume_age;                       // seconds a recorded reward tap stays resumable
+  int inputs;                           // inputs of a clean visit
+  std::vector<int> reward_inputs;       // which of them (1-based) are reward taps
+  std::string first;                    // the screen the phone shows at the start
+  std::map<std::string, Screen> screens;
+  Json transitions;
+  std::vector<std::pair<std::string, cv::Rect>> rewards;  // reward taps: the screen and the control
+  std::string reward_screen;                              // where the first reward tap is decided
+  std::function<bool(const Json&)> in_flight;             // the stored record holds a reward tap
+};
+
+const std::vector<Flow>& flows();
+const Flow& flow(const std::string& id);
+std::vector<std::string> flow_ids();
+
+// What a life meets besides the phone.
+struct Hazards {
+  // From the first frame that shows this screen on, for `full_frames` frames, no file of the
+  // process can grow (as on a full disk); then space is back.
+  std::string fill_on;
+  int full_frames = 0;
+  // Once nothing is due, the engine's time runs on (a minute a step) until the member is due
+  // again, for at most this many observed frames in all.
+  int keep_going_frames = 0;
+};
+
+struct Life {
+  pid_t pid = -1;
+  int fd = -1;  // the report's read end
+  std::string text;
+  std::vector<std::string> lines;
+  std::vector<std::int64_t> stored;
+  std::int64_t last_utc = 0;
+
+  Life() = default;
+  Life(Life&& other) noexcept;
+  Life& operator=(Life&&) = delete;
+  ~Life();
+  // Takes what the life has reported so far, without waiting.
+  void drain();
+  // Everything reported, parsed (after the life has ended).
+  void read();
+};
+
+// The report goes through a pipe: it survives the life's SIGKILL and no file size limit of
+// the life stops it.
+Life start(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data, std::int64_t utc,
+           const Hazards& hazards = {});
+// Waits for the life to end by itself; false (and kills it) past the limit or on a failure.
+bool wait_end(Life& life, std::chrono::seconds limit);
+
+// A data folder with its log folder.
+struct Folder {
+  testing_support::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  Folder();
+  std::filesystem::path db() const { return data / "mavrikon.db"; }
+  std::filesystem::path log() const;
+  std::string log_text() const;
+  std::optional<Json> record(const std::string& key) const;
+  std::vector<std::int64_t> claims() const;
+};
+
+Json scenario(const Flow& flow);
+std::string integrity(const std::filesystem::path& file);
+std::vector<Json> taps(testing_support::SimPhone& phone);
+// Taps that landed on each reward control of the flow (same order as Flow::rewards).
+std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone);
+// Claims and confirmed rewards a life reported.
+int rewards_reported(const std::vector<std::string>& lines);
+
+}  // namespace faults

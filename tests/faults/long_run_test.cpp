@@ -1,0 +1,118 @@
+// The program in a long battle: a screen that changes between captures, a static gem that comes
+// and goes, the app watchdog on. Resident memory, open descriptors and threads stay flat
+// (printed every minute) and every gem shown is tapped exactly once. Five minutes by default;
+// FAULTS_LONG_MINUTES sets another length (60 for the hour).
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../detector/environment.hpp"
+#include "../detector/fixtures.hpp"
+#include "eventually.hpp"
+#include "program_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ProgramRun;
+using Json = util::json::Json;
+namespace fx = detector_fixtures;
+
+long status_field(const char* name) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+  return -1;
+}
+int open_fds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n - 3;  // ".", ".." and the listing's own
+}
+
+struct Figures {
+  long rss_kib, threads;
+  int fds;
+};
+Figures now() { return {status_field("VmRSS:"), status_field("Threads:"), open_fds()}; }
+
+TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
+  const char* env = std::getenv("FAULTS_LONG_MINUTES");
+  const int minutes = env ? std::max(1, std::atoi(env)) : 5;
+  fx::TemplateEnvironment templates;
+  testing_support::SimPhone phone{ProgramRun::scenario()};
+  ProgramRun run(phone, templates.config());
+  const cv::Point centre{540, 1500};
+  const cv::Mat button = fx::static_gem();
+  // Two battle pictures that differ everywhere (the fight moves), each with and without a gem.
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat plain = fx::background({1080, 2400}, 5 + i);
+    fx::paste_hud(plain);
+    cv::Mat gem = plain.clone();
+    fx::paste(gem, button, centre, 1.0);
+    run.show("battle" + std::to_string(i), plain);
+    run.show("gem" + std::to_string(i), gem);
+  }
+  const int hw = button.cols / 2, hh = button.rows / 2;
+  Json transitions = Json::array();
+  for (int i = 0; i < 2; ++i)
+    transitions.push_back({{"on", "tap"},
+                           {"from", "gem" + std::to_string(i)},
+                           {"region", {centre.x - hw, centre.y - hh, centre.x + hw, centre.y + hh}},
+                           {"screen", "battle" + std::to_string(i)}});
+  phone.update({{"transitions", transitions}});
+  phone.set_screen("battle0");
+  run.enable("static_gem",
+             {{"claim_delay_min", 0}, {"claim_delay_max", 0}, {"click_jitter_px", 0}, {"post_claim_cooldown", 1}});
+  run.enable("app_watchdog", {{"check_interval_secs", 5}, {"post_boot_grace_secs", 0}});
+  run.start();
+  ASSERT_TRUE(testing_support::eventually([&] { return run.status()["perception"]["capture"]["calls"].is_number(); }, 60s));
+
+  int shown = 0;
+  const auto began = std::chrono::steady_clock::now();
+  Figures first{}, last{};
+  std::printf("minute  rss_kib  fds  threads  gems_shown  taps\n");
+  for (int minute = 0; minute <= minutes; ++minute) {
+    const Figures f = now();
+    if (minute == 1) first = f;  // after the first minute's warm-up
+    last = f;
+    std::printf("%6d  %7ld  %3d  %7ld  %10d  %4zu\n", minute, f.rss_kib, f.fds, f.threads, shown, run.inputs("tap").size());
+    std::fflush(stdout);
+    if (minute == minutes) break;
+    const auto until = began + std::chrono::minutes(minute + 1);
+    int frame = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      // The battle moves between captures; every 20 s a gem comes, and goes when tapped (or
+      // after 15 s, as the game's do).
+      const bool gem_due = std::chrono::steady_clock::now() - began >= std::chrono::seconds(20 * (shown + 1));
+      const std::string which = std::to_string(frame++ % 2);
+      if (gem_due) {
+        ++shown;
+        const std::size_t taps = run.inputs("tap").size();
+        phone.set_screen("gem" + which);
+        ASSERT_TRUE(testing_support::eventually([&] { return run.inputs("tap").size() > taps; }, 15s))
+            << "gem " << shown << " was never tapped: " << run.status().dump();
+      } else {
+        phone.set_screen("battle" + which);
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+  }
+  run.stop();
+  EXPECT_EQ(static_cast<int>(run.inputs("tap").size()), shown) << "taps and gems shown differ";
+  EXPECT_EQ(static_cast<int>(run.claims().size()), shown);
+  EXPECT_LE(last.rss_kib, first.rss_kib + 48 * 1024) << "resident memory grew";
+  EXPECT_LE(last.fds, first.fds + 2) << "descriptors leaked";
+  EXPECT_LE(last.threads, first.threads + 2) << "threads grew";
+}
+
+}  // namespace
