@@ -249,7 +249,8 @@ inline constexpr std::string_view TOOL_EXPORT_MISSING =
     "The game hasn't written its tool export on this device. In the game, open Settings and tap your Player ID "
     "five times.";
 inline constexpr std::string_view TOOL_EXPORT_INCOMPLETE = "The game was writing its export. Try again in a moment.";
-// {"error", "ok": false} without a usable device (no dialog); else the cancelled answer or
+// {"error", "ok": false} without a usable device or a whole tool export on it (no dialog);
+// else the cancelled answer or
 // {"bytes", "device", "ok", "path"}.
 std::expected<Json, std::string> export_game_save_to_file(host::AppHandle& app, db::Database& db);
 
