@@ -31,7 +31,7 @@ def process_start_ms(pid):
 
 def start(profile):
     driver = wt.Driver(profile)
-    wt.wait_for(lambda: driver.eval("typeof appInitialized !== 'undefined' && appInitialized"), 30, "the start page")
+    wt.wait_for(lambda: driver.eval("typeof shellState !== 'undefined' && shellState.appInitialized"), 30, "the start page")
     pid = wt.app_pid(profile)
     wt.wait_for(lambda: driver.eval("performance.getEntriesByName('%s').length > 0" % FRAME), 60,
                 "the first statistics on the dashboard")

@@ -36,7 +36,7 @@ const figures = (list) => {
   list.sort((a, b) => a - b);
   return { median: list[249], p95: list[474], max: list[499] };
 };
-return Object.assign({ held: logEntries.length, rows: table.querySelectorAll('.log-row').length,
+return Object.assign({ held: logState.entries.length, rows: table.querySelectorAll('.log-row').length,
                        script: figures(script), layout: figures(layout) }, figures(times));
 """
 

@@ -4,7 +4,8 @@
   "use strict";
 
   const OUTLINE = "#070912";
-  const esc = (v) => String(v === null || v === undefined ? "" : v).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  // Every value here goes into an attribute: the page script's attribute escaper.
+  const esc = (v) => root.escapeAttr(v);
 
   // Full-colour drawings of the ultimate weapons.
   const UW = {

@@ -8,9 +8,9 @@
   const LIB_SOURCE = "https://mavrikon.example/game-data";
   const LIB_LICENSE = "https://mavrikon.example/game-data/license";
 
-  function esc(v) {
-    return String(v === null || v === undefined ? "" : v).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
-  }
+  // The page script's escaper in its attribute form, since these renderers put values in
+  // text and in double-quoted attributes alike; it is as safe in text.
+  const esc = (v) => root.escapeAttr(v);
   const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
   const list = (v) => (Array.isArray(v) ? v : []);
   const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);

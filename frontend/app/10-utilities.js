@@ -2,7 +2,7 @@
 // The page script is the files of this folder joined in name order into one classic script,
 // so top-level names here are shared by every view. Bands: 10 utilities, 20 shell, 30 log
 // and feed, 40 automations and dashboard, 50 live screen, 60 settings and setup, 70 profile
-// pages, 80 support and updates, 90 stand-ins, 99 start-up.
+// pages, 80 support and updates, 99 start-up.
 
 // ---- icons and the brand mark -------------------------------------------------------------
 
@@ -82,6 +82,10 @@ function brandMark(size) {
 
 // ---- markup builders ------------------------------------------------------------------------
 
+// The one escaper of the front end. Text needs & < > escaped; a value in an attribute (always
+// written in double quotes) needs the double quote as well. A no-break space is written as
+// the page reads it back (&nbsp;), so markup built here equals the element's innerHTML and a
+// redraw of unchanged markup can be skipped.
 function escapeHtml(value) {
   if (value === null || value === undefined) return "";
   return String(value).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
@@ -199,7 +203,7 @@ function inferLogSource(message, className) {
 }
 
 function lastErrorSummary() {
-  const entry = logEntries.find((e) => e.severity === "error" || e.severity === "warn");
+  const entry = logState.entries.find((e) => e.severity === "error" || e.severity === "warn");
   return entry ? `${entry.iso} ${entry.message}` : "none";
 }
 

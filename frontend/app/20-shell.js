@@ -23,37 +23,39 @@ function storeRoute(route) {
   }
 }
 
-let appInitialized = false;
-let activeRoute = readStoredRoute();
-let backendConnected = false;
-let engineRunning = false;
-let engineStarting = false;
-let engineStatusSnapshot = { running: false, uptime_seconds: 0, tick_count: 0, last_tick_ms: 0 };
-let automationsSnapshot = [];
-let automationFetchSequence = 0;
-let statsSnapshot = null;
-let statsFetchState = "loading";
-let claimsSnapshot = [];
-let claimsFetchState = "loading";
-let settingsSnapshot = {};
-let settingsLoaded = false;
-let onboardingAutoRoutePending = true;
-let appInfo = { name: "Mavrikon", version: "", display: "", raw: "" };
-let eventConnection = null;
-let subscriptionFailureLogged = false;
+const shellState = {
+  appInitialized: false,
+  activeRoute: readStoredRoute(),
+  backendConnected: false,
+  engineRunning: false,
+  engineStarting: false,
+  engineStatusSnapshot: { running: false, uptime_seconds: 0, tick_count: 0, last_tick_ms: 0 },
+  automationsSnapshot: [],
+  automationFetchSequence: 0,
+  statsSnapshot: null,
+  statsFetchState: "loading",
+  claimsSnapshot: [],
+  claimsFetchState: "loading",
+  settingsSnapshot: {},
+  settingsLoaded: false,
+  onboardingAutoRoutePending: true,
+  appInfo: { name: "Mavrikon", version: "", display: "", raw: "" },
+  eventConnection: null,
+  subscriptionFailureLogged: false,
+};
 const reportedErrorTexts = [];
 
 // ---- events ---------------------------------------------------------------------------
 
 function setConnectionStatus(connected) {
-  backendConnected = !!connected;
+  shellState.backendConnected = !!connected;
   updateHeaderStatus();
   renderDashboardHeaderStatus();
   renderSupportDiagnostics();
 }
 
 function connectEvents() {
-  eventConnection = transport.connectEvents({
+  shellState.eventConnection = transport.connectEvents({
     onOpen: () => {
       setConnectionStatus(true);
       addLogEntry("Connected to backend", "event-engine");
@@ -62,48 +64,48 @@ function connectEvents() {
     onError: (error) => {
       setConnectionStatus(false);
       // There is no reconnection, so one line says why the window stays offline.
-      if (!subscriptionFailureLogged) {
-        subscriptionFailureLogged = true;
+      if (!shellState.subscriptionFailureLogged) {
+        shellState.subscriptionFailureLogged = true;
         addLogEntry(`Live events unavailable: ${invokeErrorText(error)}`, "event-engine");
       }
     },
     onMessage: (payload) => handleEvent(payload),
   });
-  return eventConnection;
+  return shellState.eventConnection;
 }
 
 // ---- application information -----------------------------------------------------------
 
 function appVersionText(fallback) {
   const rest = fallback === undefined ? "\u2026" : fallback;
-  return appInfo.version ? appInfo.version : rest;
+  return shellState.appInfo.version ? shellState.appInfo.version : rest;
 }
 
 function appVersionLabel() {
-  if (appInfo.display) return appInfo.display;
-  if (appInfo.version) return `v${appInfo.version}`;
+  if (shellState.appInfo.display) return shellState.appInfo.display;
+  if (shellState.appInfo.version) return `v${shellState.appInfo.version}`;
   return "\u2026";
 }
 
 function renderAppVersion() {
   setText("app-version", appVersionLabel());
   setText("rail-build", `build ${appVersionText()} \u00b7 local`);
-  if (activeRoute === "support") renderSupportUpdates();
+  if (shellState.activeRoute === "support") renderSupportUpdates();
   renderSupportDiagnostics();
 }
 
 function applyAppInfo(answer) {
   if (!answer || typeof answer !== "object" || Array.isArray(answer)) return;
   const text = (value) => (value === undefined || value === null ? "" : String(value));
-  appInfo = {
-    version: text(answer.version !== undefined && answer.version !== null ? answer.version : appInfo.version),
+  shellState.appInfo = {
+    version: text(answer.version !== undefined && answer.version !== null ? answer.version : shellState.appInfo.version),
     display: text(answer.display),
     raw: text(answer.raw),
-    name: text(answer.name !== undefined && answer.name !== null ? answer.name : appInfo.name || "Mavrikon"),
+    name: text(answer.name !== undefined && answer.name !== null ? answer.name : shellState.appInfo.name || "Mavrikon"),
   };
-  if (!appInfo.name) appInfo.name = "Mavrikon";
-  if (updateStatusSnapshot && !updateStatusSnapshot.current_version && appInfo.version) {
-    updateStatusSnapshot.current_version = appInfo.version;
+  if (!shellState.appInfo.name) shellState.appInfo.name = "Mavrikon";
+  if (updatesState.statusSnapshot && !updatesState.statusSnapshot.current_version && shellState.appInfo.version) {
+    updatesState.statusSnapshot.current_version = shellState.appInfo.version;
   }
   renderAppVersion();
 }
@@ -119,9 +121,9 @@ async function fetchAppInfo() {
 // ---- engine ----------------------------------------------------------------------------
 
 function setEngineStatus(running, status) {
-  engineRunning = !!running;
-  engineStarting = false;
-  engineStatusSnapshot = Object.assign({}, engineStatusSnapshot, status || {}, { running: engineRunning });
+  shellState.engineRunning = !!running;
+  shellState.engineStarting = false;
+  shellState.engineStatusSnapshot = Object.assign({}, shellState.engineStatusSnapshot, status || {}, { running: shellState.engineRunning });
   updateHeaderStatus();
   renderDashboardHeaderStatus();
   renderSupportDiagnostics();
@@ -132,7 +134,7 @@ async function fetchEngineStatus() {
   try {
     const status = await transport.get("/api/engine/status");
     setEngineStatus(status.running, status);
-    if (automationsSnapshot.length) await fetchAutomations({ statusOnly: true });
+    if (shellState.automationsSnapshot.length) await fetchAutomations({ statusOnly: true });
   } catch (error) {
     console.warn("Failed to fetch engine status:", error);
   }
@@ -141,23 +143,23 @@ async function fetchEngineStatus() {
 function updateHeaderStatus() {
   const badge = document.getElementById("engine-badge");
   if (badge) {
-    if (engineStarting) badge.className = "pill pill-warn";
-    else if (engineRunning) badge.className = "pill pill-ok";
+    if (shellState.engineStarting) badge.className = "pill pill-warn";
+    else if (shellState.engineRunning) badge.className = "pill pill-ok";
     else badge.className = "pill pill-muted";
   }
-  setText("engine-badge-text", engineStarting ? "Starting" : engineRunning ? "Running" : "Stopped");
+  setText("engine-badge-text", shellState.engineStarting ? "Starting" : shellState.engineRunning ? "Running" : "Stopped");
 
   const ws = document.getElementById("ws-indicator");
-  if (ws) ws.className = backendConnected ? "pill pill-ok" : "pill pill-danger";
-  setText("ws-label", backendConnected ? "Connected" : "Offline");
+  if (ws) ws.className = shellState.backendConnected ? "pill pill-ok" : "pill pill-danger";
+  setText("ws-label", shellState.backendConnected ? "Connected" : "Offline");
   const dot = document.getElementById("ws-dot");
-  if (dot) dot.classList.toggle("connected", backendConnected);
+  if (dot) dot.classList.toggle("connected", shellState.backendConnected);
 
   renderHeaderUpdateNotice();
 
   const button = document.getElementById("engine-toggle-btn");
   if (button) {
-    const stop = engineRunning || engineStarting;
+    const stop = shellState.engineRunning || shellState.engineStarting;
     const label = stop ? "Stop automation" : "Start automation";
     button.className = stop ? "btn btn-danger" : "btn btn-primary";
     button.innerHTML = `${icon(stop ? "stop" : "play")} ${escapeHtml(label)}`;
@@ -167,17 +169,17 @@ function updateHeaderStatus() {
 }
 
 async function toggleEngine() {
-  const starting = !engineRunning;
+  const starting = !shellState.engineRunning;
   const path = starting ? "/api/engine/start" : "/api/engine/stop";
   if (starting) {
-    engineStarting = true;
+    shellState.engineStarting = true;
     updateHeaderStatus();
   }
   try {
     const response = await transport.post(path);
     const answer = await response.json();
     if (answer && answer.ok === false) {
-      engineStarting = false;
+      shellState.engineStarting = false;
       addLogEntry(`Automation blocked: ${invokeErrorText(answer.error)}`, "event-engine");
       updateHeaderStatus();
       return;
@@ -189,7 +191,7 @@ async function toggleEngine() {
     }
     setTimeout(fetchEngineStatus, 350);
   } catch (error) {
-    engineStarting = false;
+    shellState.engineStarting = false;
     updateHeaderStatus();
     console.warn("Engine command failed:", error);
     addLogEntry(`Automation command failed: ${invokeErrorText(error)}`, "event-engine");
@@ -200,7 +202,7 @@ async function toggleEngine() {
 
 async function fetchAutomations(options) {
   const statusOnly = !!(options && options.statusOnly);
-  const sequence = ++automationFetchSequence;
+  const sequence = ++shellState.automationFetchSequence;
   let list;
   try {
     list = await transport.get("/api/automations");
@@ -208,27 +210,27 @@ async function fetchAutomations(options) {
     console.warn("Failed to fetch automations:", error);
     return;
   }
-  if (sequence !== automationFetchSequence) return;
-  automationsSnapshot = Array.isArray(list) ? list : [];
+  if (sequence !== shellState.automationFetchSequence) return;
+  shellState.automationsSnapshot = Array.isArray(list) ? list : [];
   renderRail();
   renderDashboardAutomationPreview();
   if (statusOnly) renderAutomationStatuses();
   else renderAutomations();
   renderSupportDiagnostics();
-  if (activeRoute === "onboarding") renderOnboardingIfActive();
+  if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
 }
 
 async function fetchStats() {
   try {
     const stats = await transport.get("/api/stats");
-    statsSnapshot = stats || {};
-    statsFetchState = "ready";
+    shellState.statsSnapshot = stats || {};
+    shellState.statsFetchState = "ready";
     renderStats();
     renderDashboardAutomationPreview();
     renderSupportDiagnostics();
   } catch (error) {
     console.warn("Failed to fetch stats:", error);
-    statsFetchState = "error";
+    shellState.statsFetchState = "error";
     renderStats();
   }
 }
@@ -255,12 +257,12 @@ async function fetchClaims(options) {
     const answer = await transport.get("/api/stats/claims?limit=" + MAX_CLAIMS_SHOWN);
     const fresh = Array.isArray(answer) ? answer : [];
     // After a restore or a clean-up the store is the truth: held claims may be gone from it.
-    claimsSnapshot = mergeClaims(fresh, replace ? [] : claimsSnapshot);
-    claimsFetchState = "ready";
+    shellState.claimsSnapshot = mergeClaims(fresh, replace ? [] : shellState.claimsSnapshot);
+    shellState.claimsFetchState = "ready";
     renderClaims();
   } catch (error) {
     console.warn("Failed to fetch claims:", error);
-    claimsFetchState = "error";
+    shellState.claimsFetchState = "error";
     renderClaims();
   }
 }
@@ -275,16 +277,16 @@ async function fetchSettings() {
   }
   const next = answer && typeof answer === "object" ? answer : {};
   const device = (value) => (value === undefined || value === null ? "" : String(value));
-  if (device(next.adb_device) !== device(settingsSnapshot.adb_device)) invalidateGameProfile();
-  const contextChanged = setupContextKey(next) !== setupContextKey(settingsSnapshot);
-  if (contextChanged && (settingsLoaded || setupChecksExist())) invalidateSetupChecks();
-  settingsSnapshot = next;
-  settingsLoaded = true;
+  if (device(next.adb_device) !== device(shellState.settingsSnapshot.adb_device)) invalidateGameProfile();
+  const contextChanged = setupContextKey(next) !== setupContextKey(shellState.settingsSnapshot);
+  if (contextChanged && (shellState.settingsLoaded || setupChecksExist())) invalidateSetupChecks();
+  shellState.settingsSnapshot = next;
+  shellState.settingsLoaded = true;
   setText("device-subtitle", deviceSubtitle());
   renderGlobalSettings();
   renderSupportDiagnostics();
   maybeShowOnboarding();
-  if (activeRoute === "onboarding") renderOnboardingIfActive();
+  if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
 }
 
 // ---- rail and routes ------------------------------------------------------------------
@@ -334,7 +336,7 @@ function renderRail() {
   for (const section of RAIL_SECTIONS) {
     parts.push(`<div class="rail-section">${escapeHtml(section.label)}</div>`);
     for (const item of section.items) {
-      const active = item.route === activeRoute;
+      const active = item.route === shellState.activeRoute;
       let badge = "";
       if (isAutomationRoute(item.route)) {
         const count = automationSectionEntries(item.route).length;
@@ -349,7 +351,7 @@ function renderRail() {
     }
   }
   const enabled = (route) => automationSectionEntries(route).filter((a) => a && a.enabled).length;
-  const total = automationsSnapshot.filter((a) => a && a.enabled).length;
+  const total = shellState.automationsSnapshot.filter((a) => a && a.enabled).length;
   parts.push(
     '<div class="rail-footer">' +
       `<div id="rail-build">${escapeHtml(`build ${appVersionText()} \u00b7 local`)}</div>` +
@@ -364,9 +366,9 @@ function renderRail() {
 
 function setRoute(route) {
   if (!route) return;
-  onboardingAutoRoutePending = false;
-  if (activeRoute === "controls" && route !== "controls") leaveControlsRoute();
-  activeRoute = route;
+  shellState.onboardingAutoRoutePending = false;
+  if (shellState.activeRoute === "controls" && route !== "controls") leaveControlsRoute();
+  shellState.activeRoute = route;
   storeRoute(route);
   renderRail();
   renderActiveView();
@@ -383,17 +385,17 @@ function setRoute(route) {
 function renderActiveView() {
   const root = document.getElementById("view-root");
   if (!root) return;
-  const route = activeRoute;
+  const route = shellState.activeRoute;
   if (route === "profile") {
     root.innerHTML = renderGameProfileView();
-    gameProfileSignature = "";
-    gpMainMode = "";
+    profileState.signature = "";
+    profileState.mainMode = "";
     renderGameProfileSnapshot();
     fetchGameProfile();
   } else if (route === "paths") {
     root.innerHTML = renderUpgradePathsView();
     renderUpgradePaths();
-    if (!pathsState || pathsState.status !== "loading") fetchUpgradePaths();
+    if (!upgradePathsState.load || upgradePathsState.load.status !== "loading") fetchUpgradePaths();
   } else if (route === "controls") {
     root.innerHTML = renderControlsView();
     setupScreenTouch();
@@ -417,7 +419,7 @@ function renderActiveView() {
   } else if (route === "onboarding") {
     root.innerHTML = renderOnboardingView();
   } else {
-    activeRoute = "dashboard";
+    shellState.activeRoute = "dashboard";
     root.innerHTML = renderDashboardView();
     renderStats();
     renderDashboardAutomationPreview();
@@ -493,8 +495,8 @@ function installGlobalHandlers() {
 // ---- start-up --------------------------------------------------------------------------
 
 function initMavrikonApp() {
-  if (appInitialized) return;
-  appInitialized = true;
+  if (shellState.appInitialized) return;
+  shellState.appInitialized = true;
   const mark = document.getElementById("brand-mark");
   if (mark) mark.innerHTML = brandMark(22);
   renderAppVersion();
@@ -514,7 +516,7 @@ function initMavrikonApp() {
   setInterval(fetchEngineStatus, 5000);
   setInterval(fetchStats, 10000);
   setInterval(() => {
-    if (activeRoute === "profile") fetchGameProfile();
+    if (shellState.activeRoute === "profile") fetchGameProfile();
   }, 3000);
   setInterval(() => checkForUpdates({ silent: true }), 21600000);
 }

@@ -5,14 +5,16 @@ const LOG_LEVELS = ["info", "debug", "warn", "error"];
 const LOG_LEVEL_LABELS = { info: "Info", debug: "Debug", warn: "Warning", error: "Error" };
 const LOG_SOURCE_LABELS = { app: "Mavrikon", adb: "ADB", claim: "Rewards", screen: "Viewer" };
 
-let logEntries = [];
-let logEntrySequence = 0;
-let logFilterText = "";
-let logFilterSeverity = "all";
-let logCopyBusy = false;
-let logExportBusy = false;
-let logActionFeedback = "";
-let logActionError = false;
+const logState = {
+  entries: [],
+  entrySequence: 0,
+  filterText: "",
+  filterSeverity: "all",
+  copyBusy: false,
+  exportBusy: false,
+  actionFeedback: "",
+  actionError: false,
+};
 
 // Formatters are made once: making one per entry costs milliseconds in the web view.
 // "h23" so that just after midnight reads 00:…, never 24:….
@@ -45,7 +47,7 @@ function addLogEntry(message, className, metadata) {
   const activity = meta ? meta : localActivitySummary(text, inferLogSeverity(text, cls), source);
   const severity = activity && activity.severity ? activity.severity : inferLogSeverity(text, cls);
   const entry = {
-    id: ++logEntrySequence,
+    id: ++logState.entrySequence,
     time: logClockTime(now),
     iso: now.toISOString(),
     message: text,
@@ -55,29 +57,29 @@ function addLogEntry(message, className, metadata) {
     activity: activity || null,
     diagnostics: meta && meta.diagnostics !== undefined ? meta.diagnostics : null,
   };
-  logEntries.unshift(entry);
-  if (logEntries.length > MAX_LOG_ENTRIES) logEntries.length = MAX_LOG_ENTRIES;
+  logState.entries.unshift(entry);
+  if (logState.entries.length > MAX_LOG_ENTRIES) logState.entries.length = MAX_LOG_ENTRIES;
   renderLogEntries();
-  if (activeRoute === "dashboard") renderClaims();
+  if (shellState.activeRoute === "dashboard") renderClaims();
   renderSupportDiagnostics();
   return entry;
 }
 
 function clearLog() {
-  logEntries = [];
-  logActionFeedback = "Session log cleared. Saved reward history is unchanged.";
-  logActionError = false;
+  logState.entries = [];
+  logState.actionFeedback = "Session log cleared. Saved reward history is unchanged.";
+  logState.actionError = false;
   renderLogEntries();
   renderClaims();
 }
 
 function setLogFilter(text, severity) {
-  if (text !== undefined && text !== null) logFilterText = String(text);
-  if (severity !== undefined && severity !== null) logFilterSeverity = String(severity);
+  if (text !== undefined && text !== null) logState.filterText = String(text);
+  if (severity !== undefined && severity !== null) logState.filterSeverity = String(severity);
   const field = document.getElementById("log-filter-text");
-  if (field && field.value !== logFilterText) field.value = logFilterText;
+  if (field && field.value !== logState.filterText) field.value = logState.filterText;
   const list = document.getElementById("log-filter-severity");
-  if (list) list.value = logFilterSeverity;
+  if (list) list.value = logState.filterSeverity;
   renderLogEntries({ resetScroll: true });
 }
 
@@ -97,9 +99,9 @@ function logSearchText(entry) {
 }
 
 function getVisibleLogEntries() {
-  const needle = logFilterText.trim().toLowerCase();
-  return logEntries.filter((entry) => {
-    if (logFilterSeverity !== "all" && entry.severity !== logFilterSeverity) return false;
+  const needle = logState.filterText.trim().toLowerCase();
+  return logState.entries.filter((entry) => {
+    if (logState.filterSeverity !== "all" && entry.severity !== logState.filterSeverity) return false;
     return !needle || logSearchText(entry).includes(needle);
   });
 }
@@ -178,14 +180,14 @@ function setLogButton(button, disabled, iconName, label) {
 function syncLogActions(visibleCount) {
   const count = visibleCount === undefined ? getVisibleLogEntries().length : visibleCount;
   const download = document.getElementById("log-download-btn");
-  if (download) setLogButton(download, logExportBusy || count === 0, "download", logExportBusy ? "Saving\u2026" : "Download log");
+  if (download) setLogButton(download, logState.exportBusy || count === 0, "download", logState.exportBusy ? "Saving\u2026" : "Download log");
   const copy = document.getElementById("log-copy-btn");
-  if (copy) setLogButton(copy, logCopyBusy || count === 0, "copy", logCopyBusy ? "Copying\u2026" : "Copy");
-  setLogFlag(document.getElementById("log-clear-btn"), "disabled", logEntries.length === 0);
+  if (copy) setLogButton(copy, logState.copyBusy || count === 0, "copy", logState.copyBusy ? "Copying\u2026" : "Copy");
+  setLogFlag(document.getElementById("log-clear-btn"), "disabled", logState.entries.length === 0);
   const feedback = document.getElementById("log-action-feedback");
   if (feedback) {
-    setLogText(feedback, logActionFeedback);
-    if (feedback.classList.contains("log-action-error") !== logActionError) feedback.classList.toggle("log-action-error", logActionError);
+    setLogText(feedback, logState.actionFeedback);
+    if (feedback.classList.contains("log-action-error") !== logState.actionError) feedback.classList.toggle("log-action-error", logState.actionError);
   }
 }
 
@@ -195,13 +197,13 @@ function renderLogEntries(options) {
   const resetScroll = !!(options && options.resetScroll);
   const visible = getVisibleLogEntries();
   syncLogActions(visible.length);
-  const total = logEntries.length;
+  const total = logState.entries.length;
   const noun = (n) => (n === 1 ? "event" : "events");
   setLogText(
     document.getElementById("log-result-count"),
     visible.length === total ? `${total} ${noun(total)}` : `${visible.length} of ${total} ${noun(total)}`,
   );
-  setLogFlag(document.getElementById("log-reset-btn"), "hidden", logFilterText.trim() === "" && logFilterSeverity === "all");
+  setLogFlag(document.getElementById("log-reset-btn"), "hidden", logState.filterText.trim() === "" && logState.filterSeverity === "all");
 
   if (!visible.length) {
     table.innerHTML = total
@@ -255,32 +257,32 @@ function renderLogEntries(options) {
 }
 
 async function copyVisibleLogs() {
-  if (logCopyBusy) return;
+  if (logState.copyBusy) return;
   const visible = getVisibleLogEntries();
   if (!visible.length) return;
-  logCopyBusy = true;
-  logActionError = false;
-  logActionFeedback = "Copying matching events\u2026";
+  logState.copyBusy = true;
+  logState.actionError = false;
+  logState.actionFeedback = "Copying matching events\u2026";
   syncLogActions();
   try {
     await copyText(formatLogEntries(visible));
-    logActionFeedback = `Copied ${visible.length} ${visible.length === 1 ? "event" : "events"}.`;
+    logState.actionFeedback = `Copied ${visible.length} ${visible.length === 1 ? "event" : "events"}.`;
   } catch (_) {
-    logActionFeedback = "Couldn\u2019t copy the log. Try Download log instead.";
-    logActionError = true;
+    logState.actionFeedback = "Couldn\u2019t copy the log. Try Download log instead.";
+    logState.actionError = true;
   } finally {
-    logCopyBusy = false;
+    logState.copyBusy = false;
     syncLogActions();
   }
 }
 
 function logExportText(visible) {
-  const version = appInfo.version ? appInfo.version : "unknown version";
+  const version = shellState.appInfo.version ? shellState.appInfo.version : "unknown version";
   return [
     `Mavrikon ${version} \u2014 Activity log`,
     `Exported: ${new Date().toISOString()}`,
     `Session log: latest ${MAX_LOG_ENTRIES} events; ${visible.length} exported; newest first.`,
-    "Filters: level=" + logFilterSeverity + "; search=" + JSON.stringify(logFilterText.trim()),
+    "Filters: level=" + logState.filterSeverity + "; search=" + JSON.stringify(logState.filterText.trim()),
     "",
     formatLogEntries(visible),
     "",
@@ -288,38 +290,38 @@ function logExportText(visible) {
 }
 
 async function downloadVisibleLogs() {
-  if (logExportBusy) return;
+  if (logState.exportBusy) return;
   const visible = getVisibleLogEntries();
   if (!visible.length) return;
   const text = logExportText(visible);
-  logExportBusy = true;
-  logActionError = false;
-  logActionFeedback = "Choose where to save your log\u2026";
+  logState.exportBusy = true;
+  logState.actionError = false;
+  logState.actionFeedback = "Choose where to save your log\u2026";
   syncLogActions();
   try {
     const response = await transport.post("/api/log/export", { text });
     const answer = await response.json();
     const n = visible.length;
     if (answer && answer.cancelled) {
-      logActionFeedback = "Download cancelled.";
+      logState.actionFeedback = "Download cancelled.";
     } else if (answer && answer.ok) {
-      logActionFeedback = `Saved ${n} ${n === 1 ? "event" : "events"} to ${answer.filename || "your log file"}.`;
+      logState.actionFeedback = `Saved ${n} ${n === 1 ? "event" : "events"} to ${answer.filename || "your log file"}.`;
     } else {
-      logActionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
-      logActionError = true;
+      logState.actionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
+      logState.actionError = true;
     }
   } catch (_) {
-    logActionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
-    logActionError = true;
+    logState.actionFeedback = "Couldn\u2019t save the log. Try another location or use Copy.";
+    logState.actionError = true;
   } finally {
-    logExportBusy = false;
+    logState.exportBusy = false;
     syncLogActions();
   }
 }
 
 function renderLogView() {
   const level = (value, label) =>
-    `<option value="${escapeAttr(value)}"${logFilterSeverity === value ? " selected" : ""}>${escapeHtml(label)}</option>`;
+    `<option value="${escapeAttr(value)}"${logState.filterSeverity === value ? " selected" : ""}>${escapeHtml(label)}</option>`;
   return (
     '<div class="scroll-area activity-log-view">' +
     '<div class="page-head"><div><h1 class="page-title">Activity log</h1>' +
@@ -332,7 +334,7 @@ function renderLogView() {
     '<div class="log-toolbar">' +
     '<label class="search-wrap"><span class="sr-only">Search activity log</span>' +
     `<span class="search-icon">${icon("search")}</span>` +
-    `<input type="search" id="log-filter-text" class="input" placeholder="Search messages or details\u2026" value="${escapeAttr(logFilterText)}" data-action="log-filter-text"></label>` +
+    `<input type="search" id="log-filter-text" class="input" placeholder="Search messages or details\u2026" value="${escapeAttr(logState.filterText)}" data-action="log-filter-text"></label>` +
     '<label class="log-level-filter"><span class="sr-only">Event level</span>' +
     '<select id="log-filter-severity" class="select" data-action="log-filter-severity">' +
     level("all", "All levels") +

@@ -65,7 +65,9 @@ const DASHBOARD_ACTIVITY_FILTERS = ["all", "rewards", "automation", "attention"]
 const MAX_DASHBOARD_ACTIVITY = 12;
 const WORKSHOP_GROUP_WINDOW_MS = 30000;
 
-let dashboardActivityFilter = "all";
+const feedState = {
+  activityFilter: "all",
+};
 
 function activityItem(title, detail, options) {
   return Object.assign(
@@ -384,11 +386,11 @@ function localActivitySummary(message, severity, source) {
 
 function dashboardActivityEntries() {
   const candidates = [];
-  for (const entry of logEntries) {
+  for (const entry of logState.entries) {
     if (!entry.activity || !entry.activity.dashboard) continue;
     candidates.push(Object.assign({}, entry.activity, { iso: entry.iso, key: entry.activity.key || `log:${entry.id}` }));
   }
-  for (const claim of claimsSnapshot) {
+  for (const claim of shellState.claimsSnapshot) {
     const entry = describeActivityEvent(Object.assign({}, claim, { event: "claim" }));
     if (entry && entry.dashboard) candidates.push(Object.assign(entry, { iso: claim.timestamp }));
   }
@@ -424,9 +426,9 @@ function dashboardActivityEntries() {
     group.detail = `${group.purchaseCount} purchases${names.length ? ` \u00b7 ${names.join(" / ")}` : ""}`;
   }
   const filtered = grouped.filter((entry) => {
-    if (dashboardActivityFilter === "attention") return entry.tone === "warning";
-    if (dashboardActivityFilter === "rewards" || dashboardActivityFilter === "automation") {
-      return entry.category === dashboardActivityFilter;
+    if (feedState.activityFilter === "attention") return entry.tone === "warning";
+    if (feedState.activityFilter === "rewards" || feedState.activityFilter === "automation") {
+      return entry.category === feedState.activityFilter;
     }
     return true;
   });
@@ -464,7 +466,7 @@ function activityRowHtml(entry) {
 }
 
 function setDashboardActivityFilter(value) {
-  dashboardActivityFilter = DASHBOARD_ACTIVITY_FILTERS.includes(value) ? value : "all";
+  feedState.activityFilter = DASHBOARD_ACTIVITY_FILTERS.includes(value) ? value : "all";
   renderClaims();
 }
 
@@ -481,9 +483,9 @@ function applyEventEffect(kind, data) {
     if (!isSet(data.dry_run)) addClaimToFeed(data);
     fetchStats();
   } else if (kind === "engine_started") {
-    setEngineStatus(true, Object.assign({}, engineStatusSnapshot, { running: true }));
+    setEngineStatus(true, Object.assign({}, shellState.engineStatusSnapshot, { running: true }));
   } else if (kind === "engine_stopped") {
-    setEngineStatus(false, Object.assign({}, engineStatusSnapshot, { running: false, uptime_seconds: 0 }));
+    setEngineStatus(false, Object.assign({}, shellState.engineStatusSnapshot, { running: false, uptime_seconds: 0 }));
   } else if (kind === "automation_toggled") {
     fetchAutomations();
   } else if (kind === "automation_settings_updated") {

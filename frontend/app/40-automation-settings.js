@@ -106,7 +106,9 @@ const automationSettingsDraft = new Map();
 const automationSaveSequence = new Map();
 const automationSaveQueue = new Map();
 const automationSaveFeedback = new Map();
-let activeAutomationSettingsName = null;
+const automationSettingsState = {
+  activeName: null,
+};
 
 function automationSettingKey(name, key) {
   return `${name}.${key}`;
@@ -122,7 +124,7 @@ function automationSettingFieldId(name, key) {
 }
 
 function automationRecord(name) {
-  return automationsSnapshot.find((a) => a && a.name === name) || null;
+  return shellState.automationsSnapshot.find((a) => a && a.name === name) || null;
 }
 
 function automationDescriptor(name, key) {
@@ -160,7 +162,7 @@ function automationSettingsDialog() {
 
 function syncAutomationSettingVisibility(name) {
   const dialog = automationSettingsDialog();
-  if (!dialog || activeAutomationSettingsName !== name) return;
+  if (!dialog || automationSettingsState.activeName !== name) return;
   for (const field of dialog.querySelectorAll("[data-setting-key]")) {
     field.hidden = !automationSettingVisible(name, field.getAttribute("data-setting-key"));
   }
@@ -413,8 +415,8 @@ function createAutomationSettingsDialog() {
   dialog.id = "automation-settings-dialog";
   dialog.setAttribute("aria-labelledby", "automation-settings-title");
   dialog.addEventListener("close", () => {
-    const name = activeAutomationSettingsName;
-    activeAutomationSettingsName = null;
+    const name = automationSettingsState.activeName;
+    automationSettingsState.activeName = null;
     if (name !== null) focusWithoutScroll(document.getElementById(`automation-settings-btn-${safeId(name)}`));
   });
   dialog.addEventListener("click", (event) => {
@@ -431,14 +433,14 @@ function createAutomationSettingsDialog() {
 
 function toggleSettings(name) {
   let dialog = automationSettingsDialog();
-  if (dialog && dialog.open && activeAutomationSettingsName === name) {
+  if (dialog && dialog.open && automationSettingsState.activeName === name) {
     dialog.close();
     return;
   }
   const record = automationRecord(name);
   if (!record) return;
   if (!dialog) dialog = createAutomationSettingsDialog();
-  activeAutomationSettingsName = name;
+  automationSettingsState.activeName = name;
   dialog.className = name === "workshop_upgrades" ? "automation-settings-dialog automation-settings-dialog-workshop" : "automation-settings-dialog";
   dialog.innerHTML = automationSettingsContentHtml(record);
   if (!dialog.open) dialog.showModal();

@@ -176,7 +176,7 @@ function automationSectionEntries(route) {
   const section = automationSection(route);
   if (!section) return [];
   const separate = new Set(AUTOMATION_SECTIONS.filter((s) => s.route !== "automations").flatMap((s) => s.automations));
-  const records = automationsSnapshot.filter((a) => a && typeof a === "object");
+  const records = shellState.automationsSnapshot.filter((a) => a && typeof a === "object");
   const members =
     route === "automations" ? records.filter((a) => !separate.has(a.name)) : records.filter((a) => section.automations.includes(a.name));
   const rank = (a) => {
@@ -242,14 +242,14 @@ function automationSummary(record) {
     label = "Off";
     tone = "pill-muted";
     detail = "";
-  } else if (backendConnected && !(engineStatusSnapshot && engineStatusSnapshot.running)) {
+  } else if (shellState.backendConnected && !(shellState.engineStatusSnapshot && shellState.engineStatusSnapshot.running)) {
     label = "Automation stopped";
     tone = "pill-muted";
     detail = "";
   }
 
   // Claims are counted from the store once statistics exist, so a restart does not reset them.
-  const perAutomation = statsSnapshot && statsSnapshot.per_automation;
+  const perAutomation = shellState.statsSnapshot && shellState.statsSnapshot.per_automation;
   const values = Object.assign({}, status);
   if (Object.prototype.hasOwnProperty.call(status, "claims") && perAutomation && typeof perAutomation === "object") {
     values.claims = perAutomation[name] === undefined || perAutomation[name] === null ? 0 : perAutomation[name];
@@ -350,7 +350,7 @@ function renderAutomationsView(route) {
 }
 
 function renderAutomations(list) {
-  if (arguments.length > 0) automationsSnapshot = Array.isArray(list) ? list : [];
+  if (arguments.length > 0) shellState.automationsSnapshot = Array.isArray(list) ? list : [];
   for (const section of AUTOMATION_SECTIONS) {
     const panel = document.getElementById(`${section.route}-panel`);
     if (!panel) continue;
@@ -381,7 +381,7 @@ function setClassName(el, value) {
 }
 
 function renderAutomationStatuses() {
-  for (const record of automationsSnapshot) {
+  for (const record of shellState.automationsSnapshot) {
     if (!record || typeof record !== "object") continue;
     const id = safeId(record.name);
     const summary = automationSummary(record);

@@ -37,7 +37,7 @@ function dashboardStatCardHtml(card) {
 
 function renderDashboardView() {
   const filters = DASHBOARD_FILTER_OPTIONS.map(
-    ([value, label]) => `<option value="${escapeAttr(value)}"${value === dashboardActivityFilter ? " selected" : ""}>${escapeHtml(label)}</option>`,
+    ([value, label]) => `<option value="${escapeAttr(value)}"${value === feedState.activityFilter ? " selected" : ""}>${escapeHtml(label)}</option>`,
   ).join("");
   const cells = DASHBOARD_SESSION_CELLS.map(
     ([label, id, initial]) =>
@@ -87,22 +87,24 @@ function setNotice(id, text) {
   el.hidden = !text;
 }
 
-// The start-up benchmark reads these marks: the first statistics drawn and the frame after.
-let dashboardFirstStatsMarked = false;
+const dashboardState = {
+  // The start-up benchmark reads these marks: the first statistics drawn and the frame after.
+  firstStatsMarked: false,
+};
 
 function markFirstStatistics() {
-  if (dashboardFirstStatsMarked || !document.getElementById("stat-total-gems")) return;
-  dashboardFirstStatsMarked = true;
+  if (dashboardState.firstStatsMarked || !document.getElementById("stat-total-gems")) return;
+  dashboardState.firstStatsMarked = true;
   if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
   performance.mark("dashboard-first-stats");
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => performance.mark("dashboard-first-stats-frame"));
 }
 
 function renderStats(data) {
-  if (data !== undefined) statsSnapshot = data;
-  setNotice("dashboard-stats-notice", statsFetchState === "error" ? "Could not refresh totals. Showing the last available values." : "");
-  if (!statsSnapshot || typeof statsSnapshot !== "object") return;
-  const s = statsSnapshot;
+  if (data !== undefined) shellState.statsSnapshot = data;
+  setNotice("dashboard-stats-notice", shellState.statsFetchState === "error" ? "Could not refresh totals. Showing the last available values." : "");
+  if (!shellState.statsSnapshot || typeof shellState.statsSnapshot !== "object") return;
+  const s = shellState.statsSnapshot;
   const map = (value) => (value && typeof value === "object" ? value : {});
   const pair = (name) => `${formatNumber(map(s.per_automation)[name])} \u00b7 ${formatNumber(map(s.per_automation_gems)[name])}`;
   setText("stat-24h-gems", formatNumber(s.last_24h_gems));
@@ -115,11 +117,11 @@ function renderStats(data) {
 }
 
 function dashboardDeviceLabel() {
-  const serial = settingsSnapshot && settingsSnapshot.adb_device !== undefined && settingsSnapshot.adb_device !== null
-    ? String(settingsSnapshot.adb_device)
+  const serial = shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device !== undefined && shellState.settingsSnapshot.adb_device !== null
+    ? String(shellState.settingsSnapshot.adb_device)
     : "";
   // The device list is the one the settings view read last, when it has read one.
-  const discovery = typeof adbDiscoverySnapshot !== "undefined" ? adbDiscoverySnapshot : null;
+  const discovery = typeof devicesState.discoverySnapshot !== "undefined" ? devicesState.discoverySnapshot : null;
   const devices = discovery && Array.isArray(discovery.devices) ? discovery.devices : [];
   const device = serial ? devices.find((d) => d && String(d.serial) === serial) : null;
   if (device && device.model) return String(device.model).replace(/_/g, " ");
@@ -127,7 +129,7 @@ function dashboardDeviceLabel() {
 }
 
 function renderDashboardHeaderStatus() {
-  const status = engineStatusSnapshot || {};
+  const status = shellState.engineStatusSnapshot || {};
   const battle = status.battle && typeof status.battle === "object" ? status.battle : {};
   const reading = (value) => (value === undefined || value === null ? "\u2014" : String(value));
   setText("stat-wave", reading(battle.current_wave));
@@ -142,10 +144,10 @@ function renderDashboardHeaderStatus() {
   if (pill) {
     let tone = "pill-muted";
     let text = "Stopped";
-    if (!backendConnected) {
+    if (!shellState.backendConnected) {
       tone = "pill-warn";
       text = "Connecting";
-    } else if (engineRunning) {
+    } else if (shellState.engineRunning) {
       tone = "pill-ok";
       text = "Running";
     }
@@ -156,31 +158,31 @@ function renderDashboardHeaderStatus() {
 }
 
 function renderDashboardAutomationPreview() {
-  const enabled = automationsSnapshot.filter((a) => a && a.enabled).length;
-  setText("dashboard-helpers", automationsSnapshot.length ? String(enabled) : "\u2014");
+  const enabled = shellState.automationsSnapshot.filter((a) => a && a.enabled).length;
+  setText("dashboard-helpers", shellState.automationsSnapshot.length ? String(enabled) : "\u2014");
   const foot = document.getElementById("dashboard-session-foot");
   if (!foot) return;
-  const nuke = automationsSnapshot.some((a) => a && a.name === "nuke_fleet" && a.enabled);
-  const wave = engineStatusSnapshot ? engineStatusSnapshot.next_nuke_wave : undefined;
+  const nuke = shellState.automationsSnapshot.some((a) => a && a.name === "nuke_fleet" && a.enabled);
+  const wave = shellState.engineStatusSnapshot ? shellState.engineStatusSnapshot.next_nuke_wave : undefined;
   const shown = nuke && wave !== undefined && wave !== null;
   foot.textContent = shown ? `Next Nuke Fleet activation \u00b7 Wave ${formatNumber(wave)}` : "";
   foot.hidden = !shown;
 }
 
 function dashboardEmptyState() {
-  if (claimsFetchState === "loading" && dashboardActivityFilter === "all") return emptyState("refresh", "Loading recent activity\u2026");
-  if (dashboardActivityFilter === "all") return emptyState("log", "Your next reward or session update will appear here.");
-  if (dashboardActivityFilter === "attention") return emptyState("check", "All clear. No recent issues need your attention.");
+  if (shellState.claimsFetchState === "loading" && feedState.activityFilter === "all") return emptyState("refresh", "Loading recent activity\u2026");
+  if (feedState.activityFilter === "all") return emptyState("log", "Your next reward or session update will appear here.");
+  if (feedState.activityFilter === "attention") return emptyState("check", "All clear. No recent issues need your attention.");
   return emptyState("log", "No recent activity in this category.");
 }
 
 function renderClaims(claims) {
-  if (claims !== undefined) claimsSnapshot = Array.isArray(claims) ? claims : [];
+  if (claims !== undefined) shellState.claimsSnapshot = Array.isArray(claims) ? claims : [];
   const container = document.getElementById("claims-feed");
   if (!container) return;
   setNotice(
     "dashboard-activity-notice",
-    claimsFetchState === "error" ? "Could not refresh saved claims. Showing the activity already available." : "",
+    shellState.claimsFetchState === "error" ? "Could not refresh saved claims. Showing the activity already available." : "",
   );
   const rows = dashboardActivityEntries();
   container.innerHTML = rows.length
@@ -194,8 +196,8 @@ function addClaimToFeed(data) {
   const claim = Object.assign({}, data);
   if (claim.timestamp === undefined || claim.timestamp === null) claim.timestamp = new Date().toISOString();
   const seen = new Set();
-  claimsSnapshot = [claim]
-    .concat(claimsSnapshot)
+  shellState.claimsSnapshot = [claim]
+    .concat(shellState.claimsSnapshot)
     .filter((c) => {
       const key = claimActivityKey(c);
       if (seen.has(key)) return false;

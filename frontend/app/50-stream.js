@@ -1,29 +1,31 @@
 // The live screen's stream: start and stop, the channel's status messages and video
 // packets, acknowledgements, the status poll and the viewer's statistics.
 
-let screenStreamStarting = false;
-let screenStreamActive = false;
-let screenStreamLastError = null;
-let screenStreamByteCount = 0;
-let screenStreamLastStatusAt = 0;
-let screenStreamStatusTimer = null;
-let screenStreamStopPromise = null;
-let screenScrcpyControlConnected = false;
-let screenScrcpyVideoGeometryReady = false;
-let screenScrcpyVideoCodec = null;
-let screenDimensions = null;
-let screenNativeControlActive = false;
-let screenVideoSessionGeneration = 0;
-let screenVideoAck = null;
-let screenVideoAckTimer = null;
-let screenVideoAckCount = 0;
-let screenVideoAckError = null;
-// Diagnostics of the running stream.
-let screenStreamTransportDrops = 0;
-let screenStreamPaintFps = 0;
-let screenStreamMbps = 0;
-let screenStreamStatsWindowAt = 0;
-let screenStreamStatsWindowFrames = 0;
+const streamState = {
+  starting: false,
+  active: false,
+  lastError: null,
+  byteCount: 0,
+  lastStatusAt: 0,
+  statusTimer: null,
+  stopPromise: null,
+  scrcpyControlConnected: false,
+  scrcpyVideoGeometryReady: false,
+  scrcpyVideoCodec: null,
+  dimensions: null,
+  nativeControlActive: false,
+  videoSessionGeneration: 0,
+  videoAck: null,
+  videoAckTimer: null,
+  videoAckCount: 0,
+  videoAckError: null,
+  // Diagnostics of the running stream.
+  transportDrops: 0,
+  paintFps: 0,
+  mbps: 0,
+  statsWindowAt: 0,
+  statsWindowFrames: 0,
+};
 
 const SCREEN_STREAM_POLL_MS = 1500;
 const SCREEN_VIDEO_ACK_BATCH = 4;
@@ -41,15 +43,15 @@ function hasScrcpyControl(record) {
 }
 
 function screenStreamLabel() {
-  const codec = screenScrcpyVideoCodec || "video";
-  if (screenDimensions && screenDimensions.width && screenDimensions.height) {
-    return `scrcpy ${codec} stream ${screenDimensions.width}x${screenDimensions.height}`;
+  const codec = streamState.scrcpyVideoCodec || "video";
+  if (streamState.dimensions && streamState.dimensions.width && streamState.dimensions.height) {
+    return `scrcpy ${codec} stream ${streamState.dimensions.width}x${streamState.dimensions.height}`;
   }
   return `scrcpy ${codec} stream`;
 }
 
 function setScreenNativeControl(on) {
-  screenNativeControlActive = !!on;
+  streamState.nativeControlActive = !!on;
 }
 
 function resetScreenSurface() {
@@ -58,9 +60,9 @@ function resetScreenSurface() {
     canvas.width = 0;
     canvas.height = 0;
   }
-  screenVideoPictureSize = null;
-  screenDimensions = null;
-  screenScrcpyVideoGeometryReady = false;
+  videoState.pictureSize = null;
+  streamState.dimensions = null;
+  streamState.scrcpyVideoGeometryReady = false;
   clearActiveScreenMedia();
 }
 
@@ -111,31 +113,31 @@ function parseScreenVideoPacket(message) {
 // ---- acknowledgements --------------------------------------------------------------------
 
 function acknowledgeScreenVideo(streamId, sequence) {
-  if (screenVideoAck && screenVideoAck.streamId !== streamId) screenVideoAckCount = 0;
-  screenVideoAck = { streamId, sequence };
-  screenVideoAckCount += 1;
-  if (screenVideoAckCount >= SCREEN_VIDEO_ACK_BATCH) {
+  if (streamState.videoAck && streamState.videoAck.streamId !== streamId) streamState.videoAckCount = 0;
+  streamState.videoAck = { streamId, sequence };
+  streamState.videoAckCount += 1;
+  if (streamState.videoAckCount >= SCREEN_VIDEO_ACK_BATCH) {
     flushScreenVideoAck();
-  } else if (screenVideoAckTimer === null) {
-    screenVideoAckTimer = setTimeout(flushScreenVideoAck, SCREEN_VIDEO_ACK_DELAY_MS);
+  } else if (streamState.videoAckTimer === null) {
+    streamState.videoAckTimer = setTimeout(flushScreenVideoAck, SCREEN_VIDEO_ACK_DELAY_MS);
   }
 }
 
 function cancelScreenVideoAck() {
-  if (screenVideoAckTimer !== null) clearTimeout(screenVideoAckTimer);
-  screenVideoAckTimer = null;
-  screenVideoAck = null;
-  screenVideoAckCount = 0;
+  if (streamState.videoAckTimer !== null) clearTimeout(streamState.videoAckTimer);
+  streamState.videoAckTimer = null;
+  streamState.videoAck = null;
+  streamState.videoAckCount = 0;
 }
 
 function flushScreenVideoAck() {
-  if (screenVideoAckTimer !== null) clearTimeout(screenVideoAckTimer);
-  screenVideoAckTimer = null;
-  const ack = screenVideoAck;
-  screenVideoAck = null;
-  screenVideoAckCount = 0;
+  if (streamState.videoAckTimer !== null) clearTimeout(streamState.videoAckTimer);
+  streamState.videoAckTimer = null;
+  const ack = streamState.videoAck;
+  streamState.videoAck = null;
+  streamState.videoAckCount = 0;
   if (!ack) return;
-  const generation = screenVideoSessionGeneration;
+  const generation = streamState.videoSessionGeneration;
   Promise.resolve()
     .then(() => {
       if (typeof transport.acknowledgeScreenVideo !== "function") throw new Error("Video acknowledgment API unavailable");
@@ -143,13 +145,13 @@ function flushScreenVideoAck() {
     })
     .then(
       () => {
-        if (generation === screenVideoSessionGeneration) screenVideoAckError = null;
+        if (generation === streamState.videoSessionGeneration) streamState.videoAckError = null;
       },
       (error) => {
-        if (generation !== screenVideoSessionGeneration) return;
+        if (generation !== streamState.videoSessionGeneration) return;
         const text = invokeErrorText(error);
-        if (text === screenVideoAckError) return;
-        screenVideoAckError = text;
+        if (text === streamState.videoAckError) return;
+        streamState.videoAckError = text;
         console.warn("scrcpy video acknowledgement failed:", text);
         setScreenTouchStatus(`Video delivery failed: ${text}`);
       },
@@ -187,8 +189,8 @@ function handleScreenStreamEvent(message) {
       setScreenTouchStatus(`Starting scrcpy ${data.version === undefined || data.version === null ? "" : data.version}`);
       break;
     case "started":
-      screenStreamActive = true;
-      screenScrcpyControlConnected = hasScrcpyControl(data);
+      streamState.active = true;
+      streamState.scrcpyControlConnected = hasScrcpyControl(data);
       setScreenNativeControl(false);
       setScreenTouchStatus("scrcpy connected; waiting for video");
       break;
@@ -196,51 +198,51 @@ function handleScreenStreamEvent(message) {
       const width = Number(data.width) || 0;
       const height = Number(data.height) || 0;
       if (!width || !height) break;
-      screenDimensions = { width, height };
-      screenScrcpyVideoGeometryReady = true;
-      screenScrcpyVideoCodec = data.codec || "video";
-      setScreenNativeControl(screenScrcpyControlConnected);
-      if (screenScrcpyVideoCodec !== "h264") {
-        setScreenTouchStatus(`scrcpy ${screenScrcpyVideoCodec} stream is not supported by this viewer yet`);
+      streamState.dimensions = { width, height };
+      streamState.scrcpyVideoGeometryReady = true;
+      streamState.scrcpyVideoCodec = data.codec || "video";
+      setScreenNativeControl(streamState.scrcpyControlConnected);
+      if (streamState.scrcpyVideoCodec !== "h264") {
+        setScreenTouchStatus(`scrcpy ${streamState.scrcpyVideoCodec} stream is not supported by this viewer yet`);
       } else {
         setScreenTouchStatus(
-          `scrcpy ${screenScrcpyVideoCodec} stream ${width}x${height}` +
-            (screenNativeControlActive ? "; native touch ready" : "") +
+          `scrcpy ${streamState.scrcpyVideoCodec} stream ${width}x${height}` +
+            (streamState.nativeControlActive ? "; native touch ready" : "") +
             "; waiting for first frame",
         );
       }
       break;
     }
     case "firstFrame":
-      screenStreamActive = true;
-      screenStreamByteCount = Number(data.bytesRead) || 0;
-      setScreenNativeControl(screenScrcpyControlConnected && screenScrcpyVideoGeometryReady);
+      streamState.active = true;
+      streamState.byteCount = Number(data.bytesRead) || 0;
+      setScreenNativeControl(streamState.scrcpyControlConnected && streamState.scrcpyVideoGeometryReady);
       addLogEntry("scrcpy stream receiving H.264 video", "event-engine");
       setScreenTouchStatus(
         "scrcpy stream receiving video" +
-          (screenNativeControlActive ? "; native touch ready" : "") +
-          ` (${formatBytes(screenStreamByteCount)} in ${Number(data.elapsedMs) || 0}ms)`,
+          (streamState.nativeControlActive ? "; native touch ready" : "") +
+          ` (${formatBytes(streamState.byteCount)} in ${Number(data.elapsedMs) || 0}ms)`,
       );
       break;
     case "stats":
-      screenStreamActive = true;
-      if (Number(data.bytesRead)) screenStreamByteCount = Number(data.bytesRead);
+      streamState.active = true;
+      if (Number(data.bytesRead)) streamState.byteCount = Number(data.bytesRead);
       renderScreenStreamStats(data);
       break;
     case "error":
-      screenStreamLastError = data.error || "unknown error";
-      screenStreamActive = false;
+      streamState.lastError = data.error || "unknown error";
+      streamState.active = false;
       setScreenNativeControl(false);
-      screenScrcpyControlConnected = false;
+      streamState.scrcpyControlConnected = false;
       stopScreenStreamStatusProbe();
-      setScreenTouchStatus(`scrcpy stream error: ${screenStreamLastError}`);
+      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`);
       break;
     case "stopped":
-      screenStreamActive = false;
+      streamState.active = false;
       setScreenNativeControl(false);
-      screenScrcpyControlConnected = false;
+      streamState.scrcpyControlConnected = false;
       stopScreenStreamStatusProbe();
-      if (controlsOpen) setScreenTouchStatus("scrcpy stream stopped");
+      if (controlsState.open) setScreenTouchStatus("scrcpy stream stopped");
       break;
     default:
       break;
@@ -250,39 +252,39 @@ function handleScreenStreamEvent(message) {
 // ---- start and stop ------------------------------------------------------------------------
 
 function resetScreenStreamCounters() {
-  screenStreamTransportDrops = 0;
-  screenVideoDisplayDrops = 0;
-  screenVideoOverloadResets = 0;
-  screenStreamPaintFps = 0;
-  screenStreamMbps = 0;
-  screenVideoAckError = null;
-  screenStreamStatsWindowAt = monotonicMs();
-  screenStreamStatsWindowFrames = 0;
-  screenStreamLastError = null;
-  screenStreamByteCount = 0;
-  screenStreamLastStatusAt = 0;
+  streamState.transportDrops = 0;
+  videoState.displayDrops = 0;
+  videoState.overloadResets = 0;
+  streamState.paintFps = 0;
+  streamState.mbps = 0;
+  streamState.videoAckError = null;
+  streamState.statsWindowAt = monotonicMs();
+  streamState.statsWindowFrames = 0;
+  streamState.lastError = null;
+  streamState.byteCount = 0;
+  streamState.lastStatusAt = 0;
 }
 
 async function startScreenStreamProbe() {
-  if (!controlsOpen || deviceSelectionSaving || screenStreamStarting || screenStreamActive) return;
-  screenStreamStarting = true;
-  screenVideoSessionGeneration += 1;
-  const generation = screenVideoSessionGeneration;
-  const current = () => controlsOpen && generation === screenVideoSessionGeneration;
+  if (!controlsState.open || settingsState.deviceSelectionSaving || streamState.starting || streamState.active) return;
+  streamState.starting = true;
+  streamState.videoSessionGeneration += 1;
+  const generation = streamState.videoSessionGeneration;
+  const current = () => controlsState.open && generation === streamState.videoSessionGeneration;
   resetScreenVideoDecoder({ clearConfig: true });
   resetScreenVideoDecoderState();
   resetScreenStreamCounters();
-  screenScrcpyControlConnected = false;
-  screenScrcpyVideoGeometryReady = false;
-  screenScrcpyVideoCodec = null;
+  streamState.scrcpyControlConnected = false;
+  streamState.scrcpyVideoGeometryReady = false;
+  streamState.scrcpyVideoCodec = null;
   let errorArrived = false;
   try {
     setScreenTouchStatus("Starting scrcpy stream...");
     startScreenStreamStatusProbe();
-    if (screenStreamStopPromise) {
+    if (streamState.stopPromise) {
       setScreenTouchStatus("Waiting for previous scrcpy stream to close...");
       try {
-        await screenStreamStopPromise;
+        await streamState.stopPromise;
       } catch (_) {
         // the stop reports its own failure
       }
@@ -298,60 +300,60 @@ async function startScreenStreamProbe() {
         },
       });
     } catch (error) {
-      if (generation !== screenVideoSessionGeneration) return;
+      if (generation !== streamState.videoSessionGeneration) return;
       console.warn("scrcpy stream start failed:", error);
-      screenStreamActive = false;
+      streamState.active = false;
       setScreenNativeControl(false);
-      if (controlsOpen) setScreenTouchStatus(`scrcpy stream start failed: ${invokeErrorText(error)}`);
+      if (controlsState.open) setScreenTouchStatus(`scrcpy stream start failed: ${invokeErrorText(error)}`);
       return;
     }
     if (!current()) return;
     const record = answer && typeof answer === "object" ? answer : {};
     if (errorArrived) {
-      screenStreamActive = false;
+      streamState.active = false;
       setScreenNativeControl(false);
-      setScreenTouchStatus(`scrcpy stream error: ${screenStreamLastError}`);
+      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`);
     } else if (record.error) {
-      screenStreamActive = false;
+      streamState.active = false;
       setScreenNativeControl(false);
       setScreenTouchStatus(`scrcpy stream failed: ${record.error}`);
     } else if (record.ok === true && record.running === true) {
-      screenStreamActive = true;
-      screenScrcpyControlConnected = screenScrcpyControlConnected || hasScrcpyControl(record);
+      streamState.active = true;
+      streamState.scrcpyControlConnected = streamState.scrcpyControlConnected || hasScrcpyControl(record);
       applyScreenStreamStatus(record, { quiet: true });
-      if (!screenDimensions && !screenStreamByteCount) setScreenTouchStatus("scrcpy connected; waiting for video metadata");
+      if (!streamState.dimensions && !streamState.byteCount) setScreenTouchStatus("scrcpy connected; waiting for video metadata");
     } else {
-      screenStreamActive = false;
+      streamState.active = false;
       setScreenNativeControl(false);
       setScreenTouchStatus(`scrcpy stream failed: ${record.error || "scrcpy stream unavailable"}`);
     }
   } finally {
-    if (generation === screenVideoSessionGeneration) screenStreamStarting = false;
+    if (generation === streamState.videoSessionGeneration) streamState.starting = false;
   }
 }
 
 function stopScreenStreamProbe() {
-  screenVideoSessionGeneration += 1;
+  streamState.videoSessionGeneration += 1;
   clearScreenVideoInputQueue();
   cancelScreenVideoAck();
-  screenStreamStarting = false;
-  screenStreamActive = false;
-  screenStreamLastError = null;
+  streamState.starting = false;
+  streamState.active = false;
+  streamState.lastError = null;
   setScreenNativeControl(false);
-  screenStreamByteCount = 0;
-  screenStreamLastStatusAt = 0;
+  streamState.byteCount = 0;
+  streamState.lastStatusAt = 0;
   stopScreenStreamStatusProbe();
-  screenScrcpyControlConnected = false;
-  screenScrcpyVideoGeometryReady = false;
-  screenScrcpyVideoCodec = null;
+  streamState.scrcpyControlConnected = false;
+  streamState.scrcpyVideoGeometryReady = false;
+  streamState.scrcpyVideoCodec = null;
   resetScreenNativeControlQueue();
   resetScreenVideoDecoder({ clearConfig: true });
   const request = Promise.resolve()
     .then(() => transport.stopScreenStream())
     .catch((error) => console.warn("scrcpy stream stop failed:", error));
-  screenStreamStopPromise = request;
+  streamState.stopPromise = request;
   return request.then((answer) => {
-    if (screenStreamStopPromise === request) screenStreamStopPromise = null;
+    if (streamState.stopPromise === request) streamState.stopPromise = null;
     return answer;
   });
 }
@@ -360,24 +362,24 @@ function stopScreenStreamProbe() {
 
 function startScreenStreamStatusProbe() {
   stopScreenStreamStatusProbe();
-  screenStreamStatusTimer = setInterval(refreshScreenStreamStatus, SCREEN_STREAM_POLL_MS);
+  streamState.statusTimer = setInterval(refreshScreenStreamStatus, SCREEN_STREAM_POLL_MS);
 }
 
 function stopScreenStreamStatusProbe() {
-  if (screenStreamStatusTimer !== null) clearInterval(screenStreamStatusTimer);
-  screenStreamStatusTimer = null;
+  if (streamState.statusTimer !== null) clearInterval(streamState.statusTimer);
+  streamState.statusTimer = null;
 }
 
 async function refreshScreenStreamStatus() {
-  const live = screenVideoFirstFrameRendered && screenNativeControlActive;
-  if (!controlsOpen || live) {
+  const live = videoState.firstFrameRendered && streamState.nativeControlActive;
+  if (!controlsState.open || live) {
     if (live) stopScreenStreamStatusProbe();
     return;
   }
   if (typeof transport.getScreenStreamStatus !== "function") return;
   try {
     const record = await transport.getScreenStreamStatus();
-    if (record && typeof record === "object" && controlsOpen) applyScreenStreamStatus(record);
+    if (record && typeof record === "object" && controlsState.open) applyScreenStreamStatus(record);
   } catch (error) {
     console.warn("scrcpy stream status poll failed:", error);
   }
@@ -386,33 +388,33 @@ async function refreshScreenStreamStatus() {
 function applyScreenStreamStatus(record, options = {}) {
   if (!record || typeof record !== "object") return;
   if (record.error) {
-    screenStreamLastError = record.error;
+    streamState.lastError = record.error;
     setScreenTouchStatus(`scrcpy stream error: ${record.error}`);
     return;
   }
   if (record.running === false) {
-    screenScrcpyControlConnected = false;
+    streamState.scrcpyControlConnected = false;
     setScreenNativeControl(false);
-    if (!options.quiet && controlsOpen) setScreenTouchStatus("scrcpy stream stopped", "stopped");
+    if (!options.quiet && controlsState.open) setScreenTouchStatus("scrcpy stream stopped", "stopped");
     return;
   }
-  screenScrcpyControlConnected = screenScrcpyControlConnected || hasScrcpyControl(record);
-  if (record.videoCodec) screenScrcpyVideoCodec = record.videoCodec;
+  streamState.scrcpyControlConnected = streamState.scrcpyControlConnected || hasScrcpyControl(record);
+  if (record.videoCodec) streamState.scrcpyVideoCodec = record.videoCodec;
   const width = Number(record.videoWidth) || 0;
   const height = Number(record.videoHeight) || 0;
   if (width && height) {
-    screenDimensions = { width, height };
-    screenScrcpyVideoGeometryReady = true;
+    streamState.dimensions = { width, height };
+    streamState.scrcpyVideoGeometryReady = true;
   }
-  setScreenNativeControl(screenScrcpyControlConnected && screenScrcpyVideoGeometryReady);
-  if (options.quiet || screenVideoFirstFrameRendered) {
+  setScreenNativeControl(streamState.scrcpyControlConnected && streamState.scrcpyVideoGeometryReady);
+  if (options.quiet || videoState.firstFrameRendered) {
     syncScreenControls();
     return;
   }
   if (Number(record.frames) > 0) {
     setScreenTouchStatus(screenVideoWaitingLabel(Number(record.frames), Number(record.bytesPerSecond) || 0));
-  } else if (screenDimensions) {
-    setScreenTouchStatus(screenStreamLabel() + (screenNativeControlActive ? "; native touch ready" : "") + "; waiting for first media frame");
+  } else if (streamState.dimensions) {
+    setScreenTouchStatus(screenStreamLabel() + (streamState.nativeControlActive ? "; native touch ready" : "") + "; waiting for first media frame");
   } else if (record.lastServerLog) {
     setScreenTouchStatus(`scrcpy server: ${record.lastServerLog}`);
   } else if (record.running) {
@@ -422,24 +424,24 @@ function applyScreenStreamStatus(record, options = {}) {
 
 function renderScreenStreamStats(data) {
   const now = monotonicMs();
-  if (screenStreamLastStatusAt && now - screenStreamLastStatusAt < SCREEN_STREAM_STATS_MIN_MS) return;
-  screenStreamLastStatusAt = now;
-  const bytes = Number(data.bytesRead) || screenStreamByteCount;
+  if (streamState.lastStatusAt && now - streamState.lastStatusAt < SCREEN_STREAM_STATS_MIN_MS) return;
+  streamState.lastStatusAt = now;
+  const bytes = Number(data.bytesRead) || streamState.byteCount;
   const rate = Number(data.bytesPerSecond) || 0;
-  const elapsed = (now - screenStreamStatsWindowAt) / 1000;
+  const elapsed = (now - streamState.statsWindowAt) / 1000;
   if (elapsed > 0) {
-    screenStreamPaintFps = (screenVideoFrameCount - screenStreamStatsWindowFrames) / elapsed;
-    screenStreamStatsWindowAt = now;
-    screenStreamStatsWindowFrames = screenVideoFrameCount;
+    streamState.paintFps = (videoState.frameCount - streamState.statsWindowFrames) / elapsed;
+    streamState.statsWindowAt = now;
+    streamState.statsWindowFrames = videoState.frameCount;
   }
-  screenStreamMbps = (rate * 8) / 1000000;
-  screenStreamTransportDrops = Number(data.droppedFrames) || 0;
+  streamState.mbps = (rate * 8) / 1000000;
+  streamState.transportDrops = Number(data.droppedFrames) || 0;
   syncScreenControls();
-  if (screenVideoFirstFrameRendered) return;
+  if (videoState.firstFrameRendered) return;
   if (Number(data.frames) > 0) {
     setScreenTouchStatus(screenVideoWaitingLabel(Number(data.frames), rate));
-  } else if (screenDimensions) {
-    setScreenTouchStatus(screenStreamLabel() + (screenNativeControlActive ? "; native touch ready" : "") + "; waiting for media frame");
+  } else if (streamState.dimensions) {
+    setScreenTouchStatus(screenStreamLabel() + (streamState.nativeControlActive ? "; native touch ready" : "") + "; waiting for media frame");
   } else {
     setScreenTouchStatus(`scrcpy stream ${formatBytes(rate)}/s (${formatBytes(bytes)} total)`);
   }

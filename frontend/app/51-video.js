@@ -6,38 +6,55 @@ const SCREEN_VIDEO_MAX_INPUT_BYTES = 64 * 1024 * 1024;
 const SCREEN_VIDEO_MAX_DECODE_QUEUE = 12;
 const SCREEN_VIDEO_FALLBACK_INTERVAL_US = 16667;
 const SCREEN_VIDEO_DEFAULT_CODEC = "avc1.42E01E";
+// A picture's copy takes about a millisecond; one still open after this is abandoned, so a
+// copy that never ends cannot hold the paint.
+const SCREEN_VIDEO_COPY_LIMIT_MS = 1000;
 
-let screenVideoDecoder = null;
-let screenVideoDecoderReady = null;
-let screenVideoDecoderGeneration = 0;
-let screenVideoDecoderState = "idle";
-let screenVideoDecoderError = null;
-let screenVideoDecoderConfigLabel = null;
-let screenVideoDecoderBitstreamFormat = null;
-let screenVideoDecoderFormatPreference = "avc";
-let screenVideoRejectedConfigs = new Set();
-let screenVideoConfigChunk = null;
-let screenVideoLastKeyFrame = null;
-let screenVideoDecoderNeedsKeyFrame = true;
-let screenVideoSkippedDeltaFrames = 0;
-let screenVideoInputFrameCount = 0;
-let screenVideoKeyFrameCount = 0;
-let screenVideoDecodedChunkCount = 0;
-let screenVideoFirstFrameRendered = false;
-let screenVideoFrameCount = 0;
-let screenVideoFallbackTimestamp = 0;
-let screenVideoLastTimestamp = null;
-let screenVideoInputQueue = [];
-let screenVideoInputBytes = 0;
-let screenVideoQueueDraining = false;
-let screenVideoPendingDisplay = null;
-let screenVideoAnimationFrame = null;
-let screenVideoCanvasContext = null;
-let screenVideoCanvasElement = null;
-let screenVideoDisplayDrops = 0;
-// The last painted picture's own size: the canvas may hold it smaller.
-let screenVideoPictureSize = null;
-let screenVideoOverloadResets = 0;
+const videoState = {
+  decoder: null,
+  decoderReady: null,
+  decoderGeneration: 0,
+  decoderState: "idle",
+  decoderError: null,
+  decoderConfigLabel: null,
+  decoderBitstreamFormat: null,
+  decoderFormatPreference: "avc",
+  rejectedConfigs: new Set(),
+  configChunk: null,
+  lastKeyFrame: null,
+  decoderNeedsKeyFrame: true,
+  skippedDeltaFrames: 0,
+  inputFrameCount: 0,
+  keyFrameCount: 0,
+  decodedChunkCount: 0,
+  firstFrameRendered: false,
+  frameCount: 0,
+  fallbackTimestamp: 0,
+  lastTimestamp: null,
+  inputQueue: [],
+  inputBytes: 0,
+  queueDraining: false,
+  pendingDisplay: null,
+  animationFrame: null,
+  canvasContext: null,
+  canvasElement: null,
+  displayDrops: 0,
+  // The last painted picture's own size: the canvas may hold it smaller.
+  pictureSize: null,
+  // Decoder resets: the input queue's overflow and a decoder whose queue stood still.
+  overloadResets: 0,
+  // At the last overload of the decoder queue: the decoder generation and how many chunks had
+  // left its queue, to tell a decoder that is behind from one that has stopped.
+  overloadMark: null,
+  // Pictures are painted from their planes (see the paint below); off after the first failure
+  // of a picture's copy, when drawImage serves.
+  paintPlanes: true,
+  // One picture at a time is being read; the newest that arrives meanwhile waits for it.
+  paintBusy: false,
+  planeBytes: null,
+  image: null,
+  sampling: null,
+};
 
 // ---- H.264 bitstream -----------------------------------------------------------------------
 
@@ -192,59 +209,60 @@ function h264AvcDescription(config, sample) {
 // ---- queue and drain ---------------------------------------------------------------------
 
 function clearScreenVideoInputQueue() {
-  screenVideoInputQueue = [];
-  screenVideoInputBytes = 0;
+  videoState.inputQueue = [];
+  videoState.inputBytes = 0;
 }
 
 // Every decoder value back to its start, as a new stream needs.
 function resetScreenVideoDecoderState() {
-  screenVideoRejectedConfigs = new Set();
-  screenVideoDecoderFormatPreference = "avc";
-  screenVideoDecoderNeedsKeyFrame = true;
-  screenVideoSkippedDeltaFrames = 0;
-  screenVideoInputFrameCount = 0;
-  screenVideoKeyFrameCount = 0;
-  screenVideoDecodedChunkCount = 0;
-  screenVideoFirstFrameRendered = false;
-  screenVideoFrameCount = 0;
-  screenVideoFallbackTimestamp = 0;
-  screenVideoLastTimestamp = null;
-  screenVideoDisplayDrops = 0;
-  screenVideoOverloadResets = 0;
+  videoState.rejectedConfigs = new Set();
+  videoState.decoderFormatPreference = "avc";
+  videoState.decoderNeedsKeyFrame = true;
+  videoState.skippedDeltaFrames = 0;
+  videoState.inputFrameCount = 0;
+  videoState.keyFrameCount = 0;
+  videoState.decodedChunkCount = 0;
+  videoState.firstFrameRendered = false;
+  videoState.frameCount = 0;
+  videoState.fallbackTimestamp = 0;
+  videoState.lastTimestamp = null;
+  videoState.displayDrops = 0;
+  videoState.overloadResets = 0;
+  videoState.overloadMark = null;
   clearScreenVideoInputQueue();
 }
 
 function queueScreenVideoFrame(frame) {
   if (!frame || !frame.data || frame.data.length === 0) return;
   const size = frame.data.length;
-  if (screenVideoInputQueue.length >= SCREEN_VIDEO_MAX_INPUT_FRAMES || screenVideoInputBytes + size > SCREEN_VIDEO_MAX_INPUT_BYTES) {
-    const configs = screenVideoInputQueue.filter((f) => f.config);
-    screenVideoInputQueue = configs.length ? [configs[configs.length - 1]] : [];
-    screenVideoInputBytes = screenVideoInputQueue.reduce((n, f) => n + f.data.length, 0);
+  if (videoState.inputQueue.length >= SCREEN_VIDEO_MAX_INPUT_FRAMES || videoState.inputBytes + size > SCREEN_VIDEO_MAX_INPUT_BYTES) {
+    const configs = videoState.inputQueue.filter((f) => f.config);
+    videoState.inputQueue = configs.length ? [configs[configs.length - 1]] : [];
+    videoState.inputBytes = videoState.inputQueue.reduce((n, f) => n + f.data.length, 0);
     resetScreenVideoDecoder({ clearConfig: false });
-    screenVideoOverloadResets += 1;
+    videoState.overloadResets += 1;
   }
   if (size > SCREEN_VIDEO_MAX_INPUT_BYTES) return;
-  screenVideoInputQueue.push(frame);
-  screenVideoInputBytes += size;
+  videoState.inputQueue.push(frame);
+  videoState.inputBytes += size;
   drainScreenVideoQueue();
 }
 
 async function drainScreenVideoQueue() {
-  if (screenVideoQueueDraining) return;
-  screenVideoQueueDraining = true;
+  if (videoState.queueDraining) return;
+  videoState.queueDraining = true;
   try {
-    while (screenVideoInputQueue.length && controlsOpen) {
-      const frame = screenVideoInputQueue.shift();
-      screenVideoInputBytes -= frame.data.length;
-      const generation = screenVideoSessionGeneration;
+    while (videoState.inputQueue.length && controlsState.open) {
+      const frame = videoState.inputQueue.shift();
+      videoState.inputBytes -= frame.data.length;
+      const generation = streamState.videoSessionGeneration;
       await decodeScreenVideoFrame(frame);
-      if (generation !== screenVideoSessionGeneration) break;
+      if (generation !== streamState.videoSessionGeneration) break;
     }
   } finally {
-    screenVideoQueueDraining = false;
+    videoState.queueDraining = false;
   }
-  if (screenVideoInputQueue.length && controlsOpen) drainScreenVideoQueue();
+  if (videoState.inputQueue.length && controlsState.open) drainScreenVideoQueue();
 }
 
 function nextScreenVideoTimestamp(ptsUs) {
@@ -252,18 +270,18 @@ function nextScreenVideoTimestamp(ptsUs) {
   if (Number.isFinite(ptsUs) && ptsUs > 0) {
     ts = Math.trunc(ptsUs);
   } else {
-    screenVideoFallbackTimestamp += SCREEN_VIDEO_FALLBACK_INTERVAL_US;
-    ts = screenVideoFallbackTimestamp;
+    videoState.fallbackTimestamp += SCREEN_VIDEO_FALLBACK_INTERVAL_US;
+    ts = videoState.fallbackTimestamp;
   }
-  if (screenVideoLastTimestamp !== null && ts <= screenVideoLastTimestamp) ts = screenVideoLastTimestamp + 1;
-  screenVideoLastTimestamp = ts;
-  screenVideoFallbackTimestamp = Math.max(screenVideoFallbackTimestamp, ts);
+  if (videoState.lastTimestamp !== null && ts <= videoState.lastTimestamp) ts = videoState.lastTimestamp + 1;
+  videoState.lastTimestamp = ts;
+  videoState.fallbackTimestamp = Math.max(videoState.fallbackTimestamp, ts);
   return ts;
 }
 
 function screenVideoChunkPayload(bytes, keyFrame) {
-  if (screenVideoDecoderBitstreamFormat === "avc") return h264ToLengthPrefixed(bytes, true);
-  if (keyFrame && screenVideoConfigChunk && !h264HasParameterSets(bytes)) return joinParts([screenVideoConfigChunk, bytes]);
+  if (videoState.decoderBitstreamFormat === "avc") return h264ToLengthPrefixed(bytes, true);
+  if (keyFrame && videoState.configChunk && !h264HasParameterSets(bytes)) return joinParts([videoState.configChunk, bytes]);
   return bytes;
 }
 
@@ -273,41 +291,53 @@ async function decodeScreenVideoFrame(frame) {
   const bytes = h264ToAnnexB(raw);
   if (frame.config) {
     resetScreenVideoDecoder({ clearConfig: false });
-    screenVideoRejectedConfigs = new Set();
-    screenVideoConfigChunk = bytes;
-    screenVideoDecoderNeedsKeyFrame = true;
-    screenVideoSkippedDeltaFrames = 0;
+    videoState.rejectedConfigs = new Set();
+    videoState.configChunk = bytes;
+    videoState.decoderNeedsKeyFrame = true;
+    videoState.skippedDeltaFrames = 0;
     return;
   }
-  screenVideoInputFrameCount += 1;
+  videoState.inputFrameCount += 1;
   let keyFrame = !!frame.keyFrame || h264IsKeyFrame(bytes);
   if (keyFrame) {
-    screenVideoKeyFrameCount += 1;
-    screenVideoLastKeyFrame = { data: bytes.slice(), ptsUs: frame.ptsUs };
+    videoState.keyFrameCount += 1;
+    videoState.lastKeyFrame = { data: bytes.slice(), ptsUs: frame.ptsUs };
   }
   const skip = () => {
-    screenVideoSkippedDeltaFrames += 1;
-    if (screenVideoSkippedDeltaFrames === 1 && !screenVideoFirstFrameRendered) {
+    videoState.skippedDeltaFrames += 1;
+    if (videoState.skippedDeltaFrames === 1 && !videoState.firstFrameRendered) {
       setScreenTouchStatus(`${screenStreamLabel()}; waiting for key frame`);
     }
   };
-  if (screenVideoDecoderNeedsKeyFrame && !keyFrame) {
+  if (videoState.decoderNeedsKeyFrame && !keyFrame) {
     skip();
     return;
   }
   // A decoder that falls behind keeps its set-up: the pictures it owes are stale, so delta
-  // frames are dropped until the next key frame instead of queued behind them.
-  if (!keyFrame && screenVideoDecoder && screenVideoDecoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
-    screenVideoOverloadResets += 1;
-    screenVideoDecoderNeedsKeyFrame = true;
-    skip();
-    return;
+  // frames are dropped until the next key frame instead of queued behind them. One whose queue
+  // has not moved since the last overload has stopped without a word: it is reset, and this
+  // frame, when it is a key frame, sets up the next one.
+  if (videoState.decoder && videoState.decoder.decodeQueueSize >= SCREEN_VIDEO_MAX_DECODE_QUEUE) {
+    const left = videoState.decodedChunkCount - videoState.decoder.decodeQueueSize;
+    const mark = videoState.overloadMark;
+    if (mark && mark.generation === videoState.decoderGeneration && mark.left === left) {
+      resetScreenVideoDecoder({ clearConfig: false });
+      videoState.overloadResets += 1;
+      videoState.overloadMark = null;
+    } else {
+      videoState.overloadMark = { generation: videoState.decoderGeneration, left };
+      if (!keyFrame) videoState.decoderNeedsKeyFrame = true;
+    }
+    if (!keyFrame) {
+      skip();
+      return;
+    }
   }
-  if (!screenVideoDecoder) {
+  if (!videoState.decoder) {
     const ready = await ensureScreenVideoDecoder(bytes);
     if (!ready) return;
   }
-  if (!screenVideoDecoder || !controlsOpen) return;
+  if (!videoState.decoder || !controlsState.open) return;
   const payload = screenVideoChunkPayload(bytes, keyFrame);
   if (!payload.length) return;
   try {
@@ -316,26 +346,26 @@ async function decodeScreenVideoFrame(frame) {
       timestamp: nextScreenVideoTimestamp(frame.ptsUs),
       data: payload,
     });
-    screenVideoDecoder.decode(chunk);
-    screenVideoDecodedChunkCount += 1;
+    videoState.decoder.decode(chunk);
+    videoState.decodedChunkCount += 1;
     if (keyFrame) {
-      screenVideoDecoderNeedsKeyFrame = false;
-      screenVideoSkippedDeltaFrames = 0;
+      videoState.decoderNeedsKeyFrame = false;
+      videoState.skippedDeltaFrames = 0;
     }
   } catch (error) {
-    handleScreenVideoFailure(error, "Screen decode failed", screenVideoDecoderGeneration);
+    handleScreenVideoFailure(error, "Screen decode failed", videoState.decoderGeneration);
   }
 }
 
 // ---- decoder set-up ------------------------------------------------------------------------
 
 function screenVideoCandidates(sample) {
-  const codec = h264CodecString(screenVideoConfigChunk, sample);
-  const description = h264AvcDescription(screenVideoConfigChunk, sample);
+  const codec = h264CodecString(videoState.configChunk, sample);
+  const description = h264AvcDescription(videoState.configChunk, sample);
   const base = { codec, optimizeForLatency: true };
-  if (screenDimensions && screenDimensions.width && screenDimensions.height) {
-    base.codedWidth = screenDimensions.width;
-    base.codedHeight = screenDimensions.height;
+  if (streamState.dimensions && streamState.dimensions.width && streamState.dimensions.height) {
+    base.codedWidth = streamState.dimensions.width;
+    base.codedHeight = streamState.dimensions.height;
   }
   const modes = [
     ["prefer-hardware", "hardware"],
@@ -350,42 +380,42 @@ function screenVideoCandidates(sample) {
       return { label: `${codec} ${format}, ${name}`, format, config };
     });
   };
-  const order = screenVideoDecoderFormatPreference === "avc" ? ["avc", "annexb"] : ["annexb", "avc"];
+  const order = videoState.decoderFormatPreference === "avc" ? ["avc", "annexb"] : ["annexb", "avc"];
   return order.flatMap(forFormat);
 }
 
 function screenVideoUnsupported(error, status) {
-  screenVideoDecoderState = "unsupported";
-  screenVideoDecoderError = error;
+  videoState.decoderState = "unsupported";
+  videoState.decoderError = error;
   setScreenTouchStatus(status);
   return false;
 }
 
 function ensureScreenVideoDecoder(sample) {
-  if (screenVideoDecoder) return Promise.resolve(true);
-  if (screenVideoDecoderReady) return screenVideoDecoderReady;
-  const generation = screenVideoDecoderGeneration;
+  if (videoState.decoder) return Promise.resolve(true);
+  if (videoState.decoderReady) return videoState.decoderReady;
+  const generation = videoState.decoderGeneration;
   const ready = setupScreenVideoDecoder(sample, generation);
-  screenVideoDecoderReady = ready;
+  videoState.decoderReady = ready;
   ready.then((ok) => {
     // Only a decoder that was made, or a final refusal, stays the shared answer.
-    if (!ok && screenVideoDecoderReady === ready && screenVideoDecoderState === "error") screenVideoDecoderReady = null;
+    if (!ok && videoState.decoderReady === ready && videoState.decoderState === "error") videoState.decoderReady = null;
   });
   return ready;
 }
 
 async function setupScreenVideoDecoder(sample, generation) {
-  const stale = () => generation !== screenVideoDecoderGeneration || !controlsOpen;
+  const stale = () => generation !== videoState.decoderGeneration || !controlsState.open;
   for (;;) {
     if (typeof VideoDecoder === "undefined" || typeof EncodedVideoChunk === "undefined") {
       return screenVideoUnsupported("WebCodecs unavailable in this WebView", "WebCodecs unavailable; scrcpy video cannot render in this WebView");
     }
-    const codecName = screenScrcpyVideoCodec || "h264";
+    const codecName = streamState.scrcpyVideoCodec || "h264";
     if (codecName !== "h264") {
       return screenVideoUnsupported(`only H.264 is supported; got ${codecName}`, `WebCodecs viewer only supports H.264; got ${codecName}`);
     }
-    screenVideoDecoderState = "checking";
-    const candidates = screenVideoCandidates(sample).filter((c) => !screenVideoRejectedConfigs.has(c.label));
+    videoState.decoderState = "checking";
+    const candidates = screenVideoCandidates(sample).filter((c) => !videoState.rejectedConfigs.has(c.label));
     const failures = [];
     let accepted = null;
     for (const candidate of candidates) {
@@ -411,12 +441,12 @@ async function setupScreenVideoDecoder(sample, generation) {
       return screenVideoUnsupported(text, `H.264 WebCodecs unavailable: ${text}`);
     }
     if (stale()) return false;
-    screenVideoDecoderState = "configuring";
+    videoState.decoderState = "configuring";
     let decoder = null;
     try {
       decoder = new VideoDecoder({
         output: (picture) => {
-          if (generation !== screenVideoDecoderGeneration || !controlsOpen) {
+          if (generation !== videoState.decoderGeneration || !controlsState.open) {
             picture.close();
             return;
           }
@@ -425,13 +455,13 @@ async function setupScreenVideoDecoder(sample, generation) {
         error: (error) => handleScreenVideoFailure(error, "Screen decoder failed", generation),
       });
       decoder.configure(accepted.config);
-      screenVideoDecoder = decoder;
-      screenVideoDecoderState = "ready";
-      screenVideoDecoderConfigLabel = accepted.label;
-      screenVideoDecoderBitstreamFormat = accepted.format;
+      videoState.decoder = decoder;
+      videoState.decoderState = "ready";
+      videoState.decoderConfigLabel = accepted.label;
+      videoState.decoderBitstreamFormat = accepted.format;
       return true;
     } catch (error) {
-      screenVideoRejectedConfigs.add(accepted.label);
+      videoState.rejectedConfigs.add(accepted.label);
       if (decoder) {
         try {
           decoder.close();
@@ -439,71 +469,71 @@ async function setupScreenVideoDecoder(sample, generation) {
           // already closed
         }
       }
-      screenVideoDecoder = null;
-      const left = screenVideoCandidates(sample).some((c) => !screenVideoRejectedConfigs.has(c.label));
-      if (generation === screenVideoDecoderGeneration && left) continue;
-      screenVideoDecoderState = "error";
-      screenVideoDecoderError = invokeErrorText(error);
-      setScreenTouchStatus(`Screen decoder unavailable: ${screenVideoDecoderError}`);
+      videoState.decoder = null;
+      const left = screenVideoCandidates(sample).some((c) => !videoState.rejectedConfigs.has(c.label));
+      if (generation === videoState.decoderGeneration && left) continue;
+      videoState.decoderState = "error";
+      videoState.decoderError = invokeErrorText(error);
+      setScreenTouchStatus(`Screen decoder unavailable: ${videoState.decoderError}`);
       return false;
     }
   }
 }
 
 function handleScreenVideoFailure(error, prefix, generation) {
-  if (generation !== screenVideoDecoderGeneration) return;
-  const label = screenVideoDecoderConfigLabel;
-  if (label) screenVideoRejectedConfigs.add(label);
-  screenVideoDecoderNeedsKeyFrame = true;
-  if (screenVideoDecoderBitstreamFormat === "avc") screenVideoDecoderFormatPreference = "annexb";
-  screenVideoDecoderState = "error";
+  if (generation !== videoState.decoderGeneration) return;
+  const label = videoState.decoderConfigLabel;
+  if (label) videoState.rejectedConfigs.add(label);
+  videoState.decoderNeedsKeyFrame = true;
+  if (videoState.decoderBitstreamFormat === "avc") videoState.decoderFormatPreference = "annexb";
+  videoState.decoderState = "error";
   const text = invokeErrorText(error);
-  screenVideoDecoderError = label ? `${text} (${label})` : text;
-  setScreenTouchStatus(`${prefix}: ${screenVideoDecoderError}`);
+  videoState.decoderError = label ? `${text} (${label})` : text;
+  setScreenTouchStatus(`${prefix}: ${videoState.decoderError}`);
   resetScreenVideoDecoder({ clearConfig: false, preserveError: true });
-  const keyFrame = screenVideoLastKeyFrame;
+  const keyFrame = videoState.lastKeyFrame;
   if (!keyFrame) return;
-  const streamGeneration = screenVideoSessionGeneration;
-  const decoderGeneration = screenVideoDecoderGeneration;
+  const streamGeneration = streamState.videoSessionGeneration;
+  const decoderGeneration = videoState.decoderGeneration;
   setTimeout(() => {
-    if (!controlsOpen || streamGeneration !== screenVideoSessionGeneration || decoderGeneration !== screenVideoDecoderGeneration) return;
+    if (!controlsState.open || streamGeneration !== streamState.videoSessionGeneration || decoderGeneration !== videoState.decoderGeneration) return;
     queueScreenVideoFrame({ data: keyFrame.data, ptsUs: keyFrame.ptsUs, keyFrame: true, config: false });
   }, 0);
 }
 
 function resetScreenVideoDecoder(options = {}) {
   const clearConfig = options.clearConfig !== false;
-  screenVideoDecoderGeneration += 1;
-  if (screenVideoAnimationFrame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(screenVideoAnimationFrame);
-  screenVideoAnimationFrame = null;
-  if (screenVideoPendingDisplay) closeScreenPicture(screenVideoPendingDisplay);
-  screenVideoPendingDisplay = null;
-  screenVideoCanvasContext = null;
-  screenVideoCanvasElement = null;
-  if (screenVideoDecoder) {
+  videoState.decoderGeneration += 1;
+  if (videoState.animationFrame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(videoState.animationFrame);
+  videoState.animationFrame = null;
+  if (videoState.pendingDisplay) closeScreenPicture(videoState.pendingDisplay);
+  videoState.pendingDisplay = null;
+  videoState.canvasContext = null;
+  videoState.canvasElement = null;
+  if (videoState.decoder) {
     try {
-      screenVideoDecoder.close();
+      videoState.decoder.close();
     } catch (_) {
       // a closed decoder refuses a second close
     }
   }
-  screenVideoDecoder = null;
-  screenVideoDecoderReady = null;
-  screenVideoDecoderBitstreamFormat = null;
+  videoState.decoder = null;
+  videoState.decoderReady = null;
+  videoState.decoderBitstreamFormat = null;
   if (!options.preserveError) {
-    screenVideoDecoderState = "idle";
-    screenVideoDecoderError = null;
-    screenVideoDecoderConfigLabel = null;
+    videoState.decoderState = "idle";
+    videoState.decoderError = null;
+    videoState.decoderConfigLabel = null;
   }
   if (clearConfig) {
-    screenVideoConfigChunk = null;
-    screenVideoLastKeyFrame = null;
-    screenVideoFirstFrameRendered = false;
-    screenVideoFrameCount = 0;
+    videoState.configChunk = null;
+    videoState.lastKeyFrame = null;
+    videoState.firstFrameRendered = false;
+    videoState.frameCount = 0;
   }
-  screenVideoDecoderNeedsKeyFrame = true;
-  screenVideoSkippedDeltaFrames = 0;
-  screenVideoDecodedChunkCount = 0;
+  videoState.decoderNeedsKeyFrame = true;
+  videoState.skippedDeltaFrames = 0;
+  videoState.decodedChunkCount = 0;
 }
 
 // ---- display -------------------------------------------------------------------------------
@@ -512,14 +542,7 @@ function resetScreenVideoDecoder(options = {}) {
 // drawImage: drawImage has the web view convert the whole picture to RGB before scaling it
 // down (12-20 ms for 1080x2400 on two busy processors), while this reads only the samples the
 // canvas shows (copy about 1 ms, conversion 7-9 ms), time the decoder on the same processors
-// keeps. Off after the first failure of a picture's copy; drawImage serves then.
-let screenVideoPaintPlanes = true;
-// One picture at a time is being read; the newest that arrives meanwhile waits for it.
-let screenVideoPaintBusy = false;
-let screenVideoPlaneBytes = null;
-let screenVideoImage = null;
-let screenVideoSampling = null;
-
+// keeps.
 function closeScreenPicture(picture) {
   try {
     picture.close();
@@ -529,23 +552,23 @@ function closeScreenPicture(picture) {
 }
 
 function requestScreenVideoPaint() {
-  if (screenVideoAnimationFrame === null && !screenVideoPaintBusy && screenVideoPendingDisplay) {
-    screenVideoAnimationFrame = requestAnimationFrame(paintScreenVideoFrame);
+  if (videoState.animationFrame === null && !videoState.paintBusy && videoState.pendingDisplay) {
+    videoState.animationFrame = requestAnimationFrame(paintScreenVideoFrame);
   }
 }
 
 // Only the newest picture waits for the next display refresh; the one it replaces is released
 // at once.
 function displayScreenVideoFrame(picture) {
-  if (!controlsOpen) {
+  if (!controlsState.open) {
     closeScreenPicture(picture);
     return;
   }
-  if (screenVideoPendingDisplay) {
-    closeScreenPicture(screenVideoPendingDisplay);
-    screenVideoDisplayDrops += 1;
+  if (videoState.pendingDisplay) {
+    closeScreenPicture(videoState.pendingDisplay);
+    videoState.displayDrops += 1;
   }
-  screenVideoPendingDisplay = picture;
+  videoState.pendingDisplay = picture;
   requestScreenVideoPaint();
 }
 
@@ -609,16 +632,16 @@ function screenSampleMap(source, target, box) {
 function screenPlaneSampling(picture, width, height, outWidth, outHeight) {
   const colour = picture.colorSpace || null;
   const key = [picture.format, width, height, outWidth, outHeight, colour && colour.matrix, colour && colour.fullRange].join();
-  if (screenVideoSampling && screenVideoSampling.key === key) return screenVideoSampling;
+  if (videoState.sampling && videoState.sampling.key === key) return videoState.sampling;
   const box = outWidth * 2 <= width && outHeight * 2 <= height;
-  screenVideoSampling = {
+  videoState.sampling = {
     key,
     box,
     columns: screenSampleMap(width, outWidth, box),
     rows: screenSampleMap(height, outHeight, box),
     colour: screenColourTables(colour, height),
   };
-  return screenVideoSampling;
+  return videoState.sampling;
 }
 
 // I420 (three planes) or NV12 (luma, then interleaved Cb Cr) as copied by copyTo: `layout`
@@ -660,7 +683,7 @@ function screenPlanesToRgba(format, bytes, layout, sampling, out, outWidth, outH
 
 function screenPlanesReadable(picture, context) {
   return (
-    screenVideoPaintPlanes &&
+    videoState.paintPlanes &&
     (picture.format === "I420" || picture.format === "NV12") &&
     typeof picture.copyTo === "function" &&
     typeof picture.allocationSize === "function" &&
@@ -669,26 +692,35 @@ function screenPlanesReadable(picture, context) {
   );
 }
 
-// Copies the picture's planes, samples them at the canvas's size and puts the pixels on the
-// canvas; false when the viewer, decoder or canvas changed meanwhile (nothing painted).
-async function paintScreenVideoPlanes(picture, canvas, context, generation) {
+// The pixels of a picture's copied planes at outWidth x outHeight, into `out` (RGBA): its
+// visible area only, since decoders align the coded area to whole blocks and the columns and
+// rows past the visible ones are not part of the picture.
+function screenPicturePixels(picture, bytes, layout, out, outWidth, outHeight) {
   const rect = picture.visibleRect;
   const width = rect ? rect.width : picture.codedWidth;
   const height = rect ? rect.height : picture.codedHeight;
+  const sampling = screenPlaneSampling(picture, width, height, outWidth, outHeight);
+  screenPlanesToRgba(picture.format, bytes, layout, sampling, out, outWidth, outHeight);
+}
+
+// Copies the picture's planes, samples them at the canvas's size and puts the pixels on the
+// canvas; false when the copy was abandoned or the viewer, decoder or canvas changed
+// meanwhile (nothing painted).
+async function paintScreenVideoPlanes(picture, canvas, context, generation, copy) {
   const size = picture.allocationSize();
-  if (!screenVideoPlaneBytes || screenVideoPlaneBytes.length < size) screenVideoPlaneBytes = new Uint8Array(size);
+  if (!videoState.planeBytes || videoState.planeBytes.length < size) videoState.planeBytes = new Uint8Array(size);
   const outWidth = canvas.width;
   const outHeight = canvas.height;
-  const layout = await picture.copyTo(screenVideoPlaneBytes);
-  if (!controlsOpen || generation !== screenVideoDecoderGeneration || context !== screenVideoCanvasContext) return false;
+  const layout = await picture.copyTo(videoState.planeBytes);
+  if (copy.abandoned) return false;
+  if (!controlsState.open || generation !== videoState.decoderGeneration || context !== videoState.canvasContext) return false;
   if (canvas.width !== outWidth || canvas.height !== outHeight) return false;
-  if (!screenVideoImage || screenVideoImage.width !== outWidth || screenVideoImage.height !== outHeight) {
-    screenVideoImage = context.createImageData(outWidth, outHeight);
-    screenVideoImage.data.fill(255);
+  if (!videoState.image || videoState.image.width !== outWidth || videoState.image.height !== outHeight) {
+    videoState.image = context.createImageData(outWidth, outHeight);
+    videoState.image.data.fill(255);
   }
-  const sampling = screenPlaneSampling(picture, width, height, outWidth, outHeight);
-  screenPlanesToRgba(picture.format, screenVideoPlaneBytes, layout, sampling, screenVideoImage.data, outWidth, outHeight);
-  context.putImageData(screenVideoImage, 0, 0);
+  screenPicturePixels(picture, videoState.planeBytes, layout, videoState.image.data, outWidth, outHeight);
+  context.putImageData(videoState.image, 0, 0);
   return true;
 }
 
@@ -697,43 +729,43 @@ async function paintScreenVideoPlanes(picture, canvas, context, generation) {
 // The canvas and its context sized for the picture; null without a canvas.
 function screenVideoPaintTarget(width, height) {
   const canvas = document.getElementById("screen-canvas");
-  if (!controlsOpen || !canvas) return null;
+  if (!controlsState.open || !canvas) return null;
   const backing = screenCanvasBackingSize(canvas, width, height);
   if (canvas.width !== backing.width || canvas.height !== backing.height) {
     canvas.width = backing.width;
     canvas.height = backing.height;
   }
-  screenVideoPictureSize = { width, height };
-  screenDimensions = { width, height };
-  screenScrcpyVideoGeometryReady = true;
-  setScreenNativeControl(screenScrcpyControlConnected);
-  if (!screenVideoCanvasContext || screenVideoCanvasElement !== canvas) {
+  videoState.pictureSize = { width, height };
+  streamState.dimensions = { width, height };
+  streamState.scrcpyVideoGeometryReady = true;
+  setScreenNativeControl(streamState.scrcpyControlConnected);
+  if (!videoState.canvasContext || videoState.canvasElement !== canvas) {
     // A canvas kept in memory (willReadFrequently): in the web view's accelerated canvas each
     // putImageData or drawImage took about 100 ms while the decoder kept two processors busy;
     // here putImageData is a copy (under 1 ms) and the compositor takes the pixels in its turn.
-    screenVideoCanvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true, willReadFrequently: true });
-    screenVideoCanvasElement = canvas;
+    videoState.canvasContext = canvas.getContext("2d", { alpha: false, desynchronized: true, willReadFrequently: true });
+    videoState.canvasElement = canvas;
   }
-  if (!screenVideoCanvasContext) {
+  if (!videoState.canvasContext) {
     setScreenTouchStatus("Video canvas unavailable");
     return null;
   }
-  return { canvas, context: screenVideoCanvasContext };
+  return { canvas, context: videoState.canvasContext };
 }
 
 function screenVideoPainted(width, height) {
-  screenVideoFrameCount += 1;
-  if (screenVideoFirstFrameRendered) return;
-  screenVideoFirstFrameRendered = true;
+  videoState.frameCount += 1;
+  if (videoState.firstFrameRendered) return;
+  videoState.firstFrameRendered = true;
   markScreenViewerTestPassed({
-    running: screenStreamActive,
-    frames: screenVideoFrameCount,
+    running: streamState.active,
+    frames: videoState.frameCount,
     videoWidth: width,
     videoHeight: height,
   });
   setActiveScreenMedia("screen-canvas");
   showScreenOffline(false);
-  setScreenTouchStatus("Live stream ready" + (screenNativeControlActive ? " with native touch" : "") + ` (${width}x${height})`);
+  setScreenTouchStatus("Live stream ready" + (streamState.nativeControlActive ? " with native touch" : "") + ` (${width}x${height})`);
 }
 
 function drawScreenVideoFrame(picture, canvas, context, width, height) {
@@ -742,9 +774,9 @@ function drawScreenVideoFrame(picture, canvas, context, width, height) {
 }
 
 function paintScreenVideoFrame() {
-  screenVideoAnimationFrame = null;
-  const picture = screenVideoPendingDisplay;
-  screenVideoPendingDisplay = null;
+  videoState.animationFrame = null;
+  const picture = videoState.pendingDisplay;
+  videoState.pendingDisplay = null;
   if (!picture) return;
   let reading = false;
   try {
@@ -758,25 +790,40 @@ function paintScreenVideoFrame() {
       return;
     }
     reading = true;
-    screenVideoPaintBusy = true;
-    const generation = screenVideoDecoderGeneration;
-    paintScreenVideoPlanes(picture, canvas, context, generation)
+    videoState.paintBusy = true;
+    const generation = videoState.decoderGeneration;
+    const copy = { abandoned: false };
+    let limit = null;
+    const copied = paintScreenVideoPlanes(picture, canvas, context, generation, copy);
+    // An abandoned copy that fails later has no one left to tell.
+    copied.catch(() => {});
+    const overdue = new Promise((resolve) => {
+      limit = setTimeout(resolve, SCREEN_VIDEO_COPY_LIMIT_MS);
+    }).then(() => {
+      copy.abandoned = true;
+      // The abandoned copy may still write into its buffer: the next copy takes a new one.
+      videoState.planeBytes = null;
+      throw new Error(`the copy took over ${SCREEN_VIDEO_COPY_LIMIT_MS} ms`);
+    });
+    Promise.race([copied, overdue])
       .then(
         (painted) => {
           if (painted) screenVideoPainted(width, height);
         },
         (error) => {
-          // A copy that failed while nothing changed around it means this web view cannot hand
-          // out the planes: drawImage from now on, this picture too.
-          if (!controlsOpen || generation !== screenVideoDecoderGeneration) return;
-          screenVideoPaintPlanes = false;
+          // A copy that failed or never ended while nothing changed around it means this web
+          // view cannot hand out the planes: drawImage from now on, this picture too unless
+          // its copy is still open.
+          if (!controlsState.open || generation !== videoState.decoderGeneration) return;
+          videoState.paintPlanes = false;
           console.warn("screen picture copy failed; drawing pictures whole:", error);
-          drawScreenVideoFrame(picture, canvas, context, width, height);
+          if (!copy.abandoned) drawScreenVideoFrame(picture, canvas, context, width, height);
         },
       )
       .finally(() => {
+        clearTimeout(limit);
         closeScreenPicture(picture);
-        screenVideoPaintBusy = false;
+        videoState.paintBusy = false;
         requestScreenVideoPaint();
       });
   } finally {
@@ -786,19 +833,19 @@ function paintScreenVideoFrame() {
 
 function screenVideoWaitingLabel(frames, rate) {
   const suffix = rate ? ` (${formatBytes(rate)}/s)` : "";
-  if (screenVideoDecoderError) return `WebCodecs decoder error: ${screenVideoDecoderError}`;
-  if (screenVideoDecoderState === "unsupported") return "WebCodecs H.264 decoder unavailable";
-  if (screenVideoDecoderState === "checking" || screenVideoDecoderState === "configuring") {
+  if (videoState.decoderError) return `WebCodecs decoder error: ${videoState.decoderError}`;
+  if (videoState.decoderState === "unsupported") return "WebCodecs H.264 decoder unavailable";
+  if (videoState.decoderState === "checking" || videoState.decoderState === "configuring") {
     return `scrcpy received ${frames} frame(s); configuring WebCodecs${suffix}`;
   }
-  if (screenVideoDecodedChunkCount > 0) {
-    const queue = screenVideoDecoder ? screenVideoDecoder.decodeQueueSize || 0 : 0;
-    const label = screenVideoDecoderConfigLabel ? ` [${screenVideoDecoderConfigLabel}]` : "";
-    return `scrcpy fed ${screenVideoDecodedChunkCount} chunk(s) to WebCodecs; waiting for render (queue ${queue})${label}${suffix}`;
+  if (videoState.decodedChunkCount > 0) {
+    const queue = videoState.decoder ? videoState.decoder.decodeQueueSize || 0 : 0;
+    const label = videoState.decoderConfigLabel ? ` [${videoState.decoderConfigLabel}]` : "";
+    return `scrcpy fed ${videoState.decodedChunkCount} chunk(s) to WebCodecs; waiting for render (queue ${queue})${label}${suffix}`;
   }
-  if (screenVideoSkippedDeltaFrames > 0 && screenVideoKeyFrameCount === 0) {
-    return `scrcpy received ${frames} frame(s); waiting for H.264 key frame (${screenVideoSkippedDeltaFrames} delta skipped)${suffix}`;
+  if (videoState.skippedDeltaFrames > 0 && videoState.keyFrameCount === 0) {
+    return `scrcpy received ${frames} frame(s); waiting for H.264 key frame (${videoState.skippedDeltaFrames} delta skipped)${suffix}`;
   }
-  if (screenVideoInputFrameCount > 0) return `scrcpy received ${frames} frame(s); feeding WebCodecs${suffix}`;
+  if (videoState.inputFrameCount > 0) return `scrcpy received ${frames} frame(s); feeding WebCodecs${suffix}`;
   return `scrcpy received ${frames} frame(s); waiting for WebCodecs render${suffix}`;
 }

@@ -1,14 +1,19 @@
 // The controls view: the live viewer, its status line, touch and key input.
 
-let controlsOpen = false;
-let controlsResumeOnReturn = false;
-let screenStatusMessage = "Viewer closed";
-let screenStatusKind = "closed";
-let screenInteraction = null;
-let screenInputBusy = false;
-let screenNativeMoveInFlight = false;
-let screenNativePendingMove = null;
-let screenNativeControlQueue = Promise.resolve();
+const controlsState = {
+  open: false,
+  resumeOnReturn: false,
+  statusMessage: "Viewer closed",
+  statusKind: "closed",
+  interaction: null,
+  inputBusy: false,
+  nativeMoveInFlight: false,
+  nativePendingMove: null,
+  nativeControlQueue: Promise.resolve(),
+  // The failure last written to the activity log, so a repeated status is logged once.
+  viewerLoggedFailure: "",
+  nativeMoveLoop: Promise.resolve(),
+};
 
 const SCREEN_CONTROL_MAX_SIDE = 65535;
 // How long closing the viewer waits for a touch's cancel to reach the phone.
@@ -62,17 +67,17 @@ function renderControlsView() {
 // ---- opening and closing -------------------------------------------------------------------
 
 function toggleControls(forceOpen, options = {}) {
-  const target = typeof forceOpen === "boolean" ? forceOpen : !controlsOpen;
-  if (target === controlsOpen) {
+  const target = typeof forceOpen === "boolean" ? forceOpen : !controlsState.open;
+  if (target === controlsState.open) {
     syncScreenControls();
     return;
   }
-  controlsResumeOnReturn = target ? false : !!options.resumeOnReturn;
-  controlsOpen = target;
+  controlsState.resumeOnReturn = target ? false : !!options.resumeOnReturn;
+  controlsState.open = target;
   syncScreenControls();
   if (target) {
     resetScreenSurface();
-    screenViewerLoggedFailure = "";
+    controlsState.viewerLoggedFailure = "";
     setScreenTouchStatus("Starting scrcpy stream...");
     showScreenOffline(false);
     startScreenStreamProbe();
@@ -94,52 +99,49 @@ function toggleControls(forceOpen, options = {}) {
 }
 
 function leaveControlsRoute() {
-  if (controlsOpen) toggleControls(false, { resumeOnReturn: true });
-  else controlsResumeOnReturn = false;
+  if (controlsState.open) toggleControls(false, { resumeOnReturn: true });
+  else controlsState.resumeOnReturn = false;
 }
 
 function restartControlsStreamOnReturn() {
-  if (!controlsResumeOnReturn || controlsOpen) return;
-  controlsResumeOnReturn = false;
+  if (!controlsState.resumeOnReturn || controlsState.open) return;
+  controlsState.resumeOnReturn = false;
   setTimeout(() => {
-    if (activeRoute === "controls" && !controlsOpen) toggleControls(true);
+    if (shellState.activeRoute === "controls" && !controlsState.open) toggleControls(true);
   }, 0);
 }
 
 function syncScreenControls() {
   const toggle = document.getElementById("screen-stream-toggle-btn");
   if (toggle) {
-    toggle.className = "btn controls-stream-toggle " + (controlsOpen ? "btn-subtle" : "btn-primary");
-    toggle.setAttribute("aria-pressed", controlsOpen ? "true" : "false");
-    const content = controlsOpen ? `${icon("stop")}<span>Stop viewer</span>` : `${icon("play")}<span>Start viewer</span>`;
+    toggle.className = "btn controls-stream-toggle " + (controlsState.open ? "btn-subtle" : "btn-primary");
+    toggle.setAttribute("aria-pressed", controlsState.open ? "true" : "false");
+    const content = controlsState.open ? `${icon("stop")}<span>Stop viewer</span>` : `${icon("play")}<span>Start viewer</span>`;
     if (toggle.innerHTML !== content) toggle.innerHTML = content;
   }
   const hint = document.getElementById("screen-input-hint");
-  if (hint) hint.hidden = !(controlsOpen && screenVideoFirstFrameRendered && screenNativeControlActive);
+  if (hint) hint.hidden = !(controlsState.open && videoState.firstFrameRendered && streamState.nativeControlActive);
   for (const button of document.querySelectorAll('[data-action="send-screen-key"]')) {
-    button.disabled = !(controlsOpen && screenNativeControlActive);
+    button.disabled = !(controlsState.open && streamState.nativeControlActive);
   }
   const status = document.getElementById("screen-touch-status");
   if (status) {
     const notice = screenControlNotice();
     if (status.textContent !== notice) status.textContent = notice;
     status.hidden = !shouldShowScreenStatusOverlay();
-    status.className = `screen-touch-status screen-touch-status-${screenStatusKind}`;
+    status.className = `screen-touch-status screen-touch-status-${controlsState.statusKind}`;
   }
 }
 
 // ---- status line -----------------------------------------------------------------------------
 
-// The failure last written to the activity log, so a repeated status is logged once.
-let screenViewerLoggedFailure = "";
-
 function setScreenTouchStatus(message, kind) {
-  screenStatusMessage = message ? String(message) : "";
-  screenStatusKind = kind && controlsOpen ? kind : inferScreenStatusKind(screenStatusMessage);
+  controlsState.statusMessage = message ? String(message) : "";
+  controlsState.statusKind = kind && controlsState.open ? kind : inferScreenStatusKind(controlsState.statusMessage);
   // Logged, so the reason outlives the viewer: opening Support closes it.
-  if (["error", "unsupported"].includes(screenStatusKind) && screenStatusMessage && screenStatusMessage !== screenViewerLoggedFailure) {
-    screenViewerLoggedFailure = screenStatusMessage;
-    addLogEntry(`Screen viewer failed: ${screenStatusMessage}`, "event-engine");
+  if (["error", "unsupported"].includes(controlsState.statusKind) && controlsState.statusMessage && controlsState.statusMessage !== controlsState.viewerLoggedFailure) {
+    controlsState.viewerLoggedFailure = controlsState.statusMessage;
+    addLogEntry(`Screen viewer failed: ${controlsState.statusMessage}`, "event-engine");
   }
   syncScreenControls();
   renderSupportDiagnostics();
@@ -152,42 +154,42 @@ function screenFailureIsMissingFile(reason) {
 
 function inferScreenStatusKind(message) {
   const text = String(message || "").toLowerCase();
-  if (!controlsOpen || text.includes("closed")) return "closed";
+  if (!controlsState.open || text.includes("closed")) return "closed";
   if (text.includes("unsupported") || text.includes("not supported") || text.includes("unavailable")) return "unsupported";
   if (text.includes("error")) return "error";
-  if (text.includes("failed")) return screenVideoFirstFrameRendered ? "streaming" : "error";
+  if (text.includes("failed")) return videoState.firstFrameRendered ? "streaming" : "error";
   if (text.includes("starting")) return "starting";
   if (text.includes("waiting") || text.includes("configuring")) return "waiting";
   if (text.includes("ready") || text.includes("receiving") || text.includes("render")) return "streaming";
   if (text.includes("stopped")) return "stopped";
-  return controlsOpen ? "waiting" : "closed";
+  return controlsState.open ? "waiting" : "closed";
 }
 
 function screenControlNotice() {
-  const reason = screenStatusMessage;
-  if (screenStatusKind === "error") {
+  const reason = controlsState.statusMessage;
+  if (controlsState.statusKind === "error") {
     const lead = screenFailureIsMissingFile(reason)
       ? "The viewer can\u2019t start: a file it needs is missing."
       : "The viewer encountered a problem. Stop and start it again. Details are in Support.";
     return reason ? `${lead}\n${reason}` : lead;
   }
-  if (screenStatusKind === "unsupported") {
+  if (controlsState.statusKind === "unsupported") {
     const lead = "Live view is unavailable. Check Support for connection details.";
     return reason ? `${lead}\n${reason}` : lead;
   }
-  if (screenStatusKind === "stopped") return "The stream stopped. Stop and start the viewer to reconnect.";
-  if (screenVideoFirstFrameRendered && !screenNativeControlActive) return "Video is live. Waiting for touch controls\u2026";
+  if (controlsState.statusKind === "stopped") return "The stream stopped. Stop and start the viewer to reconnect.";
+  if (videoState.firstFrameRendered && !streamState.nativeControlActive) return "Video is live. Waiting for touch controls\u2026";
   return "Connecting to your device\u2026";
 }
 
 function shouldShowScreenStatusOverlay() {
-  if (!controlsOpen || !screenStatusMessage || screenStatusKind === "closed") return false;
-  if (["error", "unsupported", "stopped"].includes(screenStatusKind)) return true;
-  return !screenVideoFirstFrameRendered || !screenNativeControlActive;
+  if (!controlsState.open || !controlsState.statusMessage || controlsState.statusKind === "closed") return false;
+  if (["error", "unsupported", "stopped"].includes(controlsState.statusKind)) return true;
+  return !videoState.firstFrameRendered || !streamState.nativeControlActive;
 }
 
 function screenStatusLabel() {
-  return ["starting", "waiting", "streaming", "unsupported", "error", "stopped"].includes(screenStatusKind) ? screenStatusKind : "closed";
+  return ["starting", "waiting", "streaming", "unsupported", "error", "stopped"].includes(controlsState.statusKind) ? controlsState.statusKind : "closed";
 }
 
 // ---- media -----------------------------------------------------------------------------------
@@ -247,8 +249,8 @@ function touchToPointerEvent(event) {
 
 function screenPictureSize() {
   const canvas = document.getElementById("screen-canvas");
-  if (canvas && canvas.width > 0 && canvas.height > 0 && screenVideoPictureSize) return screenVideoPictureSize;
-  if (screenDimensions && screenDimensions.width > 0 && screenDimensions.height > 0) return screenDimensions;
+  if (canvas && canvas.width > 0 && canvas.height > 0 && videoState.pictureSize) return videoState.pictureSize;
+  if (streamState.dimensions && streamState.dimensions.width > 0 && streamState.dimensions.height > 0) return streamState.dimensions;
   return null;
 }
 
@@ -301,11 +303,11 @@ function endScreenInteractionLocally() {
 }
 
 function handleScreenPointerDown(event) {
-  if (!controlsOpen) return;
+  if (!controlsState.open) return;
   if (event.pointerType === "mouse" && event.button !== 0) return;
-  if (!screenNativeControlActive) {
+  if (!streamState.nativeControlActive) {
     setScreenTouchStatus(
-      screenScrcpyControlConnected && !screenScrcpyVideoGeometryReady
+      streamState.scrcpyControlConnected && !streamState.scrcpyVideoGeometryReady
         ? "Waiting for scrcpy video size before enabling touch"
         : "scrcpy native touch is not connected",
     );
@@ -320,8 +322,8 @@ function handleScreenPointerDown(event) {
   } catch (_) {
     // a synthetic pointer cannot be captured
   }
-  screenNativePendingMove = null;
-  screenInteraction = { pointerId: event.pointerId, x: point.x, y: point.y };
+  controlsState.nativePendingMove = null;
+  controlsState.interaction = { pointerId: event.pointerId, x: point.x, y: point.y };
   const viewer = document.getElementById("screen-viewer");
   if (viewer) viewer.classList.add("touch-active");
   placeScreenMarker(point);
@@ -331,7 +333,7 @@ function handleScreenPointerDown(event) {
 }
 
 function handleScreenPointerMove(event) {
-  const interaction = screenInteraction;
+  const interaction = controlsState.interaction;
   if (!interaction || interaction.pointerId !== event.pointerId) return;
   const point = mapScreenPosition(event.clientX, event.clientY, true);
   if (!point) return;
@@ -343,7 +345,7 @@ function handleScreenPointerMove(event) {
 }
 
 async function handleScreenPointerUp(event) {
-  const interaction = screenInteraction;
+  const interaction = controlsState.interaction;
   if (!interaction || interaction.pointerId !== event.pointerId) return;
   const point = mapScreenPosition(event.clientX, event.clientY, true);
   if (point) {
@@ -351,7 +353,7 @@ async function handleScreenPointerUp(event) {
     interaction.y = point.y;
     placeScreenMarker(point);
   }
-  screenInteraction = null;
+  controlsState.interaction = null;
   endScreenInteractionLocally();
   await flushScreenNativeMove();
   if (interaction.cancelled) return;
@@ -361,12 +363,12 @@ async function handleScreenPointerUp(event) {
 
 // Ends the touch in progress; answers the queued cancel's promise, or null without a touch.
 function cancelScreenInteraction(sendCancel = true) {
-  const interaction = screenInteraction;
+  const interaction = controlsState.interaction;
   if (!interaction) return null;
-  screenInteraction = null;
+  controlsState.interaction = null;
   interaction.cancelled = true;
   endScreenInteractionLocally();
-  screenNativePendingMove = null;
+  controlsState.nativePendingMove = null;
   if (!sendCancel) return null;
   return sendScreenNativeTouch("cancel", interaction.x, interaction.y);
 }
@@ -375,17 +377,17 @@ function cancelScreenInteraction(sendCancel = true) {
 
 function sendScreenNativeTouch(action, x, y) {
   const refuse = (error) => Promise.resolve({ ok: false, error });
-  if (!screenNativeControlActive) return refuse("Native control is not active");
-  if (!screenDimensions) return refuse("scrcpy video size is not ready");
+  if (!streamState.nativeControlActive) return refuse("Native control is not active");
+  if (!streamState.dimensions) return refuse("scrcpy video size is not ready");
   const picture = screenPictureSize();
   if (!picture) return refuse("Screen dimensions unavailable");
   if (picture.width > SCREEN_CONTROL_MAX_SIDE || picture.height > SCREEN_CONTROL_MAX_SIDE) {
     return refuse("Screen dimensions exceed scrcpy control protocol limit");
   }
   const request = { eventType: "touch", action, x, y, width: picture.width, height: picture.height };
-  const generation = screenVideoSessionGeneration;
+  const generation = streamState.videoSessionGeneration;
   return enqueueScreenNativeControl(() => transport.sendScreenControl(request)).then((answer) => {
-    if (answer && !answer.ok && !answer.cancelled && !answer.thrown && generation === screenVideoSessionGeneration) {
+    if (answer && !answer.ok && !answer.cancelled && !answer.thrown && generation === streamState.videoSessionGeneration) {
       handleNativeControlFailure(answer, "Native touch failed");
     }
     return answer;
@@ -393,50 +395,48 @@ function sendScreenNativeTouch(action, x, y) {
 }
 
 function queueScreenNativeMove(x, y) {
-  screenNativePendingMove = { x, y };
-  if (!screenNativeMoveInFlight) flushScreenNativeMove();
+  controlsState.nativePendingMove = { x, y };
+  if (!controlsState.nativeMoveInFlight) flushScreenNativeMove();
 }
 
-let screenNativeMoveLoop = Promise.resolve();
-
 function flushScreenNativeMove() {
-  if (screenNativeMoveInFlight) return screenNativeMoveLoop;
-  screenNativeMoveInFlight = true;
-  screenNativeMoveLoop = (async () => {
+  if (controlsState.nativeMoveInFlight) return controlsState.nativeMoveLoop;
+  controlsState.nativeMoveInFlight = true;
+  controlsState.nativeMoveLoop = (async () => {
     try {
-      while (screenNativePendingMove && screenNativeControlActive) {
-        const move = screenNativePendingMove;
-        screenNativePendingMove = null;
+      while (controlsState.nativePendingMove && streamState.nativeControlActive) {
+        const move = controlsState.nativePendingMove;
+        controlsState.nativePendingMove = null;
         await sendScreenNativeTouch("move", move.x, move.y);
       }
     } finally {
-      screenNativeMoveInFlight = false;
+      controlsState.nativeMoveInFlight = false;
     }
   })();
-  return screenNativeMoveLoop;
+  return controlsState.nativeMoveLoop;
 }
 
 function resetScreenNativeControlQueue() {
-  screenNativePendingMove = null;
-  screenNativeControlQueue = Promise.resolve();
+  controlsState.nativePendingMove = null;
+  controlsState.nativeControlQueue = Promise.resolve();
 }
 
 function enqueueScreenNativeControl(task) {
-  const generation = screenVideoSessionGeneration;
+  const generation = streamState.videoSessionGeneration;
   const run = async () => {
-    if (generation !== screenVideoSessionGeneration) return { ok: false, cancelled: true, error: "Screen session changed" };
+    if (generation !== streamState.videoSessionGeneration) return { ok: false, cancelled: true, error: "Screen session changed" };
     try {
       return await task();
     } catch (error) {
-      if (generation !== screenVideoSessionGeneration) return { ok: false, cancelled: true, error: "Screen session changed" };
+      if (generation !== streamState.videoSessionGeneration) return { ok: false, cancelled: true, error: "Screen session changed" };
       const text = error && (error.message || (typeof error === "string" ? error : "")) ? invokeErrorText(error) : "Native control request failed";
       const answer = { ok: false, native: true, error: text };
       handleNativeControlFailure(answer, "Native control request failed");
       return Object.assign(answer, { thrown: true });
     }
   };
-  const next = screenNativeControlQueue.then(run, run);
-  screenNativeControlQueue = next.then(
+  const next = controlsState.nativeControlQueue.then(run, run);
+  controlsState.nativeControlQueue = next.then(
     () => undefined,
     () => undefined,
   );
@@ -461,24 +461,24 @@ function handleNativeControlFailure(answer, fallback) {
   const message = (answer && answer.error) || fallback;
   if (isNativeControlUnavailable(answer)) {
     setScreenNativeControl(false);
-    screenScrcpyControlConnected = false;
+    streamState.scrcpyControlConnected = false;
     setScreenTouchStatus(message, "waiting");
-    if (controlsOpen && screenStreamActive) startScreenStreamStatusProbe();
+    if (controlsState.open && streamState.active) startScreenStreamStatusProbe();
     return;
   }
   console.warn("scrcpy native control failed:", message);
-  setScreenTouchStatus(message, screenVideoFirstFrameRendered ? "streaming" : "waiting");
+  setScreenTouchStatus(message, videoState.firstFrameRendered ? "streaming" : "waiting");
 }
 
 async function sendScreenKey(keycode) {
-  if (screenInputBusy) return;
+  if (controlsState.inputBusy) return;
   const label = String(keycode || "").replace(/^KEYCODE_/, "").replace(/_/g, " ");
-  if (!screenNativeControlActive) {
+  if (!streamState.nativeControlActive) {
     setScreenTouchStatus("scrcpy native control is not ready", "waiting");
     return;
   }
-  screenInputBusy = true;
-  const generation = screenVideoSessionGeneration;
+  controlsState.inputBusy = true;
+  const generation = streamState.videoSessionGeneration;
   try {
     setScreenTouchStatus(`Sending ${label} key via scrcpy...`, "streaming");
     const answer = await enqueueScreenNativeControl(() => transport.sendScreenControl({ eventType: "key", keycode }));
@@ -489,23 +489,23 @@ async function sendScreenKey(keycode) {
       return;
     }
     if (answer && answer.cancelled) return;
-    if (answer && !answer.thrown && generation === screenVideoSessionGeneration) handleNativeControlFailure(answer, "Native key failed");
+    if (answer && !answer.thrown && generation === streamState.videoSessionGeneration) handleNativeControlFailure(answer, "Native key failed");
     const text = answer && answer.thrown ? "scrcpy key request failed" : (answer && answer.error) || "scrcpy key event failed";
     addLogEntry(text, "event-engine");
-    setScreenTouchStatus(text, screenNativeControlActive ? "streaming" : "waiting");
+    setScreenTouchStatus(text, streamState.nativeControlActive ? "streaming" : "waiting");
   } finally {
-    screenInputBusy = false;
+    controlsState.inputBusy = false;
   }
 }
 
 // ---- setup evidence ------------------------------------------------------------------------
 
 async function markScreenViewerTestPassed(status) {
-  if (!screenVideoFirstFrameRendered || deviceSelectionSaving) return;
+  if (!videoState.firstFrameRendered || settingsState.deviceSelectionSaving) return;
   const contextKey = setupContextKey();
-  const revision = setupViewerRevision;
-  const generation = screenVideoSessionGeneration;
-  let serial = String((settingsSnapshot && settingsSnapshot.adb_device) || "").trim();
+  const revision = setupState.viewerRevision;
+  const generation = streamState.videoSessionGeneration;
+  let serial = String((shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device) || "").trim();
   if (!serial) {
     try {
       const record = await readDeviceStatus();
@@ -515,10 +515,10 @@ async function markScreenViewerTestPassed(status) {
       return;
     }
   }
-  if (!serial || contextKey !== setupContextKey() || revision !== setupViewerRevision || generation !== screenVideoSessionGeneration) return;
-  const before = setupViewerEvidence;
-  setupViewerEvidence = { contextKey, serial, width: status.videoWidth, height: status.videoHeight };
-  screenViewerTestPassed = true;
+  if (!serial || contextKey !== setupContextKey() || revision !== setupState.viewerRevision || generation !== streamState.videoSessionGeneration) return;
+  const before = setupState.viewerEvidence;
+  setupState.viewerEvidence = { contextKey, serial, width: status.videoWidth, height: status.videoHeight };
+  setupState.screenViewerTestPassed = true;
   if (!before || before.contextKey !== contextKey || before.serial !== serial) {
     renderOnboardingIfActive();
     renderSupportDiagnostics();

@@ -1,9 +1,11 @@
 // The device panel of the controls view: the core's device actions as buttons, with their
 // outcome in a notice and the activity log.
 
-let deviceControlsSnapshot = [];
-let deviceStatusSnapshot = null;
-let deviceDiagnosticsSnapshot = null;
+const deviceState = {
+  controlsSnapshot: [],
+  statusSnapshot: null,
+  diagnosticsSnapshot: null,
+};
 
 const DEVICE_CONTROL_OUTCOME_MS = 2000;
 const DEVICE_CONTROL_ICONS = {
@@ -19,7 +21,7 @@ function deviceControlIcon(key) {
 }
 
 function deviceSubtitle() {
-  const settings = settingsSnapshot || {};
+  const settings = shellState.settingsSnapshot || {};
   const device = String(settings.adb_device === undefined || settings.adb_device === null ? "" : settings.adb_device).trim();
   const pkg = settings.app_package ? String(settings.app_package) : "package not set";
   return `${device || "auto device"} \u00b7 ${pkg}`;
@@ -28,7 +30,7 @@ function deviceSubtitle() {
 async function fetchDeviceControls() {
   try {
     const answer = await transport.get("/api/device-controls");
-    deviceControlsSnapshot = Array.isArray(answer) ? answer : [];
+    deviceState.controlsSnapshot = Array.isArray(answer) ? answer : [];
     renderDeviceControls();
     renderSupportDiagnostics();
   } catch (error) {
@@ -47,19 +49,19 @@ function deviceControlContent(row) {
 // Force stop reaches the phone in preview mode too; its title says so then.
 function deviceControlTitle(row) {
   const title = row.description ? String(row.description) : "";
-  if (row.key === "force_stop_app" && settingsSnapshot && settingsSnapshot.dry_run === true) {
+  if (row.key === "force_stop_app" && shellState.settingsSnapshot && shellState.settingsSnapshot.dry_run === true) {
     return title ? `${title}. Sent even in preview mode.` : "Sent even in preview mode.";
   }
   return title;
 }
 
 function renderDeviceControls(controls) {
-  if (controls !== undefined) deviceControlsSnapshot = Array.isArray(controls) ? controls : [];
+  if (controls !== undefined) deviceState.controlsSnapshot = Array.isArray(controls) ? controls : [];
   setText("device-subtitle", deviceSubtitle());
   renderDeviceDiagnostics();
   const grid = document.getElementById("device-controls-grid");
   if (!grid) return;
-  const rows = deviceControlsSnapshot.filter((row) => row && row.key !== undefined && row.key !== null);
+  const rows = deviceState.controlsSnapshot.filter((row) => row && row.key !== undefined && row.key !== null);
   if (!rows.length) {
     grid.innerHTML = emptyState("gear", "No device controls");
     return;
@@ -74,14 +76,14 @@ function renderDeviceControls(controls) {
 }
 
 function setDeviceDiagnostics(message, kind = "info") {
-  deviceDiagnosticsSnapshot = message ? { message: String(message), kind } : null;
+  deviceState.diagnosticsSnapshot = message ? { message: String(message), kind } : null;
   renderDeviceDiagnostics();
 }
 
 function deviceDiagnosticsText() {
-  if (deviceDiagnosticsSnapshot && deviceDiagnosticsSnapshot.message) return deviceDiagnosticsSnapshot.message;
-  if (deviceStatusSnapshot && deviceStatusSnapshot.message) return String(deviceStatusSnapshot.message);
-  if (deviceStatusSnapshot && deviceStatusSnapshot.error) return String(deviceStatusSnapshot.error);
+  if (deviceState.diagnosticsSnapshot && deviceState.diagnosticsSnapshot.message) return deviceState.diagnosticsSnapshot.message;
+  if (deviceState.statusSnapshot && deviceState.statusSnapshot.message) return String(deviceState.statusSnapshot.message);
+  if (deviceState.statusSnapshot && deviceState.statusSnapshot.error) return String(deviceState.statusSnapshot.error);
   return "";
 }
 
@@ -91,7 +93,7 @@ function renderDeviceDiagnostics() {
   const text = deviceDiagnosticsText();
   notice.textContent = text;
   notice.hidden = !text;
-  const error = !!(deviceDiagnosticsSnapshot && deviceDiagnosticsSnapshot.message && deviceDiagnosticsSnapshot.kind === "error");
+  const error = !!(deviceState.diagnosticsSnapshot && deviceState.diagnosticsSnapshot.message && deviceState.diagnosticsSnapshot.kind === "error");
   notice.className = "notice device-diagnostics" + (error ? " notice-error" : "");
 }
 
@@ -120,7 +122,7 @@ function deviceControlOutcome(key, answer) {
 async function executeDeviceControl(key) {
   const button = document.getElementById(`device-control-${safeId(key)}`);
   if (!button || button.disabled) return;
-  const row = deviceControlsSnapshot.find((r) => r && r.key === key) || { key };
+  const row = deviceState.controlsSnapshot.find((r) => r && r.key === key) || { key };
   const restore = () => {
     button.classList.remove("device-control-btn-success", "device-control-btn-error");
     button.innerHTML = deviceControlContent(row);
@@ -134,11 +136,11 @@ async function executeDeviceControl(key) {
     try {
       answer = await deviceControlAnswer(key);
       if (key === "device_status") {
-        deviceStatusSnapshot = answer;
+        deviceState.statusSnapshot = answer;
         observeSetupDeviceStatus(answer);
       } else if (key === "adb_reconnect") {
-        deviceStatusSnapshot = await readDeviceStatus();
-        observeSetupDeviceStatus(deviceStatusSnapshot);
+        deviceState.statusSnapshot = await readDeviceStatus();
+        observeSetupDeviceStatus(deviceState.statusSnapshot);
       }
     } catch (error) {
       const text = `Device control failed: ${key}`;

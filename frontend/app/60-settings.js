@@ -122,9 +122,11 @@ const GLOBAL_SETTING_GROUPS = {
 
 const DEVICE_FIELD_PLACEHOLDER = "USB serial or 192.168.1.20:5555";
 
-let globalSettingsDraft = {};
-let globalSettingsSaving = false;
-let deviceSelectionSaving = false;
+const settingsState = {
+  globalSettingsDraft: {},
+  globalSettingsSaving: false,
+  deviceSelectionSaving: false,
+};
 
 function hasOwn(object, key) {
   return !!object && Object.prototype.hasOwnProperty.call(object, key);
@@ -169,7 +171,7 @@ function globalSettingGroups(keys) {
 // The metadata of a key, or a generic field that follows the stored value's type.
 function globalSettingMeta(key, value) {
   if (hasOwn(SETTINGS_META, key)) return SETTINGS_META[key];
-  const stored = hasOwn(settingsSnapshot, key) ? settingsSnapshot[key] : value;
+  const stored = hasOwn(shellState.settingsSnapshot, key) ? shellState.settingsSnapshot[key] : value;
   const type = typeof stored === "boolean" ? "checkbox" : typeof stored === "number" ? "number" : "text";
   return { label: titleize(key), type, generic: true };
 }
@@ -310,7 +312,7 @@ function renderSettingsView() {
 // ---- drawing ---------------------------------------------------------------------------------
 
 function renderGlobalSettings(settings) {
-  if (settings && typeof settings === "object") settingsSnapshot = settings;
+  if (settings && typeof settings === "object") shellState.settingsSnapshot = settings;
   const container = document.getElementById("global-settings");
   if (!container) return;
   const focused = document.activeElement && container.contains(document.activeElement) ? document.activeElement : null;
@@ -319,13 +321,13 @@ function renderGlobalSettings(settings) {
   if (focused && focused.tagName === "INPUT" && (focused.type === "text" || focused.type === "password")) {
     selection = [focused.selectionStart, focused.selectionEnd];
   }
-  const keys = visibleGlobalSettingKeys(settingsSnapshot);
+  const keys = visibleGlobalSettingKeys(shellState.settingsSnapshot);
   const groups = globalSettingGroups(keys);
   for (const [group, list] of Object.entries(groups)) {
     const slot = document.getElementById(`settings-${group}-fields`);
     if (!slot) continue;
     slot.innerHTML = list
-      .map((key) => globalSettingField(key, hasOwn(globalSettingsDraft, key) ? globalSettingsDraft[key] : settingsSnapshot[key]))
+      .map((key) => globalSettingField(key, hasOwn(settingsState.globalSettingsDraft, key) ? settingsState.globalSettingsDraft[key] : shellState.settingsSnapshot[key]))
       .join("");
   }
   if (!keys.length) {
@@ -355,14 +357,14 @@ function renderGlobalSettings(settings) {
 }
 
 function syncSettingsSaveState(message, isError) {
-  const keys = visibleGlobalSettingKeys(settingsSnapshot);
+  const keys = visibleGlobalSettingKeys(shellState.settingsSnapshot);
   const save = document.getElementById("global-settings-save-btn");
-  if (save) save.disabled = globalSettingsSaving || !keys.length;
+  if (save) save.disabled = settingsState.globalSettingsSaving || !keys.length;
   const pair = document.getElementById("pair-wireless-btn");
-  if (pair) pair.disabled = globalSettingsSaving;
+  if (pair) pair.disabled = settingsState.globalSettingsSaving;
   let text = message;
   if (text === undefined || text === null) {
-    const count = Object.keys(globalSettingsDraft).length;
+    const count = Object.keys(settingsState.globalSettingsDraft).length;
     text = count === 0 ? "Changes apply when you save." : `${count} unsaved change${count === 1 ? "" : "s"}`;
   }
   const status = document.getElementById("global-settings-feedback");
@@ -378,7 +380,7 @@ function markUnsavedSettingFields() {
   const container = document.getElementById("global-settings");
   if (!container) return;
   for (const el of container.querySelectorAll("input[data-key], select[data-key]")) {
-    const unsaved = hasOwn(globalSettingsDraft, el.getAttribute("data-key"));
+    const unsaved = hasOwn(settingsState.globalSettingsDraft, el.getAttribute("data-key"));
     const row = el.closest(".field") || el;
     row.classList.toggle("field-unsaved", unsaved);
     if (unsaved) el.setAttribute("aria-description", "Unsaved");
@@ -393,9 +395,9 @@ function settingsSaveStatusText() {
 }
 
 function detectorStatusMarkup() {
-  const chosen = settingsSnapshot && settingsSnapshot.detector_backend === "legacy" ? "legacy" : "model";
-  const status = engineStatusSnapshot || {};
-  const vision = engineRunning && status.vision && typeof status.vision === "object" ? status.vision : null;
+  const chosen = shellState.settingsSnapshot && shellState.settingsSnapshot.detector_backend === "legacy" ? "legacy" : "model";
+  const status = shellState.engineStatusSnapshot || {};
+  const vision = shellState.engineRunning && status.vision && typeof status.vision === "object" ? status.vision : null;
   let tone = "pill-muted";
   let text;
   let second = "";
@@ -468,8 +470,8 @@ function rememberGlobalDraft(event) {
     if (!key) return;
     value = target.type === "number" ? numberFieldValue(target) : target.value;
   }
-  if (hasOwn(settingsSnapshot, key) && Object.is(settingsSnapshot[key], value)) delete globalSettingsDraft[key];
-  else globalSettingsDraft[key] = value;
+  if (hasOwn(shellState.settingsSnapshot, key) && Object.is(shellState.settingsSnapshot[key], value)) delete settingsState.globalSettingsDraft[key];
+  else settingsState.globalSettingsDraft[key] = value;
   syncSettingsSaveState();
 }
 
@@ -511,28 +513,28 @@ function readGlobalSettingsForm(container) {
 
 async function saveGlobalSettings() {
   const container = document.getElementById("global-settings");
-  if (!container || globalSettingsSaving) return;
+  if (!container || settingsState.globalSettingsSaving) return;
   const values = readGlobalSettingsForm(container);
   if (!values) return;
   // A stored key the page has no field rules for goes only when the user changed it, so one
   // stray stored key cannot block every save.
   const settings = {};
   for (const [key, value] of Object.entries(values)) {
-    if (hasOwn(SETTINGS_META, key) || hasOwn(globalSettingsDraft, key)) settings[key] = value;
+    if (hasOwn(SETTINGS_META, key) || hasOwn(settingsState.globalSettingsDraft, key)) settings[key] = value;
   }
-  globalSettingsSaving = true;
+  settingsState.globalSettingsSaving = true;
   syncSettingsSaveState("Saving\u2026");
   try {
     await persistGlobalSettings(settings);
     addLogEntry("Global settings saved", "event-engine");
     renderGlobalSettings();
-    syncSettingsSaveState(Object.keys(globalSettingsDraft).length ? "Saved; newer edits are unsaved." : "Settings saved.");
+    syncSettingsSaveState(Object.keys(settingsState.globalSettingsDraft).length ? "Saved; newer edits are unsaved." : "Settings saved.");
   } catch (error) {
     const text = invokeErrorText(error);
     syncSettingsSaveState(`Save failed: ${text}`, true);
     addLogEntry(`Settings save failed: ${text}`, "event-engine");
   } finally {
-    globalSettingsSaving = false;
+    settingsState.globalSettingsSaving = false;
     syncSettingsSaveState(settingsSaveStatusText());
     renderAdbDiscovery();
   }
@@ -549,33 +551,33 @@ async function patchSettingsAnswer(settings) {
 }
 
 async function persistGlobalSettings(settings) {
-  const stored = settingsSnapshot || {};
+  const stored = shellState.settingsSnapshot || {};
   const deviceChange = hasOwn(settings, "adb_device") && trimmedSetting(settings.adb_device) !== trimmedSetting(stored.adb_device);
   if (setupContextKey(Object.assign({}, stored, settings)) !== setupContextKey()) invalidateSetupChecks();
   if (deviceChange) {
     invalidateGameProfile();
-    deviceSelectionSaving = true;
+    settingsState.deviceSelectionSaving = true;
     resetScreenSurface();
-    deviceStatusSnapshot = null;
-    deviceDiagnosticsSnapshot = null;
-    setupCheckSnapshot.device = null;
-    setupCheckSnapshot.screen = null;
+    deviceState.statusSnapshot = null;
+    deviceState.diagnosticsSnapshot = null;
+    setupState.checkSnapshot.device = null;
+    setupState.checkSnapshot.screen = null;
     setScreenTouchStatus("Switching device\u2026");
   }
   try {
     if (deviceChange) await stopScreenStreamProbe();
     const answer = await patchSettingsAnswer(settings);
     for (const key of Object.keys(settings)) {
-      if (hasOwn(globalSettingsDraft, key) && Object.is(globalSettingsDraft[key], settings[key])) delete globalSettingsDraft[key];
+      if (hasOwn(settingsState.globalSettingsDraft, key) && Object.is(settingsState.globalSettingsDraft[key], settings[key])) delete settingsState.globalSettingsDraft[key];
     }
-    settingsSnapshot = answer;
+    shellState.settingsSnapshot = answer;
     setText("device-subtitle", deviceSubtitle());
     renderDeviceDiagnostics();
     return answer;
   } finally {
-    if (deviceChange) deviceSelectionSaving = false;
+    if (deviceChange) settingsState.deviceSelectionSaving = false;
     if (hasOwn(settings, "adb_device")) refreshAdbDevices();
-    if (deviceChange && controlsOpen) startScreenStreamProbe();
+    if (deviceChange && controlsState.open) startScreenStreamProbe();
   }
 }
 

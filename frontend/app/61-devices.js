@@ -4,11 +4,13 @@
 
 const ADB_DISCOVERY_TYPING_MS = 250;
 
-let adbSelectingSerial = null;
-let adbDiscoverySnapshot = null;
-let adbDiscoveryRunning = false;
-let adbDiscoveryRenderTimer = null;
-let adbDiscoveryRenderedHtml = null;
+const devicesState = {
+  selectingSerial: null,
+  discoverySnapshot: null,
+  discoveryRunning: false,
+  discoveryRenderTimer: null,
+  discoveryRenderedHtml: null,
+};
 
 function pairingFormMarkup() {
   const input = (id, label, type, placeholder, help, helpId, extra) =>
@@ -32,28 +34,28 @@ function pairingFormMarkup() {
 // ---- scanning -------------------------------------------------------------------------------
 
 async function refreshAdbDevices() {
-  if (adbDiscoveryRunning) return;
-  const device = trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device);
+  if (devicesState.discoveryRunning) return;
+  const device = trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device);
   let rescan = false;
-  adbDiscoveryRunning = true;
+  devicesState.discoveryRunning = true;
   renderAdbDiscovery();
   try {
     const record = await readDeviceStatus();
-    if (deviceSelectionSaving || trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device) !== device) {
+    if (settingsState.deviceSelectionSaving || trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device) !== device) {
       rescan = true;
     } else {
-      adbDiscoverySnapshot = record && typeof record === "object" ? record : { ok: false, error: "" };
-      deviceStatusSnapshot = adbDiscoverySnapshot;
-      observeSetupDeviceStatus(adbDiscoverySnapshot);
+      devicesState.discoverySnapshot = record && typeof record === "object" ? record : { ok: false, error: "" };
+      deviceState.statusSnapshot = devicesState.discoverySnapshot;
+      observeSetupDeviceStatus(devicesState.discoverySnapshot);
     }
   } catch (error) {
-    if (deviceSelectionSaving || trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device) !== device) rescan = true;
-    else adbDiscoverySnapshot = { ok: false, error: invokeErrorText(error) };
+    if (settingsState.deviceSelectionSaving || trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device) !== device) rescan = true;
+    else devicesState.discoverySnapshot = { ok: false, error: invokeErrorText(error) };
   } finally {
-    adbDiscoveryRunning = false;
+    devicesState.discoveryRunning = false;
     renderAdbDiscovery();
   }
-  if (rescan && !deviceSelectionSaving) refreshAdbDevices();
+  if (rescan && !settingsState.deviceSelectionSaving) refreshAdbDevices();
 }
 
 // ---- the list --------------------------------------------------------------------------------
@@ -70,7 +72,7 @@ function adbModelName(device) {
 }
 
 function adbDiscoveryDevices() {
-  return adbDiscoverySnapshot && Array.isArray(adbDiscoverySnapshot.devices) ? adbDiscoverySnapshot.devices.filter((d) => d && typeof d === "object") : [];
+  return devicesState.discoverySnapshot && Array.isArray(devicesState.discoverySnapshot.devices) ? devicesState.discoverySnapshot.devices.filter((d) => d && typeof d === "object") : [];
 }
 
 function adbDeviceRow(device, index, selected) {
@@ -80,8 +82,8 @@ function adbDeviceRow(device, index, selected) {
   const state = device.state === "device" ? "Ready" : String(device.state === undefined || device.state === null ? "" : device.state);
   const hint = hasOwn(ADB_STATE_HINTS, device.state) ? `<p class="field-hint">${escapeHtml(ADB_STATE_HINTS[device.state])}</p>` : "";
   const isSelected = serial !== "" && serial === selected;
-  const label = adbSelectingSerial !== null && serial === adbSelectingSerial ? "Selecting\u2026" : isSelected ? "Selected" : "Select";
-  const disabled = isSelected || globalSettingsSaving;
+  const label = devicesState.selectingSerial !== null && serial === devicesState.selectingSerial ? "Selecting\u2026" : isSelected ? "Selected" : "Select";
+  const disabled = isSelected || settingsState.globalSettingsSaving;
   return (
     '<div class="adb-device-row"><div class="row-main">' +
     (model ? `<div class="row-title">${escapeHtml(model)}</div>` : "") +
@@ -92,10 +94,10 @@ function adbDeviceRow(device, index, selected) {
 }
 
 function adbDiscoveryMarkup() {
-  if (adbDiscoveryRunning) return '<p class="field-hint">Scanning for ADB devices\u2026</p>';
-  if (!adbDiscoverySnapshot) return '<p class="field-hint">Refresh to detect USB, network, and emulator devices.</p>';
-  if (adbDiscoverySnapshot.ok === false) {
-    return `<p class="field-hint">${escapeHtml(`Device scan failed: ${adbDiscoverySnapshot.error || "ADB unavailable"}`)}</p>`;
+  if (devicesState.discoveryRunning) return '<p class="field-hint">Scanning for ADB devices\u2026</p>';
+  if (!devicesState.discoverySnapshot) return '<p class="field-hint">Refresh to detect USB, network, and emulator devices.</p>';
+  if (devicesState.discoverySnapshot.ok === false) {
+    return `<p class="field-hint">${escapeHtml(`Device scan failed: ${devicesState.discoverySnapshot.error || "ADB unavailable"}`)}</p>`;
   }
   const devices = adbDiscoveryDevices();
   if (!devices.length) {
@@ -104,7 +106,7 @@ function adbDiscoveryMarkup() {
       "Otherwise, connect a data cable and enable USB debugging. You can also enter a network IP:port above.</p>"
     );
   }
-  const selected = trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device);
+  const selected = trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device);
   return devices.map((device, index) => adbDeviceRow(device, index, selected)).join("");
 }
 
@@ -112,24 +114,24 @@ function setAdbDiscoveryResults(markup) {
   const region = document.getElementById("adb-discovery-results");
   if (!region) return;
   // An unchanged list is not written again, so the live region does not repeat itself.
-  if (markup === adbDiscoveryRenderedHtml && region.innerHTML === markup) return;
+  if (markup === devicesState.discoveryRenderedHtml && region.innerHTML === markup) return;
   region.innerHTML = markup;
-  adbDiscoveryRenderedHtml = region.innerHTML;
+  devicesState.discoveryRenderedHtml = region.innerHTML;
 }
 
 function renderAdbDiscovery() {
   const button = document.getElementById("adb-discovery-refresh");
   if (button) {
-    button.disabled = adbDiscoveryRunning;
-    button.innerHTML = `${icon("refresh")} ${adbDiscoveryRunning ? "Scanning\u2026" : "Refresh devices"}`;
+    button.disabled = devicesState.discoveryRunning;
+    button.innerHTML = `${icon("refresh")} ${devicesState.discoveryRunning ? "Scanning\u2026" : "Refresh devices"}`;
   }
   setAdbDiscoveryResults(adbDiscoveryMarkup());
 }
 
 function scheduleAdbDiscoveryRender() {
-  if (adbDiscoveryRenderTimer !== null) clearTimeout(adbDiscoveryRenderTimer);
-  adbDiscoveryRenderTimer = setTimeout(() => {
-    adbDiscoveryRenderTimer = null;
+  if (devicesState.discoveryRenderTimer !== null) clearTimeout(devicesState.discoveryRenderTimer);
+  devicesState.discoveryRenderTimer = setTimeout(() => {
+    devicesState.discoveryRenderTimer = null;
     renderAdbDiscovery();
   }, ADB_DISCOVERY_TYPING_MS);
 }
@@ -137,16 +139,16 @@ function scheduleAdbDiscoveryRender() {
 // ---- selecting --------------------------------------------------------------------------------
 
 async function useAdbDevice(index) {
-  if (globalSettingsSaving || adbDiscoveryRunning) return;
-  if (!adbDiscoverySnapshot || adbDiscoverySnapshot.ok === false) return;
+  if (settingsState.globalSettingsSaving || devicesState.discoveryRunning) return;
+  if (!devicesState.discoverySnapshot || devicesState.discoverySnapshot.ok === false) return;
   const device = adbDiscoveryDevices()[index];
   const field = document.getElementById(globalSettingFieldId("adb_device"));
   if (!device || !field || device.serial === undefined || device.serial === null) return;
   const serial = String(device.serial);
   field.value = serial;
-  globalSettingsDraft.adb_device = serial;
-  globalSettingsSaving = true;
-  adbSelectingSerial = serial;
+  settingsState.globalSettingsDraft.adb_device = serial;
+  settingsState.globalSettingsSaving = true;
+  devicesState.selectingSerial = serial;
   renderAdbDiscovery();
   try {
     await persistGlobalSettings({ adb_device: serial });
@@ -154,12 +156,12 @@ async function useAdbDevice(index) {
     syncSettingsSaveState(`Device selected: ${adbModelName(device) || serial}`);
     addLogEntry(`Device selected: ${serial}`, "event-engine");
   } catch (error) {
-    if (globalSettingsDraft.adb_device === serial) delete globalSettingsDraft.adb_device;
+    if (settingsState.globalSettingsDraft.adb_device === serial) delete settingsState.globalSettingsDraft.adb_device;
     renderGlobalSettings();
     syncSettingsSaveState(`Device selection failed: ${invokeErrorText(error)}`);
   } finally {
-    adbSelectingSerial = null;
-    globalSettingsSaving = false;
+    devicesState.selectingSerial = null;
+    settingsState.globalSettingsSaving = false;
     renderAdbDiscovery();
     syncSettingsSaveState(settingsSaveStatusText());
   }
@@ -168,7 +170,7 @@ async function useAdbDevice(index) {
 // ---- pairing ---------------------------------------------------------------------------------
 
 async function pairWirelessDevice() {
-  if (globalSettingsSaving) return;
+  if (settingsState.globalSettingsSaving) return;
   const form = document.querySelector("form.settings-pairing");
   const button = document.getElementById("pair-wireless-btn");
   const address = document.getElementById("pairing-address");
@@ -182,8 +184,8 @@ async function pairWirelessDevice() {
     device_address: deviceAddress.value.trim(),
     pairing_code: code.value.trim(),
   };
-  const heldDraft = hasOwn(globalSettingsDraft, "adb_device") ? globalSettingsDraft.adb_device : undefined;
-  globalSettingsSaving = true;
+  const heldDraft = hasOwn(settingsState.globalSettingsDraft, "adb_device") ? settingsState.globalSettingsDraft.adb_device : undefined;
+  settingsState.globalSettingsSaving = true;
   syncSettingsSaveState(settingsSaveStatusText());
   renderAdbDiscovery();
   button.disabled = true;
@@ -199,9 +201,9 @@ async function pairWirelessDevice() {
     if (answer.paired === true) {
       invalidateGameProfile();
       const configured = answer.configured_device === undefined || answer.configured_device === null ? "" : String(answer.configured_device);
-      if (trimmedSetting(configured) !== trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device)) invalidateSetupChecks();
-      settingsSnapshot = Object.assign({}, settingsSnapshot, { adb_device: configured });
-      if (heldDraft !== undefined && globalSettingsDraft.adb_device === heldDraft) delete globalSettingsDraft.adb_device;
+      if (trimmedSetting(configured) !== trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) invalidateSetupChecks();
+      shellState.settingsSnapshot = Object.assign({}, shellState.settingsSnapshot, { adb_device: configured });
+      if (heldDraft !== undefined && settingsState.globalSettingsDraft.adb_device === heldDraft) delete settingsState.globalSettingsDraft.adb_device;
       renderGlobalSettings();
       setText("pairing-feedback", answer.ok === true ? "Paired and connected. Device address saved." : answerErrorText(answer, "Pairing succeeded; connection failed."));
       refreshAdbDevices();
@@ -217,7 +219,7 @@ async function pairWirelessDevice() {
     delete request.pairing_code;
     const again = document.getElementById("pair-wireless-btn");
     if (again) again.disabled = false;
-    globalSettingsSaving = false;
+    settingsState.globalSettingsSaving = false;
     syncSettingsSaveState(settingsSaveStatusText());
     renderAdbDiscovery();
   }

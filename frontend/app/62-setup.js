@@ -5,35 +5,37 @@
 const DEFAULT_GAME_PACKAGE = "com.TechTreeGames.TheTower";
 const SETUP_INVALIDATED_TEXT = "Device or game changed. Run the checks again.";
 
-let setupCheckSnapshot = {};
-let setupCheckGeneration = 0;
-let setupCompletionSaving = false;
-let setupCompletionError = "";
-// The viewer's proof (context key and serial of a painted frame); the controls view records it.
-let setupViewerEvidence = null;
-let screenViewerTestPassed = false;
-let setupViewerRevision = 0;
-let onboardingRouted = false;
+const setupState = {
+  checkSnapshot: {},
+  checkGeneration: 0,
+  completionSaving: false,
+  completionError: "",
+  // The viewer's proof (context key and serial of a painted frame); the controls view records it.
+  viewerEvidence: null,
+  screenViewerTestPassed: false,
+  viewerRevision: 0,
+  onboardingRouted: false,
+};
 
 function setupContextKey(settings) {
-  const s = settings && typeof settings === "object" ? settings : settingsSnapshot || {};
+  const s = settings && typeof settings === "object" ? settings : shellState.settingsSnapshot || {};
   const pkg = s.app_package === undefined || s.app_package === null || s.app_package === "" ? DEFAULT_GAME_PACKAGE : String(s.app_package);
   return JSON.stringify([trimmedSetting(s.adb_device), pkg]);
 }
 
 function setupChecksExist() {
-  return !!(setupCheckSnapshot && setupCheckSnapshot.contextKey) || !!setupViewerEvidence;
+  return !!(setupState.checkSnapshot && setupState.checkSnapshot.contextKey) || !!setupState.viewerEvidence;
 }
 
 function setupPackageName() {
-  const pkg = settingsSnapshot && settingsSnapshot.app_package;
+  const pkg = shellState.settingsSnapshot && shellState.settingsSnapshot.app_package;
   return pkg ? String(pkg) : DEFAULT_GAME_PACKAGE;
 }
 
 // The serial a device status record selects under the held settings, or null.
 function setupSelectedDevice(record) {
   if (!record || typeof record !== "object" || record.ok === false || record.connected !== true) return null;
-  const configured = trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device);
+  const configured = trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device);
   if (hasOwn(record, "configured_device") && trimmedSetting(record.configured_device) !== configured) return null;
   if (record.selected_device) return String(record.selected_device);
   if (configured) return configured;
@@ -68,25 +70,25 @@ function setupScreenAnswerReady(answer) {
 }
 
 function setupReadiness() {
-  const snap = setupCheckSnapshot || {};
+  const snap = setupState.checkSnapshot || {};
   const key = setupContextKey();
   const matching = !!snap.contextKey && snap.contextKey === key;
   const serial = matching ? setupSelectedDevice(snap.device) : null;
-  const deviceReady = !!serial && (!deviceStatusSnapshot || setupSelectedDevice(deviceStatusSnapshot) === serial);
+  const deviceReady = !!serial && (!deviceState.statusSnapshot || setupSelectedDevice(deviceState.statusSnapshot) === serial);
   const pkg = setupPackageName();
   const gameReady = deviceReady && matching && setupGameAnswerReady(snap.package, pkg);
   const screenReady = deviceReady && matching && setupScreenAnswerReady(snap.screen);
-  const viewerReady = deviceReady && !!setupViewerEvidence && setupViewerEvidence.contextKey === key && setupViewerEvidence.serial === serial;
+  const viewerReady = deviceReady && !!setupState.viewerEvidence && setupState.viewerEvidence.contextKey === key && setupState.viewerEvidence.serial === serial;
   return { matching, serial, deviceReady, gameReady, screenReady, viewerReady, pkg };
 }
 
 function isOnboardingComplete() {
   const r = setupReadiness();
-  return !setupCheckSnapshot.running && !setupCompletionSaving && r.deviceReady && r.gameReady && r.screenReady && r.viewerReady;
+  return !setupState.checkSnapshot.running && !setupState.completionSaving && r.deviceReady && r.gameReady && r.screenReady && r.viewerReady;
 }
 
 function setupRowState(key, done, eligible, readiness) {
-  const snap = setupCheckSnapshot || {};
+  const snap = setupState.checkSnapshot || {};
   if (done) return "done";
   if (snap.running && snap.phase === key) return "checking";
   if (readiness.matching && snap.errors && snap.errors[key]) return "failed";
@@ -95,18 +97,18 @@ function setupRowState(key, done, eligible, readiness) {
 }
 
 function setupDeviceHint(r) {
-  const snap = setupCheckSnapshot || {};
+  const snap = setupState.checkSnapshot || {};
   const device = r.matching && snap.device && typeof snap.device === "object" ? snap.device : null;
   const state = device ? device.device_state : undefined;
   if (state === "unauthorized") return "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
   if (state === "no permissions") return "Allow Android USB access on this computer, reconnect the cable, then try again.";
   if (state === "offline") return "The device is offline. Check its cable or network connection, then try again.";
   const ready = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && d.state === "device").length : 0;
-  if (device && !r.deviceReady && ready > 1 && !trimmedSetting(settingsSnapshot && settingsSnapshot.adb_device)) {
+  if (device && !r.deviceReady && ready > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
     return "More than one device is connected. Choose the one you want in Settings.";
   }
   if (r.matching && snap.errors && snap.errors.device) {
-    return isNetworkDeviceAddress(settingsSnapshot && settingsSnapshot.adb_device)
+    return isNetworkDeviceAddress(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)
       ? "The network device is unavailable. Check its address and connection, then choose Connect device."
       : "Couldn\u2019t check the device. Review its connection in Settings, then try again.";
   }
@@ -119,7 +121,7 @@ function setupDeviceHint(r) {
 const SETUP_FALLBACK_ERRORS = new Set(["Device unavailable", "Device connection failed", "Configured game not found", "Screen size unavailable"]);
 
 function setupFailureReason(key, answer) {
-  const snap = setupCheckSnapshot || {};
+  const snap = setupState.checkSnapshot || {};
   const own = answer && typeof answer === "object" && typeof answer.error === "string" ? answer.error.trim() : "";
   const held = snap.errors && typeof snap.errors[key] === "string" ? snap.errors[key].trim() : "";
   const reason = held && !SETUP_FALLBACK_ERRORS.has(held) ? held : own;
@@ -129,7 +131,7 @@ function setupFailureReason(key, answer) {
 // The fixed hints for unauthorized, unpermitted, offline or several devices already say what is
 // wrong; the generic "couldn't check" hints carry the core's reason below them.
 function setupDeviceReason(r) {
-  const snap = setupCheckSnapshot || {};
+  const snap = setupState.checkSnapshot || {};
   if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";
   const hint = setupDeviceHint(r);
   const generic = hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable");
@@ -137,12 +139,12 @@ function setupDeviceReason(r) {
 }
 
 function onboardingChecks(r) {
-  const snap = setupCheckSnapshot || {};
-  const busy = !!snap.running || setupCompletionSaving;
+  const snap = setupState.checkSnapshot || {};
+  const busy = !!snap.running || setupState.completionSaving;
   const errors = (r.matching && snap.errors) || {};
-  const connectDevice = isNetworkDeviceAddress(settingsSnapshot && settingsSnapshot.adb_device) && !r.deviceReady && r.matching;
+  const connectDevice = isNetworkDeviceAddress(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device) && !r.deviceReady && r.matching;
   const deviceAction = connectDevice
-    ? { label: "Connect device", data: { action: "run-onboarding-checks", reconnect: "true" }, disabled: busy || !backendConnected }
+    ? { label: "Connect device", data: { action: "run-onboarding-checks", reconnect: "true" }, disabled: busy || !shellState.backendConnected }
     : { label: "Choose device", data: { action: "set-route", route: "settings" }, disabled: false };
   let gameText = "Check that the configured game is installed on your selected device.";
   if (r.gameReady) gameText = "The configured game is installed on this device.";
@@ -203,10 +205,10 @@ function onboardingRow(check, position, r) {
 }
 
 function setupFeedbackText(r, checks) {
-  const snap = setupCheckSnapshot || {};
-  if (setupCompletionSaving) return "Saving setup\u2026";
-  if (setupCompletionError) return setupCompletionError;
-  if (!backendConnected) return "Mavrikon is disconnected. Reconnect to run checks or save your progress.";
+  const snap = setupState.checkSnapshot || {};
+  if (setupState.completionSaving) return "Saving setup\u2026";
+  if (setupState.completionError) return setupState.completionError;
+  if (!shellState.backendConnected) return "Mavrikon is disconnected. Reconnect to run checks or save your progress.";
   if (snap.running) return "Checking your setup\u2026";
   if (snap.notice) return snap.notice;
   if (isOnboardingComplete()) return "Your setup is ready. Choose your automations when you\u2019re ready to play.";
@@ -221,9 +223,9 @@ function renderOnboardingView() {
   const checks = onboardingChecks(r);
   const count = checks.filter((c) => c.done).length;
   const complete = isOnboardingComplete();
-  const running = !!setupCheckSnapshot.running;
-  const busy = running || setupCompletionSaving;
-  const off = !backendConnected;
+  const running = !!setupState.checkSnapshot.running;
+  const busy = running || setupState.completionSaving;
+  const off = !shellState.backendConnected;
   const disabled = (flag) => (flag ? " disabled" : "");
   return (
     '<div class="scroll-area setup-view" id="setup-view">' +
@@ -246,7 +248,7 @@ function renderOnboardingView() {
 }
 
 function renderOnboardingIfActive() {
-  if (activeRoute !== "onboarding") return;
+  if (shellState.activeRoute !== "onboarding") return;
   const view = document.getElementById("setup-view");
   const scroll = view ? view.scrollTop : 0;
   const focused = view && document.activeElement && view.contains(document.activeElement) ? document.activeElement.id : "";
@@ -268,36 +270,36 @@ function renderOnboardingIfActive() {
 // ---- invalidation -------------------------------------------------------------------------------
 
 function invalidateSetupChecks(message) {
-  setupCheckGeneration += 1;
-  setupViewerRevision += 1;
-  setupCheckSnapshot = { notice: message || SETUP_INVALIDATED_TEXT };
-  setupViewerEvidence = null;
-  screenViewerTestPassed = false;
-  setupCompletionError = "";
+  setupState.checkGeneration += 1;
+  setupState.viewerRevision += 1;
+  setupState.checkSnapshot = { notice: message || SETUP_INVALIDATED_TEXT };
+  setupState.viewerEvidence = null;
+  setupState.screenViewerTestPassed = false;
+  setupState.completionError = "";
   renderOnboardingIfActive();
 }
 
 function observeSetupDeviceStatus(record) {
-  const previous = (setupCheckSnapshot && setupCheckSnapshot.selectedDevice) || (setupViewerEvidence && setupViewerEvidence.serial) || null;
+  const previous = (setupState.checkSnapshot && setupState.checkSnapshot.selectedDevice) || (setupState.viewerEvidence && setupState.viewerEvidence.serial) || null;
   if (previous && previous !== setupSelectedDevice(record)) invalidateSetupChecks("The device connection changed. Run the checks again.");
 }
 
 // ---- running the checks -------------------------------------------------------------------------
 
 async function runOnboardingChecks(reconnect) {
-  if (setupCheckSnapshot.running || setupCompletionSaving || globalSettingsSaving) return;
-  if (!backendConnected) {
-    setupCompletionError = "Mavrikon is disconnected. Reconnect, then run the checks again.";
+  if (setupState.checkSnapshot.running || setupState.completionSaving || settingsState.globalSettingsSaving) return;
+  if (!shellState.backendConnected) {
+    setupState.completionError = "Mavrikon is disconnected. Reconnect, then run the checks again.";
     renderOnboardingIfActive();
     return;
   }
   const key = setupContextKey();
-  setupCheckGeneration += 1;
-  const generation = setupCheckGeneration;
-  const current = () => generation === setupCheckGeneration && key === setupContextKey();
+  setupState.checkGeneration += 1;
+  const generation = setupState.checkGeneration;
+  const current = () => generation === setupState.checkGeneration && key === setupContextKey();
   const snap = { contextKey: key, running: true, phase: "device", errors: {} };
-  setupCheckSnapshot = snap;
-  setupCompletionError = "";
+  setupState.checkSnapshot = snap;
+  setupState.completionError = "";
   renderOnboardingIfActive();
   const step = async (name, request) => {
     if (!current()) return undefined;
@@ -323,12 +325,12 @@ async function runOnboardingChecks(reconnect) {
     const record = await step("device", readDeviceStatus);
     if (!current()) return;
     snap.device = record || null;
-    deviceStatusSnapshot = record || null;
+    deviceState.statusSnapshot = record || null;
     const selected = setupSelectedDevice(record);
     snap.selectedDevice = selected;
-    if (setupViewerEvidence && setupViewerEvidence.serial !== selected) {
-      setupViewerEvidence = null;
-      screenViewerTestPassed = false;
+    if (setupState.viewerEvidence && setupState.viewerEvidence.serial !== selected) {
+      setupState.viewerEvidence = null;
+      setupState.screenViewerTestPassed = false;
     }
     if (!selected) {
       if (!snap.errors.device) {
@@ -358,12 +360,12 @@ async function runOnboardingChecks(reconnect) {
     const last = await step("device", readDeviceStatus);
     if (!current()) return;
     if (setupSelectedDevice(last) !== selected) {
-      deviceStatusSnapshot = last || null;
+      deviceState.statusSnapshot = last || null;
       invalidateSetupChecks("The device connection changed during the checks. Run them again.");
       return;
     }
     snap.device = last;
-    deviceStatusSnapshot = last;
+    deviceState.statusSnapshot = last;
     const attention = Object.keys(snap.errors).some((k) => snap.errors[k]);
     addLogEntry(attention ? "Setup checks need attention" : "Setup checks completed", "event-engine");
   } finally {
@@ -379,22 +381,22 @@ async function runOnboardingChecks(reconnect) {
 // ---- finishing -----------------------------------------------------------------------------------
 
 async function completeOnboarding(skip) {
-  if (setupCompletionSaving || setupCheckSnapshot.running || globalSettingsSaving) return;
-  if (!backendConnected) {
-    setupCompletionError = "Mavrikon is disconnected. Reconnect, then try again.";
+  if (setupState.completionSaving || setupState.checkSnapshot.running || settingsState.globalSettingsSaving) return;
+  if (!shellState.backendConnected) {
+    setupState.completionError = "Mavrikon is disconnected. Reconnect, then try again.";
     renderOnboardingIfActive();
     return;
   }
   if (!skip && !isOnboardingComplete()) {
-    setupCompletionError = "Complete the checks and viewer test before finishing setup.";
+    setupState.completionError = "Complete the checks and viewer test before finishing setup.";
     renderOnboardingIfActive();
     return;
   }
   const key = setupContextKey();
   const written = { "onboarding.completed": !skip, "onboarding.skipped": !!skip };
-  setupCompletionSaving = true;
-  globalSettingsSaving = true;
-  setupCompletionError = "";
+  setupState.completionSaving = true;
+  settingsState.globalSettingsSaving = true;
+  setupState.completionError = "";
   renderOnboardingIfActive();
   syncSettingsSaveState(settingsSaveStatusText());
   let leave = false;
@@ -403,15 +405,15 @@ async function completeOnboarding(skip) {
     if (answer["onboarding.completed"] !== written["onboarding.completed"] || answer["onboarding.skipped"] !== written["onboarding.skipped"]) {
       throw new Error("Setup preferences were not saved.");
     }
-    settingsSnapshot = answer;
+    shellState.settingsSnapshot = answer;
     addLogEntry(skip ? "Setup postponed" : "Setup completed", "event-engine");
-    leave = activeRoute === "onboarding" && key === setupContextKey();
+    leave = shellState.activeRoute === "onboarding" && key === setupContextKey();
   } catch (error) {
-    setupCompletionError = "Couldn\u2019t save your setup progress. Try again.";
+    setupState.completionError = "Couldn\u2019t save your setup progress. Try again.";
     addLogEntry(`Setup progress save failed: ${invokeErrorText(error)}`, "event-engine");
   } finally {
-    setupCompletionSaving = false;
-    globalSettingsSaving = false;
+    setupState.completionSaving = false;
+    settingsState.globalSettingsSaving = false;
     syncSettingsSaveState(settingsSaveStatusText());
     renderOnboardingIfActive();
   }
@@ -420,12 +422,12 @@ async function completeOnboarding(skip) {
 
 // Opens Setup once after start, only from the dashboard and only while neither key is set.
 function maybeShowOnboarding() {
-  if (!settingsLoaded || !onboardingAutoRoutePending || onboardingRouted) return;
-  onboardingAutoRoutePending = false;
-  const s = settingsSnapshot || {};
+  if (!shellState.settingsLoaded || !shellState.onboardingAutoRoutePending || setupState.onboardingRouted) return;
+  shellState.onboardingAutoRoutePending = false;
+  const s = shellState.settingsSnapshot || {};
   if (s["onboarding.completed"] === true || s["onboarding.skipped"] === true) return;
-  if (activeRoute !== "dashboard") return;
-  onboardingRouted = true;
+  if (shellState.activeRoute !== "dashboard") return;
+  setupState.onboardingRouted = true;
   setRoute("onboarding");
 }
 

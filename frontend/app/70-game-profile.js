@@ -14,24 +14,26 @@ const GP_SECTIONS = [
 const GP_PAGE_ROWS = 100;
 const GP_SEARCH_MAX = 128;
 
-let gameProfileSnapshot = null;
-let gameProfileRequest = 0;
-let gameProfileFetching = false;
-let gameProfileSection = "cards";
-let gameProfileFilter = "owned";
-let gameProfileSearch = "";
-let gameProfilePage = 0;
-let gameProfileSignature = "";
-let gameProfileIdentityHidden = readSessionFlag("mavrikon.profile.hideIdentity") === "true";
-let gpState = { tab: initialProfileTab() };
-let gpModel = null;
-let gpModelKey = "";
-let gpModelError = "";
-let gpModelRequest = 0;
-let gpModelLoading = "";
-let gpShareBusy = false;
-let gpShareNote = "";
-let gpMainMode = "";
+const profileState = {
+  snapshot: null,
+  request: 0,
+  fetching: false,
+  section: "cards",
+  filter: "owned",
+  search: "",
+  page: 0,
+  signature: "",
+  identityHidden: readSessionFlag("mavrikon.profile.hideIdentity") === "true",
+  view: { tab: initialProfileTab() },
+  model: null,
+  modelKey: "",
+  modelError: "",
+  modelRequest: 0,
+  modelLoading: "",
+  shareBusy: false,
+  shareNote: "",
+  mainMode: "",
+};
 const gpLoadedScripts = new Map();
 
 function readSessionFlag(key) {
@@ -75,7 +77,7 @@ function loadScriptOnce(address) {
 // ---- snapshot reading ----------------------------------------------------------------------
 
 function gpProfile() {
-  const p = gameProfileSnapshot && gameProfileSnapshot.profile;
+  const p = profileState.snapshot && profileState.snapshot.profile;
   return p && typeof p === "object" && !Array.isArray(p) ? p : null;
 }
 
@@ -84,7 +86,7 @@ function gpObject(value) {
 }
 
 function profileIdentityIsHidden() {
-  return !!(gameProfileSnapshot && gameProfileSnapshot.debug_mode === true && gameProfileIdentityHidden);
+  return !!(profileState.snapshot && profileState.snapshot.debug_mode === true && profileState.identityHidden);
 }
 
 function gameProfileModelKey() {
@@ -98,9 +100,9 @@ function gameProfileModelKey() {
 
 function gameProfileMode() {
   if (!gpProfile()) return "empty";
-  if (gpModel) return "view";
+  if (profileState.model) return "view";
   const key = gameProfileModelKey();
-  if (!key || (gpModelError && gpModelKey === key)) return "legacy";
+  if (!key || (profileState.modelError && profileState.modelKey === key)) return "legacy";
   return "loading";
 }
 
@@ -117,7 +119,7 @@ function gameProfileEnv() {
   return {
     now: Date.now(),
     hidden,
-    canHide: !!(gameProfileSnapshot && gameProfileSnapshot.debug_mode === true),
+    canHide: !!(profileState.snapshot && profileState.snapshot.debug_mode === true),
     format: window.GameProfileData ? window.GameProfileData.format : null,
     device: hidden ? "Hidden for demo" : typeof p.source_device === "string" ? p.source_device : "",
     acquiredAt: gpDate(p.acquired_at),
@@ -153,7 +155,7 @@ function exportAgeText(date) {
 }
 
 function profileStatusText() {
-  const snap = gameProfileSnapshot || {};
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   if (snap.needs_tool_export && !profile) return "Waiting for the game’s tool export.";
   if (snap.error) return "Couldn’t refresh your save." + (profile ? " Showing the last valid snapshot." : " Check your connection and try again. Details are below.");
@@ -163,7 +165,7 @@ function profileStatusText() {
 }
 
 function profileStatusClass() {
-  const snap = gameProfileSnapshot || {};
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   if (snap.error && !(snap.needs_tool_export && !profile)) return "profile-status is-error";
   if (snap.refreshing) return "profile-status";
@@ -174,9 +176,9 @@ function profileStatusClass() {
 // ---- fetching ------------------------------------------------------------------------------
 
 async function fetchGameProfile(refresh) {
-  if (gameProfileFetching) return;
-  const request = ++gameProfileRequest;
-  gameProfileFetching = true;
+  if (profileState.fetching) return;
+  const request = ++profileState.request;
+  profileState.fetching = true;
   try {
     let snapshot;
     if (refresh) {
@@ -185,42 +187,42 @@ async function fetchGameProfile(refresh) {
     } else {
       snapshot = await transport.get("/api/game/profile");
     }
-    if (request !== gameProfileRequest) return;
-    gameProfileSnapshot = snapshot && typeof snapshot === "object" && !Array.isArray(snapshot) ? snapshot : {};
+    if (request !== profileState.request) return;
+    profileState.snapshot = snapshot && typeof snapshot === "object" && !Array.isArray(snapshot) ? snapshot : {};
     renderGameProfileSnapshot();
   } catch (error) {
-    if (request !== gameProfileRequest) return;
-    gameProfileSnapshot = Object.assign({}, gameProfileSnapshot || {}, { status: "error", refreshing: false, error: invokeErrorText(error) });
+    if (request !== profileState.request) return;
+    profileState.snapshot = Object.assign({}, profileState.snapshot || {}, { status: "error", refreshing: false, error: invokeErrorText(error) });
     renderGameProfileSnapshot();
   } finally {
-    if (request === gameProfileRequest) gameProfileFetching = false;
+    if (request === profileState.request) profileState.fetching = false;
   }
 }
 
 function invalidateGameProfile() {
-  gameProfileRequest += 1;
-  gameProfileFetching = false;
-  gameProfileSnapshot = null;
-  gameProfileSignature = "";
-  gpModelRequest += 1;
-  gpModel = null;
-  gpModelKey = "";
-  gpModelError = "";
-  gpModelLoading = "";
-  gpState = { tab: gpState.tab };
+  profileState.request += 1;
+  profileState.fetching = false;
+  profileState.snapshot = null;
+  profileState.signature = "";
+  profileState.modelRequest += 1;
+  profileState.model = null;
+  profileState.modelKey = "";
+  profileState.modelError = "";
+  profileState.modelLoading = "";
+  profileState.view = { tab: profileState.view.tab };
 }
 
 async function loadGameProfileModel() {
   const key = gameProfileModelKey();
-  if (!key || key === gpModelKey || key === gpModelLoading) return;
-  const request = ++gpModelRequest;
-  gpModelLoading = key;
+  if (!key || key === profileState.modelKey || key === profileState.modelLoading) return;
+  const request = ++profileState.modelRequest;
+  profileState.modelLoading = key;
   const exportCall = transport.get("/api/game/tool-export");
   const scripts = Promise.all([GAME_DATA_LIBRARY.script, "/profile-data.js", "/game-icons.js", "/profile-view.js"].map(loadScriptOnce));
   const art = loadScriptOnce("/game-art/index.js").catch(() => undefined);
   try {
     const [answer] = await Promise.all([exportCall, scripts, art]);
-    if (request !== gpModelRequest) return;
+    if (request !== profileState.modelRequest) return;
     const lib = window.MavrikonGameData;
     if (!lib || !window.GameProfileData || !window.GameProfileView) throw new Error("The profile view did not load. Restart Mavrikon and try again.");
     const text = answer && typeof answer.export === "string" ? answer.export : "";
@@ -228,16 +230,16 @@ async function loadGameProfileModel() {
     const parsed = JSON.parse(text);
     const saveRoot = lib.decodeInflatedSave(new TextEncoder().encode(text));
     const meta = gpObject(answer.meta);
-    gpModel = window.GameProfileData.build(lib, saveRoot, parsed, { exportedAt: gpDate(meta.exported_at), now: Date.now() });
-    gpModelError = "";
+    profileState.model = window.GameProfileData.build(lib, saveRoot, parsed, { exportedAt: gpDate(meta.exported_at), now: Date.now() });
+    profileState.modelError = "";
   } catch (error) {
-    if (request !== gpModelRequest) return;
+    if (request !== profileState.modelRequest) return;
     console.error("Game Profile model failed:", error);
-    gpModelError = invokeErrorText(error);
+    profileState.modelError = invokeErrorText(error);
   }
-  if (request !== gpModelRequest) return;
-  gpModelKey = key;
-  gpModelLoading = "";
+  if (request !== profileState.modelRequest) return;
+  profileState.modelKey = key;
+  profileState.modelLoading = "";
   renderGameProfileSnapshot();
 }
 
@@ -251,8 +253,8 @@ function setMarkupIfChanged(el, html) {
 }
 
 function renderGameProfileSnapshot() {
-  if (activeRoute !== "profile") return;
-  const snap = gameProfileSnapshot || {};
+  if (shellState.activeRoute !== "profile") return;
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   const sections = document.getElementById("profile-sections");
   if (sections) sections.hidden = !profile;
@@ -268,13 +270,13 @@ function renderGameProfileSnapshot() {
   }
   renderGameProfileHeader();
   const key = gameProfileModelKey();
-  if (key && key !== gpModelKey) loadGameProfileModel();
+  if (key && key !== profileState.modelKey) loadGameProfileModel();
   const signature = JSON.stringify([
     snap.generation ?? null, snap.status ?? null, snap.error ?? null, snap.debug_mode ?? null, snap.stale ?? null,
-    profile ? profile.sha256 ?? null : null, profile ? profile.acquired_at ?? null : null, gpModelKey, gpModelError, !!gpModel,
+    profile ? profile.sha256 ?? null : null, profile ? profile.acquired_at ?? null : null, profileState.modelKey, profileState.modelError, !!profileState.model,
   ]);
-  if (signature === gameProfileSignature) return;
-  gameProfileSignature = signature;
+  if (signature === profileState.signature) return;
+  profileState.signature = signature;
   renderGameProfileMain();
   renderGameProfileBanners();
   renderGameProfileHeader();
@@ -305,7 +307,7 @@ function renderGameProfileHeader() {
     source += ` <span class="pill pill-muted gp-device" title="Mavrikon shows the profile of the device selected in Settings">${escapeHtml(hidden ? "Device hidden" : profile.source_device)}</span>`;
   }
   setMarkupIfChanged(document.getElementById("gp-source"), source);
-  const canHide = gameProfileSnapshot && gameProfileSnapshot.debug_mode === true;
+  const canHide = profileState.snapshot && profileState.snapshot.debug_mode === true;
   setMarkupIfChanged(
     document.getElementById("gp-hide-slot"),
     canHide && mode === "view" ? `<button type="button" class="btn btn-subtle btn-sm" id="gp-toggle-hidden" aria-pressed="${hidden}" ${dataAttrs({ action: "gp-toggle", k: "hidden" })}>Hide identity</button>` : "",
@@ -313,8 +315,8 @@ function renderGameProfileHeader() {
   setMarkupIfChanged(
     document.getElementById("gp-share-slot"),
     mode === "view"
-      ? `<span class="gp-share-note" role="status" aria-live="polite">${escapeHtml(gpShareNote)}</span>` +
-          `<button type="button" class="btn btn-subtle" id="gp-share-btn" title="Save each profile page as a PNG image to share" ${gpShareBusy ? "disabled " : ""}${dataAttrs({ action: "export-profile-images" })}>${icon("download")}${escapeHtml(gpShareBusy ? "Exporting…" : "Export images")}</button>`
+      ? `<span class="gp-share-note" role="status" aria-live="polite">${escapeHtml(profileState.shareNote)}</span>` +
+          `<button type="button" class="btn btn-subtle" id="gp-share-btn" title="Save each profile page as a PNG image to share" ${profileState.shareBusy ? "disabled " : ""}${dataAttrs({ action: "export-profile-images" })}>${icon("download")}${escapeHtml(profileState.shareBusy ? "Exporting…" : "Export images")}</button>`
       : "",
   );
 }
@@ -343,7 +345,7 @@ function gpRetryButton(label) {
 function renderGameProfileBanners() {
   const slot = document.getElementById("gp-banners");
   if (!slot) return;
-  const snap = gameProfileSnapshot || {};
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   const mode = gameProfileMode();
   const hidden = profileIdentityIsHidden();
@@ -371,15 +373,15 @@ function renderGameProfileBanners() {
       out.push(gpBanner("neutral", "Turn on the game’s tool export for the full profile.", "Battle history, modules, ultimate weapons, relics and more come from the export the game writes for community tools.", gpDetails("How to turn it on", toolExportSteps())));
     }
   }
-  if (mode === "legacy" && gpModelError) {
-    out.push(gpBanner("error", "Couldn’t build the full profile from the game export.", "Showing the basic view instead.", mono(gpModelError) + gpRetryButton("Try again")));
+  if (mode === "legacy" && profileState.modelError) {
+    out.push(gpBanner("error", "Couldn’t build the full profile from the game export.", "Showing the basic view instead.", mono(profileState.modelError) + gpRetryButton("Try again")));
   }
-  if (mode === "view" && gpModel && gpModel.errors.length) {
-    const names = [...new Set(gpModel.errors.map((e) => e.section))].map(titleize).join(", ");
-    out.push(gpBanner("error", `Some sections couldn’t be read: ${names}.`, "The rest of the profile is shown.", mono(gpModel.errors.map((e) => `${e.section}: ${e.message}`).join("\n"))));
+  if (mode === "view" && profileState.model && profileState.model.errors.length) {
+    const names = [...new Set(profileState.model.errors.map((e) => e.section))].map(titleize).join(", ");
+    out.push(gpBanner("error", `Some sections couldn’t be read: ${names}.`, "The rest of the profile is shown.", mono(profileState.model.errors.map((e) => `${e.section}: ${e.message}`).join("\n"))));
   }
-  if (mode === "view" && gpModel && gpModel.unknowns.length) {
-    const n = gpModel.unknowns.length;
+  if (mode === "view" && profileState.model && profileState.model.unknowns.length) {
+    const n = profileState.model.unknowns.length;
     out.push(
       gpBanner(
         "warning",
@@ -400,8 +402,8 @@ function renderGameProfileMain() {
   const main = document.getElementById("gp-main");
   if (!main) return;
   const mode = gameProfileMode();
-  if (mode !== gpMainMode) {
-    gpMainMode = mode;
+  if (mode !== profileState.mainMode) {
+    profileState.mainMode = mode;
     if (mode === "view") main.innerHTML = '<div class="gp-root"><div id="gp-tabbar"></div><div id="gp-body"></div></div>';
     else if (mode === "loading") main.innerHTML = renderGameProfileLoading();
     else main.innerHTML = renderGameProfileBasicSkeleton();
@@ -420,11 +422,11 @@ function renderGameProfileLoading() {
 }
 
 function renderGameProfileBody() {
-  if (!gpModel || !window.GameProfileView) return;
-  if (!GP_TABS.includes(gpState.tab)) gpState.tab = "overview";
-  setMarkupIfChanged(document.getElementById("gp-tabbar"), window.GameProfileView.tabs(gpState));
+  if (!profileState.model || !window.GameProfileView) return;
+  if (!GP_TABS.includes(profileState.view.tab)) profileState.view.tab = "overview";
+  setMarkupIfChanged(document.getElementById("gp-tabbar"), window.GameProfileView.tabs(profileState.view));
   const body = document.getElementById("gp-body");
-  if (body) body.innerHTML = window.GameProfileView.render(gpModel, gpState, gameProfileEnv());
+  if (body) body.innerHTML = window.GameProfileView.render(profileState.model, profileState.view, gameProfileEnv());
 }
 
 // ---- basic view ----------------------------------------------------------------------------
@@ -458,7 +460,7 @@ function saveDateText(value) {
 function renderProfileAccount() {
   const el = document.getElementById("profile-account");
   if (!el) return;
-  const snap = gameProfileSnapshot || {};
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   const hidden = profileIdentityIsHidden();
   if (profile) {
@@ -491,7 +493,7 @@ function renderProfileAccount() {
 function renderProfileSaveInfo() {
   const el = document.getElementById("profile-save-info");
   if (!el) return;
-  const snap = gameProfileSnapshot || {};
+  const snap = profileState.snapshot || {};
   const profile = gpProfile();
   const hidden = profileIdentityIsHidden();
   const parts = ['<summary><b>Save details</b> <span class="muted">Source, dates, and reference information</span></summary>'];
@@ -527,7 +529,7 @@ function renderProfileSaveInfo() {
 }
 
 function gpMatches(name, id) {
-  const q = gameProfileSearch.trim().toLowerCase();
+  const q = profileState.search.trim().toLowerCase();
   if (!q) return true;
   return `${name === undefined || name === null ? "" : name} ${id === undefined || id === null ? "" : id}`.toLowerCase().includes(q);
 }
@@ -548,8 +550,8 @@ function gpBoostText(lab) {
 function profileSectionRows() {
   const p = gpProfile() || {};
   const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === "object") : []);
-  const f = gameProfileFilter;
-  if (gameProfileSection === "cards") {
+  const f = profileState.filter;
+  if (profileState.section === "cards") {
     const rows = list(p.cards).filter((c) => (f === "owned" ? c.unlocked === true : f === "equipped" ? c.equipped === true : f === "mastery" ? c.mastery === true : true)).filter((c) => gpMatches(c.name, c.id));
     return {
       note: typeof p.card_slots === "number" ? `${p.card_slots} card slots unlocked` : "",
@@ -562,7 +564,7 @@ function profileSectionRows() {
       ]),
     };
   }
-  if (gameProfileSection === "research") {
+  if (profileState.section === "research") {
     if (f === "active") {
       const rows = list(p.labs).filter((l) => gpMatches(l.name, l.research_id));
       return {
@@ -588,7 +590,7 @@ function profileSectionRows() {
       }),
     };
   }
-  if (gameProfileSection === "workshop") {
+  if (profileState.section === "workshop") {
     const cat = gpObject(gpObject(p.workshop)[f]);
     const rows = list(cat.upgrades).filter((u) => u.name).filter((u) => gpMatches(u.name, u.id));
     const groups = Array.isArray(cat.unlock_groups) ? cat.unlock_groups : null;
@@ -637,7 +639,7 @@ function renderProfileSectionTable() {
   const toolbar = document.getElementById("profile-toolbar");
   const table = document.getElementById("profile-table");
   if (!toolbar || !table) return;
-  const section = GP_SECTIONS.find((s) => s.key === gameProfileSection) || GP_SECTIONS[0];
+  const section = GP_SECTIONS.find((s) => s.key === profileState.section) || GP_SECTIONS[0];
   for (const s of GP_SECTIONS) {
     const b = document.getElementById(`profile-section-${s.key}`);
     if (!b) continue;
@@ -646,14 +648,14 @@ function renderProfileSectionTable() {
     else b.removeAttribute("aria-current");
   }
   const filter = section.filterLabel
-    ? `<label class="field-label">${escapeHtml(section.filterLabel)} <select class="input" id="profile-filter" ${dataAttrs({ action: "filter-game-profile" })}>${section.filters.map(([v, t]) => `<option value="${escapeAttr(v)}"${v === gameProfileFilter ? " selected" : ""}>${escapeHtml(t)}</option>`).join("")}</select></label>`
+    ? `<label class="field-label">${escapeHtml(section.filterLabel)} <select class="input" id="profile-filter" ${dataAttrs({ action: "filter-game-profile" })}>${section.filters.map(([v, t]) => `<option value="${escapeAttr(v)}"${v === profileState.filter ? " selected" : ""}>${escapeHtml(t)}</option>`).join("")}</select></label>`
     : "";
   const toolbarHtml =
-    `<label class="field-label">${escapeHtml(section.search)} <input type="search" class="input" id="profile-search" maxlength="${GP_SEARCH_MAX}" placeholder="${escapeAttr(section.placeholder)}" value="${escapeAttr(gameProfileSearch)}" ${dataAttrs({ action: "search-game-profile" })}></label>` + filter;
+    `<label class="field-label">${escapeHtml(section.search)} <input type="search" class="input" id="profile-search" maxlength="${GP_SEARCH_MAX}" placeholder="${escapeAttr(section.placeholder)}" value="${escapeAttr(profileState.search)}" ${dataAttrs({ action: "search-game-profile" })}></label>` + filter;
   // The search field keeps focus and caret while its own typing redraws the table.
-  if (toolbar.dataset.markupKey !== `${section.key}|${gameProfileFilter}`) {
+  if (toolbar.dataset.markupKey !== `${section.key}|${profileState.filter}`) {
     toolbar.innerHTML = toolbarHtml;
-    toolbar.dataset.markupKey = `${section.key}|${gameProfileFilter}`;
+    toolbar.dataset.markupKey = `${section.key}|${profileState.filter}`;
   }
   const data = profileSectionRows();
   if (data.progression) {
@@ -661,18 +663,18 @@ function renderProfileSectionTable() {
     return;
   }
   const pages = Math.max(1, Math.ceil(data.rows.length / GP_PAGE_ROWS));
-  gameProfilePage = Math.max(0, Math.min(gameProfilePage, pages - 1));
-  const first = gameProfilePage * GP_PAGE_ROWS;
+  profileState.page = Math.max(0, Math.min(profileState.page, pages - 1));
+  const first = profileState.page * GP_PAGE_ROWS;
   const shown = data.rows.slice(first, first + GP_PAGE_ROWS);
   let body;
-  if (!data.rows.length) body = `<p class="muted">${gameProfileSearch.trim() ? "No matches. Try another name or clear your search." : "No entries in this view."}</p>`;
+  if (!data.rows.length) body = `<p class="muted">${profileState.search.trim() ? "No matches. Try another name or clear your search." : "No entries in this view."}</p>`;
   else body = `<table class="gp-table"><thead><tr>${data.head.map((h) => `<th>${escapeHtml(h)}</th>`).join("")}</tr></thead><tbody>${shown.map((r) => `<tr>${r.map((c) => `<td>${c}</td>`).join("")}</tr>`).join("")}</tbody></table>`;
   let pager = "";
   if (data.rows.length > GP_PAGE_ROWS) {
     pager =
       `<div class="gp-pager"><span>${escapeHtml(`${first + 1}–${first + shown.length} of ${data.rows.length}`)}</span>` +
-      `<button type="button" class="btn btn-subtle btn-sm" ${gameProfilePage === 0 ? "disabled " : ""}${dataAttrs({ action: "page-game-profile", delta: "-1" })}>Previous</button>` +
-      `<button type="button" class="btn btn-subtle btn-sm" ${gameProfilePage >= pages - 1 ? "disabled " : ""}${dataAttrs({ action: "page-game-profile", delta: "1" })}>Next</button></div>`;
+      `<button type="button" class="btn btn-subtle btn-sm" ${profileState.page === 0 ? "disabled " : ""}${dataAttrs({ action: "page-game-profile", delta: "-1" })}>Previous</button>` +
+      `<button type="button" class="btn btn-subtle btn-sm" ${profileState.page >= pages - 1 ? "disabled " : ""}${dataAttrs({ action: "page-game-profile", delta: "1" })}>Next</button></div>`;
   } else if (data.rows.length) {
     pager = `<p class="muted">${escapeHtml(`${data.rows.length} ${data.rows.length === 1 ? "entry" : "entries"}`)}</p>`;
   }
@@ -682,43 +684,43 @@ function renderProfileSectionTable() {
 function selectProfileSection(section) {
   const s = GP_SECTIONS.find((x) => x.key === section);
   if (!s) return;
-  gameProfileSection = s.key;
-  gameProfileFilter = s.filters[0][0];
-  gameProfileSearch = "";
-  gameProfilePage = 0;
+  profileState.section = s.key;
+  profileState.filter = s.filters[0][0];
+  profileState.search = "";
+  profileState.page = 0;
   renderProfileSectionTable();
 }
 
 function searchGameProfile(text) {
-  gameProfileSearch = String(text === undefined || text === null ? "" : text).slice(0, GP_SEARCH_MAX);
-  gameProfilePage = 0;
+  profileState.search = String(text === undefined || text === null ? "" : text).slice(0, GP_SEARCH_MAX);
+  profileState.page = 0;
   renderProfileSectionTable();
 }
 
 function filterGameProfile(filter) {
-  gameProfileFilter = String(filter || "");
-  gameProfilePage = 0;
+  profileState.filter = String(filter || "");
+  profileState.page = 0;
   renderProfileSectionTable();
 }
 
 function pageGameProfile(delta) {
   const step = Number(delta);
-  gameProfilePage = Math.max(0, gameProfilePage + (Number.isFinite(step) ? step : 0));
+  profileState.page = Math.max(0, profileState.page + (Number.isFinite(step) ? step : 0));
   renderProfileSectionTable();
 }
 
 // ---- identity and full-view state ------------------------------------------------------------------
 
 function toggleGameProfileIdentity() {
-  if (!gameProfileSnapshot || gameProfileSnapshot.debug_mode !== true) return;
-  gameProfileIdentityHidden = !gameProfileIdentityHidden;
-  writeSessionFlag("mavrikon.profile.hideIdentity", gameProfileIdentityHidden ? "true" : "false");
+  if (!profileState.snapshot || profileState.snapshot.debug_mode !== true) return;
+  profileState.identityHidden = !profileState.identityHidden;
+  writeSessionFlag("mavrikon.profile.hideIdentity", profileState.identityHidden ? "true" : "false");
   renderProfileAccount();
   renderGameProfileHeader();
   renderGameProfileBanners();
   renderProfileSaveInfo();
   renderGameProfileBody();
-  gameProfileSignature = "";
+  profileState.signature = "";
   const toggle = document.getElementById("profile-identity-toggle") || document.getElementById("gp-toggle-hidden");
   if (toggle) toggle.focus();
 }
@@ -732,11 +734,11 @@ function gpSet(el) {
   const k = el.getAttribute("data-k");
   if (!k) return;
   const v = el.getAttribute("data-v");
-  gpState[k] = gpValue(v);
+  profileState.view[k] = gpValue(v);
   const k2 = el.getAttribute("data-k2");
-  if (k2) gpState[k2] = gpValue(el.getAttribute("data-v2"));
+  if (k2) profileState.view[k2] = gpValue(el.getAttribute("data-v2"));
   if (k === "tab") {
-    writeSessionFlag("mavrikon.profile.tab", String(gpState.tab));
+    writeSessionFlag("mavrikon.profile.tab", String(profileState.view.tab));
     const bar = document.getElementById("gp-tabbar");
     if (bar && typeof bar.scrollIntoView === "function") bar.scrollIntoView({ block: "nearest" });
   }
@@ -754,7 +756,7 @@ function gpToggle(el) {
     toggleGameProfileIdentity();
     return;
   }
-  gpState[k] = !gpState[k];
+  profileState.view[k] = !profileState.view[k];
   const id = el.id;
   renderGameProfileBody();
   const main = document.getElementById("gp-main");
@@ -765,8 +767,8 @@ function gpToggle(el) {
 function gpSearch(el) {
   const k = el.getAttribute("data-k");
   if (!k) return;
-  gpState[k] = String(el.value || "").slice(0, GP_SEARCH_MAX);
-  if (k.endsWith("Q")) gpState[k.slice(0, -1) + "Page"] = 0;
+  profileState.view[k] = String(el.value || "").slice(0, GP_SEARCH_MAX);
+  if (k.endsWith("Q")) profileState.view[k.slice(0, -1) + "Page"] = 0;
   const start = el.selectionStart;
   const end = el.selectionEnd;
   renderGameProfileBody();
@@ -782,9 +784,9 @@ function gpSearch(el) {
 }
 
 async function exportGameProfileImages() {
-  if (gpShareBusy || !gpModel) return;
-  gpShareBusy = true;
-  gpShareNote = "Rendering images…";
+  if (profileState.shareBusy || !profileState.model) return;
+  profileState.shareBusy = true;
+  profileState.shareNote = "Rendering images…";
   renderGameProfileHeader();
   const host = document.createElement("div");
   host.className = "gp-share-host";
@@ -800,30 +802,30 @@ async function exportGameProfileImages() {
     document.body.appendChild(host);
     const documentCss = share.documentCss(document);
     const images = [];
-    for (const page of share.pages(gpModel, gameProfileEnv())) {
+    for (const page of share.pages(profileState.model, gameProfileEnv())) {
       host.innerHTML = page.html;
       images.push({ name: page.file, data: await share.capture(host.firstElementChild, { scale: 2, css: documentCss }) });
     }
     host.remove();
-    gpShareNote = "Choose a folder…";
+    profileState.shareNote = "Choose a folder…";
     renderGameProfileHeader();
     const response = await transport.post("/api/profile/share-images", { images });
     const answer = response && typeof response.json === "function" ? await response.json() : response;
     if (answer && answer.cancelled) {
-      gpShareNote = "";
+      profileState.shareNote = "";
     } else if (answer && answer.ok) {
       const count = Number(answer.count) || 0;
       const folder = typeof answer.path === "string" ? answer.path.split(/[\\/]/).filter(Boolean).pop() : "";
-      gpShareNote = `Saved ${count} ${count === 1 ? "image" : "images"} to ${folder || "your folder"}`;
+      profileState.shareNote = `Saved ${count} ${count === 1 ? "image" : "images"} to ${folder || "your folder"}`;
     } else {
       throw new Error((answer && answer.error) || "Image export failed");
     }
   } catch (error) {
     console.error("Game Profile image export failed:", error);
-    gpShareNote = `Couldn’t export images: ${invokeErrorText(error)}`;
+    profileState.shareNote = `Couldn’t export images: ${invokeErrorText(error)}`;
   } finally {
     host.remove();
-    gpShareBusy = false;
+    profileState.shareBusy = false;
     renderGameProfileHeader();
   }
 }

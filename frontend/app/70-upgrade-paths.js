@@ -68,15 +68,17 @@ const PATHS_INPUT_LABELS = {
 };
 const PATHS_METHOD_NAME = "effective-stat planning sheet";
 
-let pathsState = { status: "idle" };
-let pathsSeq = 0;
-let pathsMetric = "econ";
-let pathsVariant = "time";
-let pathsDefenseVariant = { damage: "lab-time", ehp: "lab-time", regen: "lab-time" };
-let pathsInputsFilter = "review";
-let pathsCategory = "all";
-let pathsShowAll = false;
-let pathsSetupOpen = false;
+const upgradePathsState = {
+  load: { status: "idle" },
+  seq: 0,
+  metric: "econ",
+  variant: "time",
+  defenseVariant: { damage: "lab-time", ehp: "lab-time", regen: "lab-time" },
+  inputsFilter: "review",
+  category: "all",
+  showAll: false,
+  setupOpen: false,
+};
 
 // ---- preferences ----------------------------------------------------------------------------
 
@@ -132,9 +134,9 @@ function readPathsPrefs(account) {
 }
 
 function writePathsPrefs() {
-  if (!pathsState.prefs || !pathsState.account) return;
+  if (!upgradePathsState.load.prefs || !upgradePathsState.load.account) return;
   try {
-    window.localStorage.setItem(PATHS_STORAGE_PREFIX + pathsState.account, JSON.stringify(pathsState.prefs));
+    window.localStorage.setItem(PATHS_STORAGE_PREFIX + upgradePathsState.load.account, JSON.stringify(upgradePathsState.load.prefs));
   } catch (_) {
     // local storage can be unavailable in hardened web views; the choice then lasts this load
   }
@@ -186,13 +188,13 @@ function pathsLabSlots(lib, root) {
 }
 
 async function fetchUpgradePaths(refreshError) {
-  const seq = ++pathsSeq;
+  const seq = ++upgradePathsState.seq;
   const refreshErr = typeof refreshError === "string" && refreshError ? refreshError : "";
-  pathsState = { status: "loading", refreshing: false, error: "", refreshError: refreshErr, exportError: "" };
+  upgradePathsState.load = { status: "loading", refreshing: false, error: "", refreshError: refreshErr, exportError: "" };
   renderUpgradePaths();
   try {
     const [snapshot, exportAnswer] = await Promise.all([transport.get("/api/game/profile"), transport.get("/api/game/tool-export")]);
-    if (seq !== pathsSeq) return;
+    if (seq !== upgradePathsState.seq) return;
     const snap = pathsPlainObject(snapshot) || {};
     const profile = pathsPlainObject(snap.profile) || {};
     const identity = pathsPlainObject(profile.identity) || {};
@@ -201,12 +203,12 @@ async function fetchUpgradePaths(refreshError) {
     const text = typeof answer.export === "string" ? answer.export : "";
     if (!text) {
       const exportError = refreshErr || (typeof profile.tool_export_error === "string" ? profile.tool_export_error : typeof snap.tool_export_error === "string" ? snap.tool_export_error : "");
-      pathsState = { status: "missing", account, profile: snap, refreshError: refreshErr, exportError, error: "" };
+      upgradePathsState.load = { status: "missing", account, profile: snap, refreshError: refreshErr, exportError, error: "" };
       renderUpgradePaths();
       return;
     }
     const engine = await loadUpgradePathsEngine();
-    if (seq !== pathsSeq) return;
+    if (seq !== upgradePathsState.seq) return;
     const root = engine.lib.decodeInflatedSave(new TextEncoder().encode(text));
     let parsed = null;
     try {
@@ -220,46 +222,46 @@ async function fetchUpgradePaths(refreshError) {
     } catch (_) {
       presets = null;
     }
-    pathsState = {
+    upgradePathsState.load = {
       status: "ready", refreshing: false, error: "", refreshError: refreshErr, exportError: "",
       account, profile: snap, meta: pathsPlainObject(answer.meta) || {}, engine, root,
       prefs: readPathsPrefs(account), wallet: pathsWallet(parsed), labs: pathsLabSlots(engine.lib, root), presets,
     };
     computeUpgradePaths();
   } catch (error) {
-    if (seq !== pathsSeq) return;
-    pathsState = Object.assign({}, pathsState, { status: "error", refreshing: false, error: invokeErrorText(error) });
+    if (seq !== upgradePathsState.seq) return;
+    upgradePathsState.load = Object.assign({}, upgradePathsState.load, { status: "error", refreshing: false, error: invokeErrorText(error) });
     renderUpgradePaths();
   }
 }
 
 async function refreshUpgradePathsSave() {
-  const seq = ++pathsSeq;
-  pathsState = Object.assign({}, pathsState, { status: "loading", refreshing: true, error: "" });
+  const seq = ++upgradePathsState.seq;
+  upgradePathsState.load = Object.assign({}, upgradePathsState.load, { status: "loading", refreshing: true, error: "" });
   renderUpgradePaths();
   let refreshError = "";
   try {
     let snap = pathsPlainObject(await pathsAnswer(await transport.post("/api/game/profile/refresh", {}))) || {};
     for (let i = 0; i < 60 && snap.refreshing; i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 1500));
-      if (seq !== pathsSeq) return;
+      if (seq !== upgradePathsState.seq) return;
       snap = pathsPlainObject(await transport.get("/api/game/profile")) || {};
     }
-    if (seq !== pathsSeq) return;
+    if (seq !== upgradePathsState.seq) return;
     invalidateGameProfile();
     refreshError = typeof snap.error === "string" ? snap.error : "";
   } catch (error) {
-    if (seq !== pathsSeq) return;
+    if (seq !== upgradePathsState.seq) return;
     refreshError = invokeErrorText(error);
   }
-  if (seq !== pathsSeq) return;
+  if (seq !== upgradePathsState.seq) return;
   await fetchUpgradePaths(refreshError);
 }
 
 // ---- planning ---------------------------------------------------------------------------------
 
 function pathsSteps() {
-  const s = pathsState.prefs && pathsState.prefs.steps;
+  const s = upgradePathsState.load.prefs && upgradePathsState.load.prefs.steps;
   return Number.isInteger(s) && s >= 1 && s <= PATHS_MAX_STEPS ? s : PATHS_DEFAULT_STEPS;
 }
 
@@ -268,7 +270,7 @@ function pathsVariantBuysModules(metric, variant) {
 }
 
 function pathsCurrentVariant() {
-  return pathsMetric === "econ" ? pathsVariant : pathsDefenseVariant[pathsMetric];
+  return upgradePathsState.metric === "econ" ? upgradePathsState.variant : upgradePathsState.defenseVariant[upgradePathsState.metric];
 }
 
 function pathsFlatLevels(levels) {
@@ -285,7 +287,7 @@ function pathsFlatLevels(levels) {
 // The options a planner is given: the inputs' own, module maxima by planner id, the stone
 // masteries capped one above where they are, and the shard-pool test.
 function pathsPlanOptions(inputs, modules, variant, levelsFlat) {
-  const { lib } = pathsState.engine;
+  const { lib } = upgradePathsState.load.engine;
   const options = Object.assign({}, inputs.options || {});
   const maxLevels = Object.assign({}, options.maxLevels || {});
   for (const m of modules) maxLevels[m.id] = m.max;
@@ -311,7 +313,7 @@ function pathsPlanOptions(inputs, modules, variant, levelsFlat) {
 }
 
 function computeUpgradePaths() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (!st.engine || !st.root) return;
   const { lib, inputs, setups } = st.engine;
   const prefs = st.prefs || pathsDefaultPrefs();
@@ -329,9 +331,9 @@ function computeUpgradePaths() {
     const variant = pathsCurrentVariant();
     let plan;
     let defense = null;
-    if (pathsMetric !== "econ") {
-      defense = pathsMetric === "damage" ? inputs.buildDamage(lib, worn.root, {}, built) : inputs.buildDefense(lib, worn.root, {}, built);
-      plan = pathsDefensePlan(defense, modules.filter((m) => m.metric === pathsMetric), variant, steps);
+    if (upgradePathsState.metric !== "econ") {
+      defense = upgradePathsState.metric === "damage" ? inputs.buildDamage(lib, worn.root, {}, built) : inputs.buildDefense(lib, worn.root, {}, built);
+      plan = pathsDefensePlan(defense, modules.filter((m) => m.metric === upgradePathsState.metric), variant, steps);
     } else if (variant === "discount") {
       const d = built.discount || {};
       const p = lib.planEffectiveEconomyDiscountPath(d.totals, d.levels, steps, {
@@ -369,16 +371,16 @@ function computeUpgradePaths() {
 }
 
 function pathsDefensePlan(defense, modules, variant, steps) {
-  const { lib } = pathsState.engine;
+  const { lib } = upgradePathsState.load.engine;
   const levelsFlat = pathsFlatLevels(defense.levels);
   const options = Object.assign(pathsPlanOptions(defense, modules, variant, levelsFlat), { excludeIds: (defense.options || {}).excludeIds, excludeKeys: (defense.options || {}).excludeKeys, excludeReasons: defense.excludeReasons });
   let p;
   let start;
   let final;
-  if (pathsMetric === "damage") {
+  if (upgradePathsState.metric === "damage") {
     p = lib.planEffectiveDamagePath(defense.config, defense.levels, variant, steps, options);
     [start, final] = [p.startingEffectiveDamage, p.finalEffectiveDamage];
-  } else if (pathsMetric === "regen") {
+  } else if (upgradePathsState.metric === "regen") {
     p = lib.planEffectiveRegenPath(defense.regen, defense.levels, variant, steps, Object.assign(options, { eHealth: defense.config }));
     [start, final] = [p.startingEffectiveRegen, p.finalEffectiveRegen];
   } else {
@@ -406,15 +408,15 @@ function pathsMarkFamily(id) {
 }
 
 function pathsMarks(create) {
-  const prefs = pathsState.prefs;
+  const prefs = upgradePathsState.load.prefs;
   if (!prefs) return {};
-  if (pathsState.marksKey === "game" || !pathsState.marksKey) return prefs.bought;
-  if (!prefs.setupBought[pathsState.marksKey] && create) prefs.setupBought[pathsState.marksKey] = {};
-  return prefs.setupBought[pathsState.marksKey] || {};
+  if (upgradePathsState.load.marksKey === "game" || !upgradePathsState.load.marksKey) return prefs.bought;
+  if (!prefs.setupBought[upgradePathsState.load.marksKey] && create) prefs.setupBought[upgradePathsState.load.marksKey] = {};
+  return prefs.setupBought[upgradePathsState.load.marksKey] || {};
 }
 
 function pathsDropEmptyMarks() {
-  const prefs = pathsState.prefs;
+  const prefs = upgradePathsState.load.prefs;
   if (!prefs) return;
   for (const k of Object.keys(prefs.setupBought)) {
     if (!pathsPlainObject(prefs.setupBought[k]) || !Object.keys(prefs.setupBought[k]).length) delete prefs.setupBought[k];
@@ -437,7 +439,7 @@ function pathsDropCovered(marks, levels) {
 }
 
 function pathsTrackExport() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const prefs = st.prefs;
   if (!prefs) return;
   const at = Date.parse(st.meta && st.meta.exported_at);
@@ -473,7 +475,7 @@ function pathsTrackExport() {
 }
 
 function pathsToggleBought(key) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (!st.prefs || !st.plan || (st.setupWarnings || []).length) return;
   const marks = pathsMarks(true);
   if (marks[key] !== undefined) delete marks[key];
@@ -501,10 +503,10 @@ function pathsUndoBought() {
 }
 
 function pathsClearBought() {
-  const prefs = pathsState.prefs;
+  const prefs = upgradePathsState.load.prefs;
   if (!prefs) return;
-  if (pathsState.marksKey === "game" || !pathsState.marksKey) prefs.bought = {};
-  else delete prefs.setupBought[pathsState.marksKey];
+  if (upgradePathsState.load.marksKey === "game" || !upgradePathsState.load.marksKey) prefs.bought = {};
+  else delete prefs.setupBought[upgradePathsState.load.marksKey];
   writePathsPrefs();
   renderUpgradePaths();
 }
@@ -581,7 +583,7 @@ function renderUpgradePathsView() {
 }
 
 function pathsFreshness() {
-  const meta = pathsState.meta || {};
+  const meta = upgradePathsState.load.meta || {};
   const exported = gpDate(meta.exported_at);
   const acquired = gpDate(meta.acquired_at);
   const when = exported || acquired;
@@ -594,7 +596,7 @@ function pathsFreshness() {
 function renderUpgradePathsStatus() {
   const el = document.getElementById("paths-status");
   if (!el) return;
-  const st = pathsState;
+  const st = upgradePathsState.load;
   let text = "";
   let cls = "paths-status";
   if (st.status === "loading") text = st.refreshing ? "Reading your game save…" : "Planning…";
@@ -642,7 +644,7 @@ function renderUpgradePaths() {
   renderUpgradePathsCredits();
   if (!body) return;
   const focus = pathsFocusSignature();
-  const st = pathsState;
+  const st = upgradePathsState.load;
   let html = "";
   if (st.status === "missing") {
     html =
@@ -695,7 +697,7 @@ function pathsSeg(k, items, current, extraClass) {
 }
 
 function pathsSetupChoice() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const setups = st.engine.setups;
   const stored = st.prefs.setup || {};
   if (setups.isStoredInGame(stored)) return "game";
@@ -704,7 +706,7 @@ function pathsSetupChoice() {
 }
 
 function renderPathsSetupBar() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const info = st.presets;
   const warnings = (st.setupWarnings || []).map((w) => `<div class="gp-banner gp-banner-warning" role="status"><p>${escapeHtml(w)}</p></div>`).join("");
   if (!info) return warnings;
@@ -720,17 +722,17 @@ function renderPathsSetupBar() {
     const n = worn[kind] === null || worn[kind] === undefined ? info.current[kind] : worn[kind];
     const p = (info.kinds[kind] || []).find((x) => x.index === n);
     const name = p ? (kind === "cards" ? `${p.name} · ${pathsPlural(p.count || 0, "card")}` : p.name) : `Preset ${n + 1}`;
-    const unused = kind === "bots" && (pathsMetric === "ehp" || pathsMetric === "regen");
+    const unused = kind === "bots" && (upgradePathsState.metric === "ehp" || upgradePathsState.metric === "regen");
     return `<span class="paths-setup-part${worn[kind] !== null && worn[kind] !== undefined ? " is-changed" : ""}${unused ? " is-unused" : ""}"${unused ? ' title="Bots don’t change this path"' : ""}>${escapeHtml(`${label} ${name}`)}</span>`;
   }).join("");
   let fields = "";
-  if (pathsSetupOpen) {
+  if (upgradePathsState.setupOpen) {
     fields =
       '<div class="paths-setup-fields">' +
       PATHS_SETUP_KINDS.map(([kind, label, tip]) => {
         const options = (info.kinds[kind] || []).filter((p) => !p.unread || p.index === info.current[kind]);
         const n = worn[kind] === null || worn[kind] === undefined ? info.current[kind] : worn[kind];
-        const unused = kind === "bots" && (pathsMetric === "ehp" || pathsMetric === "regen");
+        const unused = kind === "bots" && (upgradePathsState.metric === "ehp" || upgradePathsState.metric === "regen");
         return (
           `<label class="paths-setup-field" title="${escapeAttr(tip)}"><span>${escapeHtml(label)}</span>` +
           `<select ${options.length < 2 ? "disabled " : ""}${dataAttrs({ action: "paths-setup", kind })}>` +
@@ -746,23 +748,23 @@ function renderPathsSetupBar() {
   return (
     warnings +
     `<div class="paths-setup"><span class="paths-kicker">Plan for</span>${pathsSeg("setup", items, current)}` +
-    `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "paths-setup-toggle" })}>${pathsSetupOpen ? "Hide presets" : "Customize"}</button>` +
+    `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "paths-setup-toggle" })}>${upgradePathsState.setupOpen ? "Hide presets" : "Customize"}</button>` +
     `<div class="paths-setup-summary">${summary}</div>${fields}${off}</div>`
   );
 }
 
 function pathsModuleRows() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const variant = pathsCurrentVariant();
-  if (pathsMetric === "econ" && variant === "discount") return [];
+  if (upgradePathsState.metric === "econ" && variant === "discount") return [];
   const names = new Set();
   const plans = [st.plan, st.plan && st.plan.stone].filter(Boolean);
   for (const p of plans) {
     for (const s of p.steps || []) names.add(s.sheetName);
     for (const e of p.excluded || []) if (/cap|cooldown/.test(String(e.reason))) names.add(e.sheetName);
   }
-  const buys = pathsVariantBuysModules(pathsMetric, variant);
-  return (st.modules || []).filter((m) => m.metric === pathsMetric && ((buys && m.level >= PATHS_MODULE_MIN_LEVEL) || names.has(`${m.role === "primary" ? "Primary" : "Assist"} Module - ${m.category}`)));
+  const buys = pathsVariantBuysModules(upgradePathsState.metric, variant);
+  return (st.modules || []).filter((m) => m.metric === upgradePathsState.metric && ((buys && m.level >= PATHS_MODULE_MIN_LEVEL) || names.has(`${m.role === "primary" ? "Primary" : "Assist"} Module - ${m.category}`)));
 }
 
 function renderPathsModuleBar() {
@@ -774,7 +776,7 @@ function renderPathsModuleBar() {
       .map((m) => {
         const role = m.role === "primary" ? "Primary" : "Assist";
         const off = m.shardDiscount > 0 ? ` with ${m.shardDiscount}% off` : "";
-        const other = (pathsState.modules || []).find((o) => o !== m && o.category === m.category);
+        const other = (upgradePathsState.load.modules || []).find((o) => o !== m && o.category === m.category);
         const shared = m.sharedPool && other ? ` · shared with the ${other.role} ${m.category}` : "";
         let why;
         if (!m.rarityKnown) why = `The export doesn’t say this module’s rarity, so its level cap is unknown; it stays at L${m.level}`;
@@ -797,7 +799,7 @@ function renderPathsModuleBar() {
 }
 
 function renderPathsBoughtBanner() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const diff = st.prefs && st.prefs.lastDiff;
   const at = Date.parse(st.meta && st.meta.exported_at);
   if (!diff || diff.to !== at) return "";
@@ -814,16 +816,16 @@ function renderPathsToolbar() {
   return (
     '<div class="paths-toolbar">' +
     renderPathsSetupBar() +
-    `<div class="paths-tabs">${pathsSeg("metric", metricItems, pathsMetric, "paths-metrics")}` +
-    `<span class="paths-kicker">Spend</span>${pathsSeg(pathsMetric === "econ" ? "variant" : "dvariant", PATHS_VARIANTS[pathsMetric], variant)}</div>` +
+    `<div class="paths-tabs">${pathsSeg("metric", metricItems, upgradePathsState.metric, "paths-metrics")}` +
+    `<span class="paths-kicker">Spend</span>${pathsSeg(upgradePathsState.metric === "econ" ? "variant" : "dvariant", PATHS_VARIANTS[upgradePathsState.metric], variant)}</div>` +
     renderPathsModuleBar() +
-    (pathsMetric === "econ" ? renderPathsBoughtBanner() : "") +
+    (upgradePathsState.metric === "econ" ? renderPathsBoughtBanner() : "") +
     "</div>"
   );
 }
 
 function pathsSetupTag() {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (st.setupKey === "game" || !st.setupKey) return "";
   const g = st.engine.setups.matchGlobal(st.prefs.setup, st.presets);
   return `<span class="pill paths-setup-tag" title="Planned for presets that are not equipped in game">${escapeHtml(g ? g.name : "Custom setup")}</span>`;
@@ -832,7 +834,7 @@ function pathsSetupTag() {
 function pathsStepCategory(step, stonePath) {
   const { band, key } = pathsBandKey(step.id);
   const id = String(step.id);
-  if (pathsMetric === "econ") {
+  if (upgradePathsState.metric === "econ") {
     if (key.startsWith("enhancement")) return "Workshop";
     if (key.endsWith("ModuleGenerator")) return "Modules";
     if (PATHS_STONE_MASTERIES.includes(key)) return stonePath ? "Card mastery" : "Labs";
@@ -856,7 +858,7 @@ function pathsRows(plan, variant, levelsFlat, budget) {
   const marks = pathsMarks(false);
   const seen = {};
   let value = Number(plan.startingEffectiveEconomy !== undefined ? plan.startingEffectiveEconomy : plan.defense ? plan.defense.start : 0);
-  const cph = Number((pathsState.built.options || {}).coinsPerHour);
+  const cph = Number((upgradePathsState.load.built.options || {}).coinsPerHour);
   return (plan.steps || []).map((s) => {
     const { flat, key } = pathsBandKey(s.id);
     const before = seen[s.id] !== undefined ? seen[s.id] : levelsFlat[flat];
@@ -876,7 +878,7 @@ function pathsRows(plan, variant, levelsFlat, budget) {
 }
 
 function pathsBudget(variant) {
-  const w = pathsState.wallet || {};
+  const w = upgradePathsState.load.wallet || {};
   if (variant === "time" || variant === "lab-time" || variant === "schedule") return PATHS_TIME_WINDOW_DAYS;
   if (variant === "stone") return w.stones;
   if (variant === "keys") return w.keys;
@@ -905,7 +907,7 @@ function pathsCategoryChips(rows) {
   for (const r of rows) counts.set(r.category, (counts.get(r.category) || 0) + 1);
   if (counts.size < 2) return "";
   const items = [["all", `All ${rows.length}`, ""]].concat([...counts].map(([c, n]) => [c, `${c} ${n}`, ""]));
-  return pathsSeg("cat", items, pathsCategory, "paths-cats");
+  return pathsSeg("cat", items, upgradePathsState.category, "paths-cats");
 }
 
 function pathsMarksBar() {
@@ -919,7 +921,7 @@ function pathsMarksBar() {
 }
 
 function pathsMarkButton(row) {
-  if ((pathsState.setupWarnings || []).length) return "";
+  if ((upgradePathsState.load.setupWarnings || []).length) return "";
   const what = `${row.step.name} ${row.unlock ? "unlock" : row.step.level}`;
   return `<button type="button" class="btn btn-subtle btn-sm paths-mark${row.bought ? " is-bought" : ""}" aria-label="${escapeAttr(row.bought ? `Unmark ${what}` : `Mark ${what} bought`)}" ${dataAttrs({ action: "paths-bought", key: row.key })}>${row.bought ? "✓ Bought" : "Mark bought"}</button>`;
 }
@@ -931,15 +933,15 @@ function pathsLevelText(row) {
 }
 
 function pathsVisible(rows) {
-  const filtered = pathsCategory === "all" ? rows : rows.filter((r) => r.category === pathsCategory);
-  return { filtered, shown: pathsShowAll ? filtered : filtered.slice(0, PATHS_STEPS_SHOWN) };
+  const filtered = upgradePathsState.category === "all" ? rows : rows.filter((r) => r.category === upgradePathsState.category);
+  return { filtered, shown: upgradePathsState.showAll ? filtered : filtered.slice(0, PATHS_STEPS_SHOWN) };
 }
 
 function pathsShowMore(filtered, shown, timePath) {
   if (filtered.length <= PATHS_STEPS_SHOWN) return "";
   return (
     `<p class="paths-more">${escapeHtml(`${shown.length} of ${filtered.length} steps shown · gold numbers are ${timePath ? "within a week" : "affordable now"}`)} ` +
-    `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "paths-set", k: "all", v: pathsShowAll ? "0" : "1" })}>${escapeHtml(pathsShowAll ? `Show the first ${PATHS_STEPS_SHOWN}` : `Show all ${filtered.length} steps`)}</button></p>`
+    `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "paths-set", k: "all", v: upgradePathsState.showAll ? "0" : "1" })}>${escapeHtml(upgradePathsState.showAll ? `Show the first ${PATHS_STEPS_SHOWN}` : `Show all ${filtered.length} steps`)}</button></p>`
   );
 }
 
@@ -957,7 +959,7 @@ function pathsEmptyText(plan, words) {
 function pathsExcludedReason(row, defense) {
   const reason = String(row.reason || "");
   const m = /^already at its cap of (\d+)/.exec(reason);
-  const mod = (pathsState.modules || []).find((x) => `${x.role === "primary" ? "Primary" : "Assist"} Module - ${x.category}` === row.sheetName);
+  const mod = (upgradePathsState.load.modules || []).find((x) => `${x.role === "primary" ? "Primary" : "Assist"} Module - ${x.category}` === row.sheetName);
   if (mod && (m || reason === "longest cooldown is under 110 seconds")) {
     if (!mod.rarityKnown) return "rarity not in the export";
     if (mod.level >= mod.rarityCap) return "already at max level";
@@ -965,7 +967,7 @@ function pathsExcludedReason(row, defense) {
     return `your shards reach no further than L${mod.max}`;
   }
   if (reason === "longest cooldown is under 110 seconds") return row.sheetName === "UW CD" ? reason : "already at max level";
-  if (defense && pathsState.defense && pathsState.defense.reasonsByName && pathsState.defense.reasonsByName[row.sheetName]) return pathsState.defense.reasonsByName[row.sheetName];
+  if (defense && upgradePathsState.load.defense && upgradePathsState.load.defense.reasonsByName && upgradePathsState.load.defense.reasonsByName[row.sheetName]) return upgradePathsState.load.defense.reasonsByName[row.sheetName];
   return reason;
 }
 
@@ -989,7 +991,7 @@ function pathsLowerPanels(plan, notes, defense) {
 }
 
 function pathsCommonNotes(rows, vaultNote) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const notes = [];
   const labs = st.labs;
   if (labs && labs.slots > 0 && rows.some((r) => r.category === "Labs") && labs.busy >= labs.slots) {
@@ -1055,7 +1057,7 @@ function pathsChart(rows, variant, affordableWord) {
 }
 
 function renderPathsPage() {
-  const plan = pathsState.plan;
+  const plan = upgradePathsState.load.plan;
   if (plan.schedule) return renderPathsSchedulePage(plan);
   if (plan.discount) return renderPathsDiscountPage(plan);
   if (plan.defense) return renderPathsDefensePage(plan);
@@ -1063,8 +1065,8 @@ function renderPathsPage() {
 }
 
 function renderPathsEconPage(plan) {
-  const st = pathsState;
-  const variant = pathsVariant;
+  const st = upgradePathsState.load;
+  const variant = upgradePathsState.variant;
   const budget = pathsBudget(variant);
   const rows = pathsRows(plan, variant, st.gameLevels || {}, budget);
   const n = rows.length;
@@ -1123,7 +1125,7 @@ function renderPathsEconPage(plan) {
 
 // The time path laid over the lab slots and coins, in days from now.
 function pathsScheduleRows(plan) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const { lib } = st.engine;
   const cpd = Number((st.built.options || {}).coinsPerHour) * PATHS_FARM_HOURS_PER_DAY || 0;
   const hand = (st.wallet && st.wallet.coins) || 0;
@@ -1164,7 +1166,7 @@ function pathsScheduleRows(plan) {
 }
 
 function renderPathsSchedulePage(plan) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const rows = pathsScheduleRows(plan);
   const minute = 1 / 1440;
   const now = rows.filter((r) => !r.inProgress && r.start <= minute);
@@ -1210,7 +1212,7 @@ function renderPathsSchedulePage(plan) {
 }
 
 function renderPathsDiscountPage(plan) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const rows = pathsRows(plan, "discount", st.gameLevels || {}, PATHS_TIME_WINDOW_DAYS);
   const n = rows.length;
   const last = n ? rows[n - 1].cumulative : 0;
@@ -1253,9 +1255,9 @@ function renderPathsDiscountPage(plan) {
 }
 
 function renderPathsDefensePage(plan) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const variant = plan.variant;
-  const metricName = { damage: "eDamage", ehp: "eHP", regen: "eRegen" }[pathsMetric];
+  const metricName = { damage: "eDamage", ehp: "eHP", regen: "eRegen" }[upgradePathsState.metric];
   const budget = variant === "lab-time" ? PATHS_TIME_WINDOW_DAYS : pathsBudget(variant === "farm-time" ? "none" : variant);
   const levelsFlat = pathsFlatLevels(st.defense.levels);
   const rows = pathsRows(plan, variant, levelsFlat, budget);
@@ -1263,7 +1265,7 @@ function renderPathsDefensePage(plan) {
   const { start, final } = plan.defense;
   const last = n ? rows[n - 1].cumulative : 0;
   const spendWord = variant === "lab-time" ? "of research" : variant === "stone" ? "stones" : variant === "keys" ? "keys" : variant === "farm-time" ? "of farming" : "coins";
-  const what = pathsMetric === "damage" ? "damage per second against the sheet’s enemy wave, all sources" : pathsMetric === "regen" ? "health regen per second, times the wall’s share" : "health, after defense and damage reduction";
+  const what = upgradePathsState.metric === "damage" ? "damage per second against the sheet’s enemy wave, all sources" : upgradePathsState.metric === "regen" ? "health regen per second, times the wall’s share" : "health, after defense and damage reduction";
   const affordable = rows.filter((r) => r.affordable);
   let third;
   if (variant === "lab-time") third = `<div class="paths-cell"><span class="paths-kicker">Lab slots</span><b>${affordable.length}</b><span>${escapeHtml(`${affordable.length === 1 ? "step" : "steps"} in the next 7 days of one slot`)}</span></div>`;
@@ -1289,7 +1291,7 @@ function renderPathsDefensePage(plan) {
     : `<p class="muted">${escapeHtml(pathsEmptyText(plan, "unlock|needs|no "))}</p>`;
   const notes = [];
   const d = st.defense;
-  if (pathsMetric === "damage") {
+  if (upgradePathsState.metric === "damage") {
     notes.push({ tone: "neutral", text: "Planned against the sheet’s default wave: 4.48 enemies spawning a second on a 35-second wave. Ultimate weapon and Amplifying Strike shares of kills use the sheet’s defaults." });
     if ((d.vault || []).length) notes.push({ tone: "warning", text: `Your vault has ${d.vault.map((v) => `${v.name} L${v.level}`).join(", ")}. Its bonus is not counted yet.` });
     if (d.config && d.config.dissonance && d.config.dissonance.active) notes.push({ tone: "neutral", text: "Includes the Dissonance attack boost for your tier’s best wave." });
@@ -1302,7 +1304,7 @@ function renderPathsDefensePage(plan) {
     if (d.config && d.config.chainThunder && d.config.chainThunder.has) notes.push({ tone: "neutral", text: "Chain Thunder counts for nothing here: how much of the damage you take it blocks depends on your run, and the sheet asks for it. Its lab is ranked as if it blocked none." });
     notes.push({ tone: "neutral", text: "Planned for one enemy hitting the tower at a time, the sheet’s default." });
     if (d.config && d.config.dissonance && d.config.dissonance.active) notes.push({ tone: "neutral", text: "Includes the Dissonance defense boost for your tier’s best wave." });
-    if (pathsMetric === "regen" && !(Number(d.levels.wallRegen) > 0)) notes.push({ tone: "warning", text: "eRegen counts the wall’s regeneration, so it stays at 0 until the Wall Regen lab has a level." });
+    if (upgradePathsState.metric === "regen" && !(Number(d.levels.wallRegen) > 0)) notes.push({ tone: "warning", text: "eRegen counts the wall’s regeneration, so it stays at 0 until the Wall Regen lab has a level." });
     if (variant === "stone" && !(d.config && d.config.armor && d.config.armor.hasAssist)) notes.push({ tone: "neutral", text: "Stones buy assist module capacity, and this account has no assist module slot open." });
   }
   return (
@@ -1315,7 +1317,7 @@ function renderPathsDefensePage(plan) {
 function renderUpgradePathsInputs() {
   const el = document.getElementById("paths-inputs");
   if (!el) return;
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const inputs = st.status === "ready" && st.built ? st.built : null;
   if (!inputs) {
     el.hidden = true;
@@ -1329,7 +1331,7 @@ function renderUpgradePathsInputs() {
     const p = inputs.provenance[path];
     const value = pathsGetPath(inputs, path);
     if (typeof value !== "number" && typeof value !== "boolean") continue;
-    if (pathsInputsFilter === "review" && p.source === "save") continue;
+    if (upgradePathsState.inputsFilter === "review" && p.source === "save") continue;
     const basePrev = p.source === "user" ? (p.saved || {}) : p;
     const original = st.base ? pathsGetPath(st.base, path) : undefined;
     const field =
@@ -1344,7 +1346,7 @@ function renderUpgradePathsInputs() {
   const n = Object.keys(overrides).length;
   el.innerHTML =
     '<div class="card-header"><h2 class="card-title">Inputs</h2>' +
-    pathsSeg("inputs", [["all", "All inputs", ""], ["review", "Defaults and your changes", ""]], pathsInputsFilter) +
+    pathsSeg("inputs", [["all", "All inputs", ""], ["review", "Defaults and your changes", ""]], upgradePathsState.inputsFilter) +
     (n ? `<button type="button" class="btn btn-subtle btn-sm" ${dataAttrs({ action: "reset-paths-input" })}>${escapeHtml(`Reset ${n} ${n === 1 ? "change" : "changes"}`)}</button>` : "") +
     "</div><div class=\"card-body\">" +
     `<p class="muted">Values read from your save, ${escapeHtml(PATHS_METHOD_NAME)} defaults the save can’t answer, and your changes.</p>` +
@@ -1363,30 +1365,30 @@ function pathsReplan() {
 function pathsSet(el) {
   const k = el.getAttribute("data-k");
   const v = el.getAttribute("data-v") || "";
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (k === "metric" && PATHS_VARIANTS[v]) {
-    pathsMetric = v;
-    pathsCategory = "all";
+    upgradePathsState.metric = v;
+    upgradePathsState.category = "all";
     return computeUpgradePaths();
   }
   if (k === "variant" && PATHS_VARIANTS.econ.some(([x]) => x === v)) {
-    pathsVariant = v;
+    upgradePathsState.variant = v;
     return computeUpgradePaths();
   }
-  if (k === "dvariant" && pathsMetric !== "econ" && PATHS_VARIANTS[pathsMetric].some(([x]) => x === v)) {
-    pathsDefenseVariant[pathsMetric] = v;
+  if (k === "dvariant" && upgradePathsState.metric !== "econ" && PATHS_VARIANTS[upgradePathsState.metric].some(([x]) => x === v)) {
+    upgradePathsState.defenseVariant[upgradePathsState.metric] = v;
     return computeUpgradePaths();
   }
   if (k === "inputs" && (v === "all" || v === "review")) {
-    pathsInputsFilter = v;
+    upgradePathsState.inputsFilter = v;
     return renderUpgradePaths();
   }
   if (k === "cat") {
-    pathsCategory = v || "all";
+    upgradePathsState.category = v || "all";
     return renderUpgradePaths();
   }
   if (k === "all") {
-    pathsShowAll = v === "1";
+    upgradePathsState.showAll = v === "1";
     return renderUpgradePaths();
   }
   if (!st.prefs) return undefined;
@@ -1402,7 +1404,7 @@ function pathsSet(el) {
   if (k === "setup" && st.presets) {
     if (v === "game") st.prefs.setup = {};
     else if (v === "custom") {
-      pathsSetupOpen = true;
+      upgradePathsState.setupOpen = true;
       return renderUpgradePaths();
     } else {
       const g = st.presets.globals.find((x) => `g${x.index}` === v);
@@ -1417,7 +1419,7 @@ function pathsSet(el) {
 }
 
 function pathsSetupKind(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const kind = el.getAttribute("data-kind");
   if (!st.prefs || !st.presets || !st.engine.setups.KINDS.includes(kind)) return;
   const n = Math.floor(Number(el.value));
@@ -1432,7 +1434,7 @@ function pathsSetupKind(el) {
 }
 
 function pathsOverride(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const path = el.getAttribute("data-path");
   if (!st.prefs || !path || !window.UpgradePathsInputs || !window.UpgradePathsInputs.safePath(path)) return;
   if (el.type === "checkbox") st.prefs.overrides[path] = !!el.checked;
@@ -1446,7 +1448,7 @@ function pathsOverride(el) {
 }
 
 function pathsResetInput(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (!st.prefs) return;
   const path = el.getAttribute("data-path");
   if (path) delete st.prefs.overrides[path];
@@ -1455,7 +1457,7 @@ function pathsResetInput(el) {
 }
 
 function pathsStepsField(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (!st.prefs) return;
   const n = Math.round(Number(el.value));
   if (!Number.isFinite(n)) return;
@@ -1464,7 +1466,7 @@ function pathsStepsField(el) {
 }
 
 function pathsModuleMax(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   const key = el.getAttribute("data-key");
   if (!st.prefs || !key) return;
   const m = (st.modules || []).find((x) => x.key === key);
@@ -1479,7 +1481,7 @@ function pathsModuleMax(el) {
 }
 
 function pathsModuleReset(el) {
-  const st = pathsState;
+  const st = upgradePathsState.load;
   if (!st.prefs) return;
   delete st.prefs.moduleMax[el.getAttribute("data-key")];
   pathsReplan();
@@ -1492,7 +1494,7 @@ UI_ACTIONS.click["paths-bought"] = (el) => pathsToggleBought(el.getAttribute("da
 UI_ACTIONS.click["paths-undo-bought"] = () => pathsUndoBought();
 UI_ACTIONS.click["paths-clear-bought"] = () => pathsClearBought();
 UI_ACTIONS.click["paths-setup-toggle"] = () => {
-  pathsSetupOpen = !pathsSetupOpen;
+  upgradePathsState.setupOpen = !upgradePathsState.setupOpen;
   renderUpgradePaths();
 };
 UI_ACTIONS.click["paths-module-reset"] = (el) => pathsModuleReset(el);
@@ -1501,7 +1503,7 @@ UI_ACTIONS.change["paths-steps"] = (el) => pathsStepsField(el);
 UI_ACTIONS.change["paths-setup"] = (el) => pathsSetupKind(el);
 UI_ACTIONS.change["paths-module-max"] = (el) => pathsModuleMax(el);
 UI_ACTIONS.change["paths-discount-retro"] = (el) => {
-  if (!pathsState.prefs) return;
-  pathsState.prefs.discountRetro = !!el.checked;
+  if (!upgradePathsState.load.prefs) return;
+  upgradePathsState.load.prefs.discountRetro = !!el.checked;
   pathsReplan();
 };

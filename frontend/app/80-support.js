@@ -19,10 +19,15 @@ function initialSupportReport() {
   };
 }
 
-let supportReport = initialSupportReport();
-let supportCopyBusy = false;
-let supportCopyFeedback = "";
-let supportCopyError = false;
+const supportState = {
+  report: initialSupportReport(),
+  copyBusy: false,
+  copyFeedback: "",
+  copyError: false,
+  // While busy every button of the card is disabled, so a focus that had nowhere to go is
+  // given back on the next redraw, unless the user has moved it elsewhere meanwhile.
+  reportFocusPending: null,
+};
 
 const SUPPORT_ATTACHMENT_LABELS = {
   activity_log: "Activity Log",
@@ -61,7 +66,7 @@ function supportReportError(code) {
 }
 
 function supportReportLocked() {
-  return supportReport.busy || !!supportReport.draft || !!supportReport.receipt;
+  return supportState.report.busy || !!supportState.report.draft || !!supportState.report.receipt;
 }
 
 // ---- diagnostics summary ------------------------------------------------------------------
@@ -84,14 +89,14 @@ function diagnosticsJson(value) {
 }
 
 function firstDeviceControlRow() {
-  return Array.isArray(deviceControlsSnapshot) && deviceControlsSnapshot.length ? deviceControlsSnapshot[0] || {} : {};
+  return Array.isArray(deviceState.controlsSnapshot) && deviceState.controlsSnapshot.length ? deviceState.controlsSnapshot[0] || {} : {};
 }
 
 function buildDiagnosticsSummary() {
-  const settings = settingsSnapshot || {};
-  const engine = engineStatusSnapshot || {};
+  const settings = shellState.settingsSnapshot || {};
+  const engine = shellState.engineStatusSnapshot || {};
   const row = firstDeviceControlRow();
-  const version = appInfo.version ? appInfo.version : "unknown";
+  const version = shellState.appInfo.version ? shellState.appInfo.version : "unknown";
   const present = (value) => value !== undefined && value !== null;
 
   let device = present(settings.adb_device) ? settings.adb_device : row.configured_device;
@@ -99,19 +104,19 @@ function buildDiagnosticsSummary() {
   let pkg = present(settings.app_package) && settings.app_package !== "" ? settings.app_package : row.app_package;
   pkg = present(pkg) && pkg !== "" ? String(pkg) : "n/a";
 
-  const update = updateStatusSnapshot || {};
-  const stats = statsSnapshot || {};
+  const update = updatesState.statusSnapshot || {};
+  const stats = shellState.statsSnapshot || {};
   const count = (value) => (Number.isFinite(Number(value)) && value !== null && value !== "" ? Number(value) : 0);
-  const automations = Array.isArray(automationsSnapshot) ? automationsSnapshot.filter((a) => a && a.name) : [];
-  const decoderQueue = screenVideoDecoder ? Number(screenVideoDecoder.decodeQueueSize) || 0 : 0;
+  const automations = Array.isArray(shellState.automationsSnapshot) ? shellState.automationsSnapshot.filter((a) => a && a.name) : [];
+  const decoderQueue = videoState.decoder ? Number(videoState.decoder.decodeQueueSize) || 0 : 0;
 
   const lines = [
-    diagnosticsLine("app", `Mavrikon ${version} ` + diagnosticsPairs([["raw", appInfo.raw ? appInfo.raw : "n/a"]])),
-    diagnosticsLine("backend", backendConnected ? "CONNECTED" : "OFFLINE"),
+    diagnosticsLine("app", `Mavrikon ${version} ` + diagnosticsPairs([["raw", shellState.appInfo.raw ? shellState.appInfo.raw : "n/a"]])),
+    diagnosticsLine("backend", shellState.backendConnected ? "CONNECTED" : "OFFLINE"),
     diagnosticsLine(
       "engine",
       diagnosticsPairs([
-        ["running", engineRunning],
+        ["running", shellState.engineRunning],
         ["uptime", formatUptime(engine.uptime_seconds)],
         ["ticks", count(engine.tick_count)],
       ]),
@@ -121,36 +126,36 @@ function buildDiagnosticsSummary() {
       "screen",
       diagnosticsPairs([
         ["state", screenStatusLabel()],
-        ["message", diagnosticsValue(screenStatusMessage)],
+        ["message", diagnosticsValue(controlsState.statusMessage)],
       ]),
     ),
     diagnosticsLine(
       "scrcpy",
       diagnosticsPairs([
-        ["codec", diagnosticsValue(screenScrcpyVideoCodec)],
-        ["decoder", screenVideoDecoderState ? screenVideoDecoderState : "idle"],
-        ["native_control", !!screenNativeControlActive],
+        ["codec", diagnosticsValue(streamState.scrcpyVideoCodec)],
+        ["decoder", videoState.decoderState ? videoState.decoderState : "idle"],
+        ["native_control", !!streamState.nativeControlActive],
       ]),
     ),
     diagnosticsLine(
       "video",
       diagnosticsPairs([
-        ["paint_fps", count(screenStreamPaintFps).toFixed(1)],
-        ["mbps", count(screenStreamMbps).toFixed(1)],
-        ["transport_dropped", count(screenStreamTransportDrops)],
-        ["display_coalesced", count(screenVideoDisplayDrops)],
-        ["decoder_resets", count(screenVideoOverloadResets)],
-        ["input_queue", screenVideoInputQueue.length],
+        ["paint_fps", count(streamState.paintFps).toFixed(1)],
+        ["mbps", count(streamState.mbps).toFixed(1)],
+        ["transport_dropped", count(streamState.transportDrops)],
+        ["display_coalesced", count(videoState.displayDrops)],
+        ["decoder_resets", count(videoState.overloadResets)],
+        ["input_queue", videoState.inputQueue.length],
         ["decode_queue", decoderQueue],
       ]),
     ),
-    diagnosticsLine("decoder", diagnosticsPairs([["preference", diagnosticsValue(screenVideoDecoderConfigLabel)]])),
-    diagnosticsLine("delivery", diagnosticsPairs([["acknowledgment_error", screenVideoAckError ? String(screenVideoAckError) : "none"]])),
+    diagnosticsLine("decoder", diagnosticsPairs([["preference", diagnosticsValue(videoState.decoderConfigLabel)]])),
+    diagnosticsLine("delivery", diagnosticsPairs([["acknowledgment_error", streamState.videoAckError ? String(streamState.videoAckError) : "none"]])),
     diagnosticsLine(
       "updates",
       diagnosticsPairs([
         ["state", update.state ? update.state : "unknown"],
-        ["current", update.current_version || appInfo.version || "n/a"],
+        ["current", update.current_version || shellState.appInfo.version || "n/a"],
         ["latest", diagnosticsValue(update.latest_version)],
         ["checked", diagnosticsValue(update.checked_at)],
         ["error", update.error && update.error.code ? update.error.code : "none"],
@@ -190,25 +195,25 @@ function buildDiagnosticsSummary() {
 function syncSupportActions() {
   const button = document.getElementById("support-copy-btn");
   if (button) {
-    button.disabled = supportCopyBusy;
-    button.setAttribute("aria-busy", supportCopyBusy ? "true" : "false");
-    button.innerHTML = `${icon("copy")} ${escapeHtml(supportCopyBusy ? "Copying\u2026" : "Copy diagnostics")}`;
+    button.disabled = supportState.copyBusy;
+    button.setAttribute("aria-busy", supportState.copyBusy ? "true" : "false");
+    button.innerHTML = `${icon("copy")} ${escapeHtml(supportState.copyBusy ? "Copying\u2026" : "Copy diagnostics")}`;
   }
   const feedback = document.getElementById("support-copy-feedback");
   if (feedback) {
-    feedback.textContent = supportCopyFeedback;
-    feedback.classList.toggle("support-text-error", supportCopyError);
+    feedback.textContent = supportState.copyFeedback;
+    feedback.classList.toggle("support-text-error", supportState.copyError);
   }
 }
 
 function renderSupportDiagnostics() {
-  setText("support-connection", backendConnected ? "Connected" : "Offline");
+  setText("support-connection", shellState.backendConnected ? "Connected" : "Offline");
   let engine;
-  if (!backendConnected) engine = "Unavailable while offline";
-  else if (engineStarting) engine = "Starting\u2026";
-  else engine = engineRunning ? "Running" : "Stopped";
+  if (!shellState.backendConnected) engine = "Unavailable while offline";
+  else if (shellState.engineStarting) engine = "Starting\u2026";
+  else engine = shellState.engineRunning ? "Running" : "Stopped";
   setText("support-engine", engine);
-  const device = settingsSnapshot && settingsSnapshot.adb_device ? String(settingsSnapshot.adb_device) : "";
+  const device = shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device ? String(shellState.settingsSnapshot.adb_device) : "";
   setText("support-device", device || "Automatic selection");
   syncSupportActions();
   const pre = document.getElementById("diagnostics-summary");
@@ -216,20 +221,20 @@ function renderSupportDiagnostics() {
 }
 
 async function copyDiagnosticsSummary() {
-  if (supportCopyBusy) return;
+  if (supportState.copyBusy) return;
   const summary = buildDiagnosticsSummary();
-  supportCopyBusy = true;
-  supportCopyError = false;
-  supportCopyFeedback = "Copying diagnostics\u2026";
+  supportState.copyBusy = true;
+  supportState.copyError = false;
+  supportState.copyFeedback = "Copying diagnostics\u2026";
   syncSupportActions();
   try {
     await copyText(summary);
-    supportCopyFeedback = "Diagnostics copied. Paste them into your support message.";
+    supportState.copyFeedback = "Diagnostics copied. Paste them into your support message.";
   } catch (_) {
-    supportCopyError = true;
-    supportCopyFeedback = "Couldn\u2019t copy diagnostics. Expand Technical diagnostics to select and copy the text.";
+    supportState.copyError = true;
+    supportState.copyFeedback = "Couldn\u2019t copy diagnostics. Expand Technical diagnostics to select and copy the text.";
   } finally {
-    supportCopyBusy = false;
+    supportState.copyBusy = false;
     syncSupportActions();
   }
 }
@@ -283,7 +288,7 @@ function supportReceiptHtml(receipt) {
 }
 
 function renderSupportReport() {
-  const r = supportReport;
+  const r = supportState.report;
   const locked = supportReportLocked();
   const actions = [];
   if (!r.draft && !r.receipt) {
@@ -337,10 +342,6 @@ function renderSupportReport() {
   );
 }
 
-// While busy every button of the card is disabled, so a focus that had nowhere to go is
-// given back on the next redraw, unless the user has moved it elsewhere meanwhile.
-let supportReportFocusPending = null;
-
 function refreshSupportReport() {
   const card = document.getElementById("support-report-card");
   if (!card) return;
@@ -350,55 +351,55 @@ function refreshSupportReport() {
   let action = null;
   let restore = hadFocus;
   if (hadFocus) action = focused.getAttribute("data-action");
-  else if (supportReportFocusPending !== null && idle) {
-    action = supportReportFocusPending;
+  else if (supportState.reportFocusPending !== null && idle) {
+    action = supportState.reportFocusPending;
     restore = true;
   }
-  supportReportFocusPending = null;
+  supportState.reportFocusPending = null;
   card.innerHTML = renderSupportReport();
   if (!restore) return;
   const buttons = Array.from(card.querySelectorAll("button")).filter((b) => !b.disabled);
   const same = action ? buttons.find((b) => b.getAttribute("data-action") === action) : null;
   const target = same || buttons[0];
   if (target) focusWithoutScroll(target);
-  else supportReportFocusPending = action || "";
+  else supportState.reportFocusPending = action || "";
 }
 
 function rememberSupportReport(el) {
   if (!el || supportReportLocked()) return;
   const field = el.getAttribute("data-field");
   if (field === "contact" || field === "screenshot" || field === "health") {
-    supportReport[field] = !!el.checked;
+    supportState.report[field] = !!el.checked;
     if (field === "contact") {
       const email = document.getElementById("support-report-email");
-      if (email) email.disabled = !supportReport.contact;
+      if (email) email.disabled = !supportState.report.contact;
     }
   } else if (field === "description" || field === "email") {
-    supportReport[field] = String(el.value === undefined || el.value === null ? "" : el.value);
+    supportState.report[field] = String(el.value === undefined || el.value === null ? "" : el.value);
   }
 }
 
 const SUPPORT_EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 function supportReportInputValid() {
-  const description = supportReport.description.trim();
+  const description = supportState.report.description.trim();
   const points = Array.from(description).length;
   if (points < 1 || points > SUPPORT_DESCRIPTION_MAX) return false;
-  const email = supportReport.email.trim();
-  if (supportReport.contact && email) {
+  const email = supportState.report.email.trim();
+  if (supportState.report.contact && email) {
     if (email.length > SUPPORT_EMAIL_MAX || !SUPPORT_EMAIL_PATTERN.test(email)) return false;
   }
   return true;
 }
 
 function supportActivityLogText() {
-  const version = appInfo.version ? appInfo.version : "unknown";
+  const version = shellState.appInfo.version ? shellState.appInfo.version : "unknown";
   return [
     `Mavrikon ${version} \u2014 Activity log`,
     `Exported: ${new Date().toISOString()}`,
-    `Session log: ${logEntries.length} events; newest first; all filters ignored.`,
+    `Session log: ${logState.entries.length} events; newest first; all filters ignored.`,
     "",
-    formatLogEntries(logEntries),
+    formatLogEntries(logState.entries),
   ].join("\n");
 }
 
@@ -408,51 +409,51 @@ function supportBrowserLocale() {
 }
 
 async function prepareSupportReport() {
-  if (supportReport.busy || supportReport.draft || supportReport.receipt) return;
+  if (supportState.report.busy || supportState.report.draft || supportState.report.receipt) return;
   if (!supportReportInputValid()) {
-    supportReport.error = true;
-    supportReport.feedback = "Enter a description and a valid reply email, if provided.";
+    supportState.report.error = true;
+    supportState.report.feedback = "Enter a description and a valid reply email, if provided.";
     refreshSupportReport();
     return;
   }
-  const email = supportReport.email.trim();
+  const email = supportState.report.email.trim();
   const input = {
-    description: supportReport.description.trim(),
-    contact_email: supportReport.contact && email ? email : null,
-    contact: supportReport.contact,
-    screenshot: supportReport.screenshot,
-    health: supportReport.health,
+    description: supportState.report.description.trim(),
+    contact_email: supportState.report.contact && email ? email : null,
+    contact: supportState.report.contact,
+    screenshot: supportState.report.screenshot,
+    health: supportState.report.health,
     locale: supportBrowserLocale(),
     diagnostics_summary: buildDiagnosticsSummary(),
     activity_log: supportActivityLogText(),
   };
-  supportReport.busy = true;
-  supportReport.error = false;
-  supportReport.feedback = "Collecting diagnostics\u2026";
+  supportState.report.busy = true;
+  supportState.report.error = false;
+  supportState.report.feedback = "Collecting diagnostics\u2026";
   refreshSupportReport();
   try {
     const response = await transport.post("/api/support/prepare", input);
     const answer = await response.json();
     if (!answer || answer.ok !== true) {
-      supportReport.error = true;
-      supportReport.feedback = supportReportError(answer && answer.error && answer.error.code);
+      supportState.report.error = true;
+      supportState.report.feedback = supportReportError(answer && answer.error && answer.error.code);
     } else {
-      supportReport.draft = answer;
-      supportReport.feedback =
+      supportState.report.draft = answer;
+      supportState.report.feedback =
         "Review the attachments, then send your report. Nothing has been uploaded yet. " +
         "This draft is kept until you edit it or close Mavrikon.";
     }
   } catch (_) {
-    supportReport.error = true;
-    supportReport.feedback = "Couldn\u2019t prepare the report. Check the app connection and try again.";
+    supportState.report.error = true;
+    supportState.report.feedback = "Couldn\u2019t prepare the report. Check the app connection and try again.";
   } finally {
-    supportReport.busy = false;
+    supportState.report.busy = false;
     refreshSupportReport();
   }
 }
 
 async function runSupportReportAction(kind) {
-  const r = supportReport;
+  const r = supportState.report;
   if (r.busy || !r.draft || r.receipt) return;
   const send = kind === "send";
   r.busy = true;
@@ -487,13 +488,13 @@ async function runSupportReportAction(kind) {
 }
 
 function editSupportReport() {
-  if (supportReport.busy) return;
-  if (supportReport.receipt) {
-    supportReport = initialSupportReport();
+  if (supportState.report.busy) return;
+  if (supportState.report.receipt) {
+    supportState.report = initialSupportReport();
   } else {
-    supportReport.draft = null;
-    supportReport.feedback = "";
-    supportReport.error = false;
+    supportState.report.draft = null;
+    supportState.report.feedback = "";
+    supportState.report.error = false;
   }
   refreshSupportReport();
   const description = document.getElementById("support-report-description");

@@ -1,7 +1,9 @@
 // Update notices: the page's copy of the core's update status, the silent checks, and the
 // three places that show it (header button, dashboard notice, the Support view's card).
 
-let updateStatusSnapshot = { ok: true, state: "unknown", current_version: "" };
+const updatesState = {
+  statusSnapshot: { ok: true, state: "unknown", current_version: "" },
+};
 
 const UPDATE_STATES = {
   unknown: ["Unknown", "pill-muted"],
@@ -27,7 +29,7 @@ function updatePillClass(state) {
 }
 
 function isUpdateNoticeVisible(status) {
-  const s = status === undefined ? updateStatusSnapshot : status;
+  const s = status === undefined ? updatesState.statusSnapshot : status;
   if (!s || s.state !== "available") return false;
   const latest = s.latest_version === undefined || s.latest_version === null ? "" : String(s.latest_version);
   return latest !== "" && s.dismissed_version !== s.latest_version;
@@ -87,10 +89,10 @@ function applyUpdateStatus(status, options) {
   if (!status || typeof status !== "object" || Array.isArray(status)) return;
   const fromEvent = !!(options && options.fromEvent);
   const wasVisible = isUpdateNoticeVisible();
-  const previous = updateStatusSnapshot || {};
+  const previous = updatesState.statusSnapshot || {};
   const next = status.state === "checking" ? Object.assign({}, previous, status) : Object.assign({}, status);
-  next.current_version = status.current_version || previous.current_version || appInfo.version || "";
-  updateStatusSnapshot = next;
+  next.current_version = status.current_version || previous.current_version || shellState.appInfo.version || "";
+  updatesState.statusSnapshot = next;
   renderHeaderUpdateNotice();
   renderDashboardUpdateNotice();
   renderSupportUpdates();
@@ -101,7 +103,7 @@ function applyUpdateStatus(status, options) {
 }
 
 function updateFailureStatus(message) {
-  return { ok: false, state: "error", current_version: appInfo.version, error: { message } };
+  return { ok: false, state: "error", current_version: shellState.appInfo.version, error: { message } };
 }
 
 async function fetchUpdateStatus() {
@@ -199,7 +201,7 @@ function renderHeaderUpdateNotice() {
     button.style.display = "";
     button.setAttribute("aria-hidden", "false");
     button.tabIndex = 0;
-    button.innerHTML = `${icon("download")} Update ${escapeHtml(updateStatusSnapshot.latest_version)}`;
+    button.innerHTML = `${icon("download")} Update ${escapeHtml(updatesState.statusSnapshot.latest_version)}`;
   } else {
     button.hidden = true;
     button.style.display = "none";
@@ -218,7 +220,7 @@ function renderDashboardUpdateNotice() {
   }
   slot.innerHTML =
     '<div class="notice notice-warn dashboard-update-notice">' +
-    `<span>${escapeHtml(`Mavrikon ${updateStatusSnapshot.latest_version} is available.`)}</span>` +
+    `<span>${escapeHtml(`Mavrikon ${updatesState.statusSnapshot.latest_version} is available.`)}</span>` +
     '<span class="notice-actions">' +
     `<button type="button" class="btn btn-sm" data-action="open-update-download">${icon("download")} Download</button>` +
     '<button type="button" class="btn btn-sm btn-subtle" data-action="dismiss-update">Dismiss</button>' +
@@ -232,7 +234,7 @@ function updateFieldPresent(value) {
 function renderSupportUpdates() {
   const card = document.getElementById("updates-card");
   if (!card) return;
-  const s = updateStatusSnapshot || {};
+  const s = updatesState.statusSnapshot || {};
   const signature = JSON.stringify(s);
   if (card.getAttribute("data-signature") === signature) return;
 
@@ -242,7 +244,7 @@ function renderSupportUpdates() {
   const focusId = focused && focused !== card && card.contains(focused) ? focused.id : "";
 
   // The header's form of the version ("1.31.0.0"), not the core's raw one ("1.31.0+0").
-  const installed = appInfo.version || s.current_version || "\u2026";
+  const installed = shellState.appInfo.version || s.current_version || "\u2026";
   const checked = updateFieldPresent(s.checked_at) ? formatDateTime(s.checked_at) || String(s.checked_at) : "Not checked yet";
   const available = s.state === "available";
   const checking = s.state === "checking";

@@ -363,7 +363,7 @@ class CommandsWindow(PhoneWindowCase):
             self.start()
             # The page checks by itself soon after it starts; its announcement must have reached
             # the page before this case listens for its own.
-            webview.wait_for(lambda: self.driver.eval("(updateStatusSnapshot || {}).state") == "available", 30,
+            webview.wait_for(lambda: self.driver.eval("(updatesState.statusSnapshot || {}).state") == "available", 30,
                              "the page's own update check")
             got = self.call(SETTLE + """
                 const seen = [];

@@ -57,7 +57,7 @@ test("dialog: everyday fields, Advanced, guidance, opening and closing", async (
   // The same Settings button closes it; closing returns focus to that button.
   p.click(p.$("#automation-settings-btn-static_gem"));
   assert.equal(d.open, false);
-  assert.equal(p.eval("activeAutomationSettingsName"), null);
+  assert.equal(p.eval("automationSettingsState.activeName"), null);
   assert.equal(p.document.activeElement.id, "automation-settings-btn-static_gem");
   // Another automation's dialog is the same element, refilled; the close button closes it.
   p.click(p.$("#automation-settings-btn-static_gem"));
@@ -175,8 +175,8 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
     `Still saved: ${p.eval(`formatNumber(${stored})`)}.`;
   assert.equal(p.feedback("claim_delay_min"), refusal);
   assert.match(p.$("#feedback-setting-static_gem-claim_delay_min").className, /\bfield-refused\b/);
-  assert.equal(p.eval("logEntries[0].message"), `Setting update failed: ${message}`);
-  assert.equal(p.eval("logEntries[0].className"), "event-engine");
+  assert.equal(p.eval("logState.entries[0].message"), `Setting update failed: ${message}`);
+  assert.equal(p.eval("logState.entries[0].className"), "event-engine");
   // Closed and opened again, the field shows the stored value and the refusal beside it.
   p.click(p.$("#automation-settings-btn-static_gem"));
   p.click(p.$("#automation-settings-btn-static_gem"));

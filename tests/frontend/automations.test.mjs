@@ -52,17 +52,17 @@ test("status summary: the rule order, from the state's label to the counter and 
   // Claims come from the statistics once they exist, 0 for an automation they lack.
   const claims = record("static_gem", { state: "scanning", claims: 2 });
   assert.equal(summary(claims).count, 2);
-  p.eval("statsSnapshot = { per_automation: { static_gem: 1 } }");
+  p.eval("shellState.statsSnapshot = { per_automation: { static_gem: 1 } }");
   assert.deepEqual([summary(claims).count, summary(claims).unit], [1, "claim"]);
   assert.equal(summary(record("moving_gem", { state: "scanning", claims: 7 })).count, 0);
   assert.equal(summary(record("nuke_fleet", { state: "idle", fires: 2 })).count, 2, "no claims key, no figure");
 
   // Connected with the engine stopped: every enabled automation says so; a disabled one stays "Off".
-  p.eval("backendConnected = true; engineStatusSnapshot = { running: false }");
+  p.eval("shellState.backendConnected = true; shellState.engineStatusSnapshot = { running: false }");
   assert.deepEqual(p.json(`[automationSummary(${JSON.stringify(record("nuke_fleet", { state: "waiting_for_wave", next_wave: 5 }))})]`)[0],
     { state: "Automation stopped", detail: "", count: 0, unit: "claims", tone: "pill-muted" });
   assert.equal(summary(record("nuke_fleet", {}, { enabled: false })).state, "Off");
-  p.eval("engineStatusSnapshot = { running: true }");
+  p.eval("shellState.engineStatusSnapshot = { running: true }");
   assert.equal(summary(record("nuke_fleet", { state: "waiting_for_wave" })).state, "Waiting for fleet wave");
   p.close();
 });
@@ -111,7 +111,7 @@ test("sections: display order, the catch-all, counts, empty states and the card"
   assert.equal(p.$("#quests-panel .empty-state").textContent, "No quests registered");
   assert.equal(p.text("quests-enabled-count"), "0 enabled");
   p.eval("renderAutomations('not a list')");
-  assert.deepEqual(p.json("automationsSnapshot"), []);
+  assert.deepEqual(p.json("shellState.automationsSnapshot"), []);
   p.close();
 });
 
@@ -153,7 +153,7 @@ test("the status-only patch rewrites only the status widgets", async () => {
   const card = p.$("#automation-app_watchdog");
   const toggle = p.$("#toggle-app_watchdog");
   const before = p.text("automations-enabled-count");
-  p.eval(`automationsSnapshot = ${JSON.stringify([
+  p.eval(`shellState.automationsSnapshot = ${JSON.stringify([
     record("app_watchdog", { state: "waiting_for_resume_template", note: "Resume template not found -- place resume_after_restart.png in templates/", recoveries: 1 }, { enabled: false }),
     record("restart_run", { state: "scanning" }),
   ])}; renderAutomationStatuses()`);
@@ -172,17 +172,17 @@ test("the status-only patch rewrites only the status widgets", async () => {
 
   // A gem automation without its template says it needs setup and what to supply.
   const why = "No static gem template is loaded: list one under static_gem: templates: in config.yaml.";
-  p.eval(`automationsSnapshot = ${JSON.stringify([record("static_gem", { state: "waiting_for_gem_template", note: why, claims: 0 }, { enabled: true })])}; renderAutomations()`);
+  p.eval(`shellState.automationsSnapshot = ${JSON.stringify([record("static_gem", { state: "waiting_for_gem_template", note: why, claims: 0 }, { enabled: true })])}; renderAutomations()`);
   assert.equal(p.text("automation-status-static_gem"), "Needs setup");
   assert.equal(p.$("#automation-status-static_gem").className, "pill pill-warn");
   assert.equal(p.$("#automation-note-static_gem .automation-note-text").textContent, why);
 
-  p.eval(`automationsSnapshot = ${JSON.stringify([record("nuke_fleet", { state: "waiting_for_wave", next_wave: 40 })])}; renderAutomations()`);
-  p.eval(`automationsSnapshot[0].status = { state: "waiting_for_review" }; renderAutomationStatuses()`);
+  p.eval(`shellState.automationsSnapshot = ${JSON.stringify([record("nuke_fleet", { state: "waiting_for_wave", next_wave: 40 })])}; renderAutomations()`);
+  p.eval(`shellState.automationsSnapshot[0].status = { state: "waiting_for_review" }; renderAutomationStatuses()`);
   assert.equal(p.$("#automation-status-nuke_fleet").className, "pill pill-warn");
   assert.equal(p.$("#automation-status-detail-nuke_fleet").hidden, true);
   assert.equal(p.$("#automation-status-nuke_fleet").title, "Needs attention");
-  p.eval(`automationsSnapshot[0].status = { state: "waiting_for_wave", next_wave: 41 }; renderAutomationStatuses()`);
+  p.eval(`shellState.automationsSnapshot[0].status = { state: "waiting_for_wave", next_wave: 41 }; renderAutomationStatuses()`);
   assert.equal(p.$("#automation-status-detail-nuke_fleet").hidden, false);
   assert.equal(p.$("#automation-status-nuke_fleet").title, "Next Nuke: wave 41");
   p.close();
@@ -212,7 +212,7 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
   p.fire(p.$("#toggle-farm_nuke"), "change");
   p.transport.answer("PATCH", "/api/automations/farm_nuke", { ...loadRecord("automations.patch.refused"), error: "Could not save automation enabled state" });
   await settle();
-  assert.equal(p.eval("logEntries[0].message"), "Automation toggle refused: Could not save automation enabled state");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation toggle refused: Could not save automation enabled state");
   assert.equal(reloads(), n + 2);
   // A failed call: logged, no reload, the switch keeps the user's position.
   const t = p.$("#toggle-farm_nuke");
@@ -220,8 +220,8 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
   p.fire(t, "change");
   p.transport.fail("PATCH", "/api/automations/farm_nuke", new Error("bridge gone"));
   await settle();
-  assert.equal(p.eval("logEntries[0].message"), "Automation toggle failed: bridge gone");
-  assert.equal(p.eval("logEntries[0].className"), "event-engine");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation toggle failed: bridge gone");
+  assert.equal(p.eval("logState.entries[0].className"), "event-engine");
   assert.equal(reloads(), n + 2);
   assert.equal(p.$("#toggle-farm_nuke").checked, true);
   p.close();
@@ -234,6 +234,6 @@ test("reloads answered out of order keep the newest", async () => {
   await settle();
   p.transport.answer("GET", "/api/automations", [record("static_gem", { state: "scanning" })]);
   await settle();
-  assert.deepEqual(p.json("automationsSnapshot.map((a) => a.name)"), ["restart_run"]);
+  assert.deepEqual(p.json("shellState.automationsSnapshot.map((a) => a.name)"), ["restart_run"]);
   p.close();
 });

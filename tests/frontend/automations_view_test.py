@@ -91,7 +91,7 @@ class AutomationsPageTest(v.DisplayCase):
         self.click_at(4, 4)
         wait(p, "!document.getElementById('automation-settings-dialog').open", "the dialog closed")
         self.assertEqual(p.eval("document.activeElement.id"), "automation-settings-btn-static_gem")
-        self.assertIsNone(p.eval("activeAutomationSettingsName"))
+        self.assertIsNone(p.eval("automationSettingsState.activeName"))
         # Leaving the field committed the typed value (the platform's change event): one write.
         writes = [c[1] for c in p.fake("fake_calls") if c[0] == "patch_automation"]
         self.assertEqual(writes, [{"name": "static_gem", "settings": {"post_claim_cooldown": 12}}])
@@ -158,7 +158,7 @@ class ProgramAutomationsTest(v.DisplayCase):
         if probe != "ok":
             self.page.close()  # a skip in setUp runs no tearDown
             self.skipTest("the core does not answer list_automations yet: " + probe)
-        wait(self.page, "automationsSnapshot.length > 0", "the automation list")
+        wait(self.page, "shellState.automationsSnapshot.length > 0", "the automation list")
 
     def test_the_fixture_matches_the_programs_list(self):
         real = self.page.call("return await window.__MAVRIKON__.invoke('list_automations', {});")
@@ -181,10 +181,10 @@ class ProgramAutomationsTest(v.DisplayCase):
         p = self.page
         p.call("setRoute('quests');")
         p.call("const t = document.getElementById('toggle-farm_nuke'); if (!t.checked) t.click();")
-        wait(p, "automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === true", "farm_nuke on")
+        wait(p, "shellState.automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === true", "farm_nuke on")
         p.call("setRoute('automations'); document.getElementById('toggle-nuke_fleet').click();")
-        wait(p, "automationsSnapshot.find((a) => a.name === 'nuke_fleet').enabled === true", "nuke_fleet on")
-        wait(p, "automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === false", "farm_nuke switched off")
+        wait(p, "shellState.automationsSnapshot.find((a) => a.name === 'nuke_fleet').enabled === true", "nuke_fleet on")
+        wait(p, "shellState.automationsSnapshot.find((a) => a.name === 'farm_nuke').enabled === false", "farm_nuke switched off")
         p.call("setRoute('quests');")
         self.assertFalse(p.eval("document.getElementById('toggle-farm_nuke').checked"))
         self.assertEqual(p.eval("document.getElementById('automation-status-farm_nuke').textContent"), "Off")
@@ -198,7 +198,7 @@ class ProgramAutomationsTest(v.DisplayCase):
         refusal = p.eval("""(() => {
             const line = document.getElementById('feedback-setting-static_gem-claim_delay_min');
             const hint = document.getElementById('help-setting-static_gem-claim_delay_min');
-            const stored = automationsSnapshot.find((a) => a.name === 'static_gem').settings
+            const stored = shellState.automationsSnapshot.find((a) => a.name === 'static_gem').settings
                 .find((d) => d.key === 'claim_delay_min').value;
             return { text: line.textContent, stored, shown: formatNumber(stored),
                      apart: getComputedStyle(line).color !== getComputedStyle(hint).color }; })()""")
@@ -206,7 +206,7 @@ class ProgramAutomationsTest(v.DisplayCase):
         self.assertEqual(refusal["text"], "Not saved: Minimum claim delay can\u2019t be more than the maximum claim "
                                           "delay. Still saved: %s." % refusal["shown"])
         self.assertTrue(refusal["apart"], "a refusal reads apart from the hints")
-        self.assertEqual(p.eval("logEntries[0].message"),
+        self.assertEqual(p.eval("logState.entries[0].message"),
                          "Setting update failed: Claim Delay Min must not exceed Claim Delay Max")
         # Closed and opened again, the field shows what is stored, not the refused value.
         p.call("""closeAutomationSettings(); document.getElementById('automation-settings-btn-static_gem').click();
@@ -219,7 +219,7 @@ class ProgramAutomationsTest(v.DisplayCase):
                   f.value = '7'; f.dispatchEvent(new Event('change', { bubbles: true }));""")
         wait(p, "document.getElementById('feedback-setting-static_gem-click_jitter_px').textContent === 'Saved'", "the save")
         p.call("await fetchAutomations();")
-        self.assertEqual(p.eval("automationsSnapshot.find((a) => a.name === 'static_gem').settings"
+        self.assertEqual(p.eval("shellState.automationsSnapshot.find((a) => a.name === 'static_gem').settings"
                                 ".find((d) => d.key === 'click_jitter_px').value"), 7)
 
     def test_claims_stored_before_the_start_are_counted(self):
@@ -241,7 +241,7 @@ class ProgramAutomationsTest(v.DisplayCase):
                 + [("moving_gem", stamp(datetime.timedelta(days=3)), 2)])
         db.close()
         self.page.driver = wt.Driver(profile)
-        wt.wait_for(lambda: self.page.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20, "the restart")
+        wt.wait_for(lambda: self.page.eval("typeof shellState !== 'undefined' && shellState.appInitialized"), 20, "the restart")
         # A fresh store may open the setup checklist first; the statistics live on the dashboard.
         self.page.call("setRoute('dashboard');")
         wait(self.page, "!!document.getElementById('stat-static') && document.getElementById('stat-static').textContent !== '\\u2014'", "the statistics")

@@ -83,10 +83,10 @@ test("current session: connection, engine state, readings, device and the Nuke F
   await settle();
   assert.equal(p.text("dashboard-helpers"), "1");
   assert.deepEqual(foot(), [false, "Next Nuke Fleet activation \u00b7 Wave 12,500"]);
-  p.eval("automationsSnapshot[0].enabled = false; renderDashboardAutomationPreview()");
+  p.eval("shellState.automationsSnapshot[0].enabled = false; renderDashboardAutomationPreview()");
   assert.equal(p.text("dashboard-helpers"), "0");
   assert.deepEqual(foot(), [true, ""]);
-  p.eval("automationsSnapshot[0].enabled = true; engineStatusSnapshot.next_nuke_wave = null; renderDashboardAutomationPreview()");
+  p.eval("shellState.automationsSnapshot[0].enabled = true; shellState.engineStatusSnapshot.next_nuke_wave = null; renderDashboardAutomationPreview()");
   assert.deepEqual(foot(), [true, ""]);
 
   // A reading error of the wave tracker shows the notice.
@@ -100,7 +100,7 @@ test("current session: connection, engine state, readings, device and the Nuke F
 
   // The device: the listed model with blanks, else the serial itself, else none.
   const device = (serial, devices) => {
-    p.eval(`settingsSnapshot = { adb_device: ${JSON.stringify(serial)} }; adbDiscoverySnapshot = ${JSON.stringify({ devices })}; renderDashboardHeaderStatus()`);
+    p.eval(`shellState.settingsSnapshot = { adb_device: ${JSON.stringify(serial)} }; devicesState.discoverySnapshot = ${JSON.stringify({ devices })}; renderDashboardHeaderStatus()`);
     return p.text("dashboard-device");
   };
   assert.equal(device("R5CT", [{ serial: "other", model: "X" }, { serial: "R5CT", model: "SM_S911B_big" }]), "SM S911B big");
@@ -136,22 +136,22 @@ test("recent activity: claims once per key, previews without a row, ten held, em
   ]);
   await settle();
   assert.deepEqual(rows(), ["Static Gem Claimed"], "the preview claim is held but shows no row");
-  assert.equal(p.eval("claimsSnapshot.length"), 2);
+  assert.equal(p.eval("shellState.claimsSnapshot.length"), 2);
   assert.equal(p.$("#claims-feed .activity-list").getAttribute("aria-label"), "Recent activity");
 
   // Eleven different live claims: the ten newest stay, the newest first.
   for (let i = 0; i < 11; i += 1) {
     p.transport.emit(eventVariant("claim", { automation: "moving_gem", gem_amount: 1, claim_id: 100 + i, timestamp: undefined }));
   }
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.claim_id)"), [110, 109, 108, 107, 106, 105, 104, 103, 102, 101]);
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.claim_id)"), [110, 109, 108, 107, 106, 105, 104, 103, 102, 101]);
   // A failed claims load keeps them and says so.
   p.eval("fetchClaims()");
   p.transport.fail("GET", "/api/stats/claims?limit=10", new Error("locked"));
   await settle();
   assert.equal(p.text("dashboard-activity-notice"), "Could not refresh saved claims. Showing the activity already available.");
-  assert.equal(p.eval("claimsSnapshot.length"), 10);
+  assert.equal(p.eval("shellState.claimsSnapshot.length"), 10);
   p.eval("renderClaims('nonsense')");
-  assert.deepEqual(p.json("claimsSnapshot"), []);
+  assert.deepEqual(p.json("shellState.claimsSnapshot"), []);
   p.close();
 });
 
@@ -162,10 +162,10 @@ test("view markup: filter, log link and the held filter on return", async () => 
     [["all", "All activity"], ["rewards", "Rewards"], ["automation", "Automations"], ["attention", "Needs attention"]]);
   filter.value = "attention";
   filter.dispatchEvent(new p.window.Event("change", { bubbles: true }));
-  assert.equal(p.eval("dashboardActivityFilter"), "attention");
+  assert.equal(p.eval("feedState.activityFilter"), "attention");
   p.click = (el) => el.dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   p.click(p.$('.dashboard-activity-actions [data-action="set-route"]'));
-  assert.equal(p.eval("activeRoute"), "log");
+  assert.equal(p.eval("shellState.activeRoute"), "log");
   p.eval("setRoute('dashboard')");
   assert.equal(p.$("#dashboard-activity-filter").value, "attention");
   assert.equal(p.$(".dashboard-stat-primary .stat-value").classList.contains("accent"), true);

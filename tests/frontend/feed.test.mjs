@@ -236,12 +236,12 @@ test("a logged failure is filed under what it is about and its entry carries the
   ];
   for (const [message, cls, label, title] of cases) {
     p.eval(`clearLog(); addLogEntry(${JSON.stringify(message)}, ${JSON.stringify(cls)})`);
-    const entry = p.json("logEntries[0]");
-    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), label, message);
+    const entry = p.json("logState.entries[0]");
+    assert.equal(p.eval("logSourceLabel(logState.entries[0].source)"), label, message);
     assert.equal(entry.activity ? entry.activity.title : null, title, message);
     if (!title) continue;
     assert.equal(entry.activity.detail, message, message);
-    const row = p.eval("logEntryHtml(logEntries[0])");
+    const row = p.eval("logEntryHtml(logState.entries[0])");
     assert.doesNotMatch(row, /activity log/i, message);
   }
   p.close();
@@ -254,29 +254,29 @@ test("handling events: records change first, then the entry is logged", async ()
   const start = p.transport.calls.length;
   const calls = () => p.transport.calls.slice(start).map((c) => `${c.method} ${c.path}`);
 
-  p.eval("engineStarting = true");
+  p.eval("shellState.engineStarting = true");
   p.transport.emit(eventFixture("engine_started"));
-  assert.equal(p.eval("engineRunning"), true);
-  assert.equal(p.eval("engineStarting"), false);
+  assert.equal(p.eval("shellState.engineRunning"), true);
+  assert.equal(p.eval("shellState.engineStarting"), false);
   assert.equal(p.text("engine-badge-text"), "Running");
-  assert.equal(p.eval("logEntries[0].message"), "Automation started");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation started");
 
-  p.eval("engineStatusSnapshot.uptime_seconds = 99");
+  p.eval("shellState.engineStatusSnapshot.uptime_seconds = 99");
   p.transport.emit(loadRecord("event.engine_stopped.fault"));
-  assert.equal(p.eval("engineRunning"), false);
-  assert.equal(p.eval("engineStatusSnapshot.uptime_seconds"), 0);
+  assert.equal(p.eval("shellState.engineRunning"), false);
+  assert.equal(p.eval("shellState.engineStatusSnapshot.uptime_seconds"), 0);
 
   // A live claim: stamped when it has no time, added once, statistics reloaded.
   const claim = eventVariant("claim", { timestamp: undefined });
   p.transport.emit(claim);
-  assert.equal(p.eval("claimsSnapshot.length"), 1);
-  assert.equal(p.eval("claimsSnapshot[0].timestamp"), new Date(p.clock.now).toISOString());
-  assert.equal(p.eval("logEntries[0].className"), "event-claim");
-  assert.equal(p.eval("logEntries[0].diagnostics.claim_id"), claim.claim_id);
+  assert.equal(p.eval("shellState.claimsSnapshot.length"), 1);
+  assert.equal(p.eval("shellState.claimsSnapshot[0].timestamp"), new Date(p.clock.now).toISOString());
+  assert.equal(p.eval("logState.entries[0].className"), "event-claim");
+  assert.equal(p.eval("logState.entries[0].diagnostics.claim_id"), claim.claim_id);
   // A preview claim is logged but not held; statistics are read again all the same.
   p.transport.emit(eventVariant("claim", { claim_id: claim.claim_id + 1, dry_run: true }));
-  assert.equal(p.eval("claimsSnapshot.length"), 1);
-  assert.equal(p.eval("logEntries[0].message"), "Reward Preview");
+  assert.equal(p.eval("shellState.claimsSnapshot.length"), 1);
+  assert.equal(p.eval("logState.entries[0].message"), "Reward Preview");
   assert.deepEqual(calls().filter((c) => c === "GET /api/stats").length, 2);
 
   const before = calls().length;
@@ -286,9 +286,9 @@ test("handling events: records change first, then the entry is logged", async ()
   p.transport.emit({ event: "something_else" });
   assert.deepEqual(calls().slice(before), ["GET /api/automations", "GET /api/automations", "GET /api/automations"]);
   // The routine deferral left no entry; the unknown kinds did.
-  assert.deepEqual(p.json("logEntries.slice(0, 3).map((e) => e.message)"), ["Background Activity", "Claim Daily Gems Enabled", "Background Activity"]);
-  assert.equal(p.eval("logEntries[0].severity"), "debug");
-  assert.equal(p.eval("logEntries[0].source"), "app");
+  assert.deepEqual(p.json("logState.entries.slice(0, 3).map((e) => e.message)"), ["Background Activity", "Claim Daily Gems Enabled", "Background Activity"]);
+  assert.equal(p.eval("logState.entries[0].severity"), "debug");
+  assert.equal(p.eval("logState.entries[0].source"), "app");
 
   // A settings save still queued for that automation holds the reload back.
   const reloads = () => calls().filter((c) => c === "GET /api/automations").length;
@@ -308,19 +308,19 @@ test("handling events: records change first, then the entry is logged", async ()
 
 test("a five-element workshop wrapper logs at most its first two events", async () => {
   const p = await openPage();
-  const n = p.eval("logEntries.length");
+  const n = p.eval("logState.entries.length");
   const purchase = (upgrade) => eventVariant("workshop_purchase_confirmed", { upgrade });
   p.transport.emit({
     event: "workshop_events",
     automation: "workshop_upgrades",
     events: [purchase("Damage"), eventVariant("workshop_action", { ok: false, error: "timeout" }), purchase("Health"), purchase("Speed"), purchase("Range")],
   });
-  assert.deepEqual(p.json(`logEntries.slice(0, logEntries.length - ${n}).map((e) => e.message)`), [
+  assert.deepEqual(p.json(`logState.entries.slice(0, logState.entries.length - ${n}).map((e) => e.message)`), [
     "Upgrade Buyer Needs Attention",
     "Damage Purchased",
   ]);
   p.transport.emit({ event: "workshop_events", automation: "workshop_upgrades", events: "not a list" });
-  assert.equal(p.eval("logEntries.length"), n + 2);
+  assert.equal(p.eval("logState.entries.length"), n + 2);
   p.close();
 });
 
@@ -357,7 +357,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
   ]);
 
   // A live claim and the same claim read back from the store make one row.
-  p.eval("clearLog(); claimsSnapshot = []");
+  p.eval("clearLog(); shellState.claimsSnapshot = []");
   at(window0 + 40000);
   const iso = (ms) => new Date(window0 + ms).toISOString();
   p.transport.emit(eventVariant("claim", { automation: "static_gem", gem_amount: 6, claim_id: 41, timestamp: iso(39000) }));
@@ -369,7 +369,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
     { ...stored, id: 39, automation_name: "static_gem", gem_amount: 2, dry_run: true, timestamp: iso(2000) },
   ];
   p.window.__history = history;
-  p.eval("claimsSnapshot = window.__history");
+  p.eval("shellState.claimsSnapshot = window.__history");
   const claims = rows().filter((r) => r.category === "rewards");
   assert.deepEqual(claims.map((r) => [r.key, r.title, r.amount]), [
     ["claim:41", "Static Gem Claimed", 6],
@@ -386,7 +386,7 @@ test("dashboard list: claims once per key, workshop purchases grouped in 30-seco
   assert.ok(filtered("rewards").every((r) => r.category === "rewards"));
   assert.ok(filtered("automation").every((r) => r.category === "automation"));
   assert.equal(filtered("bogus").length, filtered("all").length);
-  assert.equal(p.eval("dashboardActivityFilter"), "all");
+  assert.equal(p.eval("feedState.activityFilter"), "all");
   for (let i = 0; i < 20; i += 1) {
     at(window0 + 60000 + i * 1000);
     p.transport.emit(eventVariant("guild_reward_confirmed", { milestone: i }));

@@ -32,12 +32,12 @@ SETUP_DEVICE_ROW = """return (() => {
 
 VIEWER = """return (() => {
   const s = document.getElementById('screen-touch-status');
-  return s && screenStatusKind === 'error' ? { text: s.textContent, shown: !s.hidden } : null;
+  return s && controlsState.statusKind === 'error' ? { text: s.textContent, shown: !s.hidden } : null;
 })()"""
 
 UPDATES = """return (() => {
   const card = document.getElementById('updates-card');
-  if (!card || !updateStatusSnapshot || ['unknown', 'checking'].includes(updateStatusSnapshot.state)) return null;
+  if (!card || !updatesState.statusSnapshot || ['unknown', 'checking'].includes(updatesState.statusSnapshot.state)) return null;
   const detail = card.querySelector('.support-update-detail');
   return { pill: card.querySelector('.pill').textContent, detail: detail.textContent,
            red: !!card.querySelector('.support-text-error, .pill-danger') };
@@ -45,7 +45,7 @@ UPDATES = """return (() => {
 
 SENT = """return (() => {
   const f = document.getElementById('support-report-feedback');
-  if (!f || !f.textContent || supportReport.busy) return null;
+  if (!f || !f.textContent || supportState.report.busy) return null;
   const card = document.getElementById('support-report-card');
   return { text: f.textContent, buttons: Array.from(card.querySelectorAll('button')).map((b) => b.textContent.trim()) };
 })()"""

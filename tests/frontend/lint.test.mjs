@@ -1,5 +1,6 @@
 // Rules over the front end's own files: attribute values are quoted and escaped as
-// attributes, no top-level name is defined twice across the page script's parts, and the
+// attributes, no top-level name is defined twice across the page script's parts, each part
+// keeps its changing state in one record rather than in loose top-level variables, and the
 // folder holds only what the window serves.
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
@@ -36,10 +37,22 @@ export function topLevelNames(text) {
   return names;
 }
 
+// Top-level variables a part rebinds: its state belongs in the part's one record, so every
+// write to it reads as that record's.
+export function looseStateFindings(name, text) {
+  const findings = [];
+  text.split("\n").forEach((line, i) => {
+    const m = /^(let|var)\s+([A-Za-z_$][\w$]*)/.exec(line);
+    if (m) findings.push(`${name}:${i + 1}: top-level ${m[1]} ${m[2]}`);
+  });
+  return findings;
+}
+
 test("the rules catch what they are for", () => {
   assert.deepEqual(injectionFindings("a.js", 'x = `<a title="${escapeHtml(t)}">`;'), ["a.js:1: attribute escaped as text"]);
   assert.deepEqual(injectionFindings("a.js", "x = `<a title=${t}>`;"), ["a.js:1: unquoted attribute value"]);
   assert.deepEqual(injectionFindings("a.js", 'x = `<a title="${escapeAttr(t)}">${escapeHtml(t)}</a>`;'), []);
+  assert.deepEqual(looseStateFindings("a.js", "let a = 1;\nvar b;\nconst state = { c: 0 };\nfunction f() {\n  let d = 2;\n}"), ["a.js:1: top-level let a", "a.js:2: top-level var b"]);
   assert.deepEqual(topLevelNames("function a() {}\nasync function b() {}\nconst c = 1;\nlet d;\n  const inner = 2;\nclass E {}"), ["a", "b", "c", "d", "E"]);
 });
 
@@ -61,6 +74,13 @@ test("no name is defined twice across the parts of the page script", () => {
     }
   }
   assert.deepEqual(twice, []);
+});
+
+test("no part of the page script keeps its state in top-level variables", () => {
+  const dir = path.join(FRONTEND_DIR, "app");
+  const parts = fs.readdirSync(dir).filter((f) => f.endsWith(".js")).sort();
+  assert.ok(parts.length > 0);
+  assert.deepEqual(parts.flatMap((part) => looseStateFindings(part, fs.readFileSync(path.join(dir, part), "utf8"))), []);
 });
 
 test("the front-end folder holds only served files", () => {

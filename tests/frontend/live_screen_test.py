@@ -27,14 +27,18 @@ VIEW = """return (() => {
     const ctx = c.getContext('2d', { alpha: false, desynchronized: true });
     pixel = Array.from(ctx.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
   }
-  return { status: screenStatusMessage, kind: screenStatusKind, open: controlsOpen, native: screenNativeControlActive,
-           picture: screenVideoPictureSize ? [screenVideoPictureSize.width, screenVideoPictureSize.height] : [c.width, c.height],
-           backing: [c.width, c.height], frames: screenVideoFrameCount, rect: [r.left, r.top, r.width, r.height], pixel };
+  return { status: controlsState.statusMessage, kind: controlsState.statusKind, open: controlsState.open, native: streamState.nativeControlActive,
+           picture: videoState.pictureSize ? [videoState.pictureSize.width, videoState.pictureSize.height] : [c.width, c.height],
+           backing: [c.width, c.height], frames: videoState.frameCount, rect: [r.left, r.top, r.width, r.height], pixel };
 })()"""
 
 
 # The next decoded picture painted both ways at its own size: drawn whole by the web view, and
-# from its copied planes as the viewer paints them; the mean and largest channel difference.
+# from its copied planes through the viewer's own paint; the mean and largest channel
+# difference. Twice: the planes as the decoder hands them out, and laid out again with a coded
+# area 16 columns wider than the visible one, bright past it, as decoders aligned to whole
+# blocks hand pictures out (this web view crops the coded width to the visible one, even for a
+# frame built wider, so the wider picture is given to the paint as the fields it reads).
 PLANES_AGAINST_DRAWN = r"""
 // A clone reads its format as null here, so the format is the decoded picture's own.
 let format = null;
@@ -51,23 +55,42 @@ const pixels = async (paint) => {
   return ctx.getImageData(0, 0, w, h).data;
 };
 const drawn = await pixels((ctx) => ctx.drawImage(picture, 0, 0));
-const planes = await pixels(async (ctx) => {
-  const bytes = new Uint8Array(picture.allocationSize());
-  const layout = await picture.copyTo(bytes);
-  const image = ctx.createImageData(w, h);
-  image.data.fill(255);
-  screenPlanesToRgba(format, bytes, layout, screenPlaneSampling(picture, w, h, w, h), image.data, w, h);
-  ctx.putImageData(image, 0, 0);
+const bytes = new Uint8Array(picture.allocationSize());
+const layout = await picture.copyTo(bytes);
+const compare = async (shape, planes, planesLayout) => {
+  const painted = await pixels((ctx) => {
+    const image = ctx.createImageData(w, h);
+    image.data.fill(255);
+    screenPicturePixels(shape, planes, planesLayout, image.data, w, h);
+    ctx.putImageData(image, 0, 0);
+  });
+  let sum = 0, most = 0;
+  for (let i = 0; i < drawn.length; i++) {
+    if (i % 4 === 3) continue;
+    const d = Math.abs(drawn[i] - painted[i]);
+    sum += d;
+    most = Math.max(most, d);
+  }
+  return { mean: sum / (w * h * 3), most, widths: [shape.codedWidth, shape.visibleRect.width] };
+};
+// The picture as the paint reads one, with the decoded picture's format.
+const shape = { format, colorSpace: picture.colorSpace, visibleRect: picture.visibleRect, codedWidth: picture.codedWidth, codedHeight: picture.codedHeight };
+const decoded = await compare(shape, bytes, layout);
+// The planes again, tightly packed at 16 more columns.
+const cw = w + 16;
+const rows = format === 'NV12' ? [[w, cw, h], [w, cw, h / 2]] : [[w, cw, h], [w / 2, cw / 2, h / 2], [w / 2, cw / 2, h / 2]];
+let size = 0;
+const wideLayout = rows.map(([, stride, count]) => { const plane = { offset: size, stride }; size += stride * count; return plane; });
+const wide = new Uint8Array(size).fill(255);
+rows.forEach(([width, , count], k) => {
+  for (let r = 0; r < count; r++) {
+    const from = layout[k].offset + r * layout[k].stride;
+    wide.set(bytes.subarray(from, from + width), wideLayout[k].offset + r * wideLayout[k].stride);
+  }
 });
+const wider = await compare(Object.assign({}, shape, { codedWidth: cw, visibleRect: { x: 0, y: 0, width: w, height: h } }), wide, wideLayout);
 picture.close();
-let sum = 0, most = 0;
-for (let i = 0; i < drawn.length; i++) {
-  if (i % 4 === 3) continue;
-  const d = Math.abs(drawn[i] - planes[i]);
-  sum += d;
-  most = Math.max(most, d);
-}
-return { format, planes: screenVideoPaintPlanes, mean: sum / (w * h * 3), most };
+return { format, planes: videoState.paintPlanes, decoded, wider };
 """
 
 
@@ -133,7 +156,10 @@ class LiveScreenTest(PhoneWindowCase):
         # The viewer paints from the pictures' planes, in the colours the web view itself draws.
         same = self.driver.run(webview.CALL % PLANES_AGAINST_DRAWN)["ok"]
         self.assertTrue(same["planes"] and same["format"] in ("I420", "NV12"), same)
-        self.assertLess(same["mean"], 2, same)
+        self.assertLess(same["decoded"]["mean"], 2, same)
+        # A picture wider in its coded area than in its visible one: the paint shows the visible.
+        self.assertEqual(same["wider"]["widths"], [same["wider"]["widths"][1] + 16, 360], same)
+        self.assertLess(same["wider"]["mean"], 2, same)
         # Rotation: a new configuration inside the stream.
         self.phone.call("scrcpy_resize", serial=SERIAL, width=800, height=360)
         resized = webview.wait_for(lambda: (lambda v: v if v["picture"] == [800, 360] else None)(self.view()), 40,
@@ -189,7 +215,7 @@ class LiveScreenTest(PhoneWindowCase):
         self.assertTrue(again["open"])
 
     def view_open(self):
-        return self.driver.eval("controlsOpen")
+        return self.driver.eval("controlsState.open")
 
 
 class RealProgramTest(LiveScreenTest):

@@ -5,19 +5,19 @@ import { openPage, settle, eventFixture, eventVariant } from "./support/page.mjs
 
 async function logPage(options) {
   const p = await openPage(Object.assign({ storage: { "mavrikon.activeRoute": "log" } }, options || {}));
-  p.eval("logEntries = []");
+  p.eval("logState.entries = []");
   p.eval("renderLogEntries()");
   return p;
 }
 
 test("the 201st entry drops the oldest; ids go on counting after a clear", async () => {
   const p = await logPage();
-  const first = p.eval("logEntrySequence");
+  const first = p.eval("logState.entrySequence");
   for (let i = 1; i <= 201; i += 1) p.eval(`addLogEntry("entry ${i}")`);
-  assert.equal(p.eval("logEntries.length"), 200);
-  assert.equal(p.eval("logEntries[0].message"), "entry 201");
-  assert.equal(p.eval("logEntries[199].message"), "entry 2");
-  assert.equal(p.eval("logEntries[0].id"), first + 201);
+  assert.equal(p.eval("logState.entries.length"), 200);
+  assert.equal(p.eval("logState.entries[0].message"), "entry 201");
+  assert.equal(p.eval("logState.entries[199].message"), "entry 2");
+  assert.equal(p.eval("logState.entries[0].id"), first + 201);
   p.eval("clearLog()");
   assert.equal(p.text("log-action-feedback"), "Session log cleared. Saved reward history is unchanged.");
   assert.equal(p.eval("addLogEntry('after').id"), first + 202);
@@ -55,11 +55,11 @@ test("entries: time forms, severity and source from the message or the activity"
   // Labels of sources; an entry of another day shows its day.
   const sources = [["adb", "ADB"], ["screen", "Viewer"], ["app", "Mavrikon"], ["engine", "Engine"], ["quests", "Quests"], ["", "App"], ["some_place", "Some Place"]];
   for (const [source, label] of sources) assert.equal(p.eval(`logSourceLabel(${JSON.stringify(source)})`), label);
-  p.eval("logEntries[0] = Object.assign({}, logEntries[0], { id: 9999, iso: '2026-03-13T23:59:00.000Z', time: '23:59:00' })");
+  p.eval("logState.entries[0] = Object.assign({}, logState.entries[0], { id: 9999, iso: '2026-03-13T23:59:00.000Z', time: '23:59:00' })");
   const holder = p.document.createElement("div");
-  holder.innerHTML = p.eval("logEntryHtml(logEntries[0])");
+  holder.innerHTML = p.eval("logEntryHtml(logState.entries[0])");
   assert.equal(holder.querySelector(".log-time").textContent, "Mar 13 23:59:00");
-  holder.innerHTML = p.eval("logEntryHtml(Object.assign({}, logEntries[0], { iso: 'nope' }))");
+  holder.innerHTML = p.eval("logEntryHtml(Object.assign({}, logState.entries[0], { iso: 'nope' }))");
   assert.equal(holder.querySelector(".log-time").getAttribute("datetime"), "");
   assert.equal(holder.querySelector(".log-time").textContent, "23:59:00");
   p.close();
@@ -131,12 +131,12 @@ test("plain-text form and the saved file", async () => {
   p.clock.set("2026-03-14T10:00:01.000Z");
   p.eval("addLogEntry('adb device lost', 'event-engine')");
   p.eval("addLogEntry('plain')");
-  const claimText = p.eval("formatLogEntries([logEntries[2]])");
+  const claimText = p.eval("formatLogEntries([logState.entries[2]])");
   assert.equal(
     claimText,
     `2026-03-14T10:00:00.000Z INFO rewards: Static Gem Claimed\n  ${claim.gem_amount} gems collected\n  ` + JSON.stringify(claim),
   );
-  assert.equal(p.eval("formatLogEntries([logEntries[0], logEntries[1]])"),
+  assert.equal(p.eval("formatLogEntries([logState.entries[0], logState.entries[1]])"),
     "2026-03-14T10:00:01.000Z DEBUG app: plain\n\n2026-03-14T10:00:01.000Z INFO adb: adb device lost");
 
   p.eval("setLogFilter('  adb  ', 'info')");

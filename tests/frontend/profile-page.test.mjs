@@ -94,12 +94,12 @@ test("status line: text and tone for each state, and the age label", async () =>
   ];
   for (const [snap, text, cls] of cases) {
     p.window.__snap = snap;
-    p.eval("gameProfileSnapshot = window.__snap; renderGameProfileSnapshot()");
+    p.eval("profileState.snapshot = window.__snap; renderGameProfileSnapshot()");
     assert.equal(p.text("profile-status"), text, JSON.stringify(snap).slice(0, 120));
     assert.equal(p.$("#profile-status").className, cls, text);
   }
   // Refreshing disables the button and says so.
-  p.eval("gameProfileSnapshot = Object.assign({}, gameProfileSnapshot, { refreshing: true }); renderGameProfileSnapshot()");
+  p.eval("profileState.snapshot = Object.assign({}, profileState.snapshot, { refreshing: true }); renderGameProfileSnapshot()");
   assert.deepEqual([p.$("#refresh-game-profile-btn").disabled, p.$("#refresh-game-profile-btn").textContent], [true, "Refreshing…"]);
   p.close();
 });
@@ -275,7 +275,7 @@ test("answers of superseded fetches are dropped; a fetch in flight drops a secon
   assert.equal(p.transport.waiting("POST", "/api/game/profile/refresh").length, 0, "a refresh during a poll is dropped");
   p.eval("invalidateGameProfile()");
   await p.show(snapshot());
-  assert.equal(p.eval("gameProfileSnapshot"), null);
+  assert.equal(p.eval("profileState.snapshot"), null);
   p.eval("fetchGameProfile(true)");
   p.transport.answer("POST", "/api/game/profile/refresh", answer("refreshing_with_profile"));
   await settle();
@@ -284,13 +284,13 @@ test("answers of superseded fetches are dropped; a fetch in flight drops a secon
   p.clock.advance(3000);
   p.transport.fail("GET", "/api/game/profile", new Error("Background task failed"));
   await settle();
-  assert.deepEqual(p.json("[gameProfileSnapshot.status, gameProfileSnapshot.error, gameProfileSnapshot.refreshing, !!gameProfileSnapshot.profile]"), ["error", "Background task failed", false, true]);
+  assert.deepEqual(p.json("[profileState.snapshot.status, profileState.snapshot.error, profileState.snapshot.refreshing, !!profileState.snapshot.profile]"), ["error", "Background task failed", false, true]);
   assert.equal(p.bannerLeads()[0], "Couldn’t refresh your save.");
   // With nothing held, a failure leaves only the three fields.
   p.eval("invalidateGameProfile(); fetchGameProfile()");
   p.transport.fail("GET", "/api/game/profile", "boom", 0);
   await settle();
-  assert.deepEqual(p.json("gameProfileSnapshot"), { status: "error", refreshing: false, error: "boom" });
+  assert.deepEqual(p.json("profileState.snapshot"), { status: "error", refreshing: false, error: "boom" });
   p.close();
 });
 
@@ -318,7 +318,7 @@ test("full view: the model is built from the export and every tab renders", asyn
   assert.ok(p.$("#gp-main").textContent.includes("Read the export from SIM0001"));
   p.transport.answer("GET", "/api/game/tool-export", exportAnswer(text));
   await scriptsSettle(p);
-  assert.equal(p.eval("gpModelError"), "");
+  assert.equal(p.eval("profileState.modelError"), "");
   assert.equal(p.eval("gameProfileMode()"), "view");
   assert.deepEqual(p.$$("#gp-tabbar [role=tab]").map((t) => t.textContent), ["Overview", "Battle", "Collections", "Builds", "Year in Review", "Lifetime stats"]);
   assert.ok(p.$("#gp-share-btn"));
@@ -344,15 +344,15 @@ test("full view: the model is built from the export and every tab renders", asyn
   set("tab", "battle");
   set("battleView", "runs");
   set("run", 3);
-  assert.equal(p.eval("gpState.run"), 3);
+  assert.equal(p.eval("profileState.view.run"), 3);
   assert.equal(p.document.activeElement.getAttribute("data-v"), "3");
   assert.ok(p.$("#gp-body").textContent.includes("Run 3 · Wave"));
   // A search key ending in Q restarts its list's pages and keeps the field focused.
-  p.eval("gpState.tab = 'lifetime'; gpState.lifePage = 4; renderGameProfileBody()");
+  p.eval("profileState.view.tab = 'lifetime'; profileState.view.lifePage = 4; renderGameProfileBody()");
   const field = p.$("#gp-search-lifeQ");
   field.value = "coins";
   field.dispatchEvent(new p.window.Event("input", { bubbles: true }));
-  assert.deepEqual(p.json("[gpState.lifeQ, gpState.lifePage]"), ["coins", 0]);
+  assert.deepEqual(p.json("[profileState.view.lifeQ, profileState.view.lifePage]"), ["coins", 0]);
   assert.equal(p.document.activeElement.id, "gp-search-lifeQ");
 
   // A poll with the same facts leaves the open tab's markup alone.
@@ -382,7 +382,7 @@ test("a failed model build falls back to the basic view and is not retried for t
     p.transport.answer("GET", "/api/game/tool-export", exportAnswer(text));
     await scriptsSettle(p);
     assert.equal(p.eval("gameProfileMode()"), "legacy");
-    assert.match(p.eval("gpModelError"), error);
+    assert.match(p.eval("profileState.modelError"), error);
     assert.ok(p.bannerLeads().includes("Couldn’t build the full profile from the game export."));
     assert.ok(p.$("#profile-account"), "the basic view");
     const exportCalls = () => p.transport.calls.filter((c) => c.path === "/api/game/tool-export").length;
@@ -419,8 +419,8 @@ test("hide identity exists only with debug mode and hides names, devices and err
 
 test("invalidation forgets the account but keeps the open tab", async () => {
   const p = await openProfile({ session: { "mavrikon.profile.tab": "builds" } });
-  assert.equal(p.eval("gpState.tab"), "builds");
-  p.eval("gpState.run = 5; gpState.modSel = 'Om Chip'; gpModel = {}; gpModelKey = 'x|y'; invalidateGameProfile()");
-  assert.deepEqual(p.json("[gpState, gpModel, gpModelKey, gameProfileSnapshot, gameProfileSignature]"), [{ tab: "builds" }, null, "", null, ""]);
+  assert.equal(p.eval("profileState.view.tab"), "builds");
+  p.eval("profileState.view.run = 5; profileState.view.modSel = 'Om Chip'; profileState.model = {}; profileState.modelKey = 'x|y'; invalidateGameProfile()");
+  assert.deepEqual(p.json("[profileState.view, profileState.model, profileState.modelKey, profileState.snapshot, profileState.signature]"), [{ tab: "builds" }, null, "", null, ""]);
   p.close();
 });

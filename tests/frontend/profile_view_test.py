@@ -106,8 +106,8 @@ class ProfileViewTest(web_view_test.DisplayCase):
             "export": text, "meta": snapshot["profile"]["tool_export"]}}]})
         s.call(WATCH)
         s.call("setRoute('profile');")
-        s.wait("gameProfileMode() === 'view' || gpModelError", "the model from the export")
-        self.assertEqual(s.eval("gpModelError"), "")
+        s.wait("gameProfileMode() === 'view' || profileState.modelError", "the model from the export")
+        self.assertEqual(s.eval("profileState.modelError"), "")
         self.assertEqual(s.eval("Array.from(document.querySelectorAll('#gp-tabbar [role=tab]')).map((t) => t.textContent)"),
                          ["Overview", "Battle", "Collections", "Builds", "Year in Review", "Lifetime stats"])
         # The scripts came from the asset table, each once.
@@ -125,8 +125,8 @@ class ProfileViewTest(web_view_test.DisplayCase):
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         # The next poll (every three seconds) keeps the open tab's markup.
-        s.call("window.__body = document.querySelector('#gp-body .gp-body'); window.__polls = gameProfileRequest;")
-        s.wait("gameProfileRequest > window.__polls && !gameProfileFetching", "the next poll")
+        s.call("window.__body = document.querySelector('#gp-body .gp-body'); window.__polls = profileState.request;")
+        s.wait("profileState.request > window.__polls && !profileState.fetching", "the next poll")
         self.assertTrue(s.eval("document.querySelector('#gp-body .gp-body') === window.__body"))
 
     def open_full_view(self):
@@ -142,8 +142,8 @@ class ProfileViewTest(web_view_test.DisplayCase):
         s.invoke("fake_script", {"name": "get_game_tool_export", "steps": [{"answer": {"export": text, "meta": snapshot["profile"]["tool_export"]}}]})
         s.call(WATCH)
         s.call("setRoute('profile');")
-        s.wait("gameProfileMode() === 'view' || gpModelError", "the model from the export")
-        self.assertEqual(s.eval("gpModelError"), "")
+        s.wait("gameProfileMode() === 'view' || profileState.modelError", "the model from the export")
+        self.assertEqual(s.eval("profileState.modelError"), "")
         return s
 
     def test_share_images_are_captured_in_the_web_view(self):
@@ -154,7 +154,7 @@ class ProfileViewTest(web_view_test.DisplayCase):
             await loadScriptOnce('/profile-share.js');
             // An art file the table names but the assets lack is removed from the capture.
             window.GameArtFiles = { ui: { circuit: 'ui/circuit-missing.png' } };
-            const model = Object.assign({}, gpModel);
+            const model = Object.assign({}, profileState.model);
             for (const key of GameProfileData.SECTIONS)
               if (!['meta', 'overview', 'workshop', 'lifetime'].includes(key)) model[key] = null;
             const pages = GameProfileShare.pages(model, gameProfileEnv());
@@ -217,7 +217,7 @@ class ProfileViewTest(web_view_test.DisplayCase):
         s.call(WATCH)
         s.invoke("patch_settings", {"settings": {"adb_device": SERIAL}})
         s.call("setRoute('profile'); fetchGameProfile(true);")
-        s.wait("gameProfileSnapshot && gameProfileSnapshot.profile && gameProfileSnapshot.profile.source === 'save'", "the save's profile", 60)
+        s.wait("profileState.snapshot && profileState.snapshot.profile && profileState.snapshot.profile.source === 'save'", "the save's profile", 60)
         self.assertEqual(s.eval("gameProfileMode()"), "legacy")
         self.assertIn("Turn on the game’s tool export for the full profile.",
                       s.eval("document.getElementById('gp-banners').textContent"))
@@ -240,8 +240,8 @@ return { workshop, history: rows() };
         self.phone.call("put_file", serial=SERIAL, path=FILES + "playerInfo.dat", base64=base64.b64encode(b"encrypted!").decode())
         self.phone.call("put_file", serial=SERIAL, path=FILES + "tool_export.json", text=generated_export())
         s.call("fetchGameProfile(true);")
-        s.wait("gameProfileMode() === 'view' || gpModelError", "the full view from the export", 90)
-        self.assertEqual(s.eval("gpModelError"), "")
+        s.wait("gameProfileMode() === 'view' || profileState.modelError", "the full view from the export", 90)
+        self.assertEqual(s.eval("profileState.modelError"), "")
         got = s.call(VISIT)
         self.assertEqual(got["errors"], [])
 
@@ -254,7 +254,7 @@ return { workshop, history: rows() };
         s = self.session = Session(self.display, PROGRAM, self.phone.adb_env)
         s.invoke("patch_settings", {"settings": {"adb_device": SERIAL, "onboarding.completed": True}})
         s.call("setRoute('profile'); fetchGameProfile(true);")
-        s.wait("gameProfileSnapshot && gameProfileSnapshot.status === 'error'", "the refused save", 60)
+        s.wait("profileState.snapshot && profileState.snapshot.status === 'error'", "the refused save", 60)
         self.assertEqual(s.eval("document.getElementById('profile-status').textContent"),
                          "Couldn’t refresh your save. Check your connection and try again. Details are below.")
         details = s.eval("[document.getElementById('profile-save-info').open, document.getElementById('profile-save-info').innerText]")

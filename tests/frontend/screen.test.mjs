@@ -134,14 +134,16 @@ function picture(id, width = 1080, height = 2400) {
 
 // A decoded picture whose planes can be copied, as the web view's decoder hands them out:
 // `luma(x, y)` and `chroma(cx, cy)` ([Cb, Cr]) give the samples; rows are padded past the
-// width as decoders do. copyTo answers when the test calls `picture.finish()` (or at once with
-// `immediate`), or fails with `picture.fail(error)`.
-function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
+// width as decoders do, and the coded width (`codedWidth`, the visible width unless given)
+// can run past the visible one as a decoder's alignment to whole blocks makes it; what lies
+// past the visible width is bright. copyTo answers when the test calls `picture.finish()` (or
+// at once with `immediate`), or fails with `picture.fail(error)`.
+function planePicture(id, { width = 1080, height = 2400, codedWidth = width, format = "I420", luma, chroma, colorSpace = null, immediate = true } = {}) {
   const pad = 3;
-  const yStride = width + pad;
+  const yStride = codedWidth + pad;
   const cWidth = width / 2;
   const cHeight = height / 2;
-  const cStride = (format === "NV12" ? width : cWidth) + pad;
+  const cStride = (format === "NV12" ? codedWidth : codedWidth / 2) + pad;
   const layout = format === "NV12"
     ? [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }]
     : [{ offset: 0, stride: yStride }, { offset: yStride * height, stride: cStride }, { offset: yStride * height + cStride * cHeight, stride: cStride }];
@@ -153,7 +155,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
   Object.assign(p, {
     format,
     colorSpace,
-    codedWidth: width,
+    codedWidth,
     codedHeight: height,
     visibleRect: { x: 0, y: 0, width, height },
     copies: 0,
@@ -165,6 +167,7 @@ function planePicture(id, { width = 1080, height = 2400, format = "I420", luma, 
         settle = { resolve, reject };
         p.finish = () => {
           assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+          dest.fill(235, 0, size);
           for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
           for (let y = 0; y < cHeight; y += 1) {
             for (let x = 0; x < cWidth; x += 1) {
@@ -308,12 +311,12 @@ test("acknowledgements: four at once, one after 40 ms, a new stream drops the pe
   p.clock.advance(100);
   await settle();
   assert.deepEqual(p.acks.slice(3), []);
-  assert.equal(p.eval("screenStatusMessage"), "Invalid video packet: Invalid video payload");
+  assert.equal(p.eval("controlsState.statusMessage"), "Invalid video packet: Invalid video payload");
   // A failed acknowledgement is shown once per text.
   p.window.transport.acknowledgeScreenVideo = () => Promise.reject(new Error("window full"));
   for (let seq = 11; seq <= 14; seq += 1) ack(9, seq);
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "Video delivery failed: window full");
+  assert.equal(p.eval("controlsState.statusMessage"), "Video delivery failed: window full");
   p.close();
 });
 
@@ -367,7 +370,7 @@ test("H.264 ranges, forms, description, codec string and timestamps", async () =
   assert.equal(w.h264AvcDescription(u8(annexB(SPS)), null), null, "no PPS, no description");
   // Timestamps stay strictly increasing; missing ones advance by a frame interval.
   const stamps = (list) => {
-    p.eval("screenVideoLastTimestamp = null; screenVideoFallbackTimestamp = 0");
+    p.eval("videoState.lastTimestamp = null; videoState.fallbackTimestamp = 0");
     return list.map((t) => w.nextScreenVideoTimestamp(t));
   };
   assert.deepEqual(stamps([100, 100, 50]), [100, 101, 102]);
@@ -413,7 +416,7 @@ test("clip variants reach the decoder in the form its configuration takes", asyn
     await feed(p, packet({ flags: 0, pts: 1000, seq: 2, payload: key }));
     const decoder = p.rig.decoders.find((d) => d.config);
     assert.ok(decoder, name);
-    assert.equal(p.eval("screenVideoDecoderBitstreamFormat"), format, name);
+    assert.equal(p.eval("videoState.decoderBitstreamFormat"), format, name);
     assert.equal(decoder.config.codec, "avc1.640028", name);
     assert.equal(decoder.config.codedWidth, 1080, name);
     assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 1000]], name);
@@ -427,14 +430,14 @@ test("delta frames before the first IDR are skipped and counted", async () => {
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
   await feed(p, packet({ seq: 2, pts: 10, payload: annexB(DELTAS[0]) }));
   await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 2);
+  assert.equal(p.eval("videoState.skippedDeltaFrames"), 2);
   assert.equal(p.rig.decoders.length, 0);
   assert.equal(p.window.screenVideoWaitingLabel(2, 0), "scrcpy received 2 frame(s); waiting for H.264 key frame (2 delta skipped)");
   // The key frame is found from its IDR slice even without the packet's flag.
   await feed(p, packet({ seq: 4, pts: 30, payload: annexB(IDR) }));
   await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
   assert.deepEqual(p.rig.decoders[0].chunks.map((c) => c.type), ["key", "delta"]);
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
+  assert.equal(p.eval("videoState.skippedDeltaFrames"), 0);
   p.close();
 });
 
@@ -447,45 +450,58 @@ test("the 33rd queued packet resets the decoder and keeps only the newest config
     const flags = seq === 10 || seq === 20 ? 1 : 0;
     p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[0], [seq])), config: flags === 1, keyFrame: false, ptsUs: seq });
   }
-  assert.equal(p.eval("screenVideoInputQueue.length"), 32);
-  assert.equal(p.eval("screenVideoOverloadResets"), 0);
+  assert.equal(p.eval("videoState.inputQueue.length"), 32);
+  assert.equal(p.eval("videoState.overloadResets"), 0);
   p.window.queueScreenVideoFrame({ data: p.window.Uint8Array.from(annexB(DELTAS[1])), config: false, keyFrame: false, ptsUs: 99 });
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
-  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => [f.config, f.data[f.data.length - 1]])"), [[true, 20], [false, DELTAS[1][DELTAS[1].length - 1]]]);
-  assert.equal(p.eval("screenVideoInputBytes"), p.eval("screenVideoInputQueue.reduce((n, f) => n + f.data.length, 0)"));
-  assert.equal(p.eval("screenVideoDecoderNeedsKeyFrame"), true);
+  assert.equal(p.eval("videoState.overloadResets"), 1);
+  assert.deepEqual(p.json("videoState.inputQueue.map((f) => [f.config, f.data[f.data.length - 1]])"), [[true, 20], [false, DELTAS[1][DELTAS[1].length - 1]]]);
+  assert.equal(p.eval("videoState.inputBytes"), p.eval("videoState.inputQueue.reduce((n, f) => n + f.data.length, 0)"));
+  assert.equal(p.eval("videoState.decoderNeedsKeyFrame"), true);
   // A payload above the queue's byte limit overflows it and is then dropped.
   p.window.queueScreenVideoFrame({ data: { length: 64 * 1024 * 1024 + 1 }, config: false, keyFrame: true, ptsUs: 1 });
-  assert.deepEqual(p.json("screenVideoInputQueue.map((f) => f.config)"), [true]);
-  assert.equal(p.eval("screenVideoOverloadResets"), 2);
+  assert.deepEqual(p.json("videoState.inputQueue.map((f) => f.config)"), [true]);
+  assert.equal(p.eval("videoState.overloadResets"), 2);
   p.close();
 });
 
-test("a decoder 12 chunks behind keeps its set-up and drops delta frames until the next key frame", async () => {
-  const p = await openViewer();
-  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
-  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
-  const decoder = p.rig.decoders[0];
-  const fed = () => decoder.chunks.map((c) => [c.type, c.timestamp]);
-  decoder.decodeQueueSize = 11;
-  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
-  // Caught up again, a delta still waits: the one dropped before it is missing from its chain.
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
-  // A key frame is taken even from a decoder that is behind, and the deltas after it again.
-  decoder.decodeQueueSize = 12;
-  await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
-  decoder.decodeQueueSize = 0;
-  await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
-  assert.deepEqual(fed(), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]]);
-  assert.equal(p.rig.decoders.length, 1);
-  assert.equal(decoder.closed, false);
-  assert.equal(p.eval("screenVideoSkippedDeltaFrames"), 0);
-  assert.equal(p.eval("screenVideoOverloadResets"), 1);
-  p.close();
+test("a decoder 12 chunks behind keeps its set-up while its queue moves; one whose queue stood still between two overloads is reset; only resets count", async () => {
+  // The second overload comes with the next key frame: the decoder has finished one chunk
+  // since the first (13 waiting, then 12), or none (12 and 12).
+  for (const [name, firstOverload] of [["queue moved", 13], ["queue stood still", 12]]) {
+    const p = await openViewer();
+    await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+    await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+    const first = p.rig.decoders[0];
+    const fed = (decoder) => decoder.chunks.map((c) => [c.type, c.timestamp]);
+    first.decodeQueueSize = 11;
+    await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+    first.decodeQueueSize = firstOverload;
+    await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+    // Dropped, not reset: the set-up stays and nothing is counted.
+    assert.deepEqual([fed(first).length, first.closed, p.eval("videoState.overloadResets")], [2, false, 0], name);
+    // A delta still waits for the key frame: the one dropped before it is missing from its chain.
+    first.decodeQueueSize = 12;
+    await feed(p, packet({ seq: 5, pts: 40, payload: annexB(DELTAS[0]) }));
+    await feed(p, packet({ flags: 2, seq: 6, pts: 50, payload: annexB(IDR) }));
+    const last = p.rig.decoders[p.rig.decoders.length - 1];
+    last.decodeQueueSize = 0;
+    await feed(p, packet({ seq: 7, pts: 60, payload: annexB(DELTAS[1]) }));
+    if (name === "queue moved") {
+      // A key frame is taken even from a decoder that is behind, and the deltas after it again.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20], ["key", 50], ["delta", 60]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [1, false, 0], name);
+    } else {
+      // The stopped decoder is closed; the key frame sets up the next, with the same configuration.
+      assert.deepEqual(fed(first), [["key", 10], ["delta", 20]], name);
+      assert.deepEqual([p.rig.decoders.length, first.closed, p.eval("videoState.overloadResets")], [2, true, 1], name);
+      assert.deepEqual(fed(last), [["key", 50], ["delta", 60]], name);
+      assert.equal(last.config.codec, first.config.codec, name);
+      assert.deepEqual(chunkTypes(last.chunks[0].bytes), chunkTypes(first.chunks[0].bytes), name);
+      assert.equal(p.eval("videoState.decoderError"), null, name);
+    }
+    assert.equal(p.eval("videoState.skippedDeltaFrames"), 0, name);
+    p.close();
+  }
 });
 
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
@@ -493,30 +509,30 @@ test("an avc failure moves to annexb, never retries the label, and replays the l
   await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
   await feed(p, packet({ flags: 2, seq: 2, pts: 500, payload: annexB(IDR) }));
   const first = p.rig.decoders[0];
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 avc, hardware");
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 avc, hardware");
   first.init.error(new Error("decode broke"));
-  assert.equal(p.eval("screenStatusMessage"), "Screen decoder failed: decode broke (avc1.640028 avc, hardware)");
-  assert.equal(p.eval("screenVideoDecoderFormatPreference"), "annexb");
+  assert.equal(p.eval("controlsState.statusMessage"), "Screen decoder failed: decode broke (avc1.640028 avc, hardware)");
+  assert.equal(p.eval("videoState.decoderFormatPreference"), "annexb");
   assert.equal(first.closed, true);
   p.clock.advance(0);
   await settle();
   const second = p.rig.decoders[1];
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 annexb, hardware");
   assert.deepEqual(second.chunks.map((c) => [c.type, c.timestamp]), [["key", 501]]);
   assert.deepEqual(chunkTypes(second.chunks[0].bytes), [7, 8, 5]);
   // The old decoder's late error changes nothing.
   first.init.error(new Error("late"));
-  assert.equal(p.eval("screenVideoDecoderConfigLabel"), "avc1.640028 annexb, hardware");
-  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), ["avc1.640028 avc, hardware"]);
+  assert.equal(p.eval("videoState.decoderConfigLabel"), "avc1.640028 annexb, hardware");
+  assert.deepEqual(p.json("[...videoState.rejectedConfigs]"), ["avc1.640028 avc, hardware"]);
   // A throw while accepting a chunk is handled the same way, with its own text.
   second.decode = () => {
     throw new Error("refused chunk");
   };
   await feed(p, packet({ flags: 2, seq: 3, pts: 600, payload: annexB(IDR) }));
-  assert.equal(p.eval("screenStatusMessage"), "Screen decode failed: refused chunk (avc1.640028 annexb, hardware)");
+  assert.equal(p.eval("controlsState.statusMessage"), "Screen decode failed: refused chunk (avc1.640028 annexb, hardware)");
   // A new configuration packet clears the rejected set.
   await feed(p, packet({ flags: 1, seq: 4, payload: annexB(SPS, PPS) }));
-  assert.deepEqual(p.json("[...screenVideoRejectedConfigs]"), []);
+  assert.deepEqual(p.json("[...videoState.rejectedConfigs]"), []);
   p.close();
 });
 
@@ -540,8 +556,8 @@ test("without WebCodecs or with another codec the viewer says so and decodes not
     prepare(p.window);
     await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
     await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
-    assert.equal(p.eval("screenStatusMessage"), status, name);
-    assert.equal(p.eval("screenStatusKind"), kind, name);
+    assert.equal(p.eval("controlsState.statusMessage"), status, name);
+    assert.equal(p.eval("controlsState.statusKind"), kind, name);
     assert.equal(p.text("screen-touch-status"), kind === "unsupported" ? `${notices[kind]}\n${status}` : notices[kind], name);
     // The refusal is kept: the next key frame makes no new attempt.
     const made = p.rig.decoders.length;
@@ -573,7 +589,7 @@ test("the canvas holds the picture at its shown size; the picture's own size sti
       const canvas = p.$("#screen-canvas");
       assert.deepEqual([canvas.width, canvas.height], expected, label);
       assert.deepEqual(painted(p), [expected], label);
-      assert.equal(p.eval("screenStatusMessage"), `Live stream ready with native touch (${width}x${height})`, label);
+      assert.equal(p.eval("controlsState.statusMessage"), `Live stream ready with native touch (${width}x${height})`, label);
       // The frame's far corner is the picture's last pixel, whatever the canvas holds.
       const corner = p.json(`mapScreenPosition(${10 + boxWidth}, ${20 + boxHeight}, true)`);
       assert.deepEqual([corner.x, corner.y], [width - 1, height - 1], label);
@@ -595,17 +611,19 @@ test("planes to pixels: I420 and NV12, each matrix and range, padded rows, sampl
   const luma = (x, y) => 30 + 17 * x + 23 * (y % 8);
   const chroma = (cx, cy) => [70 + 50 * cx + 9 * (cy % 4), 200 - 45 * (cy % 4) - 11 * cx];
   const cases = [
-    // name, format, colour space, picture size, matrix expected
+    // name, format, colour space, picture size, matrix expected, coded width when wider
     ["I420, BT.601 named", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited"],
+    ["I420 coded wider than shown", "I420", { matrix: "smpte170m", fullRange: false }, [6, 4], "601 limited", 16],
+    ["NV12 coded wider than shown", "NV12", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited", 16],
     ["NV12, BT.601 named", "NV12", { matrix: "bt470bg", fullRange: false }, [6, 4], "601 limited"],
     ["I420, BT.709 named", "I420", { matrix: "bt709", fullRange: false }, [6, 4], "709 limited"],
     ["NV12, BT.601 full range", "NV12", { matrix: "smpte170m", fullRange: true }, [6, 4], "601 full"],
     ["unnamed below 720 lines", "I420", null, [6, 4], "601 limited"],
     ["unnamed from 720 lines", "I420", null, [4, 720], "709 limited"],
   ];
-  for (const [name, format, colorSpace, [width, height], matrix] of cases) {
+  for (const [name, format, colorSpace, [width, height], matrix, codedWidth] of cases) {
     const p = await decodingViewer([4000, 4000]);
-    await showPicture(p, planePicture(1, { width, height, format, colorSpace, luma, chroma }));
+    await showPicture(p, planePicture(1, { width, height, codedWidth, format, colorSpace, luma, chroma }));
     const [image] = p.rig.put;
     assert.deepEqual([image.width, image.height], [width, height], name);
     for (let y = 0; y < height; y += 1) {
@@ -658,7 +676,7 @@ test("while a picture is being copied only the newest waits; the others are rele
   // No refresh is asked for while the copy runs: conversions never queue up.
   assert.equal(pending(), 0);
   assert.deepEqual([one.closed, two.closed, three.closed, two.copies], [false, true, false, 0]);
-  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  assert.equal(p.eval("videoState.displayDrops"), 1);
   one.finish();
   await settle();
   assert.deepEqual(putGrey(p), [greyOf(1)]);
@@ -668,7 +686,7 @@ test("while a picture is being copied only the newest waits; the others are rele
   three.finish();
   await settle();
   assert.deepEqual(putGrey(p), [greyOf(1), greyOf(3)]);
-  assert.deepEqual([three.closed, p.eval("screenVideoFrameCount"), pending()], [true, 2, 0]);
+  assert.deepEqual([three.closed, p.eval("videoState.frameCount"), pending()], [true, 2, 0]);
   assert.deepEqual(p.rig.painted, [], "nothing drawn whole");
   p.close();
 });
@@ -691,16 +709,66 @@ test("a copy that ends after the viewer closed, the decoder was set up again or 
     assert.equal(first.closed, true, name);
     assert.deepEqual(p.rig.put, [], name);
     if (name !== "copy failed") {
-      assert.deepEqual([p.rig.painted.length, p.eval("screenVideoFrameCount"), p.eval("screenVideoPaintPlanes")], [0, 0, true], name);
+      assert.deepEqual([p.rig.painted.length, p.eval("videoState.frameCount"), p.eval("videoState.paintPlanes")], [0, 0, true], name);
       p.close();
       continue;
     }
     // The picture is drawn whole, and so is every later one, without another copy.
     assert.deepEqual(p.rig.painted.map((d) => d.id), [1], name);
-    assert.equal(p.eval("screenVideoPaintPlanes"), false, name);
+    assert.equal(p.eval("videoState.paintPlanes"), false, name);
     const second = planePicture(2, { width: 64, height: 64 });
     await showPicture(p, second);
     assert.deepEqual([p.rig.painted.map((d) => d.id), second.copies, second.closed], [[1, 2], 0, true], name);
+    p.close();
+  }
+});
+
+test("a picture copy that never ends is given up after a second: its picture is released and painting goes on", async () => {
+  const cases = [
+    ["nothing changed", async () => {}],
+    ["decoder set up again", async (p) => {
+      await feed(p, packet({ flags: 1, seq: 3, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 4, pts: 2, payload: annexB(IDR) }));
+    }],
+    ["viewer reopened", async (p) => {
+      p.eval("toggleControls(false)");
+      await settle();
+      p.eval("toggleControls(true)");
+      await settle();
+      p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true, videoWidth: 1080, videoHeight: 2400 }, { quiet: true });
+      await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+      await feed(p, packet({ flags: 2, seq: 2, pts: 1, payload: annexB(IDR) }));
+    }],
+  ];
+  for (const [name, change] of cases) {
+    const p = await decodingViewer();
+    const stuck = planePicture(1, { width: 64, height: 64, immediate: false });
+    await showPicture(p, stuck);
+    assert.equal(stuck.copies, 1, name);
+    await change(p);
+    const next = planePicture(2, { width: 64, height: 64 });
+    p.rig.decoders[p.rig.decoders.length - 1].init.output(next);
+    const refresh = async () => {
+      await settle();
+      for (const frame of p.rig.frames.splice(0)) if (frame) frame();
+      await settle();
+    };
+    await refresh();
+    p.clock.advance(999);
+    await refresh();
+    assert.deepEqual([stuck.closed, next.closed, p.eval("videoState.frameCount")], [false, false, 0], `${name}: the copy still has its time`);
+    p.clock.advance(1);
+    await refresh();
+    assert.equal(stuck.closed, true, name);
+    assert.equal(next.closed, true, name);
+    assert.equal(p.eval("videoState.frameCount"), 1, name);
+    if (name === "nothing changed") {
+      // This web view does not hand out planes: pictures are drawn whole from now on.
+      assert.deepEqual([p.rig.painted.map((d) => d.id), p.rig.put.length, p.eval("videoState.paintPlanes")], [[2], 0, false], name);
+    } else {
+      // The copy was given up for a picture nobody waits for; the planes still serve.
+      assert.deepEqual([p.rig.painted.length, putGrey(p), p.eval("videoState.paintPlanes")], [0, [greyOf(2)], true], name);
+    }
     p.close();
   }
 });
@@ -715,7 +783,7 @@ test("painting: the newest picture per refresh, the canvas size and the live sta
   decoder.init.output(one);
   decoder.init.output(two);
   assert.equal(one.closed, true);
-  assert.equal(p.eval("screenVideoDisplayDrops"), 1);
+  assert.equal(p.eval("videoState.displayDrops"), 1);
   assert.equal(p.rig.frames.filter(Boolean).length, 1);
   p.rig.frames.shift()();
   assert.deepEqual(p.rig.painted, [{ id: 2, w: 1080, h: 2400 }]);
@@ -723,7 +791,7 @@ test("painting: the newest picture per refresh, the canvas size and the live sta
   const canvas = p.$("#screen-canvas");
   assert.deepEqual([canvas.width, canvas.height, canvas.classList.contains("active")], [1080, 2400, true]);
   assert.equal(p.$("#screen-offline").hidden, true);
-  assert.equal(p.eval("screenStatusMessage"), "Live stream ready with native touch (1080x2400)");
+  assert.equal(p.eval("controlsState.statusMessage"), "Live stream ready with native touch (1080x2400)");
   assert.equal(p.$("#screen-touch-status").hidden, true, "the notice goes once live with touch");
   assert.equal(p.$("#screen-input-hint").hidden, false);
   assert.equal(p.$$('[data-action="send-screen-key"]').every((b) => !b.disabled), true);
@@ -815,7 +883,7 @@ test("closing mid-drag sends the cancel before the stop", async () => {
   p.transport.answer("CONTROL", "event", { ok: true });
   await settle();
   assert.equal(p.transport.waiting("STREAM", "stop").length, 1);
-  assert.equal(p.eval("screenStatusMessage"), "Viewer closed");
+  assert.equal(p.eval("controlsState.statusMessage"), "Viewer closed");
   // A phone that never answers holds the stop at most 500 ms.
   const q = await openViewer();
   frameBox(q, 540, 1200);
@@ -837,10 +905,10 @@ test("touch refusals and the control channel's failures", async () => {
   const p = await openViewer({ status: { controlConnected: false, videoWidth: 0, videoHeight: 0 } });
   frameBox(p, 540, 1200);
   p.window.handleScreenPointerDown(pointer(10, 10));
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy native touch is not connected");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy native touch is not connected");
   p.window.applyScreenStreamStatus({ ok: true, running: true, controlConnected: true }, { quiet: true });
   p.window.handleScreenPointerDown(pointer(10, 10));
-  assert.equal(p.eval("screenStatusMessage"), "Waiting for scrcpy video size before enabling touch");
+  assert.equal(p.eval("controlsState.statusMessage"), "Waiting for scrcpy video size before enabling touch");
   p.window.applyScreenStreamStatus({ ok: true, running: true, videoWidth: 70000, videoHeight: 100 }, { quiet: true });
   assert.equal((await p.window.sendScreenNativeTouch("down", 1, 1)).error, "Screen dimensions exceed scrcpy control protocol limit");
   assert.equal(controlCalls(p).length, 0);
@@ -852,16 +920,16 @@ test("touch refusals and the control channel's failures", async () => {
   ];
   for (const [error, stillOn, kind] of answers) {
     const q = await openViewer();
-    q.eval("screenStreamActive = true");
+    q.eval("streamState.active = true");
     q.window.sendScreenKey("KEYCODE_HOME");
     await settle();
     q.transport.answer("CONTROL", "event", { ok: false, native: true, error });
     await settle();
-    assert.equal(q.eval("screenNativeControlActive"), stillOn, error);
+    assert.equal(q.eval("streamState.nativeControlActive"), stillOn, error);
     assert.equal(q.$$('[data-action="send-screen-key"]').every((b) => b.disabled === !stillOn), true, error);
-    assert.equal(q.eval("screenStreamStatusTimer !== null"), true, error);
-    assert.equal(q.eval("screenStatusKind"), kind, error);
-    assert.equal(q.eval("screenStatusMessage"), error, error);
+    assert.equal(q.eval("streamState.statusTimer !== null"), true, error);
+    assert.equal(q.eval("controlsState.statusKind"), kind, error);
+    assert.equal(q.eval("controlsState.statusMessage"), error, error);
     q.close();
   }
 });
@@ -894,25 +962,25 @@ test("keys: one at a time, labels, preview suffix and failures", async () => {
   p.window.sendScreenKey("KEYCODE_BACK");
   await settle();
   assert.deepEqual(controlCalls(p), [{ eventType: "key", keycode: "KEYCODE_BACK" }]);
-  assert.equal(p.eval("screenStatusMessage"), "Sending BACK key via scrcpy...");
+  assert.equal(p.eval("controlsState.statusMessage"), "Sending BACK key via scrcpy...");
   p.transport.answer("CONTROL", "event", { ok: true, native: true, dry_run: true });
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "BACK key sent via scrcpy [preview]");
-  assert.equal(p.eval("logEntries[0].message"), "BACK via scrcpy [preview]");
+  assert.equal(p.eval("controlsState.statusMessage"), "BACK key sent via scrcpy [preview]");
+  assert.equal(p.eval("logState.entries[0].message"), "BACK via scrcpy [preview]");
   p.window.sendScreenKey("KEYCODE_APP_SWITCH");
   await settle();
   p.transport.answer("CONTROL", "event", { ok: true, native: true });
   await settle();
-  assert.equal(p.eval("screenStatusMessage"), "APP SWITCH key sent via scrcpy");
+  assert.equal(p.eval("controlsState.statusMessage"), "APP SWITCH key sent via scrcpy");
   p.window.sendScreenKey("KEYCODE_HOME");
   await settle();
   p.transport.fail("CONTROL", "event", new Error(""));
   await settle();
-  assert.equal(p.eval("logEntries[0].message"), "scrcpy key request failed");
+  assert.equal(p.eval("logState.entries[0].message"), "scrcpy key request failed");
   // A request of a closed stream never reaches the backend.
-  p.eval("screenVideoSessionGeneration += 1");
+  p.eval("streamState.videoSessionGeneration += 1");
   const stale = p.window.enqueueScreenNativeControl(() => p.window.transport.sendScreenControl({ eventType: "key", keycode: "KEYCODE_HOME" }));
-  p.eval("screenVideoSessionGeneration += 1");
+  p.eval("streamState.videoSessionGeneration += 1");
   assert.deepEqual(JSON.parse(JSON.stringify(await stale)), { ok: false, cancelled: true, error: "Screen session changed" });
   assert.equal(controlCalls(p).length, 3);
   p.close();
@@ -957,12 +1025,12 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
     p.window.setScreenTouchStatus(reason);
     p.window.setScreenTouchStatus(reason);
     assert.equal(p.text("screen-touch-status"), `${lead}\n${reason}`, reason);
-    assert.deepEqual(p.json("logEntries.map((e) => e.message)"), [`Screen viewer failed: ${reason}`], reason);
+    assert.deepEqual(p.json("logState.entries.map((e) => e.message)"), [`Screen viewer failed: ${reason}`], reason);
   }
   // Support closes the viewer; its diagnostics still carry the failure.
   p.window.setScreenTouchStatus(missing);
   p.eval("setRoute('support')");
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   assert.match(p.eval("buildDiagnosticsSummary()"), /last_error +\S+ Screen viewer failed: scrcpy stream start failed: scrcpy-server-v3\.1 not found/);
   p.close();
 });
@@ -970,18 +1038,18 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
 test("leaving the route closes the viewer and returning reopens it", async () => {
   const p = await openViewer();
   p.eval("setRoute('log')");
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   await settle();
   p.eval("setRoute('controls')");
   p.clock.advance(0);
   await settle();
-  assert.equal(p.eval("controlsOpen"), true);
+  assert.equal(p.eval("controlsState.open"), true);
   assert.equal(p.$("#screen-stream-toggle-btn").getAttribute("aria-pressed"), "true");
   p.eval("toggleControls(false)");
   p.eval("setRoute('log')");
   p.eval("setRoute('controls')");
   p.clock.advance(0);
-  assert.equal(p.eval("controlsOpen"), false);
+  assert.equal(p.eval("controlsState.open"), false);
   p.close();
 });
 
@@ -997,27 +1065,27 @@ test("stream messages and the start answer set the viewer's state", async () => 
     p.window.handleScreenStreamEvent(message);
   };
   send("starting", { version: "3.3.4" });
-  assert.equal(p.eval("screenStatusMessage"), "Starting scrcpy 3.3.4");
+  assert.equal(p.eval("controlsState.statusMessage"), "Starting scrcpy 3.3.4");
   send("started", { control: true });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy connected; waiting for video");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy connected; waiting for video");
   send("videoCodec", { codec: "h264", width: 0, height: 2400 });
-  assert.equal(p.eval("screenDimensions"), null);
+  assert.equal(p.eval("streamState.dimensions"), null);
   send("videoCodec", { codec: "h264", width: 1080, height: 2400 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy h264 stream 1080x2400; native touch ready; waiting for first frame");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy h264 stream 1080x2400; native touch ready; waiting for first frame");
   send("firstFrame", { bytesRead: 2048, elapsedMs: 15 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream receiving video; native touch ready (2.0 KB in 15ms)");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy stream receiving video; native touch ready (2.0 KB in 15ms)");
   send("stats", { bytesRead: 4096, frames: 3, bytesPerSecond: 1024, droppedFrames: 2 });
-  assert.equal(p.eval("screenStreamTransportDrops"), 2);
+  assert.equal(p.eval("streamState.transportDrops"), 2);
   send("stats", { bytesRead: 8192, frames: 5, bytesPerSecond: 2048, droppedFrames: 4 });
-  assert.deepEqual([p.eval("screenStreamByteCount"), p.eval("screenStreamTransportDrops")], [8192, 2]);
+  assert.deepEqual([p.eval("streamState.byteCount"), p.eval("streamState.transportDrops")], [8192, 2]);
   p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
-  assert.equal(p.eval("screenStreamActive"), true);
+  assert.equal(p.eval("streamState.active"), true);
   send("error");
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy stream error: scrcpy video channel closed");
-  assert.equal(p.eval("screenStreamStatusTimer"), null);
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy stream error: scrcpy video channel closed");
+  assert.equal(p.eval("streamState.statusTimer"), null);
   send("videoCodec", { codec: "h265", width: 10, height: 10 });
-  assert.equal(p.eval("screenStatusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
+  assert.equal(p.eval("controlsState.statusMessage"), "scrcpy h265 stream is not supported by this viewer yet");
   p.close();
 
   const refused = { ...loadRecord("screen.stream.start"), ok: false, running: false };
@@ -1029,8 +1097,8 @@ test("stream messages and the start answer set the viewer's state", async () => 
     const q = await openViewer({ status: false });
     q.transport.answer("STREAM", "start", answer);
     await settle();
-    assert.equal(q.eval("screenStatusMessage"), status);
-    assert.equal(q.eval("screenStreamActive"), false);
+    assert.equal(q.eval("controlsState.statusMessage"), status);
+    assert.equal(q.eval("streamState.active"), false);
     q.close();
   }
   // The answer of a start the user already closed changes nothing.
@@ -1038,8 +1106,8 @@ test("stream messages and the start answer set the viewer's state", async () => 
   r.eval("toggleControls(false)");
   r.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
   await settle();
-  assert.equal(r.eval("screenStreamActive"), false);
-  assert.equal(r.eval("screenStatusMessage"), "Viewer closed");
+  assert.equal(r.eval("streamState.active"), false);
+  assert.equal(r.eval("controlsState.statusMessage"), "Viewer closed");
   r.close();
 });
 
@@ -1084,8 +1152,8 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
     assert.equal(p.$("#device-diagnostics").classList.contains("notice-error"), kind === "error", key);
     assert.equal(button.classList.contains(`device-control-btn-${kind}`), true, key);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
-    assert.equal(p.eval("logEntries[0].message"), text);
-    assert.equal(p.eval("logSourceLabel(logEntries[0].source)"), "ADB", key);
+    assert.equal(p.eval("logState.entries[0].message"), text);
+    assert.equal(p.eval("logSourceLabel(logState.entries[0].source)"), "ADB", key);
     p.clock.advance(1999);
     assert.equal(button.textContent.trim(), kind === "error" ? "Failed" : "Done");
     p.clock.advance(1);
@@ -1105,7 +1173,7 @@ test("device panel: rows, subtitle, outcomes and the 2,000 ms display", async ()
   p.transport.answer("POST", "/api/device-controls/device_status", { ok: true, connected: true, message: "Connected to emu (emulator)" });
   await settle();
   assert.equal(p.text("device-diagnostics"), "Reconnected");
-  assert.equal(p.eval("deviceStatusSnapshot.message"), "Connected to emu (emulator)");
+  assert.equal(p.eval("deviceState.statusSnapshot.message"), "Connected to emu (emulator)");
   // The panel's own outcome cleared, the notice falls back to the status record.
   p.eval("setDeviceDiagnostics('')");
   assert.equal(p.text("device-diagnostics"), "Connected to emu (emulator)");

@@ -84,22 +84,22 @@ function click(p, selector) {
   el.dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
 }
 
-const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
+const logMessages = (p) => p.json("logState.entries.map((e) => e.message)");
 const patches = (p) => p.transport.calls.filter((c) => c.method === "PATCH" && c.path === "/api/settings");
 
 test("drafts follow the typed value against the stored one", async () => {
   const p = await openSettings();
   assert.equal(p.text("global-settings-feedback"), "Changes apply when you save.");
   typeInto(p, "gs-poll_interval", "1.0");
-  assert.deepEqual(p.json("globalSettingsDraft"), {}, "1.0 is the stored 1");
+  assert.deepEqual(p.json("settingsState.globalSettingsDraft"), {}, "1.0 is the stored 1");
   typeInto(p, "gs-poll_interval", "2.5");
   typeInto(p, "gs-app_package", "com.example.game");
-  assert.deepEqual(p.json("globalSettingsDraft"), { poll_interval: 2.5, app_package: "com.example.game" });
+  assert.deepEqual(p.json("settingsState.globalSettingsDraft"), { poll_interval: 2.5, app_package: "com.example.game" });
   assert.equal(p.text("global-settings-feedback"), "2 unsaved changes");
   typeInto(p, "gs-app_package", "com.TechTreeGames.TheTower");
   assert.equal(p.text("global-settings-feedback"), "1 unsaved change");
   typeInto(p, "gs-poll_interval", "  ");
-  assert.deepEqual(p.json("globalSettingsDraft"), { poll_interval: "" });
+  assert.deepEqual(p.json("settingsState.globalSettingsDraft"), { poll_interval: "" });
   // A redraw (the settings arriving again) keeps the draft on top.
   p.eval("renderGlobalSettings()");
   assert.equal(p.$("#gs-poll_interval").value, "");
@@ -108,7 +108,7 @@ test("drafts follow the typed value against the stored one", async () => {
   assert.equal(box.checked, true);
   box.checked = false;
   box.dispatchEvent(new p.window.Event("change", { bubbles: true }));
-  assert.equal(p.json("globalSettingsDraft").detector_backend, "legacy");
+  assert.equal(p.json("settingsState.globalSettingsDraft").detector_backend, "legacy");
   p.close();
 });
 
@@ -172,7 +172,7 @@ test("save sends every known field, an unknown one only when changed, and blocks
   p.transport.answer("PATCH", "/api/settings", { ...STORED, stray_key: "kept", poll_interval: 0.3, detector_backend: "legacy" });
   await settle();
   assert.equal(p.text("global-settings-feedback"), "Saved; newer edits are unsaved.");
-  assert.deepEqual(p.json("globalSettingsDraft"), { click_jitter_px: 9 });
+  assert.deepEqual(p.json("settingsState.globalSettingsDraft"), { click_jitter_px: 9 });
   assert.equal(p.$("#gs-detector_backend").checked, false);
   assert.ok(logMessages(p).includes("Global settings saved"));
 
@@ -185,8 +185,8 @@ test("save sends every known field, an unknown one only when changed, and blocks
   await settle();
   assert.equal(p.text("global-settings-feedback"), "Save failed: Invalid value for app_package");
   assert.ok(logMessages(p).includes("Settings save failed: Invalid value for app_package"));
-  assert.equal(p.json("globalSettingsDraft").stray_key, "changed");
-  assert.equal(p.json("settingsSnapshot").stray_key, "kept");
+  assert.equal(p.json("settingsState.globalSettingsDraft").stray_key, "changed");
+  assert.equal(p.json("shellState.settingsSnapshot").stray_key, "kept");
   assert.equal(p.$("#global-settings-save-btn").disabled, false);
   // The refusal reads as an error, not as help text, and the refused field says it is not
   // stored; fields holding stored values do not.
@@ -210,15 +210,15 @@ test("a device change stops the stream before the write, scans after it and rest
   const order = [];
   p.window.__note = (name) => order.push(name);
   p.eval("const __drop = invalidateGameProfile; invalidateGameProfile = function () { __note('profile'); return __drop(); }");
-  p.eval("controlsOpen = true; deviceStatusSnapshot = { ok: true }");
+  p.eval("controlsState.open = true; deviceState.statusSnapshot = { ok: true }");
   const seen = p.transport.calls.length;
   typeInto(p, "gs-adb_device", " 192.168.1.20:5555 ");
   click(p, "#global-settings-save-btn");
   await settle();
   assert.deepEqual(order, ["profile"]);
-  assert.equal(p.eval("deviceSelectionSaving"), true);
-  assert.equal(p.eval("deviceStatusSnapshot"), null);
-  assert.equal(p.eval("screenStatusMessage"), "Switching device\u2026");
+  assert.equal(p.eval("settingsState.deviceSelectionSaving"), true);
+  assert.equal(p.eval("deviceState.statusSnapshot"), null);
+  assert.equal(p.eval("controlsState.statusMessage"), "Switching device\u2026");
   const names = () => p.transport.calls.slice(seen).map((c) => `${c.method} ${c.path}`);
   assert.deepEqual(names(), ["STREAM stop"], "nothing is written before the stream has stopped");
   p.transport.answer("STREAM", "stop", { running: false });
@@ -226,14 +226,14 @@ test("a device change stops the stream before the write, scans after it and rest
   assert.deepEqual(names(), ["STREAM stop", "PATCH /api/settings"]);
   p.transport.answer("PATCH", "/api/settings", { ...STORED, adb_device: " 192.168.1.20:5555 " });
   await settle();
-  assert.equal(p.eval("deviceSelectionSaving"), false);
+  assert.equal(p.eval("settingsState.deviceSelectionSaving"), false);
   assert.deepEqual(names().slice(0, 4), ["STREAM stop", "PATCH /api/settings", "POST /api/device-controls/device_status", "STREAM start"]);
   p.close();
 
   // Without a device change neither the stream nor the profile is touched.
   const q = await openSettings();
   const before = q.transport.calls.length;
-  q.eval("controlsOpen = true");
+  q.eval("controlsState.open = true");
   typeInto(q, "gs-stream_max_fps", "30");
   click(q, "#global-settings-save-btn");
   await settle();
@@ -249,10 +249,10 @@ test("device list: rows, an answer after a device change is dropped, Select and 
   p.eval("refreshAdbDevices()");
   assert.equal(p.transport.waiting("POST", "/api/device-controls/device_status").length, 1);
   // The stored device changes while the scan is out: its answer is dropped and one more scan runs.
-  p.eval("settingsSnapshot = Object.assign({}, settingsSnapshot, { adb_device: 'R58M123' })");
+  p.eval("shellState.settingsSnapshot = Object.assign({}, shellState.settingsSnapshot, { adb_device: 'R58M123' })");
   p.transport.answer("POST", "/api/device-controls/device_status", DEVICES);
   await settle();
-  assert.equal(p.eval("adbDiscoverySnapshot"), null);
+  assert.equal(p.eval("devicesState.discoverySnapshot"), null);
   assert.equal(p.transport.waiting("POST", "/api/device-controls/device_status").length, 1);
   p.transport.answer("POST", "/api/device-controls/device_status", { ...DEVICES, configured_device: "R58M123", selected_device: "R58M123", connected: true });
   await settle();
@@ -266,7 +266,7 @@ test("device list: rows, an answer after a device change is dropped, Select and 
   assert.equal(rows[1].querySelector(".row-subtitle").textContent, "Emulator \u00b7 Ready");
   assert.equal(rows[2].querySelector(".row-subtitle").textContent, "USB \u00b7 unauthorized");
   assert.match(rows[2].textContent, /accept its USB debugging authorization prompt/);
-  assert.equal(p.eval("deviceStatusSnapshot.selected_device"), "R58M123");
+  assert.equal(p.eval("deviceState.statusSnapshot.selected_device"), "R58M123");
 
   // Select without a model names the serial.
   click(p, rows[1].querySelector("button"));
@@ -293,8 +293,8 @@ test("device list: rows, an answer after a device change is dropped, Select and 
   await settle();
   assert.equal(p.$("#gs-adb_device").value, "emulator-5554");
   assert.equal(p.text("global-settings-feedback"), "Device selection failed: Invalid value for adb_device");
-  assert.equal(Object.prototype.hasOwnProperty.call(p.json("globalSettingsDraft"), "adb_device"), false);
-  assert.equal(p.eval("globalSettingsSaving"), false);
+  assert.equal(Object.prototype.hasOwnProperty.call(p.json("settingsState.globalSettingsDraft"), "adb_device"), false);
+  assert.equal(p.eval("settingsState.globalSettingsSaving"), false);
 
   // A failed scan refuses Select until a scan succeeds.
   p.transport.answer("POST", "/api/device-controls/device_status", { ok: false, error: "adb server not running", devices: [] });
@@ -314,12 +314,12 @@ test("typing in the device field redraws the list once, 250 ms after the last ke
   p.clock.advance(200);
   typeInto(p, "gs-adb_device", "12");
   p.clock.advance(200);
-  assert.equal(p.json("adbDiscoveryRenderTimer") !== null, true);
+  assert.equal(p.json("devicesState.discoveryRenderTimer") !== null, true);
   p.clock.advance(60);
   await settle();
   assert.equal(writes, 0, "an unchanged list is not written again");
-  assert.equal(p.eval("adbDiscoveryRenderTimer"), null);
-  assert.equal(p.json("globalSettingsDraft").adb_device, "12");
+  assert.equal(p.eval("devicesState.discoveryRenderTimer"), null);
+  assert.equal(p.json("settingsState.globalSettingsDraft").adb_device, "12");
   p.close();
 });
 
@@ -390,9 +390,9 @@ test("detector status pill and fallback line", async () => {
   ];
   const p = await openSettings();
   for (const [running, chosen, vision, tone, text, second] of cases) {
-    p.eval(`settingsSnapshot = Object.assign({}, settingsSnapshot, { detector_backend: ${JSON.stringify(chosen)} })`);
+    p.eval(`shellState.settingsSnapshot = Object.assign({}, shellState.settingsSnapshot, { detector_backend: ${JSON.stringify(chosen)} })`);
     const status = vision === undefined ? { running } : { running, vision };
-    p.eval(`setEngineStatus(${running}, ${JSON.stringify(status)}); engineStatusSnapshot = ${JSON.stringify(status)}; renderDetectorStatus()`);
+    p.eval(`setEngineStatus(${running}, ${JSON.stringify(status)}); shellState.engineStatusSnapshot = ${JSON.stringify(status)}; renderDetectorStatus()`);
     const pill = p.$("#settings-detection-status .pill");
     assert.equal(pill.textContent, text, JSON.stringify(vision));
     assert.ok(pill.classList.contains(tone), tone);
@@ -439,7 +439,7 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
   click(p, "#db-import-btn");
   await settle();
   assert.equal(p.$("#db-import-btn").textContent, "Importing\u2026");
-  p.eval("claimsSnapshot = [{ id: 99, timestamp: '2026-03-14T11:00:00.000Z', automation_name: 'static_gem', gem_type: 'gem' }]");
+  p.eval("shellState.claimsSnapshot = [{ id: 99, timestamp: '2026-03-14T11:00:00.000Z', automation_name: 'static_gem', gem_type: 'gem' }]");
   const reads = p.transport.calls.length;
   p.transport.answer("POST", "/api/database/import", { ok: true, claims_imported: 4, settings_imported: 7 });
   await settle();
@@ -448,7 +448,7 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
   assert.deepEqual(p.transport.calls.slice(reads).map((c) => c.path).sort(), ["/api/automations", "/api/settings", "/api/stats", "/api/stats/claims?limit=10"]);
   p.transport.answer("GET", "/api/stats/claims?limit=10", [{ id: 1, timestamp: "2026-03-14T10:00:00.000Z", automation_name: "moving_gem", gem_type: "gem" }]);
   await settle();
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.id)"), [1], "a claim the backup does not hold leaves the page");
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.id)"), [1], "a claim the backup does not hold leaves the page");
   p.transport.answer("GET", "/api/stats", {});
   p.transport.answer("GET", "/api/automations", []);
   p.transport.answer("GET", "/api/settings", STORED);
@@ -458,7 +458,7 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
     click(p, "#cleanup-moving-btn");
     await settle();
     assert.equal(p.$("#cleanup-moving-btn").textContent, "Cleaning\u2026");
-    p.eval("claimsSnapshot = [{ id: 7, timestamp: '2026-03-14T11:00:00.000Z', automation_name: 'moving_gem', gem_type: 'gem' }]");
+    p.eval("shellState.claimsSnapshot = [{ id: 7, timestamp: '2026-03-14T11:00:00.000Z', automation_name: 'moving_gem', gem_type: 'gem' }]");
     p.transport.answer("POST", "/api/database/cleanup-moving-gems", { deleted, kept: 2, total_before: 2 + deleted });
     await settle();
     assert.equal(p.text("settings-data-feedback"), text);
@@ -468,7 +468,7 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
     p.transport.answer("GET", "/api/stats/claims?limit=10", []);
     await settle();
     assert.equal(p.text("settings-data-feedback"), text);
-    assert.deepEqual(p.json("claimsSnapshot"), []);
+    assert.deepEqual(p.json("shellState.claimsSnapshot"), []);
     assert.equal(p.$("#cleanup-moving-btn").textContent, "Remove duplicates");
   }
   click(p, "#db-export-btn");

@@ -129,12 +129,12 @@ class SettingsViewTest(web_view_test.DisplayCase):
         s.frames()
         s.screen("settings-restore-confirm.png")
         # Escape cancels: no import, no log line, the focus back on the button.
-        lines = s.eval("logEntries.length")
+        lines = s.eval("logState.entries.length")
         s.keys("\ue00c")
         s.wait("!document.querySelector('dialog')", "the dialog gone")
         self.assertEqual(s.eval("document.activeElement.id"), "db-import-btn")
         self.assertEqual([c for c in s.invoke("fake_calls") if c[0] == "import_database_from_file"], [])
-        self.assertEqual(s.eval("logEntries.length"), lines)
+        self.assertEqual(s.eval("logState.entries.length"), lines)
         # Confirmed: the import runs and the page reads its records again.
         s.call("document.getElementById('db-import-btn').click();")
         s.wait("!!document.querySelector('dialog.confirm-dialog[open]')", "the confirmation again")
@@ -181,7 +181,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
 
     def dialog(self, title, path, button):
         display = self.session.display
-        page = "document.getElementById('settings-data-feedback').textContent + ' | ' + logEntries.slice(0, 3).map((e) => e.message).join(' | ')"
+        page = "document.getElementById('settings-data-feedback').textContent + ' | ' + logState.entries.slice(0, 3).map((e) => e.message).join(' | ')"
         try:
             # Asked while GTK still builds the dialog, the accessibility tree can miss it for good:
             # first wait for its X window.
@@ -262,7 +262,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
 
         # The clean-up merges the seeded moving gem cluster and its rows leave the dashboard.
         s.call("fetchClaims({ replace: true });")
-        s.wait("claimsSnapshot.length === 4", "the seeded claims in the page", 30)
+        s.wait("shellState.claimsSnapshot.length === 4", "the seeded claims in the page", 30)
         s.call("setRoute('dashboard');")
         s.wait(CLAIM_ROWS + " === 4", "the seeded claims on the dashboard", 30)
         s.call("setRoute('settings');")
@@ -272,8 +272,8 @@ class SettingsViewTest(web_view_test.DisplayCase):
         s.call("document.querySelector('[data-confirm=\"confirm\"]').click();")
         s.wait("document.getElementById('settings-data-feedback').textContent === 'Removed 2 duplicate detections.'", "the clean-up", 30)
         # The page fetches the claims again after it shows the answer.
-        s.wait("claimsSnapshot.length === 2", "the claims read again after the clean-up", 30)
-        self.assertEqual(s.eval("claimsSnapshot.map((c) => c.automation_name).sort()"), ["moving_gem", "static_gem"])
+        s.wait("shellState.claimsSnapshot.length === 2", "the claims read again after the clean-up", 30)
+        self.assertEqual(s.eval("shellState.claimsSnapshot.map((c) => c.automation_name).sort()"), ["moving_gem", "static_gem"])
         s.call("setRoute('dashboard');")
         s.wait(CLAIM_ROWS + " === 2", "two claim rows on the dashboard", 30)
 
@@ -294,7 +294,7 @@ class SettingsViewTest(web_view_test.DisplayCase):
         s.call("document.querySelector('[data-confirm=\"confirm\"]').click();")
         self.dialog("Import Database Backup", target, "Open")
         s.wait("document.getElementById('settings-data-feedback').textContent.startsWith('Backup restored')", "the restore", 30)
-        s.wait("claimsSnapshot.length === 4", "the claims back in the page", 30)
+        s.wait("shellState.claimsSnapshot.length === 4", "the claims back in the page", 30)
         s.call("setRoute('dashboard');")
         s.wait(CLAIM_ROWS + " === 4", "the claims on the dashboard", 30)
 

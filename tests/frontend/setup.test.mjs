@@ -56,7 +56,7 @@ const rowReason = (p, n) => {
   const line = p.$$(".setup-row")[n].querySelector(".setup-row-reason");
   return line ? line.textContent : null;
 };
-const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
+const logMessages = (p) => p.json("logState.entries.map((e) => e.message)");
 
 test("device records give the rows their states, texts and actions", async () => {
   const two = status({ connected: false, connected_devices: ["SIM0001", "EMU"], selected_device: null, device_state: "missing", message: "Several devices", devices: [{ serial: "SIM0001", state: "device" }, { serial: "EMU", state: "device" }] });
@@ -178,7 +178,7 @@ test("a run whose last read shows another device leaves no results", async () =>
   assert.equal(p.text("setup-feedback"), "The device connection changed during the checks. Run them again.");
   assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
   assert.equal(rowStates(p).includes("done"), false);
-  assert.equal(p.eval("deviceStatusSnapshot.selected_device"), "EMU");
+  assert.equal(p.eval("deviceState.statusSnapshot.selected_device"), "EMU");
   assert.equal(logMessages(p).includes("Setup checks completed"), false);
   p.close();
 });
@@ -202,23 +202,23 @@ test("a settings change while a run is out makes the run write nothing", async (
 test("the viewer proof counts only for the selected serial and the current context", async () => {
   const p = await openSetup();
   await runChecks(p, { first: status() });
-  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
+  p.eval("setupState.viewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
   assert.deepEqual(rowStates(p), ["done", "done", "done", "done"]);
   assert.equal(p.$(".page-head .pill").className, "pill pill-ok");
   assert.equal(p.text("setup-feedback"), "Your setup is ready. Choose your automations when you\u2019re ready to play.");
   assert.equal(p.$("#setup-finish-btn").disabled, false);
   // A newer status read elsewhere that selects another device withdraws readiness at once.
-  p.eval("deviceStatusSnapshot = { ok: true, connected: true, configured_device: '', selected_device: 'EMU' }; renderOnboardingIfActive()");
+  p.eval("deviceState.statusSnapshot = { ok: true, connected: true, configured_device: '', selected_device: 'EMU' }; renderOnboardingIfActive()");
   assert.equal(rowStates(p)[0], "current");
-  p.eval("deviceStatusSnapshot = null");
+  p.eval("deviceState.statusSnapshot = null");
   // The device panel's read of another device invalidates everything.
   p.eval("observeSetupDeviceStatus({ ok: true, connected: true, configured_device: '', selected_device: 'EMU' })");
   assert.equal(p.text("setup-feedback"), "The device connection changed. Run the checks again.");
-  assert.equal(p.eval("setupViewerEvidence"), null);
+  assert.equal(p.eval("setupState.viewerEvidence"), null);
   // A proof recorded before a run that selects another serial is dropped.
-  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'EMU' }");
+  p.eval("setupState.viewerEvidence = { contextKey: setupContextKey(), serial: 'EMU' }");
   await runChecks(p, { first: status() });
-  assert.equal(p.eval("setupViewerEvidence"), null);
+  assert.equal(p.eval("setupState.viewerEvidence"), null);
   assert.equal(rowStates(p)[3], "current");
   p.close();
 });
@@ -235,19 +235,19 @@ test("finishing and postponing save both keys and check the answer", async () =>
   p.$("#setup-later-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   await settle();
   assert.equal(p.text("setup-feedback"), "Saving setup\u2026");
-  assert.equal(p.eval("globalSettingsSaving"), true);
+  assert.equal(p.eval("settingsState.globalSettingsSaving"), true);
   const call = p.transport.waiting("PATCH", "/api/settings")[0];
   assert.deepEqual({ ...call.body.settings }, { "onboarding.completed": false, "onboarding.skipped": true });
   call.answer({ ...BASE, "onboarding.completed": false });
   await settle();
   assert.equal(p.text("setup-feedback"), "Couldn\u2019t save your setup progress. Try again.");
   assert.ok(logMessages(p).includes("Setup progress save failed: Setup preferences were not saved."));
-  assert.equal(p.eval("activeRoute"), "onboarding");
-  assert.equal(p.eval("globalSettingsSaving"), false);
+  assert.equal(p.eval("shellState.activeRoute"), "onboarding");
+  assert.equal(p.eval("settingsState.globalSettingsSaving"), false);
 
   // Finishing after every check: written, verified, and the page moves on.
   await runChecks(p, { first: status() });
-  p.eval("setupViewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
+  p.eval("setupState.viewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; renderOnboardingIfActive()");
   p.$("#setup-finish-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   await settle();
   const finish = p.transport.waiting("PATCH", "/api/settings")[0];
@@ -255,7 +255,7 @@ test("finishing and postponing save both keys and check the answer", async () =>
   finish.answer({ ...BASE, "onboarding.completed": true, "onboarding.skipped": false });
   await settle();
   assert.ok(logMessages(p).includes("Setup completed"));
-  assert.equal(p.eval("activeRoute"), "dashboard");
+  assert.equal(p.eval("shellState.activeRoute"), "dashboard");
   p.close();
 
   // Disconnected: the buttons are off and an action that arrives anyway says why.
@@ -278,7 +278,7 @@ test("Setup opens by itself once, from the dashboard, while neither key is set",
   ];
   for (const [name, keys, route, expected] of cases) {
     const p = await openSetup({ ...BASE, ...keys }, { route });
-    assert.equal(p.eval("activeRoute"), expected, name);
+    assert.equal(p.eval("shellState.activeRoute"), expected, name);
     if (expected === "onboarding") {
       assert.equal(p.$(".page-head .pill").textContent, "0 of 4 ready");
       assert.deepEqual(rowStates(p), ["current", "todo", "todo", "todo"]);
@@ -286,13 +286,13 @@ test("Setup opens by itself once, from the dashboard, while neither key is set",
       p.eval("setRoute('dashboard'); fetchSettings()");
       p.transport.answer("GET", "/api/settings", { ...BASE });
       await settle();
-      assert.equal(p.eval("activeRoute"), "dashboard", name);
+      assert.equal(p.eval("shellState.activeRoute"), "dashboard", name);
     } else {
       // Not opened: still decided, so settings read later without the keys (a restore) change nothing.
       p.eval("fetchSettings()");
       p.transport.answer("GET", "/api/settings", { ...BASE });
       await settle();
-      assert.equal(p.eval("activeRoute"), expected, name);
+      assert.equal(p.eval("shellState.activeRoute"), expected, name);
     }
     p.close();
   }
@@ -301,7 +301,7 @@ test("Setup opens by itself once, from the dashboard, while neither key is set",
   p.eval("setRoute('dashboard')");
   p.transport.answer("GET", "/api/settings", { ...BASE });
   await settle();
-  assert.equal(p.eval("activeRoute"), "dashboard");
+  assert.equal(p.eval("shellState.activeRoute"), "dashboard");
   p.close();
 });
 
@@ -325,7 +325,7 @@ test("the game settings action opens Advanced at the package field", async () =>
   const p = await openSetup();
   p.$("#setup-step-2-action").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
   await settle();
-  assert.equal(p.eval("activeRoute"), "settings");
+  assert.equal(p.eval("shellState.activeRoute"), "settings");
   assert.equal(p.$("#settings-advanced").open, true);
   assert.equal(p.document.activeElement.id, "gs-app_package");
   p.close();

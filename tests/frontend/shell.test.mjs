@@ -20,7 +20,7 @@ test("start-up: stored route, the loads it starts and the timers it arms", async
   ];
   for (const [storage, route, viewClass] of routes) {
     const p = await openPage({ storage });
-    assert.equal(p.eval("activeRoute"), route, JSON.stringify(storage));
+    assert.equal(p.eval("shellState.activeRoute"), route, JSON.stringify(storage));
     assert.ok(p.$(`#view-root > .${viewClass}`), viewClass);
     // An unknown stored route is kept until the user picks one.
     if (storage["mavrikon.activeRoute"]) assert.equal(p.window.localStorage.getItem("mavrikon.activeRoute"), storage["mavrikon.activeRoute"]);
@@ -64,15 +64,15 @@ test("version and connection in the header", async () => {
   p.eval("applyAppInfo({ version: '2.0' })");
   assert.equal(p.text("app-version"), "v2.0");
   p.eval("applyAppInfo('nonsense'); applyAppInfo([1])");
-  assert.equal(p.eval("appInfo.version"), "2.0");
-  assert.equal(p.eval("appInfo.name"), "Mavrikon");
+  assert.equal(p.eval("shellState.appInfo.version"), "2.0");
+  assert.equal(p.eval("shellState.appInfo.name"), "Mavrikon");
 
   p.transport.open();
   assert.equal(p.text("ws-label"), "Connected");
   assert.equal(p.$("#ws-indicator").className, "pill pill-ok");
   assert.equal(p.$("#ws-dot").classList.contains("connected"), true);
-  assert.equal(p.eval("logEntries[0].message"), "Connected to backend");
-  assert.equal(p.eval("logEntries[0].activity.title"), "Mavrikon Connected");
+  assert.equal(p.eval("logState.entries[0].message"), "Connected to backend");
+  assert.equal(p.eval("logState.entries[0].activity.title"), "Mavrikon Connected");
 
   // A failed subscription: offline for good, said once in the log.
   const q = await openPage();
@@ -80,7 +80,7 @@ test("version and connection in the header", async () => {
   q.transport.failEvents(new Error("again"));
   assert.equal(q.text("ws-label"), "Offline");
   assert.equal(q.$("#ws-indicator").className, "pill pill-danger");
-  assert.deepEqual(q.json("logEntries.map((e) => e.message)"), [
+  assert.deepEqual(q.json("logState.entries.map((e) => e.message)"), [
     "Live events unavailable: The shell's event interface is not available; events will not be received.",
   ]);
   p.close();
@@ -97,14 +97,14 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
   p.transport.answer("POST", "/api/engine/start", { ...loadRecord("engine.start"), ok: false, error: "Engine lock failed" });
   await settle();
   assert.deepEqual(header(), ["Stopped", "pill pill-muted", "btn btn-primary", "Start automation"]);
-  assert.equal(p.eval("logEntries[0].message"), "Automation blocked: Engine lock failed");
-  assert.equal(p.eval("logEntries[0].severity"), "error");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation blocked: Engine lock failed");
+  assert.equal(p.eval("logState.entries[0].severity"), "error");
 
   click();
   p.transport.fail("POST", "/api/engine/start", "Background task failed: boom");
   await settle();
   assert.equal(p.text("engine-badge-text"), "Stopped");
-  assert.equal(p.eval("logEntries[0].message"), "Automation command failed: Background task failed: boom");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation command failed: Background task failed: boom");
 
   // Started, with the wanted state not stored: logged, and the status read 350 ms later.
   click();
@@ -113,7 +113,7 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
     warning: { code: "engine_state_persist_failed", message: "disk I/O error" },
   });
   await settle();
-  assert.equal(p.eval("logEntries[0].message"), "Automation state not saved: disk I/O error");
+  assert.equal(p.eval("logState.entries[0].message"), "Automation state not saved: disk I/O error");
   const reads = () => p.transport.waiting("GET", "/api/engine/status").length;
   const before = reads();
   p.clock.advance(349);
@@ -123,7 +123,7 @@ test("engine button: start, refusal, failure, warning, stop", async () => {
   p.transport.answer("GET", "/api/engine/status", { ...loadRecord("engine.status.running"), uptime_seconds: 3, tick_count: 9 }, before);
   await settle();
   assert.deepEqual(header(), ["Running", "pill pill-ok", "btn btn-danger", "Stop automation"]);
-  assert.equal(p.eval("engineStatusSnapshot.tick_count"), 9);
+  assert.equal(p.eval("shellState.engineStatusSnapshot.tick_count"), 9);
 
   click();
   assert.equal(p.transport.waiting("POST", "/api/engine/stop").length, 1);
@@ -140,11 +140,11 @@ test("automation loads answered in reverse: only the newest applies", async () =
   loads[1].answer([automation("moving_gem", false)]);
   loads[0].answer("not a list");
   await settle();
-  assert.deepEqual(p.json("automationsSnapshot.map((a) => a.name)"), ["static_gem", "claim_daily_gems"]);
+  assert.deepEqual(p.json("shellState.automationsSnapshot.map((a) => a.name)"), ["static_gem", "claim_daily_gems"]);
   p.eval("fetchAutomations()");
   p.transport.answer("GET", "/api/automations", { not: "a list" });
   await settle();
-  assert.equal(p.eval("automationsSnapshot.length"), 0);
+  assert.equal(p.eval("shellState.automationsSnapshot.length"), 0);
   p.close();
 });
 
@@ -160,24 +160,24 @@ test("claims: merged newest first, one per key, ten kept; replaced after a resto
   p.eval("fetchClaims()");
   p.transport.answer("GET", "/api/stats/claims?limit=10", [claim(4, 4), claim(3, 3)]);
   await settle();
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.id ?? c.claim_id)"), [4, 3, 2, 1]);
-  assert.equal(p.eval("claimsSnapshot[0].id"), 4); // the stored copy comes first on a tie
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.id ?? c.claim_id)"), [4, 3, 2, 1]);
+  assert.equal(p.eval("shellState.claimsSnapshot[0].id"), 4); // the stored copy comes first on a tie
   p.eval("fetchClaims()");
   p.transport.answer("GET", "/api/stats/claims?limit=10", Array.from({ length: 10 }, (_, i) => claim(20 + i, 20 + i)));
   await settle();
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.id)"), [29, 28, 27, 26, 25, 24, 23, 22, 21, 20]);
-  assert.equal(p.eval("claimsFetchState"), "ready");
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.id)"), [29, 28, 27, 26, 25, 24, 23, 22, 21, 20]);
+  assert.equal(p.eval("shellState.claimsFetchState"), "ready");
 
   p.eval("fetchClaims({ replace: true })");
   p.transport.answer("GET", "/api/stats/claims?limit=10", [claim(2, 2)]);
   await settle();
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.id)"), [2]);
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.id)"), [2]);
 
   p.eval("fetchClaims()");
   p.transport.fail("GET", "/api/stats/claims?limit=10", "database is locked");
   await settle();
-  assert.equal(p.eval("claimsFetchState"), "error");
-  assert.deepEqual(p.json("claimsSnapshot.map((c) => c.id)"), [2]);
+  assert.equal(p.eval("shellState.claimsFetchState"), "error");
+  assert.deepEqual(p.json("shellState.claimsSnapshot.map((c) => c.id)"), [2]);
   assert.ok(p.warnings.some((w) => w.startsWith("Failed to fetch claims:")));
   p.close();
 });
@@ -186,28 +186,28 @@ test("statistics, settings and engine status loaders keep the last good record",
   const p = await openPage();
   p.transport.answer("GET", "/api/stats", null);
   await settle();
-  assert.deepEqual(p.json("statsSnapshot"), {});
-  assert.equal(p.eval("statsFetchState"), "ready");
+  assert.deepEqual(p.json("shellState.statsSnapshot"), {});
+  assert.equal(p.eval("shellState.statsFetchState"), "ready");
   p.eval("fetchStats()");
   p.transport.fail("GET", "/api/stats", "boom");
   await settle();
-  assert.equal(p.eval("statsFetchState"), "error");
+  assert.equal(p.eval("shellState.statsFetchState"), "error");
 
   // A different device forgets the game profile; the same one does not.
   p.eval("window.__invalidated = 0; invalidateGameProfile = () => window.__invalidated++");
   p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "emulator-5554", dry_run: false });
   await settle();
   assert.equal(p.window.__invalidated, 1);
-  assert.equal(p.eval("settingsLoaded"), true);
+  assert.equal(p.eval("shellState.settingsLoaded"), true);
   p.eval("fetchSettings()");
   p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "emulator-5554", dry_run: true });
   await settle();
   assert.equal(p.window.__invalidated, 1);
-  assert.equal(p.eval("settingsSnapshot.dry_run"), true);
+  assert.equal(p.eval("shellState.settingsSnapshot.dry_run"), true);
   p.eval("fetchSettings()");
   p.transport.fail("GET", "/api/settings", "boom");
   await settle();
-  assert.equal(p.eval("settingsSnapshot.dry_run"), true);
+  assert.equal(p.eval("shellState.settingsSnapshot.dry_run"), true);
 
   // Engine status: a status-only automation refresh once the list is known.
   p.transport.answer("GET", "/api/automations", [automation("static_gem", true)]);
@@ -251,7 +251,7 @@ test("the rail: sections, active route, badges and footer counts", async () => {
   assert.equal(active[0].getAttribute("title"), "Dashboard");
 
   p.$('.rail-item[data-route="log"] .rail-text').dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
-  assert.equal(p.eval("activeRoute"), "log");
+  assert.equal(p.eval("shellState.activeRoute"), "log");
   assert.equal(p.window.localStorage.getItem("mavrikon.activeRoute"), "log");
   assert.equal(p.document.activeElement.id, "view-root");
   assert.equal(p.$(".rail-item.active").getAttribute("data-route"), "log");
@@ -294,7 +294,7 @@ test("handler failures and unexpected errors reach the log once per text", async
     UI_ACTIONS.click["rejects"] = () => Promise.reject("Engine lock failed");`);
   const button = p.document.createElement("button");
   p.document.body.appendChild(button);
-  const messages = () => p.json("logEntries.map((e) => e.message)");
+  const messages = () => p.json("logState.entries.map((e) => e.message)");
   const n = messages().length;
   for (const name of ["throws", "throws", "rejects"]) {
     button.setAttribute("data-action", name);
@@ -308,29 +308,29 @@ test("handler failures and unexpected errors reach the log once per text", async
   assert.ok(p.warnings.some((w) => w.startsWith('UI action "throws" failed:')));
 
   p.eval("reportUnexpectedError('x'.repeat(500))");
-  assert.equal(p.eval("logEntries[0].message.length"), 400);
+  assert.equal(p.eval("logState.entries[0].message.length"), 400);
   p.eval("reportUnexpectedError(''); reportUnexpectedError('')");
-  assert.equal(p.eval("logEntries.filter((e) => e.message === 'Unexpected error').length"), 1);
+  assert.equal(p.eval("logState.entries.filter((e) => e.message === 'Unexpected error').length"), 1);
 
   // The memory of texts is bounded: the oldest text may be logged again.
   p.eval("for (let i = 0; i < 200; i++) reportUnexpectedError('distinct ' + i)");
   assert.equal(p.eval("reportedErrorTexts.length"), 200);
-  const before = p.eval("logEntrySequence");
+  const before = p.eval("logState.entrySequence");
   p.eval("reportUnexpectedError('distinct 199')");
-  assert.equal(p.eval("logEntrySequence"), before);
+  assert.equal(p.eval("logState.entrySequence"), before);
   p.eval(`reportUnexpectedError('Action "rejects" failed: Engine lock failed')`);
-  assert.equal(p.eval("logEntrySequence"), before + 1);
+  assert.equal(p.eval("logState.entrySequence"), before + 1);
 
   // Uncaught errors and unhandled rejections of the page.
   const ev = new p.window.ErrorEvent("error", { message: "x is not defined", error: new p.window.Error("x is not defined") });
   p.window.dispatchEvent(ev);
-  assert.equal(p.eval("logEntries[0].message"), "Unexpected error: x is not defined");
+  assert.equal(p.eval("logState.entries[0].message"), "Unexpected error: x is not defined");
   const rejection = new p.window.Event("unhandledrejection");
   rejection.reason = { code: "busy" };
   p.window.dispatchEvent(rejection);
-  assert.equal(p.eval("logEntries[0].message"), 'Unhandled promise rejection: {"code":"busy"}');
+  assert.equal(p.eval("logState.entries[0].message"), 'Unhandled promise rejection: {"code":"busy"}');
   const bare = new p.window.Event("unhandledrejection");
   p.window.dispatchEvent(bare);
-  assert.equal(p.eval("logEntries[0].message"), "Unhandled promise rejection: unknown reason");
+  assert.equal(p.eval("logState.entries[0].message"), "Unhandled promise rejection: unknown reason");
   p.close();
 });

@@ -69,7 +69,7 @@ test("the view: its sections, the status panel and a report state that survives 
   p.transport.open();
   assert.equal(p.text("support-connection"), "Connected");
   assert.equal(p.text("support-engine"), "Stopped");
-  p.eval("engineStarting = true; renderSupportDiagnostics()");
+  p.eval("shellState.engineStarting = true; renderSupportDiagnostics()");
   assert.equal(p.text("support-engine"), "Starting\u2026");
   p.transport.answer("GET", "/api/settings", { adb_device: "emulator-5554" });
   await settle();
@@ -142,7 +142,7 @@ test("review: the input sent, the busy form, the draft's attachments, warnings a
   const log = input.activity_log.split("\n");
   assert.equal(log[0], "Mavrikon 1.31.0 \u2014 Activity log");
   assert.equal(log[1], "Exported: 2026-03-14T12:00:00.000Z");
-  assert.equal(log[2], `Session log: ${p.eval("logEntries.length")} events; newest first; all filters ignored.`);
+  assert.equal(log[2], `Session log: ${p.eval("logState.entries.length")} events; newest first; all filters ignored.`);
   assert.equal(log[3], "");
   assert.ok(log[4].endsWith("Engine went <away>"));
 
@@ -283,7 +283,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
 test("sent, new report and edit", async () => {
   const p = await preparedPage();
   type(p, "support-report-health", false); // locked: ignored
-  assert.equal(p.eval("supportReport.health"), true);
+  assert.equal(p.eval("supportState.report.health"), true);
   const focusSend = p.$('[data-action="send-support-report"]');
   focusSend.focus();
   click(p, '[data-action="send-support-report"]');
@@ -307,11 +307,11 @@ test("sent, new report and edit", async () => {
   assert.equal(p.transport.calls.filter((c) => c.path === "/api/support/send").length, 1, "no send after a receipt");
 
   // A receipt without attachments or retention.
-  p.eval("supportReport.receipt = { report_id: 'MR-00000000', attachments: [] }; refreshSupportReport()");
+  p.eval("supportState.report.receipt = { report_id: 'MR-00000000', attachments: [] }; refreshSupportReport()");
   assert.equal(p.$(".support-report-success + .support-note").textContent, "Received attachments: none.");
 
   click(p, '[data-action="edit-support-report"]');
-  assert.deepEqual(p.json("supportReport"), {
+  assert.deepEqual(p.json("supportState.report"), {
     description: "", email: "", contact: false, screenshot: false, health: true,
     draft: null, busy: false, feedback: "", error: false, receipt: null,
   });
@@ -325,7 +325,7 @@ test("sent, new report and edit", async () => {
   click(q, '[data-action="edit-support-report"]');
   assert.equal(q.$("#support-report-description").value, "  The run stopped  ");
   assert.equal(q.$("#support-report-description").disabled, false);
-  assert.equal(q.eval("supportReport.draft"), null);
+  assert.equal(q.eval("supportState.report.draft"), null);
   assert.equal(feedback(q), "");
   q.close();
 });

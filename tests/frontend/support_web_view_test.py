@@ -123,7 +123,7 @@ class SupportWebViewTest(web_view_test.DisplayCase):
         # The page's own silent check (1.2 s after start, later on a busy machine) answers first,
         # or its answer would overwrite the status below: the host's check answers with a later
         # time than its stored status.
-        wt.wait_for(lambda: p.eval("updateStatusSnapshot.checked_at") == "2026-03-14T11:00:05Z", 20, "the start-up check")
+        wt.wait_for(lambda: p.eval("updatesState.statusSnapshot.checked_at") == "2026-03-14T11:00:05Z", 20, "the start-up check")
         status = dict(MANIFEST["downloads"]["linux"], ok=True, state="available", current_version="1.31.0",
                       platform="linux", latest_version="1.32.0", checked_at="2026-03-14T11:00:00Z")
         status.pop("version")
@@ -142,7 +142,7 @@ class SupportWebViewTest(web_view_test.DisplayCase):
             return { same: document.getElementById('support-update-check') === check,
                      open: document.querySelector('.support-release-details').open,
                      focused: document.activeElement.id,
-                     logged: logEntries.filter((e) => e.message === 'Update available: 1.32.0').length,
+                     logged: logState.entries.filter((e) => e.message === 'Update available: 1.32.0').length,
                      header: document.getElementById('update-header-btn').textContent };
         """, status)
         self.assertEqual(got, {"same": True, "open": True, "focused": "support-update-check", "logged": 1,
@@ -188,19 +188,19 @@ class SupportWebViewTest(web_view_test.DisplayCase):
             document.querySelector('[data-action="prepare-support-report"]').click();
         """)
         wt.wait_for(lambda: p.eval("!!document.querySelector('.support-report-review')") or
-                    p.eval("supportReport.error && supportReport.feedback"), 60, "the draft")
-        review = p.eval("""(() => ({ error: supportReport.error, feedback: supportReport.feedback,
+                    p.eval("supportState.report.error && supportState.report.feedback"), 60, "the draft")
+        review = p.eval("""(() => ({ error: supportState.report.error, feedback: supportState.report.feedback,
             items: Array.from(document.querySelectorAll('.support-report-review li')).map((li) => li.textContent),
-            draft: supportReport.draft && supportReport.draft.draft_id }))()""")
+            draft: supportState.report.draft && supportState.report.draft.draft_id }))()""")
         self.assertFalse(review["error"], review)
         self.assertTrue(any(i.startswith("Activity Log \u00b7 ") for i in review["items"]), review)
         p.screenshot("support-report-review.png")
         p.call("document.querySelector('[data-action=\"send-support-report\"]').click();")
         wt.wait_for(lambda: p.eval("!!document.querySelector('.support-report-success')") or
-                    p.eval("!supportReport.busy && supportReport.error"), 60, "the receipt")
+                    p.eval("!supportState.report.busy && supportState.report.error"), 60, "the receipt")
         self.assertEqual(p.eval("document.querySelector('.support-report-success') && "
                                 "document.querySelector('.support-report-success').textContent"),
-                         "Report sent. Your reference is MR-7K3M9Q2A.", p.eval("supportReport.feedback"))
+                         "Report sent. Your reference is MR-7K3M9Q2A.", p.eval("supportState.report.feedback"))
         p.screenshot("support-report-sent.png")
         sent = api.requests()
         self.assertEqual(len(sent), 1)
@@ -210,7 +210,7 @@ class SupportWebViewTest(web_view_test.DisplayCase):
         self.assertIn("activity_log", names)
         # The draft the page reviewed is the report that went out, and the token is in neither.
         report = json.loads(base64.b64decode(sent[0]["parts"][0]["data_b64"]))
-        self.assertEqual(report, p.eval("supportReport.draft.report"))
+        self.assertEqual(report, p.eval("supportState.report.draft.report"))
         self.assertNotIn("test-token-41", json.dumps(report))
 
     def test_real_program_update_notice_until_dismissed(self):
@@ -221,20 +221,20 @@ class SupportWebViewTest(web_view_test.DisplayCase):
         # check's announcement, which then logs nothing.
         env, record = self.program_env(held=True)
         p = self.page = web_view_test.PageSession(self.display, PROGRAM, env)
-        wt.wait_for(lambda: p.eval("updateStatusSnapshot.platform") == "linux", 20, "the stored update status")
-        self.assertEqual(p.eval("updateStatusSnapshot.state"), "unknown")
+        wt.wait_for(lambda: p.eval("updatesState.statusSnapshot.platform") == "linux", 20, "the stored update status")
+        self.assertEqual(p.eval("updatesState.statusSnapshot.state"), "unknown")
         self.servers[-1].release()
         header = "(() => { const b = document.getElementById('update-header-btn'); return b.hidden ? null : b.textContent; })()"
         # The silent check 1.2 s after start finds the release.
         wt.wait_for(lambda: p.eval(header) == " Update 1.32.0", 30, "the header notice")
-        self.assertEqual(p.eval("logEntries.filter((e) => e.message === 'Update available: 1.32.0').length"), 1)
+        self.assertEqual(p.eval("logState.entries.filter((e) => e.message === 'Update available: 1.32.0').length"), 1)
         p.screenshot("update-header-notice.png")
         # The header button opens the download page through the opener.
         p.call("document.getElementById('update-header-btn').click();")
         wt.wait_for(lambda: read_lines(record), 20, "the opener")
         # The download page of the configured address, not the file itself.
         self.assertEqual(read_lines(record), ["https://downloads.mavrikon.example/latest"])
-        wt.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Opened update download page')"), 20,
+        wt.wait_for(lambda: p.eval("logState.entries.some((e) => e.message === 'Opened update download page')"), 20,
                     "the opened entry")
         # The Support card shows the release; hiding the reminder hides the header button.
         p.call("setRoute('support');")
@@ -247,13 +247,13 @@ class SupportWebViewTest(web_view_test.DisplayCase):
         p.screenshot("support-updates-available.png")
         p.call("document.getElementById('support-update-dismiss').click();")
         wt.wait_for(lambda: p.eval(header) is None, 20, "the header notice hidden")
-        wt.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Update 1.32.0 dismissed')"), 20,
+        wt.wait_for(lambda: p.eval("logState.entries.some((e) => e.message === 'Update 1.32.0 dismissed')"), 20,
                     "the dismissed entry")
         self.assertEqual(p.eval("Array.from(document.querySelectorAll('#updates-card .support-actions button')).map((b) => b.textContent.trim())"),
                          ["Download update", "Check for updates"])
         # A user's check finds the same release: still hidden, the result logged.
         p.call("document.getElementById('support-update-check').click();")
-        wt.wait_for(lambda: p.eval("logEntries[0].message") == "Update available: 1.32.0", 30, "the check's result")
+        wt.wait_for(lambda: p.eval("logState.entries[0].message") == "Update available: 1.32.0", 30, "the check's result")
         self.assertIsNone(p.eval(header))
 
 

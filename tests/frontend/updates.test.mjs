@@ -10,7 +10,7 @@ import { loadRecord } from "./support/records.mjs";
 const AVAILABLE = Object.assign(loadRecord("updates.check.available"), { checked_at: "2026-03-14T11:00:00Z" });
 
 const apply = (p, status, options) => p.eval(`applyUpdateStatus(${JSON.stringify(status)}, ${JSON.stringify(options || {})})`);
-const logMessages = (p) => p.json("logEntries.map((e) => e.message)");
+const logMessages = (p) => p.json("logState.entries.map((e) => e.message)");
 const cardButtons = (p) => p.$$("#updates-card .support-actions button").map((b) => b.textContent.trim());
 
 // The dashboard slot comes with the dashboard view; the notice only needs the element.
@@ -72,14 +72,14 @@ test("start-up reads the status, then checks silently after 1.2 s and every 6 ho
   assert.equal(p.transport.waiting("GET", "/api/updates/status").length, 1);
   p.transport.answer("GET", "/api/updates/status", { ok: true, state: "up_to_date", current_version: "1.31.0", platform: "linux" });
   await settle();
-  assert.equal(p.eval("updateStatusSnapshot.state"), "up_to_date");
+  assert.equal(p.eval("updatesState.statusSnapshot.state"), "up_to_date");
   const checks = () => p.transport.calls.filter((c) => c.path === "/api/updates/check");
   p.clock.advance(1199);
   assert.equal(checks().length, 0);
   p.clock.advance(1);
   assert.equal(checks().length, 1);
   // Silent: no "checking", no log line, even for a result the user would be told.
-  assert.equal(p.eval("updateStatusSnapshot.state"), "up_to_date");
+  assert.equal(p.eval("updatesState.statusSnapshot.state"), "up_to_date");
   const before = logMessages(p).length;
   p.transport.answer("POST", "/api/updates/check", { ok: true, state: "up_to_date", current_version: "1.31.0" });
   await settle();
@@ -89,7 +89,7 @@ test("start-up reads the status, then checks silently after 1.2 s and every 6 ho
   // A failed silent check still shows the error, without a log line.
   p.transport.fail("POST", "/api/updates/check", new Error("bridge down"));
   await settle();
-  assert.deepEqual(p.json("updateStatusSnapshot"), { ok: false, state: "error", current_version: "1.31.0", error: { message: "bridge down" } });
+  assert.deepEqual(p.json("updatesState.statusSnapshot"), { ok: false, state: "error", current_version: "1.31.0", error: { message: "bridge down" } });
   assert.equal(logMessages(p).length, before);
   p.clock.advance(21600000);
   assert.equal(checks().length, 3);
@@ -101,7 +101,7 @@ test("start-up reads the status, then checks silently after 1.2 s and every 6 ho
   await settle();
   q.transport.fail("GET", "/api/updates/status", new Error("gone"));
   await settle();
-  assert.deepEqual(q.json("updateStatusSnapshot"), { ok: false, state: "error", current_version: "1.31.0", error: { message: "Update status unavailable" } });
+  assert.deepEqual(q.json("updatesState.statusSnapshot"), { ok: false, state: "error", current_version: "1.31.0", error: { message: "Update status unavailable" } });
   assert.ok(q.warnings.some((w) => w.includes("update status")));
   q.close();
 });
@@ -181,7 +181,7 @@ test("a user's check: checking, then the result logged; a rejected check", async
   apply(p, AVAILABLE);
   assert.equal(p.$("#update-header-btn").hidden, false);
   p.$("#support-update-check").click();
-  assert.equal(p.eval("updateStatusSnapshot.state"), "checking");
+  assert.equal(p.eval("updatesState.statusSnapshot.state"), "checking");
   assert.equal(p.$("#updates-card .pill").textContent, "Checking");
   assert.equal(p.$("#support-update-check").textContent.trim(), "Checking\u2026");
   assert.equal(p.$("#support-update-check").disabled, true);
@@ -200,7 +200,7 @@ test("a user's check: checking, then the result logged; a rejected check", async
   p.transport.fail("POST", "/api/updates/check", new Error("Command check_for_updates failed"));
   await settle();
   assert.equal(logMessages(p)[0], "Update check failed: Command check_for_updates failed");
-  assert.equal(p.eval("updateStatusSnapshot.state"), "error");
+  assert.equal(p.eval("updatesState.statusSnapshot.state"), "error");
   const detail = p.$(".support-update-detail");
   assert.equal(detail.textContent, "Command check_for_updates failed");
   assert.ok(detail.classList.contains("support-text-error"));
@@ -258,13 +258,13 @@ test("the updates card: versions, release details, and a later status without a 
   apply(p, { ok: true, state: "available", current_version: "1.31.0", platform: "linux", latest_version: "1.33.0", released_at: "2026-04-01T00:00:00Z" });
   assert.equal(p.$(".support-checksum"), null);
   assert.deepEqual(p.$$(".support-release-details p").map((el) => el.textContent), [`Released ${p.eval("formatDateTime('2026-04-01T00:00:00Z')")}`]);
-  assert.equal(p.eval("'sha256' in updateStatusSnapshot"), false);
+  assert.equal(p.eval("'sha256' in updatesState.statusSnapshot"), false);
   // A status without any current version keeps the one known.
   apply(p, { ok: true, state: "up_to_date" });
-  assert.equal(p.eval("updateStatusSnapshot.current_version"), "1.31.0");
+  assert.equal(p.eval("updatesState.statusSnapshot.current_version"), "1.31.0");
   assert.equal(p.$(".support-release-details"), null);
   p.eval("applyUpdateStatus(null); applyUpdateStatus('x')");
-  assert.equal(p.eval("updateStatusSnapshot.state"), "up_to_date");
+  assert.equal(p.eval("updatesState.statusSnapshot.state"), "up_to_date");
   p.close();
 });
 

@@ -582,7 +582,7 @@ async function damagePageNotes(extra) {
   try {
     p.transport.answer("GET", "/api/game/profile", { refreshing: false, status: "ready", error: null, profile: { source: "tool_export", identity: { account_key: "playfab-" + "d".repeat(64) } } });
     p.transport.answer("GET", "/api/game/tool-export", { export: text, meta: { sha256: "d".repeat(64), bytes: text.length, export_version: 1, exported_at: ex.ExportedAt, acquired_at: ex.ExportedAt } });
-    for (let i = 0; i < 3000 && p.eval("pathsState.status") === "loading"; i += 1) {
+    for (let i = 0; i < 3000 && p.eval("upgradePathsState.load.status") === "loading"; i += 1) {
       await new Promise((r) => setTimeout(r, 10));
       await settle(2);
     }
@@ -593,10 +593,10 @@ async function damagePageNotes(extra) {
         const el = p.$(`[data-action="paths-set"][data-k="${k}"][data-v="${v}"]`);
         assert.ok(el, `no ${k} ${v}`);
         el.click();
-        for (let i = 0; i < 3000 && p.eval("pathsState.status") !== "ready" && p.eval("pathsState.status") !== "error"; i += 1) await settle(2);
+        for (let i = 0; i < 3000 && p.eval("upgradePathsState.load.status") !== "ready" && p.eval("upgradePathsState.load.status") !== "error"; i += 1) await settle(2);
         await settle();
       }
-      assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+      assert.equal(p.eval("upgradePathsState.load.status"), "ready", p.eval("upgradePathsState.load.error"));
       notes[variant] = p.$(".paths-lower").textContent;
     }
     assert.deepEqual(p.errors, []);

@@ -49,7 +49,7 @@ async function openPaths(options = {}) {
     p.transport.answer("GET", "/api/game/profile", snap);
     p.transport.answer("GET", "/api/game/tool-export", answer);
     // Script loading has no fixed time on a loaded machine: wait for the state, with a wide cap.
-    for (let i = 0; i < 3000 && p.eval("pathsState.status") === "loading"; i += 1) {
+    for (let i = 0; i < 3000 && p.eval("upgradePathsState.load.status") === "loading"; i += 1) {
       await new Promise((r) => setTimeout(r, 10));
       await settle(2);
     }
@@ -103,9 +103,9 @@ test("a plan from a generated export: hero, table, inputs card, and a re-plan on
   assert.equal(p.text("paths-status"), "Planning…");
   assert.equal(p.$("#paths-refresh").disabled, true);
   await p.load(snapshot(), exportAnswer());
-  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready", p.eval("upgradePathsState.load.error"));
   assert.match(p.text("paths-status"), /^Planned from the game’s tool export, exported /);
-  assert.equal(p.eval("pathsState.plan.steps.length"), 12);
+  assert.equal(p.eval("upgradePathsState.load.plan.steps.length"), 12);
   assert.equal(p.rows().length, 10, "the first 10 rows before Show all");
   assert.match(p.$(".paths-plan .card-title").textContent, /^The plan · 12 steps$/);
   assert.ok(p.$(".paths-svg"), "the chart is drawn");
@@ -120,21 +120,21 @@ test("a plan from a generated export: hero, table, inputs card, and a re-plan on
   assert.equal(p.rows().length, 12);
   await p.click('[data-action="paths-set"][data-k="steps"][data-v="145"]');
   assert.equal(p.stored().steps, 145);
-  assert.ok(p.eval("pathsState.plan.steps.length") > 12);
+  assert.ok(p.eval("upgradePathsState.load.plan.steps.length") > 12);
   await p.change('[data-action="paths-steps"]', "500");
   assert.equal(p.stored().steps, 145);
 
   // Each variant and metric plans; the defense pages draw their own hero.
   for (const v of ["coin", "stone", "discount", "schedule", "time"]) {
     await p.click(`[data-action="paths-set"][data-k="variant"][data-v="${v}"]`);
-    assert.equal(p.eval("pathsState.status"), "ready", `${v}: ${p.eval("pathsState.error")}`);
+    assert.equal(p.eval("upgradePathsState.load.status"), "ready", `${v}: ${p.eval("upgradePathsState.load.error")}`);
   }
   for (const m of ["damage", "ehp", "regen"]) {
     await p.click(`[data-action="paths-set"][data-k="metric"][data-v="${m}"]`);
-    assert.equal(p.eval("pathsState.status"), "ready", `${m}: ${p.eval("pathsState.error")}`);
+    assert.equal(p.eval("upgradePathsState.load.status"), "ready", `${m}: ${p.eval("upgradePathsState.load.error")}`);
     for (const btn of p.$$('[data-action="paths-set"][data-k="dvariant"]').map((b) => b.getAttribute("data-v"))) {
       await p.click(`[data-action="paths-set"][data-k="dvariant"][data-v="${btn}"]`);
-      assert.equal(p.eval("pathsState.status"), "ready", `${m}/${btn}: ${p.eval("pathsState.error")}`);
+      assert.equal(p.eval("upgradePathsState.load.status"), "ready", `${m}/${btn}: ${p.eval("upgradePathsState.load.error")}`);
       assert.ok(p.$(".paths-hero"), `${m}/${btn} hero`);
     }
   }
@@ -149,8 +149,8 @@ test("overrides: a change re-plans as the user's value, Reset drops it, and an e
   const field = '[data-action="paths-override"][data-path="options.coinsPerHour"]';
   await p.change(field, "12345");
   assert.deepEqual(p.stored().overrides, { "options.coinsPerHour": 12345 });
-  assert.equal(p.eval("pathsState.built.options.coinsPerHour"), 12345);
-  assert.equal(p.eval("pathsState.built.provenance['options.coinsPerHour'].source"), "user");
+  assert.equal(p.eval("upgradePathsState.load.built.options.coinsPerHour"), 12345);
+  assert.equal(p.eval("upgradePathsState.load.built.provenance['options.coinsPerHour'].source"), "user");
   assert.ok(p.$(".paths-lower").textContent.includes("One input is yours (Coins per hour) replaces the save or sheet value."));
   p.eval("pathsOverride({ getAttribute: () => 'options.coinsPerHour', type: 'number', value: 'abc' })");
   assert.deepEqual(p.stored().overrides, { "options.coinsPerHour": 12345 }, "a value that is not a number is ignored");
@@ -166,7 +166,7 @@ test("marks: a mark dims its row, belongs to the setup it was made on, and goes 
   const ex = makeExport({ extra: { PresetName: ["Farm", "Tour"], SlotPresetCardInt: [0, 1, 2, 4, 10, 0, 13, 0, 0, 0], SlotPresetCardAssignedBool: [true, true, true, true, true, true, true, false, false, false] } });
   const p = await openPaths();
   await p.load(snapshot(), exportAnswer(ex));
-  const first = p.eval("pathsState.plan.steps[0]");
+  const first = p.eval("upgradePathsState.load.plan.steps[0]");
   const key = `${first.id}@${first.level}`;
   await p.click(`[data-action="paths-bought"][data-key="${key}"]`);
   assert.deepEqual(p.stored().bought, { [key]: 1 });
@@ -175,9 +175,9 @@ test("marks: a mark dims its row, belongs to the setup it was made on, and goes 
   // Another setup keeps its own marks.
   await p.click('[data-action="paths-set"][data-k="setup"][data-v="custom"]');
   await p.change('[data-action="paths-setup"][data-kind="cards"]', "1");
-  assert.equal(p.eval("pathsState.marksKey"), "w0.c1.m0.b0");
+  assert.equal(p.eval("upgradePathsState.load.marksKey"), "w0.c1.m0.b0");
   assert.equal(p.$(".paths-marks"), null, "the in-game marks do not show on another setup");
-  const other = p.eval("pathsState.plan.steps[1]");
+  const other = p.eval("upgradePathsState.load.plan.steps[1]");
   await p.click(`[data-action="paths-bought"][data-key="${other.id}@${other.level}"]`);
   assert.deepEqual(Object.keys(p.stored().setupBought), ["w0.c1.m0.b0"]);
   await p.click('[data-action="paths-set"][data-k="setup"][data-v="game"]');
@@ -201,7 +201,7 @@ test("marks: a mark dims its row, belongs to the setup it was made on, and goes 
 test("without an export the tool-export card shows the last attempt, under the account key 'default'", async () => {
   const p = await openPaths();
   await p.load({ refreshing: false, profile: null, tool_export_error: "No export on the phone" }, { export: null, meta: null });
-  assert.deepEqual(p.json("[pathsState.status, pathsState.account]"), ["missing", "default"]);
+  assert.deepEqual(p.json("[upgradePathsState.load.status, upgradePathsState.load.account]"), ["missing", "default"]);
   assert.equal(p.$(".paths-missing .card-title").textContent, "Turn on the game’s tool export");
   assert.ok(p.$(".paths-missing").textContent.includes("Last attempt: No export on the phone"));
   assert.equal(p.$("#paths-inputs").hidden, true);
@@ -217,8 +217,8 @@ test("failures: missing globals say the planner did not load; a bad export and a
   for (const [options, answer, error] of cases) {
     const p = await openPaths(options);
     await p.load(snapshot(), answer);
-    assert.equal(p.eval("pathsState.status"), "error");
-    assert.match(p.eval("pathsState.error"), error);
+    assert.equal(p.eval("upgradePathsState.load.status"), "error");
+    assert.match(p.eval("upgradePathsState.load.error"), error);
     assert.match(p.text("paths-status"), /^Couldn’t plan your upgrades\. /);
     assert.match(p.$('#paths-body [role="alert"]').textContent, /Refresh the save to try again\.$/);
     assert.equal(p.$("#paths-refresh").disabled, false);
@@ -238,7 +238,7 @@ test("refresh: polls while the service refreshes, keeps a failed refresh's error
   p.transport.answer("GET", "/api/game/profile", snapshot({ refreshing: false, error: "adb: device offline" }));
   await settle();
   await p.load(snapshot(), exportAnswer());
-  assert.equal(p.eval("pathsState.status"), "ready");
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready");
   assert.match(p.text("paths-status"), /^Couldn’t refresh: adb: device offline Planned from/);
   assert.match(p.$("#paths-status").className, /is-error/);
   p.close();
@@ -252,9 +252,9 @@ test("answers of a superseded load are dropped", async () => {
   p.transport.answer("GET", "/api/game/profile", snapshot(), 0);
   p.transport.answer("GET", "/api/game/tool-export", { export: null, meta: null }, 0);
   await settle();
-  assert.equal(p.eval("pathsState.status"), "loading");
+  assert.equal(p.eval("upgradePathsState.load.status"), "loading");
   await p.load(snapshot(), exportAnswer());
-  assert.equal(p.eval("pathsState.status"), "ready");
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready");
   p.close();
 });
 
@@ -264,7 +264,7 @@ test("every text from the profile, the export and storage is escaped", async () 
   const stored = JSON.stringify({ overrides: { [`config.${hostile("x6")}`]: 1 }, setup: { cards: 1 }, lastDiff: { from: 1, to: Date.parse(EXPORTED), items: [{ key: "time.x", name: hostile("x7"), from: 1, to: 2 }] } });
   const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: stored } });
   await p.load(snapshot(), exportAnswer(ex));
-  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready", p.eval("upgradePathsState.load.error"));
   await p.click('[data-action="paths-setup-toggle"]');
   for (const id of ["x1", "x2", "x3", "x4", "x5", "x6", "x7"]) assert.equal(p.$(`#${id}`), null, id);
   assert.ok(p.$("#paths-body").textContent.includes(hostile("x2")), "a preset name is shown as text");
@@ -311,7 +311,7 @@ test("the stone path lists a card mastery once, as an unlock; the time path's we
   const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify({ steps: 145 }) } });
   await p.load(snapshot(), exportAnswer(makeExport({ extra: { HighestWaveThisTier: highest } })));
   await p.click('[data-action="paths-set"][data-k="variant"][data-v="stone"]');
-  const ids = p.json("pathsState.plan.steps.map((s) => s.id)");
+  const ids = p.json("upgradePathsState.load.plan.steps.map((s) => s.id)");
   const masteries = ids.filter((id) => /^stone:time\..*Mastery$/.test(id));
   assert.ok(masteries.length > 0, "masteries are open on Tier 16 wave 150");
   assert.equal(new Set(masteries).size, masteries.length, "each mastery once");
@@ -320,7 +320,7 @@ test("the stone path lists a card mastery once, as an unlock; the time path's we
   assert.ok(levelTexts.length && levelTexts.every((t) => t === "Unlock"), levelTexts.join(","));
 
   await p.click('[data-action="paths-set"][data-k="variant"][data-v="time"]');
-  const within = p.json("pathsState.plan.steps.filter((s) => s.cumulativeCost <= 7).length");
+  const within = p.json("upgradePathsState.load.plan.steps.filter((s) => s.cumulativeCost <= 7).length");
   assert.equal(p.rows().filter((r) => r.classList.contains("is-gold")).length, within);
   assert.equal(p.$$(".paths-hero .paths-cell")[2].querySelector("b").textContent, `${within} ${within === 1 ? "step" : "steps"}`);
   p.close();
@@ -362,7 +362,7 @@ test("the schedule: a lab already researching the planned level shows as started
   const p = await openPaths({ storage: { [`mavrikon.paths.${ACCOUNT}`]: JSON.stringify({ steps: 145 }) } });
   await p.load(snapshot(), exportAnswer(ex));
   await p.click('[data-action="paths-set"][data-k="variant"][data-v="schedule"]');
-  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready", p.eval("upgradePathsState.load.error"));
   await p.click('[data-action="paths-set"][data-k="all"][data-v="1"]');
   const row = p.rows().find((r) => r.children[1].textContent === "Coins Bonus" && r.children[2].textContent.endsWith(`→ ${running}`));
   assert.ok(row, "the running level is on the path");
@@ -384,8 +384,8 @@ test("plain texts: a plan without steps says why in its hero, the legend names t
   await p.load(snapshot(), exportAnswer());
   await p.click('[data-action="paths-set"][data-k="metric"][data-v="ehp"]');
   await p.click('[data-action="paths-set"][data-k="dvariant"][data-v="stone"]');
-  assert.equal(p.eval("pathsState.status"), "ready", p.eval("pathsState.error"));
-  assert.equal(p.eval("pathsState.plan.steps.length"), 0);
+  assert.equal(p.eval("upgradePathsState.load.status"), "ready", p.eval("upgradePathsState.load.error"));
+  assert.equal(p.eval("upgradePathsState.load.plan.steps.length"), 0);
   const total = p.$$(".paths-hero .paths-cell")[1].textContent;
   assert.equal(total, `Total cost${p.$(".paths-plan p.muted").textContent}`);
   assert.doesNotMatch(total, /next 0 steps|< 1 min/);

@@ -47,7 +47,7 @@ for (const metric of ['econ', 'damage', 'ehp', 'regen']) {
     click(k, v);
     await frame();
     const body = document.getElementById('paths-body');
-    seen.push([metric, v, pathsState.status, pathsState.error || '', !!body.querySelector('.paths-hero'),
+    seen.push([metric, v, upgradePathsState.load.status, upgradePathsState.load.error || '', !!body.querySelector('.paths-hero'),
                body.getBoundingClientRect().height > 200]);
   }
 }
@@ -80,8 +80,8 @@ class UpgradePathsViewTest(pvt.web_view_test.DisplayCase):
         s.invoke("fake_script", {"name": "get_game_tool_export", "steps": [{"answer": {"export": text, "meta": meta}}] * 5})
         s.call(WATCH)
         s.call("setRoute('paths');")
-        s.wait("pathsState.status === 'ready' || pathsState.status === 'error'", "the plan from the export", 60)
-        self.assertEqual(s.eval("pathsState.error"), "")
+        s.wait("upgradePathsState.load.status === 'ready' || upgradePathsState.load.status === 'error'", "the plan from the export", 60)
+        self.assertEqual(s.eval("upgradePathsState.load.error"), "")
         # The scripts came from the asset table, each once.
         self.assertEqual(s.eval("Array.from(document.head.querySelectorAll('script[src]')).map((e) => new URL(e.src).pathname).sort()"),
                          ["/upgrade-paths-inputs.js", "/upgrade-paths-setup.js", "/vendor/game-data.js"])
@@ -101,8 +101,8 @@ class UpgradePathsViewTest(pvt.web_view_test.DisplayCase):
         s.call("document.querySelector('[data-action=\"paths-set\"][data-k=\"steps\"][data-v=\"10\"]').click();")
         self.assertEqual(s.eval("JSON.parse(localStorage.getItem('mavrikon.paths.%s')).steps" % ACCOUNT), 10)
         s.call("await fetchUpgradePaths();")
-        s.wait("pathsState.status === 'ready'", "the second load")
-        self.assertEqual(s.eval("pathsState.plan.steps.length"), 10)
+        s.wait("upgradePathsState.load.status === 'ready'", "the second load")
+        self.assertEqual(s.eval("upgradePathsState.load.plan.steps.length"), 10)
         self.assertEqual(s.eval("window.__gpErrors"), [])
 
     def test_program_plans_from_the_simulated_phone(self):
@@ -122,13 +122,13 @@ class UpgradePathsViewTest(pvt.web_view_test.DisplayCase):
         s.invoke("patch_settings", {"settings": {"adb_device": SERIAL}})
         s.call("setRoute('paths');")
         # Refresh save reads the export from the phone through the profile service, then plans.
-        s.wait("pathsState.status !== 'loading'", "the first load", 60)
+        s.wait("upgradePathsState.load.status !== 'loading'", "the first load", 60)
         s.call("document.getElementById('paths-refresh').click();")
-        s.wait("pathsState.status === 'ready' || pathsState.status === 'error'", "a plan from the phone's export", 120)
-        self.assertEqual(s.eval("pathsState.error"), "")
-        self.assertEqual(s.eval("pathsState.refreshError || ''"), "")
-        self.assertTrue(s.eval("pathsState.meta && pathsState.meta.sha256 && pathsState.meta.sha256.length === 64"))
-        self.assertEqual(s.eval("pathsState.plan.steps.length"), 24)
+        s.wait("upgradePathsState.load.status === 'ready' || upgradePathsState.load.status === 'error'", "a plan from the phone's export", 120)
+        self.assertEqual(s.eval("upgradePathsState.load.error"), "")
+        self.assertEqual(s.eval("upgradePathsState.load.refreshError || ''"), "")
+        self.assertTrue(s.eval("upgradePathsState.load.meta && upgradePathsState.load.meta.sha256 && upgradePathsState.load.meta.sha256.length === 64"))
+        self.assertEqual(s.eval("upgradePathsState.load.plan.steps.length"), 24)
         self.assertGreater(s.eval("document.querySelectorAll('.paths-plan tbody tr').length"), 0)
         self.assertEqual(s.eval("window.__gpErrors"), [])
         self.screenshot("upgrade-paths-program.png")

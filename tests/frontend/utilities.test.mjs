@@ -3,6 +3,7 @@
 import test, { after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, settle } from "./support/page.mjs";
+import { GameIcons, GameProfileView } from "./support/profile.mjs";
 
 const page = await openPage();
 const call = (fn, ...args) => page.json(`${fn}(${args.map((a) => (a === undefined ? "undefined" : JSON.stringify(a))).join(", ")})`);
@@ -69,6 +70,23 @@ test("builders and formatters", () => {
   assert.equal(page.eval("(() => { const a = {}; a.self = a; return safeErrorString(a); })()"), "[object Object]");
 });
 
+test("one escaper: values read back whole from text and from attributes, text as the page writes it back, in the page and in the profile renderers", () => {
+  const values = ['a < b & "c"', "it's <b>bold</b>", "x\u00a0y", "&amp; stays text", `"'"`, "\"><img src=x>"];
+  const host = page.document.createElement("div");
+  for (const v of values) {
+    page.window.__v = v;
+    const markup = page.eval('`<span title="${escapeAttr(window.__v)}">${escapeHtml(window.__v)}</span>`');
+    host.innerHTML = markup;
+    const span = host.firstChild;
+    assert.deepEqual([host.childNodes.length, span.getAttribute("title"), span.textContent], [1, v, v], v);
+    assert.equal(span.innerHTML, page.eval("escapeHtml(window.__v)"), `${v}: text written as the page reads it back`);
+    // The profile renderers write values in text and attributes with the same escaper.
+    assert.equal(GameProfileView.esc(v), page.eval("escapeAttr(window.__v)"), v);
+    host.innerHTML = GameIcons.get("module", "om chip", 24, v);
+    assert.equal(host.firstChild.getAttribute("stroke"), v, `${v}: the icon's colour`);
+  }
+});
+
 test("icons, the brand mark, switches, empty states, busy buttons", () => {
   const holder = page.document.createElement("div");
   for (const name of ["trend", "gem", "stop", "play", "chevron", "recents", "warn"]) {
@@ -127,7 +145,7 @@ test("confirmation falls back to the confirm box where no modal dialog exists", 
 
 test("external links: only http and https reach the core; failures go to the log", async () => {
   const p = await openPage();
-  const logged = () => p.json("logEntries.map((e) => e.message)");
+  const logged = () => p.json("logState.entries.map((e) => e.message)");
   const before = logged().length;
   for (const url of ["mailto:a@b.example", "/relative", "", null, "javascript:alert(1)"]) p.eval(`openExternalUrl(${JSON.stringify(url)})`);
   await settle();
@@ -152,7 +170,7 @@ test("external links: only http and https reach the core; failures go to the log
     assert.equal(logged().length, message ? n + 1 : n, url);
     if (message) {
       assert.equal(logged()[0], message);
-      assert.equal(p.eval("logEntries[0].className"), "event-engine");
+      assert.equal(p.eval("logState.entries[0].className"), "event-engine");
     }
   }
   // The "open-url" action passes the element's address.

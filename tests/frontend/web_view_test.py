@@ -32,7 +32,7 @@ class PageSession:
         self.profile.env.update(env or {})
         webview.EXE = exe
         self.driver = webview.open_page(self.profile)
-        webview.wait_for(lambda: self.driver.eval("typeof appInitialized !== 'undefined' && appInitialized"), 20,
+        webview.wait_for(lambda: self.driver.eval("typeof shellState !== 'undefined' && shellState.appInitialized"), 20,
                          "the page's start-up")
 
     def call(self, body, *args):
@@ -124,7 +124,7 @@ class WebViewTest(DisplayCase):
             b.setAttribute('data-route', 'log');
             document.body.appendChild(b);
             b.click();
-            return { ran: window.__ran, route: activeRoute };
+            return { ran: window.__ran, route: shellState.activeRoute };
         """)
         self.assertEqual(got["ran"], [])
         self.assertEqual(got["route"], "log")
@@ -146,7 +146,7 @@ class WebViewTest(DisplayCase):
         p.driver.run("location.href = '/index.html?again'; arguments[arguments.length - 1](null);")
         def reloaded():
             try:
-                return p.eval("location.search === '?again' && typeof appInitialized !== 'undefined' && appInitialized")
+                return p.eval("location.search === '?again' && typeof shellState !== 'undefined' && shellState.appInitialized")
             except AssertionError as e:
                 # Asked while the old page unloads, WebDriver has no frame to run in yet.
                 if "no such frame" in str(e):
@@ -224,7 +224,7 @@ class WebViewTest(DisplayCase):
         p = self.open()
         p.call("setRoute('log');")
         p.fake("fake_emit", {"payloads": [{"event": "mystery", "n": i, "detail": "x" * 80} for i in range(60)]})
-        webview.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 60, 20,
+        webview.wait_for(lambda: p.eval("logState.entries.filter((e) => e.message === 'Background Activity').length") == 60, 20,
                          "the first events")
         before = p.call("""
             const table = document.getElementById('activity-log');
@@ -240,7 +240,7 @@ class WebViewTest(DisplayCase):
         """)
         self.assertGreater(before["scroll"], 0)
         p.fake("fake_emit", {"payloads": [{"event": "mystery", "n": 100 + i} for i in range(50)]})
-        webview.wait_for(lambda: p.eval("logEntries.filter((e) => e.message === 'Background Activity').length") == 110,
+        webview.wait_for(lambda: p.eval("logState.entries.filter((e) => e.message === 'Background Activity').length") == 110,
                          20, "the later events")
         p.frames()
         after = p.eval("""(() => {
@@ -263,7 +263,7 @@ class WebViewTest(DisplayCase):
             {"event": "workshop_purchase_confirmed", "upgrade": "Damage", "category": "attack", "purchases": 3},
             {"event": "daily_gems_action", "ok": False, "error": "adb transport closed"},
         ]})
-        webview.wait_for(lambda: p.eval("logEntries.length") >= 4, 20, "the events")
+        webview.wait_for(lambda: p.eval("logState.entries.length") >= 4, 20, "the events")
         p.frames()
         measure = """(() => {
             const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
@@ -315,7 +315,7 @@ class WebViewTest(DisplayCase):
         p.call("document.getElementById('engine-toggle-btn').click();")
         webview.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Running", 30,
                          "the engine running")
-        webview.wait_for(lambda: p.eval("logEntries.some((e) => e.message === 'Automation started')"), 30,
+        webview.wait_for(lambda: p.eval("logState.entries.some((e) => e.message === 'Automation started')"), 30,
                          "the started entry")
 
 

@@ -157,7 +157,7 @@ window.displayScreenVideoFrame = function (picture) {
 // (for the planes, after their copy); one is in progress at a time.
 const paint = window.paintScreenVideoFrame;
 window.paintScreenVideoFrame = function () {
-  const picture = screenVideoPendingDisplay;
+  const picture = videoState.pendingDisplay;
   if (picture) m.painting = { ts: picture.timestamp, began: now() };
   return paint.apply(this, arguments);
 };
@@ -202,7 +202,7 @@ for (let i = 0, a = performance.now(); i < 100000; i++) {
 }
 m.tick = tick;
 // The reference: every picture drawn whole with drawImage.
-screenVideoPaintPlanes = arguments[0] !== false;
+videoState.paintPlanes = arguments[0] !== false;
 return true;
 """
 
@@ -227,11 +227,11 @@ return { packets: m.packets, mbps: m.bytes / (m.last - m.first) / 1000, decodes:
          decodeToOutput: stage(m.decodeToOutput), outputToPaint: stage(m.outputToPaint), paintCall: stage(m.paintCall),
          copy: stage(m.copy), convert: stage(m.convert), put: stage(m.put), draw: stage(m.draw), gap: stage(m.frameGap),
          firstPicture: m.firstPaint === null ? null : m.firstPaint - m.first,
-         firstOutput: m.firstOutput === null ? null : m.firstOutput - m.first, painted: screenVideoFrameCount, fps,
+         firstOutput: m.firstOutput === null ? null : m.firstOutput - m.first, painted: videoState.frameCount, fps,
          refreshes, steadyPaints: paints.length > 1 ? paints.length - 1 : 0, canvas: [canvas.width, canvas.height],
-         displayDrops: screenVideoDisplayDrops, overloadResets: screenVideoOverloadResets, tick: m.tick,
-         planes: screenVideoPaintPlanes, status: screenStatusMessage, error: screenVideoDecoderError,
-         format: screenVideoDecoderBitstreamFormat };
+         displayDrops: videoState.displayDrops, overloadResets: videoState.overloadResets, tick: m.tick,
+         planes: videoState.paintPlanes, status: controlsState.statusMessage, error: videoState.decoderError,
+         format: videoState.decoderBitstreamFormat };
 """
 
 

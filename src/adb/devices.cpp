@@ -1,0 +1,213 @@
+#include "adb.hpp"
+
+#include <fmt/format.h>
+#include <arpa/inet.h>
+
+#include "adb/internal.hpp"
+#include "logging.hpp"
+#include "util/text.hpp"
+
+namespace adb {
+
+// ---- devices ------------------------------------------------------------------------------
+
+Json AdbDevice::to_json() const {
+  return Json{{"serial", serial}, {"state", state}, {"transport", transport}, {"model", model ? Json(*model) : Json(nullptr)}};
+}
+
+namespace {
+
+bool valid_ipv6(std::string_view s) {
+  std::string t(s);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool is_tcp_adb_serial(std::string_view text) {
+  std::string_view t = util::trim(text);
+  for (char c : t)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return false;
+  std::size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = t.substr(0, colon), port = t.substr(colon + 1);
+  if (host.empty() || port.empty()) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  if (value < 1) return false;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    return valid_ipv6(host.substr(1, host.size() - 2));
+  }
+  return host.back() != ']' && host.find(':') == std::string_view::npos;
+}
+
+std::string transport_kind(std::string_view serial) {
+  std::string_view t = util::trim(serial);
+  if (t.empty()) return "auto";
+  if (is_tcp_adb_serial(t)) return "tcp";
+  if (starts_with(t, "emulator-")) return "emulator";
+  return "usb";
+}
+
+std::vector<AdbDevice> parse_devices(std::string_view output) {
+  std::vector<AdbDevice> devices;
+  for (std::string_view raw : split_lines(output)) {
+    std::string_view line = util::trim(raw);
+    if (line.empty() || starts_with(line, "List of") || starts_with(line, "*")) continue;
+    auto words = util::split_whitespace(line);
+    if (words.size() < 2) continue;
+    AdbDevice d;
+    d.serial = words[0];
+    d.state = words[1];
+    std::size_t extra_from = 2;
+    if (d.state == "no") {
+      if (words.size() > 2) {
+        std::string next = words[2];
+        while (!next.empty() && next.back() == ';') next.pop_back();
+        if (next == "permissions") d.state = "no permissions";
+      }
+      extra_from = 3;
+    }
+    d.transport = transport_kind(d.serial);
+    bool usb_word = false;
+    for (std::size_t i = extra_from; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.size() > 3 && starts_with(w, "usb:")) usb_word = true;
+      if (!d.model && starts_with(w, "model:")) d.model = w.substr(6);
+    }
+    if (usb_word) d.transport = "usb";
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+std::expected<std::vector<AdbDevice>, std::string> scan_devices_with() {
+  AdbOutput out = run_adb("", {"devices", "-l"}, 5);
+  if (!out.success) {
+    std::string detail = out.stderr_text.empty() ? out.stdout_text : out.stderr_text;
+    std::string error = fmt::format("Could not list ADB devices: {}", detail);
+    logging::warn(TARGET, "ADB discovery failed: {}", error);
+    return std::unexpected(error);
+  }
+  auto devices = parse_devices(out.stdout_text);
+  if (logging::enabled(logging::Level::Info)) {
+    std::string entries;
+    for (const auto& d : devices) {
+      if (!entries.empty()) entries += ", ";
+      entries += fmt::format("{} ({}, {})", d.serial, d.transport, d.state);
+    }
+    logging::info(TARGET, "ADB discovery: {} transport(s): {}", devices.size(), entries);
+  }
+  return devices;
+}
+
+std::string device_problem(std::string_view serial, const std::vector<AdbDevice>& devices) {
+  const AdbDevice* found = nullptr;
+  for (const auto& d : devices)
+    if (d.serial == serial) {
+      found = &d;
+      break;
+    }
+  bool tcp = is_tcp_adb_serial(serial);
+  if (found && found->state == "offline") {
+    if (tcp)
+      return fmt::format("Network device {} is offline. Check wireless debugging and its address, then reconnect ADB.", serial);
+    return fmt::format("Device {} is offline. Reconnect its data cable or restart the device, then check ADB again.", serial);
+  }
+  if (found && found->state == "unauthorized")
+    return fmt::format("Device {} is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.", serial);
+  if (found && found->state == "no permissions")
+    return fmt::format("No USB permissions for {}. Check your Linux Android udev rules and reconnect the data cable.", serial);
+  if (starts_with(serial, "emulator-"))
+    return fmt::format("Emulator {} is unavailable. Start the emulator with ADB enabled, then check again.", serial);
+  if (tcp)
+    return fmt::format("Network device {} is unavailable. Check its address, network connection, and ADB debugging settings.",
+                       serial);
+  return fmt::format(
+      "USB device {} is not connected or not authorized. Check the data cable, enable USB debugging, and accept the "
+      "authorization prompt on the phone.",
+      serial);
+}
+
+std::expected<std::string, std::string> resolve_device(std::string_view configured, const std::vector<AdbDevice>& devices) {
+  if (!configured.empty()) return std::string(configured);
+  if (devices.empty())
+    return std::unexpected(std::string(
+        "No ADB devices found. Connect a USB device with debugging enabled, or enter an IP:port in ADB Device settings."));
+  if (devices.size() == 1) {
+    if (devices[0].state == "device") return devices[0].serial;
+    return std::unexpected(device_problem(devices[0].serial, devices));
+  }
+  return std::unexpected(std::string(
+      "Multiple ADB devices found. Set ADB Device to the USB serial or IP:port of the device you want to use."));
+}
+
+bool listed_ready(std::string_view serial, const std::vector<AdbDevice>& devices) {
+  for (const auto& d : devices)
+    if (d.serial == serial) return d.state == "device";
+  return false;
+}
+
+std::expected<std::string, std::string> selected_device_serial(std::string_view configured) {
+  auto devices = scan_devices_with();
+  if (!devices) return std::unexpected(devices.error());
+  auto serial = resolve_device(util::trim(configured), *devices);
+  if (!serial) return serial;
+  if (listed_ready(*serial, *devices)) return serial;
+  return std::unexpected(device_problem(*serial, *devices));
+}
+
+Json connection_with(std::string_view configured, bool reconnect) {
+  auto valid = validate_serial(configured);
+  if (!valid) return Json{{"ok", false}, {"connected", false}, {"error", valid.error()}};
+  auto devices = scan_devices_with();
+  if (!devices) return Json{{"ok", false}, {"connected", false}, {"error", devices.error()}};
+  auto resolved = resolve_device(*valid, *devices);
+  if (!resolved) return Json{{"ok", false}, {"connected", false}, {"error", resolved.error()}};
+  const std::string serial = *resolved;
+  bool ready = listed_ready(serial, *devices);
+  std::string transport = transport_kind(serial);
+  bool tcp = is_tcp_adb_serial(serial);
+  if (!tcp || (ready && !reconnect)) {
+    return Json{{"ok", ready},
+                {"connected", ready},
+                {"already_connected", ready},
+                {"transport", transport},
+                {"device", serial},
+                {"message", ready ? Json(fmt::format("Connected to {} ({})", serial, transport)) : Json(nullptr)},
+                {"error", ready ? Json(nullptr) : Json(device_problem(serial, *devices))}};
+  }
+  if (reconnect) run_adb("", {"disconnect", serial}, 5);
+  AdbOutput connect = run_adb("", {"connect", serial}, 10);
+  auto again = scan_devices_with();
+  if (!again)
+    return Json{{"ok", false}, {"connected", false}, {"transport", transport}, {"device", serial}, {"error", again.error()}};
+  if (listed_ready(serial, *again)) {
+    return Json{{"ok", true},
+                {"connected", true},
+                {"transport", transport},
+                {"device", serial},
+                {"message", fmt::format("{} to {}", reconnect ? "Reconnected" : "Connected", serial)},
+                {"output", connect.stdout_text}};
+  }
+  std::string output;
+  for (const std::string* part : {&connect.stdout_text, &connect.stderr_text}) {
+    if (part->empty()) continue;
+    if (!output.empty()) output += '\n';
+    output += *part;
+  }
+  return Json{{"ok", false},
+              {"connected", false},
+              {"transport", transport},
+              {"device", serial},
+              {"error", device_problem(serial, *again)},
+              {"output", output}};
+}
+
+}  // namespace adb

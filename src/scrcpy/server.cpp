@@ -1,0 +1,122 @@
+// The server on the device: its adb steps, command line, file and child process.
+#include <array>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "adb.hpp"
+#include "logging.hpp"
+#include "resources.hpp"
+#include "scrcpy/internal.hpp"
+#include "util/text.hpp"
+
+namespace scrcpy {
+
+using namespace detail;
+
+namespace {
+constexpr auto ADB_STEP_LIMIT = std::chrono::seconds(20);
+}  // namespace
+
+std::vector<std::string> adb_args(std::string_view serial, std::vector<std::string> command) {
+  std::vector<std::string> args;
+  if (!serial.empty()) {
+    args.emplace_back("-s");
+    args.emplace_back(serial);
+  }
+  for (auto& c : command) args.push_back(std::move(c));
+  return args;
+}
+
+std::expected<void, std::string> run_checked(const std::vector<std::string>& args, std::string_view label) {
+  process::Command cmd;
+  cmd.program = adb::adb_binary();
+  cmd.args = args;
+  auto out = process::output_with_timeout(cmd, std::nullopt, ADB_STEP_LIMIT);
+  if (!out) return std::unexpected(fmt::format("Could not start {}: {}", label, out.error().message));
+  if (out->success()) return {};
+  std::string status = out->signal ? fmt::format("signal {}", out->signal) : std::to_string(out->exit_code);
+  std::string detail(util::trim(util::lossy_utf8(out->stderr_bytes)));
+  if (detail.empty()) detail = std::string(util::trim(util::lossy_utf8(out->stdout_bytes)));
+  return std::unexpected(fmt::format("{} failed (status={}): {}", label, status, detail));
+}
+
+std::string socket_name(std::uint32_t socket_id) { return fmt::format("localabstract:scrcpy_{:08x}", socket_id); }
+
+std::vector<std::string> server_command(const StreamConfig& c, std::uint32_t socket_id) {
+  return {"shell",
+          "CLASSPATH=" + std::string(REMOTE_PATH),
+          "app_process",
+          "/",
+          std::string(MAIN_CLASS),
+          std::string(VERSION),
+          "tunnel_forward=true",
+          "log_level=debug",
+          "audio=false",
+          "control=true",
+          "video_codec=h264",
+          "cleanup=false",
+          "clipboard_autosync=false",
+          "send_device_meta=false",
+          "send_dummy_byte=true",
+          "video_codec_options=i-frame-interval=1",
+          "downsize_on_error=true",
+          fmt::format("scid={:08x}", socket_id),
+          fmt::format("max_size={}", c.max_size),
+          fmt::format("max_fps={}", c.max_fps),
+          fmt::format("video_bit_rate={}", static_cast<std::uint64_t>(c.bit_rate_mbps) * 1'000'000)};
+}
+
+std::expected<process::Child, std::string> spawn_server(std::string_view serial, const StreamConfig& config,
+                                                        std::uint32_t socket_id) {
+  process::Command cmd;
+  cmd.program = adb::adb_binary();
+  cmd.args = adb_args(serial, server_command(config, socket_id));
+  auto child = process::spawn(cmd, {process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe});
+  if (!child) return std::unexpected("Could not start scrcpy server through adb: " + child.error().message);
+  return std::move(*child);
+}
+
+std::expected<std::filesystem::path, std::string> find_server(const host::AppHandle& app) {
+  if (const char* value = std::getenv(std::string(SERVER_ENV).c_str())) {
+    std::filesystem::path p(value);
+    if (resources::exists_as(p, resources::Kind::File)) return p;
+    return std::unexpected(fmt::format("{} is set, but the file does not exist: {}", SERVER_ENV, value));
+  }
+  const std::string base = fmt::format("scrcpy-server-v{}", VERSION);
+  const std::array<std::string, 2> names{base, base + ".jar"};
+  for (const auto& name : names) {
+    auto dir = app.resource_dir();
+    if (!dir) {
+      logging::debug(TARGET, " scrcpy resource resolve failed: {}", dir.error());
+      continue;
+    }
+    auto p = *dir / "scrcpy" / name;
+    if (resources::exists_as(p, resources::Kind::File)) return p;
+  }
+  // Development builds only: the source tree recorded at build time, never the working folder.
+  for (const auto& name : names)
+    if (auto p = resources::dev_existing(std::filesystem::path("scrcpy") / name, resources::Kind::File)) return *p;
+  return std::unexpected(fmt::format("{} not found. Set {} or place {} under {}/scrcpy/.", base, SERVER_ENV, base,
+                                     resources::SHELL_PROJECT_DIR));
+}
+
+std::expected<void, std::string> remove_forward(std::string_view serial, std::uint16_t port) {
+  auto r = run_checked(adb_args(serial, {"forward", "--remove", fmt::format("tcp:{}", port)}),
+                       "adb forward --remove scrcpy socket");
+  if (!r) logging::debug(TARGET, "scrcpy forward cleanup failed: {}", r.error());
+  return r;
+}
+
+void cleanup_child(ServerChild& child) {
+  std::optional<process::Child> taken;
+  {
+    auto g = child.lock();
+    if (g.poisoned()) return;
+    taken = std::move(*g);
+    g->reset();
+  }
+  if (taken) taken->kill_and_reap();  // the pipes close with it
+}
+
+}  // namespace scrcpy
