@@ -179,7 +179,7 @@ class PhoneTroubleTest(unittest.TestCase):
         self.assertIn("tap your Player ID five times", feedback["text"])
         self.assertNotIn("Check the device connection", feedback["text"])
         self.shoot("export-without-tool-export.png")
-        titles = self.eval("logEntries.map((e) => e.activity ? e.activity.title : '')")
+        titles = self.eval("logState.entries.map((e) => e.activity ? e.activity.title : '')")
         self.assertIn("Game Save Not Exported", titles)
         self.assertNotIn("Device Connection Needs Attention", titles)
 
