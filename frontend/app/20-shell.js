@@ -109,7 +109,7 @@ function applyAppInfo(answer) {
     updatesState.statusSnapshot.current_version = shellState.appInfo.version;
   }
   renderAppVersion();
-  if (activeRoute === "dashboard") renderDashboardHeaderStatus();
+  if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
 }
 
 async function fetchAppInfo() {

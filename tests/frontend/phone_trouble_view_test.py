@@ -7,6 +7,7 @@ config.yaml with a syntax error, and a game save export with no tool export on t
 Each case reads what the page shows (the header badge, the dashboard, the automation cards,
 the data tools' feedback, the activity entries) and keeps a screenshot in MAVRIKON_TEST_OUT.
 """
+import base64
 import os
 import sys
 import unittest
@@ -98,9 +99,12 @@ class PhoneTroubleTest(unittest.TestCase):
         self.eval("(document.getElementById('engine-toggle-btn').click(), true)")
 
     def shoot(self, name):
+        """The page as the web view painted it."""
         if OUT:
             os.makedirs(OUT, exist_ok=True)
-            self.display.screenshot(os.path.join(OUT, name))
+            data = self.driver.request("GET", self.driver.path("/screenshot"))
+            with open(os.path.join(OUT, name), "wb") as f:
+                f.write(base64.b64decode(data))
 
     def feed_has(self, title, part):
         return lambda rows: any(r.startswith(title + " | ") and part in r for r in rows)
