@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -198,6 +199,14 @@ void seed_settings(db::Database& db, const YAML::Node& config) {
   }
 }
 
+bool database_writable(const std::filesystem::path& database) {
+  // Only a refusal counts: a path that is not there yet is no read-only one.
+  auto refused = [](const std::filesystem::path& p) {
+    return ::access(p.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+  };
+  return !refused(database.parent_path()) && !refused(database);
+}
+
 std::string failed_start_message(const std::filesystem::path& database, std::string_view error) {
   // A file another program holds is sound: moving it aside would hide the player's records.
   if (error.find("database is locked") != std::string_view::npos)
@@ -205,6 +214,12 @@ std::string failed_start_message(const std::filesystem::path& database, std::str
         "Mavrikon could not open its database at\n{}\n\n{}\n\nAnother program is using the file (is Mavrikon "
         "already running?). Close it and start Mavrikon again; the file was left as it was.",
         database.string(), error);
+  if (!database_writable(database))
+    return fmt::format(
+        "Mavrikon cannot save to its data folder\n{}\n\n{}\n\nThe folder or the file {} in it is read-only. Give "
+        "your user account write access to both (or move the folder to a disk that can be written), then start "
+        "Mavrikon again. Nothing in the file was changed.",
+        database.parent_path().string(), error, database.filename().string());
   return fmt::format(
       "Mavrikon could not open its database at\n{}\n\n{}\n\nIf the file is corrupt, move it aside and start "
       "Mavrikon again. Your settings can be restored from a backup.",
@@ -215,7 +230,9 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   // What the resource look-up and the configuration loader log comes before the log file.
   logging::hold();
   resources::init(*app);
-  YAML::Node document = config::load_config(resources::config_path());
+  auto config_path = resources::config_path();
+  auto loaded = config::read_config(config_path);
+  YAML::Node document = loaded.document;
   // A log folder or file that cannot be used costs the file log, not the start: there is
   // nowhere else to report it.
   auto log_dir = app->app_log_dir();
@@ -243,6 +260,7 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   seed_settings(*database, document);
   auto state = std::make_shared<SharedState>();
   state->db = database;
+  if (loaded.problem) state->config_problem = Json{{"file", config_path.string()}, {"error", *loaded.problem}};
 
   health::start(database);
   health::upload::start(database, health::upload::Config::from_yaml(document, data_dir));

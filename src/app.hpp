@@ -11,6 +11,7 @@
 
 #include "app/shared_state.hpp"
 #include "host.hpp"
+#include "util/json.hpp"
 #include "util/sync.hpp"
 
 namespace automations {
@@ -46,8 +47,12 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app);
 // the environment are checked like the window's and replaced by their default when refused.
 void seed_settings(db::Database& db, const YAML::Node& config);
 
-// The failed-start dialog text.
+// The failed-start dialog text. A database in a folder (or a file) that cannot be written is
+// no damaged file: that message names the folder and the fix instead.
 std::string failed_start_message(const std::filesystem::path& database, std::string_view error);
+// False when the database's folder, or the file when it exists, cannot be written (read-only
+// disk or missing permission).
+bool database_writable(const std::filesystem::path& database);
 
 // The window-event handler: holds the first close back and starts the shut-down thread.
 bool on_window_event(const host::AppHandlePtr& app, host::WindowEvent event);

@@ -56,7 +56,8 @@ bool dry_run(db::Database& db);
 // ---- application --------------------------------------------------------------------------
 
 // {"display", "name", "raw", "version"}.
-Json get_app_info();
+// The config.yaml problem, when there is one, goes with the answer for the window to show.
+Json get_app_info(const Json& config_problem = nullptr);
 
 // ---- claims, statistics and health ----------------------------------------------------------
 
@@ -242,7 +243,8 @@ inline constexpr std::string_view TOOL_EXPORT_MISSING =
     "The game hasn't written its tool export on this device. In the game, open Settings and tap your Player ID "
     "five times.";
 inline constexpr std::string_view TOOL_EXPORT_INCOMPLETE = "The game was writing its export. Try again in a moment.";
-// {"error", "ok": false} without a usable device (no dialog); else the cancelled answer or
+// {"error", "ok": false} without a usable device or a whole tool export on it (no dialog);
+// else the cancelled answer or
 // {"bytes", "device", "ok", "path"}.
 std::expected<Json, std::string> export_game_save_to_file(host::AppHandle& app, db::Database& db);
 

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -124,37 +125,52 @@ std::optional<double> number(const YAML::Node& n) {
 
 }  // namespace
 
-YAML::Node parse_config(const std::string& text, const std::filesystem::path& origin) {
+namespace {
+
+YAML::Node parse(const std::string& text, const std::filesystem::path& origin, std::optional<std::string>& problem) {
   try {
     return YAML::Load(text);
   } catch (const YAML::ParserException& e) {
-    logging::warn(TARGET, "Config file {} is not valid YAML (line {}, column {}): {} — using defaults",
-                  origin.string(), e.mark.line + 1, e.mark.column + 1, e.msg);
+    problem = fmt::format("is not valid YAML (line {}, column {}): {}", e.mark.line + 1, e.mark.column + 1, e.msg);
   } catch (const YAML::Exception& e) {
-    logging::warn(TARGET, "Config file {} could not be read: {} — using defaults", origin.string(), e.msg);
+    problem = fmt::format("could not be parsed: {}", e.msg);
   }
+  logging::warn(TARGET, "Config file {} {} — using defaults", origin.string(), *problem);
   return YAML::Node();
 }
 
-YAML::Node load_config(const std::filesystem::path& path) {
+}  // namespace
+
+YAML::Node parse_config(const std::string& text, const std::filesystem::path& origin) {
+  std::optional<std::string> problem;
+  return parse(text, origin, problem);
+}
+
+Loaded read_config(const std::filesystem::path& path) {
+  Loaded out;
   struct stat st{};
   // A relative path would name the working directory's file, which is never a resource.
   if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0) {
     logging::warn(TARGET, "Config file not found: {} — using defaults", path.string());
-    return YAML::Node();
+    return out;
   }
   std::string content;
   auto read = util::fs::read_file_limited(path, CONFIG_LIMIT);
   if (!read) {
+    out.problem = fmt::format("could not be read: {}", read.error());
     logging::warn(TARGET, "Config file could not be read: {} — using defaults", read.error());
   } else if (!util::is_valid_utf8(*read)) {
+    out.problem = "is not valid UTF-8 text";
     logging::warn(TARGET, "Config file {} is not valid UTF-8 — using defaults", path.string());
   } else {
     content = std::move(*read);
   }
-  if (content.empty()) return YAML::Node();
-  return parse_config(content, path);
+  if (content.empty()) return out;
+  out.document = parse(content, path, out.problem);
+  return out;
 }
+
+YAML::Node load_config(const std::filesystem::path& path) { return read_config(path).document; }
 
 YAML::Node key(const YAML::Node& doc, const std::string& name) {
   if (!doc.IsMap()) return YAML::Node();

@@ -24,6 +24,15 @@ YAML::Node load_config(const std::filesystem::path& path);
 // The same for text already read (tests, and the loader itself).
 YAML::Node parse_config(const std::string& text, const std::filesystem::path& origin);
 
+// The document with the reason a file that is there was not used (not valid YAML, not UTF-8,
+// unreadable or too large): start-up keeps it so the window can say why the file's values
+// are missing. A missing file is no problem: built-in values are the designed default.
+struct Loaded {
+  YAML::Node document;
+  std::optional<std::string> problem;
+};
+Loaded read_config(const std::filesystem::path& path);
+
 // The key's value on a mapping, else null (a tagged value counts as the value).
 YAML::Node key(const YAML::Node& doc, const std::string& name);
 

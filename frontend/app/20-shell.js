@@ -102,12 +102,14 @@ function applyAppInfo(answer) {
     display: text(answer.display),
     raw: text(answer.raw),
     name: text(answer.name !== undefined && answer.name !== null ? answer.name : shellState.appInfo.name || "Mavrikon"),
+    configProblem: answer.config_problem && typeof answer.config_problem === "object" ? answer.config_problem : null,
   };
   if (!shellState.appInfo.name) shellState.appInfo.name = "Mavrikon";
   if (updatesState.statusSnapshot && !updatesState.statusSnapshot.current_version && shellState.appInfo.version) {
     updatesState.statusSnapshot.current_version = shellState.appInfo.version;
   }
   renderAppVersion();
+  if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
 }
 
 async function fetchAppInfo() {
@@ -140,14 +142,28 @@ async function fetchEngineStatus() {
   }
 }
 
+// The running engine's reason why no usable phone answers, or "" (a stopped engine has not looked).
+function enginePhoneProblem() {
+  const problem = shellState.engineRunning && shellState.engineStatusSnapshot ? shellState.engineStatusSnapshot.device_problem : null;
+  return typeof problem === "string" ? problem : "";
+}
+
+// The engine's state in player words: running without a phone is no "Running".
+function engineStateLabel() {
+  if (shellState.engineStarting) return { text: "Starting", tone: "pill-warn" };
+  if (shellState.engineRunning && enginePhoneProblem()) return { text: "Waiting for phone", tone: "pill-warn" };
+  if (shellState.engineRunning) return { text: "Running", tone: "pill-ok" };
+  return { text: "Stopped", tone: "pill-muted" };
+}
+
 function updateHeaderStatus() {
+  const state = engineStateLabel();
   const badge = document.getElementById("engine-badge");
   if (badge) {
-    if (shellState.engineStarting) badge.className = "pill pill-warn";
-    else if (shellState.engineRunning) badge.className = "pill pill-ok";
-    else badge.className = "pill pill-muted";
+    badge.className = `pill ${state.tone}`;
+    badge.title = shellState.engineStarting ? "" : enginePhoneProblem();
   }
-  setText("engine-badge-text", shellState.engineStarting ? "Starting" : shellState.engineRunning ? "Running" : "Stopped");
+  setText("engine-badge-text", state.text);
 
   const ws = document.getElementById("ws-indicator");
   if (ws) ws.className = shellState.backendConnected ? "pill pill-ok" : "pill pill-danger";

@@ -92,8 +92,13 @@ const isPresent = (value) => value !== undefined && value !== null;
 
 function activityRecoveryDetail(data) {
   const d = data || {};
-  const raw = isPresent(d.reason) ? d.reason : isPresent(d.error) ? d.error : "";
-  const text = String(typeof raw === "string" ? raw : invokeErrorText(raw)).toLowerCase();
+  // The error is the device's own answer; the reason is the automation's word for what it was
+  // doing. Both are read, the error first, so a lost phone is named as such.
+  const said = (key) => {
+    const raw = hasKey(d, key) ? d[key] : undefined;
+    return isPresent(raw) ? String(typeof raw === "string" ? raw : invokeErrorText(raw)) : "";
+  };
+  const text = `${said("error")} ${said("reason")}`.toLowerCase();
   const has = (...words) => words.some((w) => text.includes(w));
   if (has("login", "log in", "sign in")) return "Sign in on the reward website to continue.";
   if (has("save", "sqlite", "checkpoint")) {
@@ -105,7 +110,7 @@ function activityRecoveryDetail(data) {
       ? `The purchase could not be confirmed. Buying will continue and retry this upgrade in ${d.retry_after_secs} seconds.`
       : "The purchase could not be confirmed. Buying will continue.";
   }
-  if (has("disconnect", "offline", "transport", "no device", "protocol fault")) {
+  if (has("disconnect", "offline", "transport", "no device", "protocol fault", "unauthorized", "device not found")) {
     return "Check the device connection. Mavrikon will try to reconnect.";
   }
   if (has("unconfirmed", "ambiguous", "reply", "timed out", "timeout")) {
@@ -184,6 +189,20 @@ const ACTIVITY_DESCRIBERS = {
       icon: "play",
       category: "session",
       source: "engine",
+    }),
+  device_unavailable: (d) =>
+    activityItem("Phone Not Reachable", isPresent(d.error) ? String(d.error) : PHONE_PROBLEM_LEAD, {
+      icon: "device",
+      tone: "warning",
+      source: "device",
+      severity: "warn",
+      category: "session",
+    }),
+  device_available: () =>
+    activityItem("Phone Connected Again", "Your enabled automations are watching the game again.", {
+      icon: "device",
+      source: "device",
+      category: "session",
     }),
   engine_stopped: () =>
     activityItem("Automation stopped", "Your settings are saved for the next session.", {
@@ -359,6 +378,15 @@ const LOCAL_SUMMARIES = [
     icon: "download",
   },
   {
+    test: (m, l) => l.startsWith("game save export failed:"),
+    title: "Game Save Not Exported",
+    detail: (m) => m.slice("Game save export failed:".length).trim(),
+    icon: "warn",
+    source: "settings",
+    tone: "warning",
+    severity: "warn",
+  },
+  {
     test: (m, l) => l.startsWith("moving gem cleanup deleted"),
     title: "Claim History Cleaned Up",
     detail: "Duplicate moving gem records were removed.",
@@ -374,7 +402,9 @@ function localActivitySummary(message, severity, source) {
   const base = { category: "session", source, icon: "log", tone: "info", severity: "info" };
   for (const rule of LOCAL_SUMMARIES) {
     if (!rule.test(m, lower)) continue;
-    return activityItem(rule.title, rule.detail, Object.assign(base, { icon: rule.icon }, rule.source ? { source: rule.source } : {}));
+    const detail = typeof rule.detail === "function" ? rule.detail(m) : rule.detail;
+    const tone = rule.tone ? { tone: rule.tone, severity: rule.severity } : {};
+    return activityItem(rule.title, detail, Object.assign(base, { icon: rule.icon }, rule.source ? { source: rule.source } : {}, tone));
   }
   if (severity === "error" || severity === "warn") {
     const area = hasKey(ATTENTION_AREAS, source) ? ATTENTION_AREAS[source] : "Mavrikon";
@@ -483,9 +513,13 @@ function applyEventEffect(kind, data) {
     if (!isSet(data.dry_run)) addClaimToFeed(data);
     fetchStats();
   } else if (kind === "engine_started") {
-    setEngineStatus(true, Object.assign({}, shellState.engineStatusSnapshot, { running: true }));
+    setEngineStatus(true, Object.assign({}, shellState.engineStatusSnapshot, { running: true, device_problem: null }));
   } else if (kind === "engine_stopped") {
-    setEngineStatus(false, Object.assign({}, shellState.engineStatusSnapshot, { running: false, uptime_seconds: 0 }));
+    setEngineStatus(false, Object.assign({}, shellState.engineStatusSnapshot, { running: false, uptime_seconds: 0, device_problem: null }));
+  } else if (kind === "device_unavailable" || kind === "device_available") {
+    const problem = kind === "device_unavailable" && isPresent(data.error) ? String(data.error) : null;
+    setEngineStatus(shellState.engineRunning, Object.assign({}, shellState.engineStatusSnapshot, { device_problem: problem }));
+    fetchAutomations({ statusOnly: true });
   } else if (kind === "automation_toggled") {
     fetchAutomations();
   } else if (kind === "automation_settings_updated") {

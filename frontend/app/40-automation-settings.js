@@ -196,9 +196,16 @@ function priorityMap(value) {
 
 // ---- markup ---------------------------------------------------------------------------
 
+// A refusal is kept apart from the hints: it must not read like help text.
+const AUTOMATION_REFUSED_PREFIX = "Not saved: ";
+
+function feedbackClass(text) {
+  return String(text || "").startsWith(AUTOMATION_REFUSED_PREFIX) ? "field-hint field-refused" : "field-hint";
+}
+
 function feedbackLineHtml(fieldId, name, key) {
   const text = automationSaveFeedback.get(automationSettingKey(name, key)) || "";
-  return `<p class="field-hint" id="feedback-${escapeAttr(fieldId)}" aria-live="polite">${escapeHtml(text)}</p>`;
+  return `<p class="${feedbackClass(text)}" id="feedback-${escapeAttr(fieldId)}" aria-live="polite">${escapeHtml(text)}</p>`;
 }
 
 function automationUpgradeListHtml(name, descriptor, priority, label) {
@@ -456,6 +463,34 @@ function closeAutomationSettings() {
 function showAutomationFeedback(name, key, controlId, text) {
   automationSaveFeedback.set(automationSettingKey(name, key), text);
   setText(`feedback-${controlId}`, text);
+  const line = document.getElementById(`feedback-${controlId}`);
+  if (line) line.className = feedbackClass(text);
+}
+
+// The core names settings by their descriptor labels or keys; the player knows the labels
+// this page shows.
+function refusalInPlayerWords(name, failure) {
+  let text = String(failure);
+  const record = automationRecord(name);
+  const descriptors = record && Array.isArray(record.settings) ? record.settings.filter((d) => d && d.key) : [];
+  for (const d of descriptors) {
+    const label = automationSettingGuidance(name, d).label.replace(/ \([^)]*\)$/, "").toLowerCase();
+    const bare = d.label ? String(d.label).replace(/ \([^)]*\)$/, "") : "";
+    for (const said of [d.label, bare, d.key]) {
+      if (said) text = text.split(String(said)).join(label);
+    }
+  }
+  text = text.replace(/ must not exceed /, " can\u2019t be more than the ");
+  text = text.replace(/^Invalid value for (.*)$/, "this value isn\u2019t allowed for $1");
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+function storedValueText(name, key) {
+  const descriptor = automationDescriptor(name, key);
+  if (!descriptor || descriptor.value === undefined || descriptor.value === null) return "";
+  const value = descriptor.value;
+  if (typeof value === "boolean") return value ? "on" : "off";
+  return typeof value === "number" ? formatNumber(value) : String(value);
 }
 
 function rememberAutomationDraft(name, key, control) {
@@ -522,7 +557,15 @@ async function updateAutomationSetting(name, key, control) {
     }
     if (newer() || (outcome && outcome.skipped)) return;
     if (failure !== null) {
-      showAutomationFeedback(name, key, control.id, `Save failed: ${failure}`);
+      // The refused value is no draft: the field shows the stored value when it is drawn again.
+      if (automationSettingsDraft.get(k) === value) automationSettingsDraft.delete(k);
+      const kept = storedValueText(name, key);
+      showAutomationFeedback(
+        name,
+        key,
+        control.id,
+        `${AUTOMATION_REFUSED_PREFIX}${refusalInPlayerWords(name, failure)}.${kept ? ` Still saved: ${kept}.` : ""}`,
+      );
       addLogEntry(`Setting update failed: ${failure}`, "event-engine");
       return;
     }

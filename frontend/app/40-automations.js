@@ -246,6 +246,11 @@ function automationSummary(record) {
     label = "Automation stopped";
     tone = "pill-muted";
     detail = "";
+  } else if (enginePhoneProblem()) {
+    // Its own state is from the last frame the phone gave; nothing new comes until it is back.
+    label = "Waiting for phone";
+    tone = "pill-warn";
+    detail = "";
   }
 
   // Claims are counted from the store once statistics exist, so a restart does not reset them.

@@ -51,6 +51,7 @@ function renderDashboardView() {
     `<button type="button" id="dashboard-refresh" class="btn btn-subtle btn-sm" data-action="refresh-dashboard">${icon("refresh")} Refresh</button>` +
     "</div>" +
     '<div id="dashboard-update-notice"></div>' +
+    '<p id="dashboard-config-notice" class="dashboard-data-notice dashboard-problem-notice" role="status" hidden></p>' +
     `<section class="dashboard-stats" aria-label="Collection overview">${DASHBOARD_STAT_CARDS.map(dashboardStatCardHtml).join("")}</section>` +
     '<p id="dashboard-stats-notice" class="dashboard-data-notice" role="status" hidden></p>' +
     '<section class="card dashboard-session" aria-labelledby="dashboard-session-title">' +
@@ -62,6 +63,7 @@ function renderDashboardView() {
     `<div class="dashboard-session-grid">${cells}</div>` +
     '<p id="dashboard-session-foot" class="dashboard-session-foot" hidden></p>' +
     '<p id="wave-ocr-notice" class="dashboard-data-notice" role="status" hidden></p>' +
+    '<p id="dashboard-device-notice" class="dashboard-data-notice dashboard-problem-notice" role="status" hidden></p>' +
     "</section>" +
     '<section class="card dashboard-activity" aria-labelledby="dashboard-activity-title">' +
     '<div class="card-header dashboard-activity-head"><div>' +
@@ -77,6 +79,20 @@ function renderDashboardView() {
     '<p class="dashboard-activity-footer">Recent claims are saved. Other activity is from this app session.</p>' +
     "</section>" +
     "</div>"
+  );
+}
+
+const PHONE_PROBLEM_LEAD = "Mavrikon can\u2019t reach your phone. Automations wait until it\u2019s back.";
+
+// Why config.yaml was not used, with the file and the reader's words as the second line.
+function configProblemText() {
+  const problem = shellState.appInfo && shellState.appInfo.configProblem;
+  if (!problem || typeof problem !== "object") return "";
+  const file = typeof problem.file === "string" ? problem.file : "config.yaml";
+  const error = typeof problem.error === "string" ? problem.error : "";
+  return (
+    "Your config.yaml has a mistake, so Mavrikon started with its built-in settings: what you switched on there is " +
+    `off. Fix the file, then restart Mavrikon.\n${file} ${error}`.trimEnd()
   );
 }
 
@@ -148,12 +164,14 @@ function renderDashboardHeaderStatus() {
       tone = "pill-warn";
       text = "Connecting";
     } else if (shellState.engineRunning) {
-      tone = "pill-ok";
-      text = "Running";
+      ({ tone, text } = engineStateLabel());
     }
     pill.className = `pill ${tone}`;
     pill.innerHTML = `<span class="pill-dot"></span>${escapeHtml(text)}`;
   }
+  const problem = enginePhoneProblem();
+  setNotice("dashboard-device-notice", problem ? `${PHONE_PROBLEM_LEAD}\n${problem}` : "");
+  setNotice("dashboard-config-notice", configProblemText());
   renderDashboardAutomationPreview();
 }
 

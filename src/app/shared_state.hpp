@@ -4,6 +4,7 @@
 // including what sits above the commands.
 #include <memory>
 
+#include "util/json.hpp"
 #include "util/sync.hpp"
 
 namespace db {
@@ -36,6 +37,8 @@ struct SharedState {
   std::shared_ptr<support_reports::ReportState> reports;
   // Behind one poisonable mutex: a poisoned lock answers "Engine lock failed".
   std::shared_ptr<util::Poisonable<engine::AutomationEngine>> engine;
+  // Why config.yaml was there but not used ({"file", "error"}), else null: the window says it.
+  util::json::Json config_problem;
 };
 
 }  // namespace app

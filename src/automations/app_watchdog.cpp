@@ -414,7 +414,8 @@ std::optional<Json> AppWatchdogAutomation::tick(const cv::Mat* frame, std::strin
   if (auto e = text_of(answer, "error")) last_error_ = e;
   Instant fresh = clock_->now();
   last_recovery_ = fresh;
-  ++recoveries_;
+  // A launch that failed recovered nothing: the count says how often the game came back.
+  if (ok) ++recoveries_;
   if (action == "launch_app" || action == "force_stop_launch") ++failed_launches_;
   if (ok && !dry_run && resume_after_restart_enabled_) {
     if (resume_template_) {

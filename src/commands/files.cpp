@@ -405,16 +405,18 @@ std::string tool_export_file_name(std::string_view serial) {
 std::expected<Json, std::string> export_game_save_to_file(host::AppHandle& app, db::Database& db) {
   auto serial = adb::selected_device_serial(get_device(db));
   if (!serial) return Json{{"error", serial.error()}, {"ok", false}};
-  auto chosen = host::save_file_blocking(app, {"Export game save", {{"JSON", {"json"}}}, tool_export_file_name(*serial)});
-  if (!chosen || chosen->empty()) return unchosen(chosen);
+  // The phone's copy comes first: without a whole export there is nothing to save, and the
+  // player learns why (and what to do in the game) before choosing any file.
   auto copied = adb::capture_tool_export(*serial);
-  if (!copied) return std::unexpected(copied.error());
-  if (!*copied) return std::unexpected(std::string(TOOL_EXPORT_MISSING));
+  if (!copied) return Json{{"error", copied.error()}, {"ok", false}};
+  if (!*copied) return Json{{"error", std::string(TOOL_EXPORT_MISSING)}, {"ok", false}};
   const std::string& bytes = **copied;
   // Well-formed is enough here; the profile reads the content. The JSON reader skips a leading
   // byte-order mark, which is no JSON white space, so it is refused first.
   if (bytes.starts_with("\xEF\xBB\xBF") || !Json::accept(bytes))
-    return std::unexpected(std::string(TOOL_EXPORT_INCOMPLETE));
+    return Json{{"error", std::string(TOOL_EXPORT_INCOMPLETE)}, {"ok", false}};
+  auto chosen = host::save_file_blocking(app, {"Export game save", {{"JSON", {"json"}}}, tool_export_file_name(*serial)});
+  if (!chosen || chosen->empty()) return unchosen(chosen);
   fs::path parent = chosen->parent_path();
   if (parent.empty() || !last_component(*chosen)) return std::unexpected(std::string("Save destination has no parent folder"));
   if (auto written = util::fs::write_file_atomic(*chosen, bytes, 0666); !written)

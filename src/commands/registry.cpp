@@ -230,6 +230,7 @@ std::expected<Services, std::string> lookup(const Descriptor& d, const StateSour
                                             const host::AppHandlePtr& app) {
   Services s;
   std::shared_ptr<const app::SharedState> state = source ? source() : nullptr;
+  if (state) s.config_problem = state->config_problem;
   for (Service service : d.services) {
     bool found = false;
     if (service == Service::App) {
@@ -299,7 +300,7 @@ std::vector<Descriptor> rows() {
 
   // Application.
   t.push_back({"get_app_info", Runs::MainThread, {}, {}, Answer, Prefixed, {},
-               [](const Services&, const Args&) { return host::answer(get_app_info()); }});
+               [](const Services& s, const Args&) { return host::answer(get_app_info(s.config_problem)); }});
 
   // Claims, statistics and health.
   t.push_back({"get_claims", Runs::Pool, {Db}, {{"limit", Kind::OptI64}, {"offset", Kind::OptI64}}, Message,

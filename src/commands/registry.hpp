@@ -112,6 +112,8 @@ struct Services {
   std::shared_ptr<scrcpy::ScrcpyStreamState> stream;
   std::shared_ptr<updates::UpdateManager> updates;
   std::shared_ptr<support_reports::ReportState> reports;
+  // Not a service a command waits for: null before the setup and when config.yaml was used.
+  util::json::Json config_problem;
 };
 
 // Where the registry finds the shared services at call time (app::shared_state).

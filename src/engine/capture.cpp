@@ -121,6 +121,7 @@ CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
   CaptureOutcome outcome = capture ? capture(job.key.device, job.key.package)
                                    : capture_with_focus(job.key.device, job.key.package, *clock_);
   if (outcome.frame) {
+    if (watch_) watch_->frame_arrived();
     health::capture_timed(std::chrono::duration<double, std::milli>(clock_->now() - t1).count());
     auto shot = std::make_shared<const Capture>(std::move(outcome.focus), job.key, std::move(*outcome.frame),
                                                 std::move(job.vision));
@@ -132,7 +133,8 @@ CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
     if (!last_reconnect_ || now - *last_reconnect_ >= RECONNECT_EVERY) {
       last_reconnect_ = now;
       health::adb_dropped();
-      (void)adb::connection_with(job.key.device, false);
+      Json report = check ? check(job.key.device) : adb::connection_with(job.key.device, false);
+      if (watch_) watch_->report(report);
     }
   }
   return {std::move(job.key), nullptr};

@@ -135,6 +135,8 @@ void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional
     auto report = adb::connection_with(ctx.device, false);
     if (auto error = report.find("error"); error != report.end() && error->is_string())
       logging::warn(LOG, "ADB connection check: {}", error->get<std::string>());
+    // A start without a usable phone is said at once, not only after the captures fail.
+    ctx.device_watch->report(report);
     health::engine_run_started();
     counted = true;
     started = ctx.clock->now();
@@ -153,6 +155,40 @@ void thread_body(WorkerContext ctx, const RunFunction& run, Shared<std::optional
 }
 
 }  // namespace
+
+// ---- the phone as the running engine sees it ----------------------------------------------
+
+void DeviceWatch::report(const Json& connection) {
+  auto error = connection.find("error");
+  if (error != connection.end() && error->is_string()) set(error->get<std::string>());
+  else set(std::nullopt);
+}
+
+void DeviceWatch::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  problem_.reset();
+}
+
+std::optional<std::string> DeviceWatch::problem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problem_;
+}
+
+void DeviceWatch::set(std::optional<std::string> problem) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (problem_ == problem) return;
+    problem_ = problem;
+  }
+  // Announced outside the lock: the window's emission may take its own.
+  if (problem) {
+    logging::warn(LOG, "Phone unavailable: {}", *problem);
+    emit(app_, Json{{"event", "device_unavailable"}, {"error", *problem}});
+  } else {
+    logging::info(LOG, "Phone available again");
+    emit(app_, Json{{"event", "device_available"}});
+  }
+}
 
 std::vector<std::string_view> exclusions(std::string_view name) {
   if (name == "demon_mode") return {"farm_demon_mode"};
@@ -185,6 +221,7 @@ AutomationEngine::AutomationEngine(host::AppHandlePtr app, std::shared_ptr<db::D
       tick_stats_(std::make_shared<util::Poisonable<TickStats>>()),
       perception_(std::make_shared<util::Poisonable<Json>>(Json::object())),
       last_error_(std::make_shared<util::Poisonable<std::optional<std::string>>>()),
+      device_watch_(std::make_shared<DeviceWatch>(app_)),
       escaped_(std::make_shared<util::Poisonable<std::optional<std::string>>>()),
       run_(std::move(run)),
       clock_(clock ? std::move(clock) : automations::system_clock()) {
@@ -351,6 +388,7 @@ void AutomationEngine::start() {
   running_->store(true);
   started_at_ = clock_->now();
   *last_error_->lock() = std::nullopt;
+  device_watch_->reset();
   records_changed_->store(false);  // the first tick reads every record anyway
 
   std::string device;
@@ -366,7 +404,7 @@ void AutomationEngine::start() {
 
   WorkerContext ctx{app_,           device,        running_,     running_automations_, db_,      gem_detector_,
                     wave_tracker_,  tick_stats_,   perception_,  game_state_,          automation_info_, clock_,
-                    records_changed_};
+                    records_changed_, device_watch_};
   std::string error;
   *escaped_->lock() = std::nullopt;
   thread_ = util::spawn_thread(
@@ -509,6 +547,9 @@ Json AutomationEngine::get_engine_status() const {
     auto error = last_error_->lock();
     out["last_error"] = *error ? Json(**error) : Json(nullptr);
   }
+  // Only a running engine speaks for the phone; a stopped one has not looked.
+  auto problem = running ? device_watch_->problem() : std::nullopt;
+  out["device_problem"] = problem ? Json(*problem) : Json(nullptr);
   Json next_wave = nullptr;
   const Json status = automation_status("nuke_fleet");
   if (status.is_object()) {

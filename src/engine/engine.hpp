@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,29 @@ struct TickStats {
   double last_ms = 0.0;
 };
 
+// What the running engine knows of the phone: the connection check's reason while no usable
+// phone answers, so the window can say so instead of only "running". A frame clears it. Each
+// change is announced: {"event": "device_unavailable", "error": reason} and
+// {"event": "device_available"}.
+class DeviceWatch {
+ public:
+  explicit DeviceWatch(host::AppHandlePtr app) : app_(std::move(app)) {}
+  // A connection report: a text "error" marks the phone unusable, a report without one clears it.
+  void report(const Json& connection);
+  // A frame came from the phone.
+  void frame_arrived() { set(std::nullopt); }
+  // A new engine run starts knowing nothing, without an announcement.
+  void reset();
+  std::optional<std::string> problem() const;
+
+ private:
+  void set(std::optional<std::string> problem);
+
+  host::AppHandlePtr app_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> problem_;
+};
+
 // What start hands to the engine thread: new references to the engine's own shared state.
 struct WorkerContext {
   host::AppHandlePtr app;
@@ -58,6 +82,8 @@ struct WorkerContext {
   // Set when the stored records were replaced (an import); the tick loop clears it and has
   // every automation read its records again.
   std::shared_ptr<std::atomic<bool>> records_changed;
+  // Never null: the thread's first connection check and every capture report to it.
+  std::shared_ptr<DeviceWatch> device_watch;
 };
 
 // The tick loop the engine thread runs; it returns once the running flag is cleared and
@@ -107,6 +133,7 @@ class AutomationEngine {
   const Shared<TickStats>& tick_stats() const { return tick_stats_; }
   const Shared<Json>& perception() const { return perception_; }
   const Shared<std::optional<std::string>>& last_error() const { return last_error_; }
+  const std::shared_ptr<DeviceWatch>& device_watch() const { return device_watch_; }
 
  private:
   void register_automations();
@@ -124,6 +151,7 @@ class AutomationEngine {
   Shared<TickStats> tick_stats_;
   Shared<Json> perception_;
   Shared<std::optional<std::string>> last_error_;
+  std::shared_ptr<DeviceWatch> device_watch_;
   // A fault that escaped the thread body itself, reported when the thread is joined.
   Shared<std::optional<std::string>> escaped_;
   std::optional<util::Thread> thread_;

@@ -120,7 +120,7 @@ class Loop {
     detector::GemDetector for_scene = copy.clone();
     auto statics = std::make_shared<GemJobRunner>(std::move(copy), ctx.clock);
     auto movings = std::make_shared<GemJobRunner>(std::move(for_moving), ctx.clock);
-    auto capture = std::make_shared<CaptureJobRunner>(ctx.clock);
+    auto capture = std::make_shared<CaptureJobRunner>(ctx.clock, ctx.device_watch);
     auto scene = std::make_shared<SceneJobRunner>(std::move(for_scene), ctx.wave_tracker, ctx.clock);
     // Every worker tells the clock about its jobs in flight (see Clock::work_began).
     static_ = std::make_unique<GemWorker>(

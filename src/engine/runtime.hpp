@@ -110,16 +110,21 @@ struct CaptureResult {
   CapturePtr capture;  // null: no frame
 };
 
-// The capture worker's job function with its state (the last connection repair).
+// The capture worker's job function with its state (the last connection repair). What it
+// learns of the phone goes to the watch, when one is given.
 class CaptureJobRunner {
  public:
-  explicit CaptureJobRunner(automations::ClockPtr clock) : clock_(std::move(clock)) {}
+  explicit CaptureJobRunner(automations::ClockPtr clock, std::shared_ptr<DeviceWatch> watch = nullptr)
+      : clock_(std::move(clock)), watch_(std::move(watch)) {}
   CaptureResult operator()(CaptureJob job);
   // The capture itself; tests replace it to script outcomes.
   std::function<CaptureOutcome(std::string_view device, std::string_view package)> capture;
+  // The connection check after a lost frame; tests replace it to script reports.
+  std::function<Json(std::string_view device)> check;
 
  private:
   automations::ClockPtr clock_;
+  std::shared_ptr<DeviceWatch> watch_;
   std::optional<Instant> last_reconnect_;
 };
 

@@ -163,7 +163,8 @@ TEST_F(Watchdog, DefaultsTimelineWithAGameThatStaysClosed) {
                                             "40 cooldown", "50 cooldown", "60 not_running:launch_app", "70 cooldown",
                                             "80 cooldown", "90 cooldown", "100 cooldown",
                                             "110 not_running:force_stop_launch"}));
-  EXPECT_EQ(w_->get_status()["recoveries"], 3);
+  EXPECT_EQ(w_->get_status()["recoveries"], 0) << "three launches, every one refused: nothing came back";
+  EXPECT_EQ(w_->get_status()["last_error"], "Launch may have failed: launch refused");
   EXPECT_EQ(inputs("force_stop").size(), 1u);
 }
 
@@ -176,6 +177,7 @@ TEST_F(Watchdog, RelaunchAndHealth) {
   EXPECT_EQ((*e)["event"], "app_recovery");
   EXPECT_EQ((*e)["ok"], true);
   EXPECT_EQ((*e)["reason"], "not_running");
+  EXPECT_EQ(w_->get_status()["recoveries"], 1) << "a launch that worked counts";
   EXPECT_EQ(w_->state(), "not_running");
   EXPECT_FALSE(inputs("monkey").empty() && inputs("am_start").empty());
   clock_->advance(10s);

@@ -568,13 +568,6 @@ TEST_F(Files, TheGameSaveExportRefusesWhatItCannotCopyWhole) {
     std::string want;
   };
   const Case cases[] = {
-      {nullptr, false, out_ / "save.json", std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_MISSING)},
-      {"{\"ExportVersion\": 7", false, out_ / "save.json",
-       std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
-      {"{} {}", false, out_ / "save.json", std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
-      {"\xEF\xBB\xBF{}", false, out_ / "save.json",
-       std::string("FAIL: ") + std::string(commands::TOOL_EXPORT_INCOMPLETE)},
-      {"{}", true, out_ / "save.json", "FAIL: "},
       {"{}", false, "/", "FAIL: Save destination has no parent folder"},
       {"{}", false, out_ / "taken", "FAIL: Could not write game save: Is a directory"},
       {"{}", false, out_ / "missing" / "x.json", "FAIL: Could not write game save: No such file or directory"},
@@ -603,6 +596,36 @@ TEST_F(Files, WithoutAUsableDeviceNoDialogOpens) {
     EXPECT_EQ(answer.size(), 2u);
   }
   EXPECT_EQ(dialogs(), 0u);
+}
+
+TEST_F(Files, WithoutAWholeToolExportTheReasonComesBeforeAnyDialog) {
+  set("adb_device", SERIAL);
+  struct Case {
+    const char* file;  // put on the phone; nullptr: none there
+    bool denied;
+    std::string want;  // the answer's error begins with it
+  };
+  const Case cases[] = {
+      {nullptr, false, std::string(commands::TOOL_EXPORT_MISSING)},
+      {"{\"ExportVersion\": 7", false, std::string(commands::TOOL_EXPORT_INCOMPLETE)},
+      {"{} {}", false, std::string(commands::TOOL_EXPORT_INCOMPLETE)},
+      {"\xEF\xBB\xBF{}", false, std::string(commands::TOOL_EXPORT_INCOMPLETE)},
+      {"{}", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    phone_->call("remove_file", {{"path", adb::TOOL_EXPORT_PATH}, {"serial", SERIAL}});
+    if (c.file)
+      phone_->call("put_file", {{"path", adb::TOOL_EXPORT_PATH}, {"text", c.file}, {"denied", c.denied},
+                                {"serial", SERIAL}});
+    Json answer = json("export_game_save_to_file");
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    ASSERT_TRUE(answer["error"].is_string()) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.want)) << answer.dump();
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(dialogs(), 0u) << "no file is asked for when there is nothing to save";
+  EXPECT_EQ(listing(out_), std::vector<std::string>{});
 }
 
 // ---- every dialog ------------------------------------------------------------------------------

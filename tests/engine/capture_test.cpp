@@ -219,6 +219,37 @@ TEST_F(CaptureJob, RepairAtMostEvery30SecondsAndNeverForOurOwnInput) {
   EXPECT_EQ(drops(), 2u) << "an input of ours is no lost device";
 }
 
+TEST_F(CaptureJob, APhoneTakenAwayIsToldOnceAndItsReturnClearsIt) {
+  auto watch = std::make_shared<engine::DeviceWatch>(app);
+  engine::runtime::CaptureJobRunner runner(clock, watch);
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : app->events())
+      if (name == "engine-event") out.push_back(payload["event"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  EXPECT_FALSE(watch->problem());
+  EXPECT_TRUE(told().empty()) << "a phone that was always there is no news";
+
+  const Json device = testing_support::SimPhone::default_scenario()["devices"][0];
+  phone->remove_device("SIM0001");
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(1s);
+    EXPECT_FALSE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  }
+  ASSERT_TRUE(watch->problem());
+  EXPECT_NE(watch->problem()->find("SIM0001 is not connected"), std::string::npos) << *watch->problem();
+  EXPECT_EQ(told(), std::vector<std::string>{"device_unavailable"});
+  EXPECT_EQ(app->events().back().second["error"], *watch->problem()) << "the reason travels with the news";
+
+  phone->add_device(device);
+  clock->advance(1s);
+  ASSERT_TRUE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  EXPECT_FALSE(watch->problem());
+  EXPECT_EQ(told(), (std::vector<std::string>{"device_unavailable", "device_available"}));
+}
+
 TEST_F(CaptureJob, AFrameMakesASharedCaptureWithItsKeyAndTiming) {
   engine::runtime::CaptureJobRunner runner(automations::system_clock());
   auto result = runner(engine::runtime::CaptureJob{key, nullptr});

@@ -129,6 +129,51 @@ TEST_F(Lifecycle, ConnectionCheckUsesOnlyATextDevice) {
   }
 }
 
+TEST_F(Lifecycle, AStartWithoutAUsablePhoneSaysSoUntilTheEngineStops) {
+  struct Case {
+    const char* what;
+    std::function<void(testing_support::SimPhone&)> phone;
+    const char* problem;  // a part of the reason, or null for a usable phone
+  } cases[] = {
+      // One phone, worse at each step.
+      {"a ready phone", [](testing_support::SimPhone&) {}, nullptr},
+      {"an unauthorized phone", [](testing_support::SimPhone& p) { p.update({{"state", "unauthorized"}}, "SIM0001"); },
+       "SIM0001 is unauthorized"},
+      {"no phone", [](testing_support::SimPhone& p) { p.remove_device("SIM0001"); }, "No ADB devices found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.phone(*phone);
+    const std::size_t before = events().size();
+    std::atomic<bool> entered{false};
+    auto engine = make({}, [&](engine::WorkerContext& ctx) {
+      entered = true;
+      engine_tests::idle_run(ctx);
+    });
+    engine->start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(entered);
+    // The check comes before the loop: by now the status and the window know.
+    Json problem = engine->get_engine_status()["device_problem"];
+    std::vector<Json> told;
+    auto all = events();
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i]["event"] == "device_unavailable") told.push_back(all[i]);
+    if (c.problem) {
+      ASSERT_TRUE(problem.is_string()) << problem.dump();
+      EXPECT_NE(problem.get<std::string>().find(c.problem), std::string::npos) << problem;
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0]["error"], problem);
+    } else {
+      EXPECT_EQ(problem, nullptr);
+      EXPECT_TRUE(told.empty());
+    }
+    engine->stop();
+    EXPECT_EQ(engine->get_engine_status()["device_problem"], nullptr) << "a stopped engine has not looked";
+  }
+}
+
 // A log that refuses records beginning with one text, as a full disk would refuse a line.
 struct RefusingLog : logging::Sink {
   explicit RefusingLog(std::string refused) : refused(std::move(refused)) {}

@@ -8,7 +8,7 @@ using engine_tests::EngineTest;
 using engine_tests::Json;
 using engine_tests::TestAutomation;
 
-const std::vector<std::string> KEYS = {"battle",  "game_state",     "last_error", "last_tick_ms",
+const std::vector<std::string> KEYS = {"battle",  "device_problem", "game_state",     "last_error", "last_tick_ms",
                                        "next_nuke_wave", "perception", "running",  "tick_count",
                                        "uptime_seconds", "vision"};
 

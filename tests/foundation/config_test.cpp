@@ -117,6 +117,36 @@ TEST(ConfigLoad, SyntaxErrorWarnsWithLineAndColumn) {
   EXPECT_NE(recs[0].message.find("is not valid YAML (line 3, column 1)"), std::string::npos) << recs[0].message;
 }
 
+TEST(ConfigLoad, AFileThatIsThereButUnusedKeepsItsReasonForTheWindow) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture logs;
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: no file at all
+    const char* problem;  // the start of the reason, or null when the file is fine or absent
+  } cases[] = {
+      {"no file", "", nullptr},
+      {"a good file", "log_level: debug\n", nullptr},
+      {"a syntax error", "log_level: debug\nstatic_gem: [1, 2\n", "is not valid YAML (line 3, column 1): "},
+      {"Latin-1 text", "log_level: d\xe9" "bug\n", "is not valid UTF-8 text"},
+      {"a file over the limit", "# " + std::string(config::CONFIG_LIMIT, 'x'), "could not be read: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = dir / ("c" + std::to_string(n++) + ".yaml");
+    if (!c.bytes.empty()) path = write(dir, path.filename().string(), c.bytes);
+    auto loaded = config::read_config(path);
+    if (!c.problem) {
+      EXPECT_FALSE(loaded.problem) << *loaded.problem;
+      continue;
+    }
+    ASSERT_TRUE(loaded.problem);
+    EXPECT_TRUE(loaded.problem->starts_with(c.problem)) << *loaded.problem;
+    EXPECT_TRUE(loaded.document.IsNull()) << "nothing of a refused file is used";
+  }
+}
+
 TEST(ConfigLoad, OversizedNonUtf8AndRelativeFilesAreNotUsed) {
   testing_support::TempDir dir;
   testing_support::LogCapture logs;

@@ -168,26 +168,34 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
   await settle();
   p.transport.answer("PATCH", PATH, { ...loadRecord("automations.patch.refused"), error: message });
   await settle();
-  assert.equal(p.feedback("claim_delay_min"), `Save failed: ${message}`);
+  // The refusal in the dialog's own labels, with what stays in force; the core's words in the log.
+  const stored = p.eval("automationDescriptor('static_gem', 'claim_delay_min').value");
+  const refusal =
+    "Not saved: Minimum claim delay can\u2019t be more than the maximum claim delay. " +
+    `Still saved: ${p.eval(`formatNumber(${stored})`)}.`;
+  assert.equal(p.feedback("claim_delay_min"), refusal);
+  assert.match(p.$("#feedback-setting-static_gem-claim_delay_min").className, /\bfield-refused\b/);
   assert.equal(p.eval("logState.entries[0].message"), `Setting update failed: ${message}`);
   assert.equal(p.eval("logState.entries[0].className"), "event-engine");
-  // Closed and opened again, the field shows the refused value and its failure.
+  // Closed and opened again, the field shows the stored value and the refusal beside it.
   p.click(p.$("#automation-settings-btn-static_gem"));
   p.click(p.$("#automation-settings-btn-static_gem"));
-  assert.equal(p.field("claim_delay_min").value, "20");
-  assert.equal(p.feedback("claim_delay_min"), `Save failed: ${message}`);
+  assert.equal(Number(p.field("claim_delay_min").value), stored);
+  assert.equal(p.feedback("claim_delay_min"), refusal);
+  assert.match(p.$("#feedback-setting-static_gem-claim_delay_min").className, /\bfield-refused\b/);
 
   // An error without text, and a rejected call.
   p.commit("click_jitter_px", 4);
   await settle();
   p.transport.answer("PATCH", PATH, { ok: false });
   await settle();
-  assert.equal(p.feedback("click_jitter_px"), "Save failed: Setting update failed");
+  const jitter = p.eval("formatNumber(automationDescriptor('static_gem', 'click_jitter_px').value)");
+  assert.equal(p.feedback("click_jitter_px"), `Not saved: Setting update failed. Still saved: ${jitter}.`);
   p.commit("click_jitter_px", 5);
   await settle();
   p.transport.fail("PATCH", PATH, new Error("bridge gone"));
   await settle();
-  assert.equal(p.feedback("click_jitter_px"), "Save failed: bridge gone");
+  assert.equal(p.feedback("click_jitter_px"), `Not saved: Bridge gone. Still saved: ${jitter}.`);
   // A failed write does not stop the chain: the commit queued behind it is still sent.
   p.commit("click_jitter_px", 6);
   await settle();

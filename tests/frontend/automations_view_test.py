@@ -193,12 +193,27 @@ class ProgramAutomationsTest(v.DisplayCase):
                   document.querySelector('.automation-advanced').open = true;
                   const f = document.getElementById('setting-static_gem-claim_delay_min');
                   f.value = String(Number(f.max)); f.dispatchEvent(new Event('change', { bubbles: true }));""")
-        wait(p, "document.getElementById('feedback-setting-static_gem-claim_delay_min').textContent.startsWith('Save failed')",
+        wait(p, "document.getElementById('feedback-setting-static_gem-claim_delay_min').textContent.startsWith('Not saved')",
              "the refusal")
-        self.assertEqual(p.eval("document.getElementById('feedback-setting-static_gem-claim_delay_min').textContent"),
-                         "Save failed: Claim Delay Min must not exceed Claim Delay Max")
+        refusal = p.eval("""(() => {
+            const line = document.getElementById('feedback-setting-static_gem-claim_delay_min');
+            const hint = document.getElementById('help-setting-static_gem-claim_delay_min');
+            const stored = shellState.automationsSnapshot.find((a) => a.name === 'static_gem').settings
+                .find((d) => d.key === 'claim_delay_min').value;
+            return { text: line.textContent, stored, shown: formatNumber(stored),
+                     apart: getComputedStyle(line).color !== getComputedStyle(hint).color }; })()""")
+        # In the labels the dialog shows, with what is still in force; not in the hints' grey.
+        self.assertEqual(refusal["text"], "Not saved: Minimum claim delay can\u2019t be more than the maximum claim "
+                                          "delay. Still saved: %s." % refusal["shown"])
+        self.assertTrue(refusal["apart"], "a refusal reads apart from the hints")
         self.assertEqual(p.eval("logState.entries[0].message"),
                          "Setting update failed: Claim Delay Min must not exceed Claim Delay Max")
+        # Closed and opened again, the field shows what is stored, not the refused value.
+        p.call("""closeAutomationSettings(); document.getElementById('automation-settings-btn-static_gem').click();
+                  document.querySelector('.automation-advanced').open = true;""")
+        self.assertEqual(p.eval("Number(document.getElementById('setting-static_gem-claim_delay_min').value)"),
+                         refusal["stored"])
+        p.screen("automation-setting-refused.png")
         # An accepted value is saved and survives a full reload.
         p.call("""const f = document.getElementById('setting-static_gem-click_jitter_px');
                   f.value = '7'; f.dispatchEvent(new Event('change', { bubbles: true }));""")

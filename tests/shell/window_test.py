@@ -528,6 +528,37 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("Mavrikon shutdown started", log)
 
 
+    def test_read_only_data_folder_is_named_and_not_called_corrupt(self):
+        # A database in a folder on a read-only mount: nothing is damaged, the folder is the fault.
+        env = dict(self.profile.env)
+        del env["MAVRIKON_TEST_AUTOMATION"]
+        env["GTK_A11Y"] = "atspi"
+        env["NO_AT_BRIDGE"] = "0"
+        os.makedirs(self.profile.data_dir, mode=0o700, exist_ok=True)
+        os.chmod(self.profile.data_dir, 0o700)
+        with open(os.path.join(self.profile.data_dir, "quarnix.db"), "wb"):
+            pass
+        read_only = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$1"'
+        with open(os.path.join(self.profile.root, "app.out"), "ab") as out:
+            proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", read_only,
+                                     self.profile.data_dir, EXE], env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            dialog = wait_for(lambda: accessible_dialog(self.display, "Mavrikon could not start"), 30,
+                              "the error dialog in the accessibility tree")
+            self.display.screenshot(os.path.join(OUT, "failed-start-read-only.png"))
+            text = dialog["text"]
+            self.assertIn("Mavrikon cannot save to its data folder", text)
+            self.assertIn(self.profile.data_dir, text)
+            self.assertIn("read-only", text)
+            self.assertIn("readonly", text, "the database's own reason stays as the detail")
+            self.assertNotIn("corrupt", text)
+            press_button(self.display, "Mavrikon could not start")
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 1)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+
+
 # ---- the accessibility tree and X11 requests, in child interpreters -------------------------
 
 ATSPI = r"""
