@@ -49,7 +49,7 @@ struct PngFile {
     }
     uLongf size = compressBound(uLong(raw.size()));
     Bytes z(size);
-    compress2(z.data(), &size, raw.data(), uLong(raw.size()), 6);
+    compress2(z.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_SPEED);
     z.resize(size);
     chunk(out, "IDAT", z);
     chunk(out, "IEND", {});
@@ -131,6 +131,10 @@ TEST(Png, RefusesWhatIsNoWholeImageOrTooLarge) {
   const PngFile too_wide{util::png::MAX_SIDE + 1, 1, 8, 0, {}, {}, {Bytes(util::png::MAX_SIDE + 1)}};
   // Within the side limit but past the pixel count: refused from the header alone.
   const PngFile too_many{12000, 12000, 8, 0, {}, {}, {Bytes(12000)}};
+  // A whole, valid image one row and column past the pixel count: refused, never decoded.
+  constexpr std::uint32_t over = 8193;
+  static_assert(std::uint64_t(over) * over > util::png::MAX_PIXELS);
+  const PngFile just_over{over, over, 8, 0, {}, {}, std::vector<Bytes>(over, Bytes(over))};
   const std::vector<std::pair<const char*, Bytes>> refused = {
       {"empty", {}},
       {"cut short", cut},
@@ -138,6 +142,7 @@ TEST(Png, RefusesWhatIsNoWholeImageOrTooLarge) {
       {"damaged header", bad_crc},
       {"side over the limit", too_wide.bytes()},
       {"pixel count over the limit", too_many.bytes()},
+      {"a whole image over the pixel count", just_over.bytes()},
       {"text", Bytes{'h', 'e', 'l', 'l', 'o'}},
   };
   for (const auto& [name, bytes] : refused) {
