@@ -830,6 +830,11 @@ void settings_records(Core& core, Records& out) {
                                                                               {"onboarding.skipped", false}}}}));
   out.write("settings.refused", core.call("patch_settings", {{"settings", {{"poll_interval", "soon"}}}}));
   out.write("app_info", core.must("get_app_info"));
+  // A config.yaml that was there but could not be used, as the start-up records it.
+  core.state->config_problem = Json{{"file", "/home/player/.local/share/com.quarnix.app/config.yaml"},
+                                    {"error", "yaml-cpp: error at line 3, column 7: end of map not found"}};
+  out.write("app_info.config_problem", core.must("get_app_info"));
+  core.state->config_problem = nullptr;
   out.write("stats", core.must("get_stats"));
   out.write("claims", core.must("get_claims", {{"limit", 20}}));
   out.write("health_preview", core.must("health_preview"));

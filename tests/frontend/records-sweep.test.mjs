@@ -19,6 +19,7 @@ const OPTIONAL = [
   ["stats.*:stats.*.last_24h_per_automation.*", "no claims by that automation"],
   ["stats.*:stats.*.last_24h_per_automation_gems.*", "no claims by that automation"],
   // The settings answer holds stored keys only; setup writes these when it ends.
+  ["app_info:app_info.config_problem", "config.yaml was used as it is"],
   ["settings:settings.onboarding.completed", "setup not finished"],
   ["settings:settings.onboarding.skipped", "setup not skipped"],
   // One status renderer serves every automation; only some report a note or a pause.
@@ -61,7 +62,7 @@ function answers(misses, states) {
   const r = (name) => () => watchedRecord(name, misses);
   const has = new Set(recordNames());
   const out = {
-    "GET /api/app-info": r("app_info"),
+    "GET /api/app-info": r(states.appInfo || "app_info"),
     "GET /api/engine/status": r(states.engine || "engine.status.stopped"),
     "GET /api/automations": r("automations.list"),
     "GET /api/stats": r(states.stats || "stats.recorded"),
@@ -125,6 +126,7 @@ test("every route reads only fields its records hold", async () => {
   };
   assert.deepEqual(await visit("onboarding", { settings: "settings" }, checks), [], "setup on a fresh store");
   assert.deepEqual(await visit("dashboard", { claims: "claims", stats: "stats" }), [], "dashboard before any claim");
+  assert.deepEqual(await visit("dashboard", { appInfo: "app_info.config_problem" }), [], "dashboard with a config.yaml it could not use");
   for (const route of routes) {
     assert.deepEqual(await visit(route), [], route);
     assert.deepEqual(await visit(route, { engine: "engine.status.running" }), [], `${route} with the engine running`);
