@@ -313,8 +313,10 @@ class WebViewTest(DisplayCase):
         if probe.startswith("Unknown command") or probe == "Command get_engine_status not found":
             self.skipTest("the core does not answer the engine commands yet")
         p.call("document.getElementById('engine-toggle-btn').click();")
-        webview.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Running", 30,
-                         "the engine running")
+        # The display's adb server lists no phone: the engine runs and the header says what it waits for.
+        webview.wait_for(lambda: p.eval("document.getElementById('engine-badge-text').textContent") == "Waiting for phone",
+                         30, "the engine running without a phone")
+        self.assertTrue(p.eval("document.getElementById('engine-badge').title"), "the reason on the badge")
         webview.wait_for(lambda: p.eval("logState.entries.some((e) => e.message === 'Automation started')"), 30,
                          "the started entry")
 

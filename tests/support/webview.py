@@ -22,6 +22,9 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simphone"))
+from simphone.harness import SimPhone  # noqa: E402
+
 EXE = os.environ.get("MAVRIKON_EXE", "")
 OUT = os.environ.get("MAVRIKON_TEST_OUT", tempfile.gettempdir())
 IDENTIFIER = "com.quarnix.app"
@@ -53,7 +56,9 @@ def wait_for(predicate, timeout, what):
 
 
 class Display:
-    """Xvfb on a display it picks itself, with a session bus and an accessibility bus of its own.
+    """Xvfb on a display it picks itself, with a session bus, an accessibility bus and an adb
+    server of its own: a simulated phone with no devices, so a run that was given no phone finds
+    none rather than a server (and a cable) of the machine's.
 
     Nothing of the caller's environment reaches the buses: the accessibility bus's launcher puts
     its socket under its runtime folder, named by its display, so two displays with the caller's
@@ -71,7 +76,7 @@ class Display:
             "LANG": "en_US.UTF-8",
             "TZ": "UTC",
         }
-        self.xvfb = self.bus = None
+        self.xvfb = self.bus = self.no_phone = None
         try:
             self._start()
         except BaseException:
@@ -108,8 +113,12 @@ class Display:
         if answer.returncode != 0 or not self.accessibility_address.startswith("unix:"):
             raise RuntimeError("the accessibility bus did not start: " + (answer.stderr or answer.stdout).strip())
         self.env["AT_SPI_BUS_ADDRESS"] = self.accessibility_address
+        self.no_phone = SimPhone({"devices": []})
+        self.env.update(self.no_phone.adb_env)
 
     def close(self):
+        if self.no_phone:
+            self.no_phone.close()
         # The accessibility bus's launcher ends with the session bus it serves.
         for p in (self.bus, self.xvfb):
             if p is None:
