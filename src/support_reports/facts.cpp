@@ -237,7 +237,8 @@ Ordered automations_object(const Json& list) {
 
 std::string transport(const std::optional<std::string>& serial) {
   if (!serial) return "unknown";
-  return serial->find(':') != std::string::npos ? "network" : "usb";
+  // A wireless debugging service name has no colon but is reached over the network all the same.
+  return serial->find(':') != std::string::npos || adb::is_mdns_adb_serial(*serial) ? "network" : "usb";
 }
 
 std::string created_at() {

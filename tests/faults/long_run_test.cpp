@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,17 @@ struct Figures {
   long rss_kib, threads;
   int fds;
 };
-Figures now() { return {status_field("VmRSS:"), status_field("Threads:"), open_fds()}; }
+// Adb clients and the OCR helper open pipes and threads while they run, so one look may catch a
+// few in flight: what stays across two seconds of looks is what the program holds.
+Figures now() {
+  Figures f{status_field("VmRSS:"), status_field("Threads:"), open_fds()};
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    f.threads = std::min(f.threads, status_field("Threads:"));
+    f.fds = std::min(f.fds, open_fds());
+  }
+  return f;
+}
 
 TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
   const char* env = std::getenv("FAULTS_LONG_MINUTES");

@@ -57,6 +57,22 @@ TEST(Facts, SystemName) {
   EXPECT_FALSE(sr::os_version().empty());
 }
 
+// A phone reached by wireless debugging is a network phone though its service name has no colon.
+TEST(Facts, TransportOfTheResolvedSerial) {
+  const struct {
+    std::optional<std::string> serial;
+    const char* transport;
+  } cases[] = {
+      {std::nullopt, "unknown"},
+      {"SIM0001", "usb"},
+      {"emulator-5554", "usb"},
+      {"10.0.0.9:5555", "network"},
+      {"adb-R5CT123ABC-fwfAYu._adb-tls-connect._tcp", "network"},
+      {"adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp", "network"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sr::detail::transport(c.serial), c.transport) << c.serial.value_or("none");
+}
+
 TEST(Facts, Identifiers) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
