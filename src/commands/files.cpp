@@ -75,18 +75,7 @@ std::string local_date() {
 }
 
 // Writes every byte to a descriptor; the errno of the first failure.
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+int write_all(int fd, std::string_view bytes) { return util::fs::write_all(fd, bytes) ? 0 : errno; }
 
 // Creates or truncates the file with the default creation mode and writes the bytes; the
 // errno of the first failure, 0 on success.

@@ -98,16 +98,10 @@ std::expected<void, std::string> atomic_write(const fs::path& path, std::string_
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("Could not save Game Profile locally: {}", std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failed(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (!util::fs::write_all(fd, bytes)) {
+    int e = errno;
+    ::close(fd);
+    return failed(e);
   }
   if (::fsync(fd) != 0) {
     int e = errno;

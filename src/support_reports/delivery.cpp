@@ -10,6 +10,7 @@
 #include "http.hpp"
 #include "support_reports/support_reports.hpp"
 #include "util/crypto.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -63,17 +64,7 @@ std::string_view code_for(long status) {
 bool write_whole(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = util::fs::write_all(fd, text);
   if (::close(fd) != 0) ok = false;
   return ok;
 }
