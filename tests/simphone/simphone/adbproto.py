@@ -5,6 +5,7 @@ import sys
 import struct
 import threading
 import time
+import weakref
 
 from . import ADB_SERVER_VERSION
 from .shell import Result
@@ -85,6 +86,12 @@ class AdbServer:
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
         self.closing = False
+        # "server_down": the server was killed. Every open connection is cut and new ones are
+        # closed at once; the port stays bound, because a closed port would make the real
+        # client start a real adb daemon of its own there.
+        self.down = False
+        self.open = weakref.WeakSet()
+        self.open_lock = threading.Lock()
 
     def serve_forever(self):
         threading.Thread(target=self._accept_loop, name="adb-accept", daemon=True).start()
@@ -101,12 +108,55 @@ class AdbServer:
         for fw in forwards:
             fw["listener"].close()
 
+    def _track(self, conn):
+        """False (and the connection closed) while the server is down."""
+        with self.open_lock:
+            if self.down:
+                conn.close()
+                return False
+            self.open.add(conn)
+            return True
+
+    def kill(self):
+        """The adb server dies: connections and forwards go, held commands never reach the phone."""
+        with self.open_lock:
+            self.down = True
+            conns = list(self.open)
+            self.open.clear()
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._kill_forward(None, None)
+        with self.model.lock:
+            for e in self.model.held:
+                if e["go"] is None:
+                    e["go"] = False
+                    e["event"].set()
+            for dev in self.model.devices:
+                session = getattr(dev, "scrcpy_live", None)
+                if session is not None:
+                    session.end()
+        return len(conns)
+
+    def revive(self):
+        """A new server starts: it numbers the transports anew."""
+        with self.model.lock:
+            for dev in self.model.devices:
+                dev.transport_id = self.model.next_tid
+                self.model.next_tid += 1
+        with self.open_lock:
+            self.down = False
+
     def _accept_loop(self):
         while not self.closing:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            if not self._track(conn):
+                continue
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
 
@@ -437,6 +487,8 @@ class AdbServer:
                 c, _ = fw["listener"].accept()
             except OSError:
                 return
+            if not self._track(c):
+                continue
             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.model.lock:
                 dev = self.model.find(fw["serial"])
@@ -679,6 +731,8 @@ class Sync:
         if fault is not None:
             if fault.kind == "delay":
                 time.sleep(fault.seconds)
+            elif fault.kind == "hold" and not self.model.hold(self.dev.serial, "pull " + path):
+                raise Dropped("held pull dropped")
             elif fault.kind in ("drop", "offline"):
                 if fault.kind == "offline":
                     with self.model.lock:

@@ -20,8 +20,9 @@ UPDATABLE = {"state", "connected", "connectable", "locked", "unlock", "screen_on
 
 
 class ControlServer:
-    def __init__(self, model, path, on_stop):
+    def __init__(self, model, path, on_stop, adb=None):
         self.model = model
+        self.adb = adb
         self.path = path
         self.on_stop = on_stop
         if os.path.exists(path):
@@ -208,6 +209,13 @@ class ControlServer:
         if session is not None:
             session.end()
         return session is not None
+
+    def op_server_down(self, req):
+        return self.adb.kill()
+
+    def op_server_up(self, req):
+        self.adb.revive()
+        return True
 
     def op_add_pairing(self, req):
         self.model.pairing.append(req["pairing"])
