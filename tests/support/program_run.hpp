@@ -63,6 +63,8 @@ class ProgramRun {
 
   db::Database& db();
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // Every event the program sent to the window so far, in order.
+  std::vector<std::pair<std::string, Json>> events() const { return app_->events(); }
 
  private:
   SimPhone& phone_;
