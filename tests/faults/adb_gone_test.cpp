@@ -136,6 +136,7 @@ TEST_F(AdbGone, ServerKilledDuringACaptureIsNamedAndTheEngineGoesOnWhenItIsBack)
   phone_.inject_fault({{"kind", "hold"}, {"match", "screencap"}, {"times", 1}});
   ASSERT_TRUE(eventually([&] { return held() == 1; }));
   phone_.call("server_down");
+  phone_.call("release", {{"go", false}});
   EXPECT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
   phone_.call("server_up");
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
@@ -147,20 +148,30 @@ TEST_F(AdbGone, ServerKilledDuringACaptureIsNamedAndTheEngineGoesOnWhenItIsBack)
   EXPECT_EQ(events[1], "device_available");
 }
 
-TEST_F(AdbGone, ServerKilledDuringATapNeverTapsWhatWasSeenBeforeTheGap) {
+// The tap was under way when adb went: the phone may never have got it, or it landed and only
+// its answer was lost. Either way nothing is tapped again for the gem seen before the gap.
+class AdbGoneTap : public AdbGone, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AdbGoneTap, ServerKilledDuringATapNeverTapsWhatWasSeenBeforeTheGap) {
+  const bool landed = GetParam();
   start();
   phone_.inject_fault({{"kind", "hold"}, {"match", "input tap"}, {"times", 1}});
   phone_.set_screen("gem");
   ASSERT_TRUE(eventually([&] { return held() == 1; }, 30s)) << run_->status().dump();
   phone_.call("server_down");
+  phone_.call("release", {{"go", landed}});
   EXPECT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
-  // The gem went while adb was away; the phone never got the tap.
-  phone_.set_screen("battle");
+  // Without the tap the gem went by itself while adb was away.
+  if (!landed) phone_.set_screen("battle");
   phone_.call("server_up");
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
-  EXPECT_TRUE(run_->inputs("tap").empty()) << run_->inputs("tap").size() << " taps after the gap";
+  EXPECT_EQ(run_->inputs("tap").size(), landed ? 1u : 0u) << "taps after the gap";
+  EXPECT_EQ(phone_.state(SERIAL)["screen"], "battle");
   one_gem_is_tapped();
 }
+
+INSTANTIATE_TEST_SUITE_P(TapFate, AdbGoneTap, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Landed" : "NeverSent"; });
 
 TEST_F(AdbGone, UnpluggedPhoneIsNamedAndItsReturnOnANewTransportIsTakenUp) {
   start();
@@ -254,6 +265,23 @@ TEST_F(AdbGoneLink, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   const auto stopping = Clock::now();
   state.stop();
   EXPECT_LT(seconds_since(stopping), 10.0);
+
+  phone_.call("server_up");
+  // Killed again while the next start waits for the phone to start its server.
+  phone_.inject_fault({{"kind", "hold"}, {"match", "app_process"}, {"times", 1}});
+  auto cut_short = page();
+  const auto starting = Clock::now();
+  std::thread starter([&] { status = state.start(app, SERIAL, cut_short, {}); });
+  ASSERT_TRUE(eventually([&] { return phone_.call("held").size() == 1; }));
+  phone_.call("server_down");
+  phone_.call("release", {{"go", false}});
+  starter.join();
+  EXPECT_TRUE(eventually([&] { return state.status().state == "error"; }));
+  EXPECT_LT(seconds_since(starting), 20.0);
+  EXPECT_FALSE(state.status().ok);
+  EXPECT_NE(state.status().error.value_or(""), "") << "no reason given";
+  std::printf("start cut short: %s after %.1f s\n", state.status().error.value_or("").c_str(), seconds_since(starting));
+  state.stop();
 
   phone_.call("server_up");
   auto again = page();

@@ -118,7 +118,10 @@ class AdbServer:
             return True
 
     def kill(self):
-        """The adb server dies: connections and forwards go, held commands never reach the phone."""
+        """The adb server dies: connections, forwards and live-screen servers go.
+
+        A held command stays held: `release` then decides whether the phone ran it anyway.
+        """
         with self.open_lock:
             self.down = True
             conns = list(self.open)
@@ -130,10 +133,6 @@ class AdbServer:
                 pass
         self._kill_forward(None, None)
         with self.model.lock:
-            for e in self.model.held:
-                if e["go"] is None:
-                    e["go"] = False
-                    e["event"].set()
             for dev in self.model.devices:
                 session = getattr(dev, "scrcpy_live", None)
                 if session is not None:
@@ -561,7 +560,13 @@ class AdbServer:
                 with self.model.lock:
                     dev.state = "offline"
             raise Dropped("fault")
-        okay(conn)
+        try:
+            okay(conn)
+        except OSError:
+            if fault is not None and fault.kind == "hold":
+                # Released to go after its connection was cut: the phone runs it all the same.
+                self.shell.run(dev, cmd)
+            raise
         stop = threading.Event()
         threading.Thread(target=self._drain_input, args=(conn, stop), daemon=True).start()
         try:
