@@ -173,6 +173,27 @@ TEST_P(AdbGoneTap, ServerKilledDuringATapNeverTapsWhatWasSeenBeforeTheGap) {
 INSTANTIATE_TEST_SUITE_P(TapFate, AdbGoneTap, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Landed" : "NeverSent"; });
 
+TEST_F(AdbGone, GameThatRanThroughTheGapIsNeitherStoppedNorLaunched) {
+  run_->enable("app_watchdog", {{"check_interval_secs", 1},
+                                {"post_boot_grace_secs", 0},
+                                {"bad_check_threshold", 1},
+                                {"recovery_cooldown_secs", 0},
+                                {"hard_restart_after_failed_launches", 1}});
+  start();
+  ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("state", "") == "healthy"; }, 30s))
+      << run_->automation_status("app_watchdog").dump();
+  phone_.call("server_down");
+  EXPECT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
+  // The watchdog cannot see the game while adb is away; let it try to recover it, and fail, more than once.
+  ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("bad_checks", 0) >= 3; }, 30s))
+      << run_->automation_status("app_watchdog").dump();
+  phone_.call("server_up");
+  ASSERT_TRUE(frames_flow()) << run_->status().dump();
+  ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("state", "") == "healthy"; }, 30s))
+      << run_->automation_status("app_watchdog").dump();
+  for (const char* kind : {"am_start", "force_stop", "monkey"}) EXPECT_TRUE(run_->inputs(kind).empty()) << kind;
+}
+
 TEST_F(AdbGone, UnpluggedPhoneIsNamedAndItsReturnOnANewTransportIsTakenUp) {
   start();
   const auto before = phone_.state(SERIAL)["transport_id"];

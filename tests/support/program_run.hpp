@@ -56,6 +56,8 @@ class ProgramRun {
   void shut_down();
   bool running();
   Json status();
+  // The "status" one automation shows in the window's list.
+  Json automation_status(const std::string& name);
 
   std::vector<db::Claim> claims();
   // The phone's input log entries of one kind ("tap", "am_start", "monkey", ...).
