@@ -253,31 +253,65 @@ TEST_F(AdbGoneLink, ServerKilledDuringThePullOfTheSaveFailsAtOnceWithItsReason) 
   EXPECT_EQ(again->substr(0, 2), "\x1f\x8b");
 }
 
-TEST_F(AdbGoneLink, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgain) {
-  testing_support::TempDir dir;
-  std::ofstream(dir / "scrcpy-server.jar") << "server bytes";
-  testing_support::Environment env;
-  env.set("QUARNIX_SCRCPY_SERVER", (dir / "scrcpy-server.jar").string());
+// The live screen with a page that acknowledges every packet.
+class AdbGoneLive : public AdbGoneLink {
+ protected:
+  void SetUp() override {
+    AdbGoneLink::SetUp();
+    std::ofstream(dir_ / "scrcpy-server.jar") << "server bytes";
+    env_.set("QUARNIX_SCRCPY_SERVER", (dir_ / "scrcpy-server.jar").string());
+  }
+  void TearDown() override { state.stop(); }
+  std::shared_ptr<scrcpy_test::PageChannel> page() {
+    auto c = std::make_shared<scrcpy_test::PageChannel>();
+    c->on_packet = [this](const scrcpy_test::PagePacket& p) { state.acknowledge_video(p.stream_id, p.sequence); };
+    return c;
+  }
+  // The stream ended by itself because the phone's end went, at once and with its reason.
+  void ended_by_the_phone(scrcpy_test::PageChannel& channel, Clock::time_point cut) {
+    ASSERT_TRUE(channel.wait_event("error"));
+    EXPECT_TRUE(eventually([&] { return state.status().state == "error"; }));
+    EXPECT_LT(seconds_since(cut), 5.0);
+    const std::string error = state.status().error.value_or("");
+    EXPECT_TRUE(error == "scrcpy video header read failed: stream ended" ||
+                error == "scrcpy video packet read failed: stream ended")
+        << error;
+    EXPECT_FALSE(state.status().running);
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::Environment env_;
   testing_support::FakeAppHandle app;
   scrcpy::ScrcpyStreamState state;
+};
+
+TEST_F(AdbGoneLive, UnpluggedUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgainOnTheNewTransport) {
+  auto channel = page();
+  ASSERT_TRUE(state.start(app, SERIAL, channel, {}).ok);
+  ASSERT_TRUE(channel->wait_event("firstFrame"));
+  const Json device = phone_.state(SERIAL);
+  const auto cut = Clock::now();
+  phone_.remove_device(SERIAL);
+  ended_by_the_phone(*channel, cut);
+  const auto stopping = Clock::now();
+  state.stop();
+  EXPECT_LT(seconds_since(stopping), 10.0);
+  Json again_device = scenario()["devices"][0];
+  phone_.add_device(again_device);
+  EXPECT_NE(phone_.state(SERIAL)["transport_id"], device["transport_id"]);
+  auto again = page();
+  ASSERT_TRUE(state.start(app, SERIAL, again, {}).ok) << state.status().error.value_or("");
+  EXPECT_TRUE(again->wait_event("firstFrame"));
+}
+
+TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgain) {
   scrcpy::ScreenStreamStatus status;
-  auto page = [&state] {
-    auto c = std::make_shared<scrcpy_test::PageChannel>();
-    c->on_packet = [&state](const scrcpy_test::PagePacket& p) { state.acknowledge_video(p.stream_id, p.sequence); };
-    return c;
-  };
   auto channel = page();
   ASSERT_TRUE(state.start(app, SERIAL, channel, {}).ok);
   ASSERT_TRUE(channel->wait_event("firstFrame"));
   const auto cut = Clock::now();
   phone_.call("server_down");
-  ASSERT_TRUE(channel->wait_event("error"));
-  EXPECT_TRUE(eventually([&] { return state.status().state == "error"; }));
-  EXPECT_LT(seconds_since(cut), 5.0);
-  const std::string error = state.status().error.value_or("");
-  EXPECT_TRUE(error == "scrcpy video header read failed: stream ended" ||
-              error == "scrcpy video packet read failed: stream ended")
-      << error;
+  ended_by_the_phone(*channel, cut);
   // A touch while adb is gone fails with its reason instead of waiting.
   const auto touched = Clock::now();
   auto touch = state.send_touch(SERIAL, scrcpy::TouchAction::Down, 10, 10, 360, 800, false);
@@ -308,7 +342,6 @@ TEST_F(AdbGoneLink, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   auto again = page();
   ASSERT_TRUE(state.start(app, SERIAL, again, {}).ok) << state.status().error.value_or("");
   EXPECT_TRUE(again->wait_event("firstFrame"));
-  state.stop();
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class AdbServer:
         # closed at once; the port stays bound, because a closed port would make the real
         # client start a real adb daemon of its own there.
         self.down = False
-        self.open = weakref.WeakSet()
+        self.open = weakref.WeakKeyDictionary()  # connection -> the serial it serves (None: host)
         self.open_lock = threading.Lock()
 
     def serve_forever(self):
@@ -108,14 +108,42 @@ class AdbServer:
         for fw in forwards:
             fw["listener"].close()
 
-    def _track(self, conn):
+    def _track(self, conn, serial=None):
         """False (and the connection closed) while the server is down."""
         with self.open_lock:
             if self.down:
                 conn.close()
                 return False
-            self.open.add(conn)
+            self.open[conn] = serial
             return True
+
+    def _serving(self, conn, serial):
+        with self.open_lock:
+            if conn in self.open:
+                self.open[conn] = serial
+
+    def _cut(self, serial=None):
+        """Cuts the connections of one device (or all), with its forwards and live-screen server."""
+        with self.open_lock:
+            conns = [c for c, s in self.open.items() if serial is None or s == serial]
+            for c in conns:
+                del self.open[c]
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._kill_forward(serial, None)
+        with self.model.lock:
+            for dev in self.model.devices:
+                session = getattr(dev, "scrcpy_live", None)
+                if session is not None and (serial is None or dev.serial == serial):
+                    session.end()
+        return len(conns)
+
+    def unplug(self, serial):
+        """The device goes away: like adb, its connections and forwards end with it."""
+        return self._cut(serial)
 
     def kill(self):
         """The adb server dies: connections, forwards and live-screen servers go.
@@ -124,20 +152,7 @@ class AdbServer:
         """
         with self.open_lock:
             self.down = True
-            conns = list(self.open)
-            self.open.clear()
-        for conn in conns:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._kill_forward(None, None)
-        with self.model.lock:
-            for dev in self.model.devices:
-                session = getattr(dev, "scrcpy_live", None)
-                if session is not None:
-                    session.end()
-        return len(conns)
+        return self._cut()
 
     def revive(self):
         """A new server starts: it numbers the transports anew."""
@@ -248,6 +263,7 @@ class AdbServer:
                 if dev is None:
                     failure(conn, err)
                     return
+                self._serving(conn, dev.serial)
                 if req.startswith("host:tport:"):
                     conn.sendall(b"OKAY" + struct.pack("<Q", dev.transport_id))
                 else:
@@ -486,7 +502,7 @@ class AdbServer:
                 c, _ = fw["listener"].accept()
             except OSError:
                 return
-            if not self._track(c):
+            if not self._track(c, fw["serial"]):
                 continue
             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.model.lock:

@@ -112,6 +112,8 @@ class ControlServer:
 
     def op_remove_device(self, req):
         self.model.remove_device(req["serial"])
+        if self.adb is not None:
+            self.adb.unplug(req["serial"])
         return True
 
     def op_update(self, req):
