@@ -334,8 +334,11 @@ TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   EXPECT_TRUE(eventually([&] { return state.status().state == "error"; }));
   EXPECT_LT(seconds_since(starting), 20.0);
   EXPECT_FALSE(state.status().ok);
-  EXPECT_NE(state.status().error.value_or(""), "") << "no reason given";
-  std::printf("start cut short: %s after %.1f s\n", state.status().error.value_or("").c_str(), seconds_since(starting));
+  // The wait for the phone's server is the designed lead; what adb said when it lost the
+  // server's command is the reason.
+  const std::string error = state.status().error.value_or("");
+  EXPECT_TRUE(error.starts_with("Timed out waiting for scrcpy video forward handshake on 127.0.0.1:")) << error;
+  EXPECT_TRUE(error.contains("; last server log: error: protocol fault")) << error;
   state.stop();
 
   phone_.call("server_up");
