@@ -39,6 +39,13 @@ const std::string OFFLINE =
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+long threads_now() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
 // The program in a battle, with a static gem that a tap takes away.
 class AdbGone : public ::testing::Test {
  protected:
@@ -72,6 +79,12 @@ class AdbGone : public ::testing::Test {
   void start() {
     run_->start();
     ASSERT_TRUE(frames_flow()) << run_->status().dump();
+    threads_ = threads_now();
+  }
+  // Back after a gap: no thread the gap left waiting is still there.
+  void no_thread_left_over() {
+    EXPECT_TRUE(eventually([&] { return threads_now() <= threads_; }, 10s))
+        << threads_now() << " threads, " << threads_ << " before the gap";
   }
   std::uint64_t capture_calls() {
     const Json c = run_->status()["perception"]["capture"]["calls"];
@@ -127,6 +140,7 @@ class AdbGone : public ::testing::Test {
   SimPhone phone_{ProgramRun::scenario()};
   std::unique_ptr<ProgramRun> run_;
   Json transitions_;
+  long threads_ = 0;
 };
 
 const std::string LIST_FAILED = "Could not list ADB devices: ";
@@ -138,8 +152,12 @@ TEST_F(AdbGone, ServerKilledDuringACaptureIsNamedAndTheEngineGoesOnWhenItIsBack)
   phone_.call("server_down");
   phone_.call("release", {{"go", false}});
   EXPECT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
+  const auto back = Clock::now();
   phone_.call("server_up");
+  ASSERT_TRUE(eventually([&] { return run_->status()["device_problem"].is_null(); }, 30s)) << run_->status().dump();
+  std::printf("first frame %.2f s after adb came back\n", seconds_since(back));
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
+  no_thread_left_over();
   EXPECT_TRUE(run_->inputs("tap").empty());
   one_gem_is_tapped();
   auto events = device_events();
@@ -165,6 +183,7 @@ TEST_P(AdbGoneTap, ServerKilledDuringATapNeverTapsWhatWasSeenBeforeTheGap) {
   if (!landed) phone_.set_screen("battle");
   phone_.call("server_up");
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
+  no_thread_left_over();
   EXPECT_EQ(run_->inputs("tap").size(), landed ? 1u : 0u) << "taps after the gap";
   EXPECT_EQ(phone_.state(SERIAL)["screen"], "battle");
   one_gem_is_tapped();
@@ -191,6 +210,7 @@ TEST_F(AdbGone, GameThatRanThroughTheGapIsNeitherStoppedNorLaunched) {
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
   ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("state", "") == "healthy"; }, 30s))
       << run_->automation_status("app_watchdog").dump();
+  no_thread_left_over();
   for (const char* kind : {"am_start", "force_stop", "monkey"}) EXPECT_TRUE(run_->inputs(kind).empty()) << kind;
 }
 
@@ -204,6 +224,7 @@ TEST_F(AdbGone, UnpluggedPhoneIsNamedAndItsReturnOnANewTransportIsTakenUp) {
   EXPECT_NE(phone_.state(SERIAL)["transport_id"], before);
   ASSERT_TRUE(eventually([&] { return run_->inputs("tap").size() == 1; }, 30s)) << run_->status().dump();
   ASSERT_TRUE(frames_flow());
+  no_thread_left_over();
   EXPECT_EQ(run_->inputs("tap").size(), 1u);
   auto events = device_events();
   EXPECT_EQ(events, (std::vector<std::string>{"device_unavailable: " + NOT_CONNECTED, "device_available"}));
@@ -220,6 +241,7 @@ TEST_F(AdbGone, RebootedPhoneIsNamedAndTheGameIsStartedAgain) {
   ASSERT_TRUE(eventually([&] { return !run_->inputs("am_start").empty() || !run_->inputs("monkey").empty(); }, 40s))
       << run_->status().dump();
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
+  no_thread_left_over();
   EXPECT_EQ(phone_.state(SERIAL)["foreground"], ProgramRun::GAME);
 }
 
@@ -260,8 +282,14 @@ class AdbGoneLive : public AdbGoneLink {
     AdbGoneLink::SetUp();
     std::ofstream(dir_ / "scrcpy-server.jar") << "server bytes";
     env_.set("QUARNIX_SCRCPY_SERVER", (dir_ / "scrcpy-server.jar").string());
+    threads_ = threads_now();
   }
-  void TearDown() override { state.stop(); }
+  // Every stream thread ended with its stream: none waits on a phone that went.
+  void TearDown() override {
+    state.stop();
+    EXPECT_TRUE(eventually([&] { return threads_now() <= threads_; }, 10s))
+        << threads_now() << " threads, " << threads_ << " before the first start";
+  }
   std::shared_ptr<scrcpy_test::PageChannel> page() {
     auto c = std::make_shared<scrcpy_test::PageChannel>();
     c->on_packet = [this](const scrcpy_test::PagePacket& p) { state.acknowledge_video(p.stream_id, p.sequence); };
@@ -283,6 +311,7 @@ class AdbGoneLive : public AdbGoneLink {
   testing_support::Environment env_;
   testing_support::FakeAppHandle app;
   scrcpy::ScrcpyStreamState state;
+  long threads_ = 0;
 };
 
 TEST_F(AdbGoneLive, UnpluggedUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgainOnTheNewTransport) {
