@@ -214,6 +214,27 @@ TEST_F(AdbGone, GameThatRanThroughTheGapIsNeitherStoppedNorLaunched) {
   for (const char* kind : {"am_start", "force_stop", "monkey"}) EXPECT_TRUE(run_->inputs(kind).empty()) << kind;
 }
 
+// adb comes back but the phone does not: the window stops blaming adb well before the next
+// repair is due (30 s after the first).
+TEST_F(AdbGone, ReasonFollowsWhatIsWrongNowWhileThePhoneStaysAway) {
+  start();
+  phone_.call("server_down");
+  ASSERT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
+  const auto first = Clock::now();
+  phone_.remove_device(SERIAL);
+  phone_.call("server_up");
+  EXPECT_TRUE(eventually([&] { return problem() == NOT_CONNECTED; }, 20s)) << run_->status().dump();
+  EXPECT_LT(seconds_since(first), 25.0);
+  phone_.add_device(device_again("battle"));
+  ASSERT_TRUE(frames_flow()) << run_->status().dump();
+  no_thread_left_over();
+  auto events = device_events();
+  ASSERT_EQ(events.size(), 3u) << testing::PrintToString(events);
+  EXPECT_TRUE(events[0].starts_with("device_unavailable: " + LIST_FAILED)) << events[0];
+  EXPECT_EQ(events[1], "device_unavailable: " + NOT_CONNECTED);
+  EXPECT_EQ(events[2], "device_available");
+}
+
 TEST_F(AdbGone, UnpluggedPhoneIsNamedAndItsReturnOnANewTransportIsTakenUp) {
   start();
   const auto before = phone_.state(SERIAL)["transport_id"];
