@@ -222,6 +222,9 @@ std::expected<std::filesystem::path, std::string> find_server(const host::AppHan
 std::expected<void, std::string> remove_forward(std::string_view serial, std::uint16_t port);
 // Kills and reaps the server child once; later calls find nothing.
 void cleanup_child(ServerChild& child);
+// When the server child has already ended (adb lost the phone or its own server), the last
+// line it printed, as "; last server log: {line}"; else empty. Never waits.
+std::string ended_server_note(ServerChild& child);
 
 // ---- control messages -----------------------------------------------------------------
 

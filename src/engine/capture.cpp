@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view LOG = "app_lib::engine";
 constexpr auto FOCUS_FRESH_FOR = std::chrono::seconds(2);
 constexpr auto RECONNECT_EVERY = std::chrono::seconds(30);
+// Between repairs, how often the reason shown for an unusable phone is read again.
+constexpr auto REASON_EVERY = std::chrono::seconds(5);
 
 std::optional<Focus> focus_of(const std::optional<std::string>& foreground, std::string_view package) {
   if (!foreground) return std::nullopt;
@@ -132,9 +134,16 @@ CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
     const Instant now = clock_->now();
     if (!last_reconnect_ || now - *last_reconnect_ >= RECONNECT_EVERY) {
       last_reconnect_ = now;
+      last_reason_check_ = now;
       health::adb_dropped();
       Json report = check ? check(job.key.device) : adb::connection_with(job.key.device, false);
       if (watch_) watch_->report(report);
+    } else if (watch_ && watch_->problem() && (!last_reason_check_ || now - *last_reason_check_ >= REASON_EVERY)) {
+      // The cause can change before the next repair (adb is back, the phone still away): the
+      // device list alone says what is wrong now, without connecting.
+      last_reason_check_ = now;
+      auto ready = adb::selected_device_serial(job.key.device);
+      watch_->report(ready ? Json::object() : Json{{"error", ready.error()}});
     }
   }
   return {std::move(job.key), nullptr};

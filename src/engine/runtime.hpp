@@ -126,6 +126,7 @@ class CaptureJobRunner {
   automations::ClockPtr clock_;
   std::shared_ptr<DeviceWatch> watch_;
   std::optional<Instant> last_reconnect_;
+  std::optional<Instant> last_reason_check_;
 };
 
 // ---- scene recognition ----------------------------------------------------------------------

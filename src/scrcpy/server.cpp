@@ -1,4 +1,8 @@
 // The server on the device: its adb steps, command line, file and child process.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -106,6 +110,48 @@ std::expected<void, std::string> remove_forward(std::string_view serial, std::ui
                        "adb forward --remove scrcpy socket");
   if (!r) logging::debug(TARGET, "scrcpy forward cleanup failed: {}", r.error());
   return r;
+}
+
+namespace {
+constexpr std::size_t ENDED_OUTPUT_LIMIT = 8192;
+
+// What is in the pipe now, at most the limit; never waits for more.
+std::string read_ready(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buffer[1024];
+  while (out.size() < ENDED_OUTPUT_LIMIT) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, ENDED_OUTPUT_LIMIT - out.size()));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string last_line(std::string_view text) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto t = util::trim(text.substr(start, end - start)); !t.empty()) last = t;
+    start = end + 1;
+  }
+  return std::string(last);
+}
+}  // namespace
+
+std::string ended_server_note(ServerChild& child) {
+  auto g = child.lock();
+  if (g.poisoned() || !g->has_value()) return "";
+  auto& c = **g;
+  auto ended = c.try_wait();
+  if (!ended || !*ended) return "";
+  std::string line = last_line(util::lossy_utf8(read_ready(c.stderr_fd())));
+  if (line.empty()) line = last_line(util::lossy_utf8(read_ready(c.stdout_fd())));
+  return line.empty() ? "" : "; last server log: " + line;
 }
 
 void cleanup_child(ServerChild& child) {

@@ -180,15 +180,18 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
     (void)remove_forward(*serial, *port);
   };
 
+  // A server whose adb command already ended can never answer: what adb printed says why.
   auto video = connect_video_stream(*port);
   if (!video) {
+    std::string note = ended_server_note(*child);
     undo_server();
-    return fail(video.error());
+    return fail(video.error() + note);
   }
   auto control = connect_stream(*port, CONTROL_BUDGET, "control");
   if (!control) {
+    std::string note = ended_server_note(*child);
     undo_server();
-    return fail(control.error());
+    return fail(control.error() + note);
   }
   (void)control->set_read_timeout(SOCKET_READ_TIMEOUT);
   (void)control->set_write_timeout(CONTROL_WRITE_TIMEOUT);

@@ -91,6 +91,9 @@ void ProgramRun::start() { state_->engine->lock()->start(); }
 void ProgramRun::stop() { state_->engine->lock()->stop(); }
 bool ProgramRun::running() { return state_->engine->lock()->running(); }
 ProgramRun::Json ProgramRun::status() { return state_->engine->lock()->get_engine_status(); }
+ProgramRun::Json ProgramRun::automation_status(const std::string& name) {
+  return state_->engine->lock()->automation_status(name);
+}
 
 std::vector<db::Claim> ProgramRun::claims() {
   auto rows = state_->db->get_claims(1000, 0);

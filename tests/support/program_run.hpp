@@ -56,6 +56,8 @@ class ProgramRun {
   void shut_down();
   bool running();
   Json status();
+  // The "status" one automation shows in the window's list.
+  Json automation_status(const std::string& name);
 
   std::vector<db::Claim> claims();
   // The phone's input log entries of one kind ("tap", "am_start", "monkey", ...).
@@ -63,6 +65,8 @@ class ProgramRun {
 
   db::Database& db();
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // Every event the program sent to the window so far, in order.
+  std::vector<std::pair<std::string, Json>> events() const { return app_->events(); }
 
  private:
   SimPhone& phone_;

@@ -5,6 +5,7 @@ import sys
 import struct
 import threading
 import time
+import weakref
 
 from . import ADB_SERVER_VERSION
 from .shell import Result
@@ -85,6 +86,12 @@ class AdbServer:
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
         self.closing = False
+        # "server_down": the server was killed. Every open connection is cut and new ones are
+        # closed at once; the port stays bound, because a closed port would make the real
+        # client start a real adb daemon of its own there.
+        self.down = False
+        self.open = weakref.WeakKeyDictionary()  # connection -> the serial it serves (None: host)
+        self.open_lock = threading.Lock()
 
     def serve_forever(self):
         threading.Thread(target=self._accept_loop, name="adb-accept", daemon=True).start()
@@ -101,12 +108,69 @@ class AdbServer:
         for fw in forwards:
             fw["listener"].close()
 
+    def _track(self, conn, serial=None):
+        """False (and the connection closed) while the server is down."""
+        with self.open_lock:
+            if self.down:
+                conn.close()
+                return False
+            self.open[conn] = serial
+            return True
+
+    def _serving(self, conn, serial):
+        with self.open_lock:
+            if conn in self.open:
+                self.open[conn] = serial
+
+    def _cut(self, serial=None):
+        """Cuts the connections of one device (or all), with its forwards and live-screen server."""
+        with self.open_lock:
+            conns = [c for c, s in self.open.items() if serial is None or s == serial]
+            for c in conns:
+                del self.open[c]
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._kill_forward(serial, None)
+        with self.model.lock:
+            for dev in self.model.devices:
+                session = getattr(dev, "scrcpy_live", None)
+                if session is not None and (serial is None or dev.serial == serial):
+                    session.end()
+        return len(conns)
+
+    def unplug(self, serial):
+        """The device goes away: like adb, its connections and forwards end with it."""
+        return self._cut(serial)
+
+    def kill(self):
+        """The adb server dies: connections, forwards and live-screen servers go.
+
+        A held command stays held: `release` then decides whether the phone ran it anyway.
+        """
+        with self.open_lock:
+            self.down = True
+        return self._cut()
+
+    def revive(self):
+        """A new server starts: it numbers the transports anew."""
+        with self.model.lock:
+            for dev in self.model.devices:
+                dev.transport_id = self.model.next_tid
+                self.model.next_tid += 1
+        with self.open_lock:
+            self.down = False
+
     def _accept_loop(self):
         while not self.closing:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            if not self._track(conn):
+                continue
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
 
@@ -199,6 +263,7 @@ class AdbServer:
                 if dev is None:
                     failure(conn, err)
                     return
+                self._serving(conn, dev.serial)
                 if req.startswith("host:tport:"):
                     conn.sendall(b"OKAY" + struct.pack("<Q", dev.transport_id))
                 else:
@@ -437,6 +502,8 @@ class AdbServer:
                 c, _ = fw["listener"].accept()
             except OSError:
                 return
+            if not self._track(c, fw["serial"]):
+                continue
             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.model.lock:
                 dev = self.model.find(fw["serial"])
@@ -509,7 +576,13 @@ class AdbServer:
                 with self.model.lock:
                     dev.state = "offline"
             raise Dropped("fault")
-        okay(conn)
+        try:
+            okay(conn)
+        except OSError:
+            if fault is not None and fault.kind == "hold":
+                # Released to go after its connection was cut: the phone runs it all the same.
+                self.shell.run(dev, cmd)
+            raise
         stop = threading.Event()
         threading.Thread(target=self._drain_input, args=(conn, stop), daemon=True).start()
         try:
@@ -679,6 +752,8 @@ class Sync:
         if fault is not None:
             if fault.kind == "delay":
                 time.sleep(fault.seconds)
+            elif fault.kind == "hold" and not self.model.hold(self.dev.serial, "pull " + path):
+                raise Dropped("held pull dropped")
             elif fault.kind in ("drop", "offline"):
                 if fault.kind == "offline":
                     with self.model.lock:

@@ -20,8 +20,9 @@ UPDATABLE = {"state", "connected", "connectable", "locked", "unlock", "screen_on
 
 
 class ControlServer:
-    def __init__(self, model, path, on_stop):
+    def __init__(self, model, path, on_stop, adb=None):
         self.model = model
+        self.adb = adb
         self.path = path
         self.on_stop = on_stop
         if os.path.exists(path):
@@ -111,6 +112,8 @@ class ControlServer:
 
     def op_remove_device(self, req):
         self.model.remove_device(req["serial"])
+        if self.adb is not None:
+            self.adb.unplug(req["serial"])
         return True
 
     def op_update(self, req):
@@ -208,6 +211,13 @@ class ControlServer:
         if session is not None:
             session.end()
         return session is not None
+
+    def op_server_down(self, req):
+        return self.adb.kill()
+
+    def op_server_up(self, req):
+        self.adb.revive()
+        return True
 
     def op_add_pairing(self, req):
         self.model.pairing.append(req["pairing"])

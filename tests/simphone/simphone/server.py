@@ -36,7 +36,7 @@ def main(argv=None):
     done = threading.Event()
     control = None
     if args.control:
-        control = ControlServer(model, args.control, done.set)
+        control = ControlServer(model, args.control, done.set, adb)
         control.serve_forever()
     adb.serve_forever()
     signal.signal(signal.SIGTERM, lambda *_: done.set())

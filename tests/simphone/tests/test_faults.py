@@ -102,6 +102,44 @@ class Faults(PhoneTest):
         finally:
             self.sim.call("remove_device", serial="emulator-5554")
 
+    def held_one(self, *args):
+        """A client whose command the phone holds, once it holds it."""
+        count = len(self.sim.call("held"))
+        proc = subprocess.Popen(["adb", "-s", "R58N123ABC", *args], env=self.sim.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while len(self.sim.call("held")) == count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(self.sim.call("held")), count + 1)
+        return proc
+
+    def test_killed_server_cuts_what_runs_refuses_the_rest_and_comes_back_on_new_transports(self):
+        before = self.sim.call("state")["transport_id"]
+        self.fault(kind="hold", match=r"^input tap", times=1)
+        tap = self.held_one("shell", "input", "tap", "5", "6")
+        self.fault(kind="hold", match=r"^pull ", times=1)
+        pull = self.held_one("pull", SAVE, os.path.join(self.sim.tmp, "cut"))
+        try:
+            self.sim.call("server_down")
+            for proc in (tap, pull):
+                proc.communicate(timeout=10)
+                self.assertNotEqual(proc.returncode, 0)
+            r = self.adb("devices", "-l")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("protocol fault", r.stderr.decode())
+            # The tap whose client was cut can still reach the phone.
+            self.sim.call("release", go=True)
+            deadline = time.monotonic() + 10
+            while not self.sim.call("input_log") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual([e["args"] for e in self.sim.call("input_log", clear=True)], [[5, 6]])
+            self.sim.call("release", go=False)
+        finally:
+            self.sim.call("server_up")
+        self.assertIn("R58N123ABC", self.adb("devices", "-l").stdout.decode())
+        self.assertEqual(self.sh("true").returncode, 0)
+        self.assertNotEqual(self.sim.call("state")["transport_id"], before)
+
 
 class ScenarioFaults(PhoneTest):
     scenario = {"devices": [phone()],
