@@ -2,7 +2,8 @@
 // every recognition result (decode and grey, scene, then the static and moving gem jobs in
 // parallel as their workers run them; the wave OCR apart), and the idle CPU of this process
 // while the engine runs with every automation off, without a device and with a phone on its
-// home screen (adb's own processes are not counted).
+// home screen (adb's own processes are not counted); a still screen's figures beside the
+// reference that reads every capture afresh.
 //
 // Usage: engine_bench [idle seconds, default 60]
 #include "util/png.hpp"
@@ -181,6 +182,34 @@ void frame_benchmark() {
                 2 * area.width, 2 * area.height);
   }
   std::printf("  %-52s %8.1f ms\n", "  (first frame: static search before the gem is known)", cold_static);
+  {
+    // A still screen (a store page, a dialog): the same pixels captured again. With the reuse
+    // the scene job answers from its last reading; the reference reads every capture afresh.
+    std::vector<double> again, afresh;
+    rt::SceneJobRunner reusing{built.clone(), tracker, clock}, reading{built.clone(), tracker, clock};
+    auto still = [&](rt::SceneJobRunner& runner, bool reuse) {
+      detector::match::set_reuse_unchanged(reuse);
+      auto image = engine::decode_screen(raw);
+      cv::Mat g;
+      cv::cvtColor(*image, g, cv::COLOR_BGR2GRAY);
+      auto capture = std::make_shared<const rt::Capture>(
+          engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt}, key,
+          automations::Frame{*image, g, 1, Clock::now()}, nullptr);
+      const auto t = Clock::now();
+      (void)runner(rt::SceneJob{capture, false});
+      const double ms = ms_since(t);
+      detector::match::set_reuse_unchanged(true);
+      return ms;
+    };
+    for (int i = 0; i < runs + 2; ++i) {
+      const double a = still(reusing, true), b = still(reading, false);
+      if (i < 2) continue;
+      again.push_back(a);
+      afresh.push_back(b);
+    }
+    std::printf("  %-52s %8.1f ms  (read afresh %6.1f ms)\n", "scene job, the frame unchanged since its last read",
+                median(again), median(afresh));
+  }
   std::printf("  battle HUD recognised: %s; static gem found: %s\n", band ? "yes" : "no", found_static ? "yes" : "no");
   const double t = median(now.total);
   std::printf("  target <= 60 ms: %s", t <= 60.0 ? "met\n" : "MISSED");
@@ -202,7 +231,7 @@ double cpu_seconds() {
 }
 
 // Our process's CPU while the engine runs with no automation for `secs`, as % of one core.
-double idle_cpu(const nlohmann::json& scenario, int secs) {
+double idle_cpu(const nlohmann::json& scenario, int secs, bool reuse = true) {
   testing_support::SimPhone phone(scenario);
   phone.apply_env();
   testing_support::TempDir dir;
@@ -213,6 +242,7 @@ double idle_cpu(const nlohmann::json& scenario, int secs) {
   (void)db->set_setting("detector_backend", "legacy");
   auto app = std::make_shared<testing_support::FakeAppHandle>();
   engine::AutomationEngine engine(app, db, YAML::Node(), rt::run, automations::system_clock(), {});
+  detector::match::set_reuse_unchanged(reuse);
   engine.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // settle: the first capture and probe
   const double c0 = cpu_seconds();
@@ -221,6 +251,7 @@ double idle_cpu(const nlohmann::json& scenario, int secs) {
   const double used = cpu_seconds() - c0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   engine.stop();
+  detector::match::set_reuse_unchanged(true);
   return 100.0 * used / wall;
 }
 
@@ -237,5 +268,8 @@ int main(int argc, char** argv) {
               none <= 2.0 ? "met" : "MISSED");
   const double home = idle_cpu(testing_support::SimPhone::default_scenario(), secs);
   std::printf("  phone on its home screen          %6.2f %% of one core (figure only)\n", home);
+  // The reference: the same still screen with every capture read afresh (no answer reused).
+  const double home_afresh = idle_cpu(testing_support::SimPhone::default_scenario(), secs, false);
+  std::printf("    every capture read afresh       %6.2f %% of one core (reference)\n", home_afresh);
   return 0;
 }

@@ -157,17 +157,41 @@ std::shared_ptr<const rt::Capture> capture_of(const automations::Frame& f, autom
       rt::Key{"equivalence", "com.TechTreeGames.TheTower", 1, 1}, std::move(fresh), nullptr);
 }
 
+// The scale caches' clock: it stands still while a job runs and moves with the captures, so
+// a run's answers never depend on how long its searches took (the exact search, on a loaded
+// machine, could pass a cache's 5 s where the fast run does not).
+screen_controls::Instant g_search_at{std::chrono::hours(5000)};
+screen_controls::Instant search_at() { return g_search_at; }
+
+// Every run of a sequence starts alike: the shared scales empty and every cache's full search
+// due, whatever an earlier run left in the process-wide caches.
+void start_sequence() {
+  screen_controls::testing::reset_shared();
+  g_search_at += std::chrono::seconds(100);
+}
+
+// A corpus sequence starts as on a phone whose screens were already read: the shared scale of
+// its size learned (so the static gem job searches at its learned scale and full searches
+// only when one falls due).
+void start_corpus_sequence(const automations::Frame& first) {
+  start_sequence();
+  const int width = first.grey.cols;
+  screen_controls::ScaleCache().remember(width, first.grey.rows, width / 1080.0, 0.99, 1080.0);
+}
+
+constexpr auto CORPUS_STEP = std::chrono::milliseconds(200);
+
 // What the scene job hands the gem jobs: the HUD band and size, and the scene it saw, for each
 // frame of a sequence one runner reads in turn.
 std::vector<Answer> scene_answers(const GemDetector& built, const std::vector<automations::Frame>& frames) {
+  start_corpus_sequence(frames.front());
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
-  // Captures 200 ms apart on a clock that stands still while a job runs: how long the search
-  // takes never makes a capture stale.
   auto clock = std::make_shared<automations::ManualClock>();
   rt::SceneJobRunner runner(built.clone(), tracker, clock);
   std::vector<Answer> out;
   for (const auto& f : frames) {
-    clock->advance(std::chrono::milliseconds(200));
+    clock->advance(CORPUS_STEP);
+    g_search_at += CORPUS_STEP;
     const rt::SceneFrame frame = runner(rt::SceneJob{capture_of(f, clock->now()), true});
     std::optional<GemMatch> band;
     if (frame.wave_band)
@@ -184,11 +208,15 @@ Answer scene_answer(const GemDetector& built, const automations::Frame& f) { ret
 
 // The static gem job's answers for a sequence of frames one runner reads in turn.
 std::vector<Answer> static_answers(const GemDetector& built, const std::vector<automations::Frame>& frames) {
-  rt::GemJobRunner runner(built.clone(), automations::system_clock());
+  start_corpus_sequence(frames.front());
+  auto clock = std::make_shared<automations::ManualClock>();
+  rt::GemJobRunner runner(built.clone(), clock);
   const automations::GemRequest request{automations::GemKind::Static, 0.8, 0.0, 1};
   std::vector<Answer> out;
   for (const auto& f : frames) {
-    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(f, detector::Clock::now()), std::nullopt};
+    clock->advance(CORPUS_STEP);
+    g_search_at += CORPUS_STEP;
+    rt::SceneFrame frame{game_state::Snapshot{}, std::nullopt, capture_of(f, clock->now()), std::nullopt};
     out.push_back(of(runner(rt::GemJob{std::move(frame), request}).reading.detection));
   }
   return out;
@@ -227,8 +255,10 @@ class Equivalence : public ::testing::TestWithParam<Shard> {
  protected:
   fx::TemplateEnvironment env;
   GemDetector built = GemDetector::from_config(env.config());
+  void SetUp() override { screen_controls::testing::set_clock(search_at); }
   void TearDown() override {
     detector::match::set_coarse_to_fine(true);
+    screen_controls::testing::set_clock(nullptr);
     screen_controls::testing::reset_shared();
   }
 };
@@ -305,23 +335,12 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
 
 // ---- still screens -------------------------------------------------------------------------
 
-// The scale caches' clock, moved by the sequences below in step with the captures.
-screen_controls::Instant g_search_at{std::chrono::hours(5000)};
-screen_controls::Instant search_at() { return g_search_at; }
-
 // One frame shown to a job: the scene job's battle flag, the static gem job's threshold.
 struct Shown {
   const automations::Frame* frame;
   bool battle = true;
   double threshold = 0.8;
 };
-
-// Every run of a sequence starts alike: the shared scales empty and every cache's full search
-// due, whatever an earlier run left in the process-wide caches.
-void start_sequence() {
-  screen_controls::testing::reset_shared();
-  g_search_at += std::chrono::seconds(100);
-}
 
 // Captures half a second apart: a still screen passes the caches' 5 s in a few frames.
 constexpr auto STEP = std::chrono::milliseconds(500);
