@@ -1,4 +1,4 @@
-// Each claim automation killed with SIGKILL at every input of its visit, then started again on
+// Each claim automation, and the gem taps, killed with SIGKILL at every input of its visit, then started again on
 // the same data folder against the same phone (claim_lives.hpp): a reward tap reaches the phone
 // at most once over both lives, every claim the first life stored is still there, the database
 // is sound, and the second life's log says what it did with a tap recorded by the first.
@@ -85,7 +85,7 @@ std::vector<Kill> kills() {
     for (int i = 1; i <= f.inputs; ++i)
       for (Outcome o : {Outcome::dropped, Outcome::landed, Outcome::unseen})
         for (bool inside : {true, false})
-          if (inside || o != Outcome::unseen) out.push_back({f.id, i, o, inside});
+          if (o != Outcome::unseen || (inside && f.recorded)) out.push_back({f.id, i, o, inside});
   return out;
 }
 
@@ -115,7 +115,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
-  phone.inject_fault({{"kind", "hold"}, {"match", "^input (tap|swipe) "}, {"skip", k.input - 1}, {"times", 1}});
+  phone.inject_fault({{"kind", "hold"}, {"match", "^(input (tap|swipe)|am start) "}, {"skip", k.input - 1}, {"times", 1}});
 
   Life first = start(f, phone, folder.data, UTC_START);
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -157,8 +157,9 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   EXPECT_EQ(integrity(folder.db()), "ok");
   const std::string second_log = folder.log_text().substr(log_start);
   if (in_flight) {
-    const std::string said = k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
-                                      : "[" + f.id + "] The reward tap recorded";
+    const std::string said = f.says                ? f.says(*record, k.inside)
+                             : k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
+                                        : "[" + f.id + "] The reward tap recorded";
     EXPECT_NE(second_log.find(said), std::string::npos) << "record " << record->dump() << "\nsecond log:\n" << second_log;
   }
   const auto said = second_log.find("[" + f.id + "]");

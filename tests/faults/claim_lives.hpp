@@ -22,6 +22,7 @@
 #include "../automations/claim_support.hpp"
 #include "automations/automations.hpp"
 #include "db.hpp"
+#include "detector/detector.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
 
@@ -48,11 +49,24 @@ struct Flow {
   std::vector<std::pair<std::string, cv::Rect>> rewards;  // reward taps: the screen and the control
   std::string reward_screen;                              // where the first reward tap is decided
   std::function<bool(const Json&)> in_flight;             // the stored record holds a reward tap
+  // What the second life's log begins with when it met a record with a reward tap in flight,
+  // inside the resumption age or past it.
+  std::function<std::string(const Json& record, bool inside)> says;
+  // False for a member that keeps no record of its taps (the gem taps): what the phone shows
+  // is all it knows, so a tap that landed unseen by the game is not the member's to know.
+  bool recorded = true;
+  Json device = Json::object();                   // more of the phone (its apps) for this flow
+  std::map<std::string, detector::GemMatch> gems;  // screens with a gem, and where the detector finds it
+  // Whether the member still has something to do on the screen shown; unset: its claim
+  // observation is due.
+  std::function<bool(automations::Automation&, const std::string& shown)> due;
 };
 
 const std::vector<Flow>& flows();
 const Flow& flow(const std::string& id);
 std::vector<std::string> flow_ids();
+// The flows that store a record of their reward taps before sending them.
+std::vector<std::string> recorded_flow_ids();
 
 // What a life meets besides the phone.
 struct Hazards {

@@ -77,7 +77,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   EXPECT_EQ(integrity(folder.db()), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FullDisk, ::testing::ValuesIn(flow_ids()), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Flows, FullDisk, ::testing::ValuesIn(recorded_flow_ids()), [](const auto& info) { return info.param; });
 
 TEST(FullDisk, TheLogSaysHowManyOfItsLinesWereLost) {
   testing_support::TempDir dir;
