@@ -6,7 +6,8 @@
 // The phone holds the input where the first life dies: the harness kills the life while the
 // phone holds it, then either drops it (it never landed) or lets it run (it landed though its
 // sender died). The second life starts 3 s later (inside every member's resumption age) or
-// past the age.
+// past the age. When the first life left another app in front (the weekly gift's browser), the
+// player brings the game back first.
 //
 // FAULTS_SEED picks which kill points run (printed); FAULTS_ALL=1 runs every one.
 #include <gtest/gtest.h>
@@ -137,6 +138,8 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
     ASSERT_TRUE(testing_support::eventually([&] { return phone.input_log(SERIAL).size() > logged; }, 10s));
     if (k.outcome == Outcome::unseen) phone.set_screen(phone.input_log(SERIAL).back().value("screen", ""));
   }
+  if (auto back = f.player_returns.find(phone.state(SERIAL).value("screen", "")); back != f.player_returns.end())
+    phone.set_screen(back->second);
   const auto before = phone.input_log(SERIAL);
   const auto record = folder.record(f.key);
   const bool in_flight = record && f.in_flight(*record);

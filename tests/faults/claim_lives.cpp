@@ -380,6 +380,8 @@ Flow flow() {
       .device = {{"packages",
                   {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}},
                    {"com.android.chrome", {{"activity", "com.google.android.apps.chrome.Main"}}}}}},
+      // A gift taken on the website shows its reward in the game.
+      .player_returns = {{"landing", "cart"}, {"available", "cart"}, {"owned", "reward"}},
   };
 }
 }  // namespace weekly

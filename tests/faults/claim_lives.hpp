@@ -56,6 +56,9 @@ struct Flow {
   // is all it knows, so a tap that landed unseen by the game is not the member's to know.
   bool recorded = true;
   Json device = Json::object();                   // more of the phone (its apps) for this flow
+  // A screen of another app the first life left in front → what the game shows once the
+  // player brings it back before the program starts again.
+  std::map<std::string, std::string> player_returns;
   std::map<std::string, detector::GemMatch> gems;  // screens with a gem, and where the detector finds it
   // Whether the member still has something to do on the screen shown; unset: its claim
   // observation is due.
