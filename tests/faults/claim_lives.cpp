@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -364,7 +367,7 @@ Flow flow() {
                   {"reward", in_game(reward())},
                   {"home", in_game(cart())}},
       // The game comes back in front showing the gift's reward only after the gift was taken.
-      .transitions = Json::array({tap("cart", CART, "store"), tap("store", CARD, "landing"), tap("landing", NAVIGATE, "available"),
+      .transitions = Json::array({tap("cart", CART, "store"), tap("home", CART, "store"), tap("store", CARD, "landing"), tap("landing", NAVIGATE, "available"),
                                   tap("available", CLAIM, "owned"), am_start("owned", "reward"), am_start("", "home"),
                                   tap("reward", REWARD, "home"), tap("store", STORE_BACK, "home")}),
       .rewards = {{"available", CLAIM.bounds}, {"reward", REWARD.bounds}},
@@ -399,6 +402,47 @@ void limit_file_size(rlim_t bytes) {
   setrlimit(RLIMIT_FSIZE, &r);
 }
 
+// Runs a system tool and waits for it; its exit status.
+int run(const std::vector<std::string>& argv) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Mounts the image on `at` in a mount namespace of this process alone, so nothing of it
+// reaches another test and it goes away with the process.
+void mount_private(const fs::path& image, const fs::path& at, const std::string& options) {
+  if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
+  if (run({"/usr/bin/mount", "-o", options, image.string(), at.string()}) != 0)
+    throw std::runtime_error("cannot mount " + image.string());
+}
+
+// The file system mounted on `at` fails from now on as a disk with errors does.
+void break_file_system(const fs::path& at) {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string dev, point, rest; mounts >> dev >> point && std::getline(mounts, rest);)
+    if (point == at.string() && dev.starts_with("/dev/")) {
+      std::ofstream trigger("/sys/fs/ext4/" + fs::path(dev).filename().string() + "/trigger_fs_error");
+      trigger << "the data folder's disk failed";
+      trigger.flush();
+      if (trigger) return;
+    }
+  throw std::runtime_error("cannot fail the file system on " + at.string());
+}
+
 std::int64_t utc_of(const automations::ManualClock& clock) {
   return std::chrono::floor<std::chrono::seconds>(clock.utc().time_since_epoch()).count();
 }
@@ -413,6 +457,10 @@ std::int64_t mono_ns() {
                        int out, const Hazards& hazards) {
   try {
     signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
+    if (!hazards.image.empty()) {
+      mount_private(hazards.image, data, "loop,errors=remount-ro");
+      fs::create_directories(data / "logs");
+    }
     phone.reopen_control();
     adb::testing::forget_device_features();
     auto sink = logging::open_file_sink(data / "logs");
@@ -429,6 +477,7 @@ std::int64_t mono_ns() {
     const cv::Mat grey(claim_tests::FRAME_H, claim_tests::FRAME_W, CV_8UC1, cv::Scalar(0));
     const int budget = std::max(80, hazards.keep_going_frames);
     int full_left = -1;  // frames left of a full disk; -1 before it, 0 after
+    bool broken = false;
     for (std::uint64_t sequence = 1; static_cast<int>(sequence) <= budget; ++sequence) {
       std::string shown = phone.state(SERIAL).value("screen", "");
       if (!(flow.due ? flow.due(*member, shown) : member->claim_observation_due())) {
@@ -439,6 +488,11 @@ std::int64_t mono_ns() {
       clock->advance(flow.frame_gap);
       say(out, "utc " + std::to_string(utc_of(*clock)));
       shown = phone.state(SERIAL).value("screen", "");
+      if (!hazards.read_only_on.empty() && !broken && shown == hazards.read_only_on) {
+        broken = true;
+        break_file_system(data);
+        say(out, "readonly " + std::to_string(mono_ns()));
+      }
       if (!hazards.fill_on.empty() && full_left < 0 && shown == hazards.fill_on) {
         full_left = hazards.full_frames;
         say(out, "full " + std::to_string(mono_ns()));
@@ -572,6 +626,51 @@ bool wait_end(Life& life, std::chrono::seconds limit) {
 }
 
 Folder::Folder() { fs::create_directories(data / "logs"); }
+
+void make_image(const fs::path& image) {
+  { std::ofstream(image, std::ios::binary).close(); }
+  fs::resize_file(image, 16u << 20);
+  if (run({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()}) != 0) throw std::runtime_error("mkfs.ext4 failed");
+}
+
+namespace {
+bool in_mount(const fs::path& image, const fs::path& at, const std::string& options, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      mount_private(image, at, options);
+      fn();
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(3);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+void repair_image(const fs::path& image) {
+  // 0: clean; 1: errors corrected.
+  if (run({"/usr/sbin/e2fsck", "-f", "-y", image.string()}) > 1) throw std::runtime_error("e2fsck could not repair the image");
+}
+
+bool in_image(const fs::path& image, const fs::path& at, const std::function<void()>& fn) {
+  return in_mount(image, at, "loop,errors=remount-ro", fn);
+}
+
+void copy_out(const fs::path& image, const fs::path& to) {
+  fs::create_directories(to);
+  const fs::path at = to.parent_path() / (to.filename().string() + ".mnt");
+  fs::create_directories(at);
+  // noload: the journal of a file system that failed is left as it is.
+  if (!in_mount(image, at, "loop,ro,noload",
+                [&] { fs::copy(at, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing); }))
+    throw std::runtime_error("cannot copy the data folder out of its image");
+}
 
 fs::path Folder::log() const { return data / "logs" / std::string(logging::LOG_FILE_NAME); }
 

@@ -80,7 +80,22 @@ struct Hazards {
   // Once nothing is due, the engine's time runs on (a minute a step) until the member is due
   // again, for at most this many observed frames in all.
   int keep_going_frames = 0;
+  // The data folder is this ext4 image (make_image), mounted for the life alone. From the
+  // first frame that shows `read_only_on` on, the file system fails as a disk going bad does:
+  // every write to it an I/O error, and it stays read-only for the rest of the life.
+  std::filesystem::path image;
+  std::string read_only_on;
 };
+
+// An empty ext4 image of a few megabytes, to hold a data folder.
+void make_image(const std::filesystem::path& image);
+// What a person does before using a disk that failed again: checks and repairs it.
+void repair_image(const std::filesystem::path& image);
+// Runs `fn` in a child process that has the image mounted on `at` (for it alone); false when
+// the mount failed or `fn` threw.
+bool in_image(const std::filesystem::path& image, const std::filesystem::path& at, const std::function<void()>& fn);
+// Copies the data folder an image holds to `to`, mounting it read-only for the copy alone.
+void copy_out(const std::filesystem::path& image, const std::filesystem::path& to);
 
 struct Life {
   pid_t pid = -1;
