@@ -3,10 +3,17 @@
 // automation that meets it just before its first reward tap sends no reward tap whose record
 // could not be stored and says why; once the disk is repaired and the program started again,
 // nothing stored before is lost, the database is sound and the visit is made, each reward
-// tapped once.
+// tapped once. The log meets a folder that turned read-only too.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "claim_lives.hpp"
+#include "logging.hpp"
 
 namespace {
 
@@ -69,5 +76,60 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
 
 INSTANTIATE_TEST_SUITE_P(Flows, ReadOnlyFolder, ::testing::ValuesIn(recorded_flow_ids()),
                          [](const auto& info) { return info.param; });
+
+}  // namespace
+
+namespace {
+
+// Without the powers that let root write anywhere, so a folder's permissions hold for it.
+void drop_root_file_powers() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) _exit(4);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[0].effective &= ~(1u << cap);
+  if (syscall(SYS_capset, &header, data) != 0) _exit(4);
+}
+
+// The log folder made read-only while the log is full, so its next file cannot be begun: the
+// lines are lost, and the first line written once the folder takes writes again, however
+// short, says how many and why, with the reason the file could not be opened.
+TEST(ReadOnlyLogFolder, TheLogSaysWhyItsLinesWereLost) {
+  testing_support::TempDir dir;
+  const fs::path log = dir / std::string(logging::LOG_FILE_NAME);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    drop_root_file_powers();
+    auto sink = logging::open_file_sink(dir.path(), 400);
+    if (!sink) _exit(2);
+    logging::set_sink(*sink);
+    while (fs::exists(log) && fs::file_size(log) < 300) logging::info("faults", "written before the folder turned read-only");
+    fs::permissions(log, fs::perms::owner_read);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    // Each too long for the rest of the file: it would begin the next one.
+    const std::string dots(120, '.');
+    logging::info("faults", "lost one {}", dots);
+    logging::warn("faults", "lost two {}", dots);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    logging::info("faults", "back");
+    logging::flush();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream f(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  ASSERT_GE(lines.size(), 2u);
+  const auto& note = lines[lines.size() - 2];
+  EXPECT_NE(note.find("[WARN] 2 log line(s) could not be written: Could not open " + log.string() + ": Permission denied"),
+            std::string::npos)
+      << note;
+  EXPECT_TRUE(lines.back().ends_with("[faults][INFO] back"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("lost "), std::string::npos);
+}
 
 }  // namespace
