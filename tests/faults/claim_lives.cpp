@@ -743,6 +743,12 @@ std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone)
   return counts;
 }
 
+double stamp(const Life& life, const std::string& word) {
+  for (const auto& l : life.lines)
+    if (l.starts_with(word + " ")) return std::stod(l.substr(word.size() + 1)) / 1e9;
+  return -1;
+}
+
 int rewards_reported(const std::vector<std::string>& lines) {
   int n = 0;
   for (const auto& l : lines)

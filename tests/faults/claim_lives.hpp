@@ -139,6 +139,8 @@ std::string integrity(const std::filesystem::path& file);
 std::vector<Json> taps(testing_support::SimPhone& phone);
 // Taps that landed on each reward control of the flow (same order as Flow::rewards).
 std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone);
+// The monotonic second a life reported with `word` ("full", "space", "readonly"), or -1.
+double stamp(const Life& life, const std::string& word);
 // Claims and confirmed rewards a life reported.
 int rewards_reported(const std::vector<std::string>& lines);
 

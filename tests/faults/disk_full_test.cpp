@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace faults;
 
-// The monotonic second a life reported with `word`, or -1.
-double stamp(const Life& life, const std::string& word) {
-  for (const auto& l : life.lines)
-    if (l.starts_with(word + " ")) return std::stod(l.substr(word.size() + 1)) / 1e9;
-  return -1;
-}
-
 class FullDisk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using namespace faults;
 namespace fs = std::filesystem;
 
-double stamp(const Life& life, const std::string& word) {
-  for (const auto& l : life.lines)
-    if (l.starts_with(word + " ")) return std::stod(l.substr(word.size() + 1)) / 1e9;
-  return -1;
-}
-
 class ReadOnlyFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
