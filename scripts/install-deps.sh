@@ -19,6 +19,7 @@ packages=(
   adb xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core gir1.2-atspi-2.0 python3-gi x11-utils locales fonts-dejavu-core
   python3 python3-numpy python3-pil python3-onnx ffmpeg openssl curl ca-certificates
   xdg-utils imagemagick
+  e2fsprogs mount
   clang-19 libclang-rt-19-dev
 )
 # npm fetches ONNX Runtime; a machine that already has Node.js keeps its own.

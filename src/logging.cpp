@@ -196,7 +196,10 @@ class FileSink : public Sink {
     if (fd_ >= 0) ::close(fd_);
     if (fresh) ::unlink(path_.c_str());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return std::unexpected(fmt::format("Could not open {}: {}", path_.string(), std::strerror(errno)));
+    if (fd_ < 0) {
+      unopened_ = fmt::format("Could not open {}: {}", path_.string(), std::strerror(errno));
+      return std::unexpected(unopened_);
+    }
     struct stat st{};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     return {};
@@ -207,9 +210,12 @@ class FileSink : public Sink {
   // were lost and why, since logging has nowhere else to report.
   void drain() {
     if (buffer_.empty()) return;
-    if (size_ > 0 && size_ + buffer_.size() > limit_) (void)reopen(true);
+    // A file that could not be opened is tried again with every write, so the log comes
+    // back as soon as its folder takes writes again.
+    const bool full = size_ > 0 && size_ + buffer_.size() > limit_;
+    if (full || fd_ < 0) (void)reopen(full);
     if (fd_ < 0) {
-      lost(buffer_, 0, "the log file is not open");
+      lost(buffer_, 0, unopened_);
       return;
     }
     if (lost_lines_ > 0) {
@@ -256,6 +262,7 @@ class FileSink : public Sink {
   std::filesystem::path path_;
   std::uintmax_t limit_;
   int fd_ = -1;
+  std::string unopened_ = "the log file is not open";  // why the file is not open: the last open's error
   std::uintmax_t size_ = 0;
   std::string buffer_;
   std::size_t lost_lines_ = 0;

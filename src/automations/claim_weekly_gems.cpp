@@ -117,6 +117,20 @@ std::optional<double> finite_number(const Settings& settings, const char* key) {
   return v;
 }
 
+// What a record read at start (or after a device change) holds in flight, said once: a
+// restarted program's log tells which tap it found sent and what it does about it.
+void log_loaded(const Progress& p) {
+  const std::string period = p.period ? std::to_string(*p.period) : std::string("unknown");
+  if (p.checkpoint == Checkpoint::attempted)
+    logging::info(LOG, "[claim_weekly_gems] The weekly claim tap recorded for period {} was sent: left for review, never sent again",
+                  period);
+  else if (p.checkpoint == Checkpoint::confirmed && p.delivery == Delivery::attempted)
+    logging::info(LOG,
+                  "[claim_weekly_gems] Resuming the in-game reward tap recorded for period {}: checking its outcome, never "
+                  "sending it again",
+                  period);
+}
+
 }  // namespace
 
 Runner device_runner(std::shared_ptr<db::Database> db, std::string serial, bool dry_run) {
@@ -278,11 +292,13 @@ std::optional<Json> ClaimWeeklyGems::advance(const Frame& frame, const game_stat
                                              std::string_view serial, bool dry_run, std::optional<std::int64_t> period,
                                              const Runner& runner) {
   const Instant now = clock_->now();
+  const bool loading = records_.serial != serial;
   if (auto loaded = read(*db_, serial, records_); !loaded) {
     state_ = "waiting_for_review";
     note_ = loaded.error().kind == ReadError::storage ? loaded.error().text : "Invalid weekly claim checkpoint";
     return std::nullopt;
   }
+  if (loading) log_loaded(records_.progress);
 
   const std::uint64_t current_epoch = adb::screen_epoch();
   if (phase_ != Phase::Idle && cf::fresh(frame, snapshot, now, current_epoch) &&

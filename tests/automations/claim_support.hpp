@@ -18,6 +18,7 @@
 
 #include "adb.hpp"
 #include "automations/automations.hpp"
+#include "browser.hpp"
 #include "daily_gems.hpp"
 #include "db.hpp"
 #include "event_rewards.hpp"
@@ -49,6 +50,8 @@ struct Screen {
   std::optional<event_rewards::Observation> events;
   std::optional<guild_rewards::Observation> guild;
   std::optional<run_controls::Observation> run;
+  std::optional<browser::Observation> web;  // the web-store page, read as of this capture
+  bool game = true;                         // the game in front (else another app, as the browser)
 };
 
 // The home screen's menu button; the home screen with it (its badge lit or not), and the
@@ -97,13 +100,19 @@ inline game_state::Snapshot snapshot_of(const Screen& s, std::uint64_t sequence,
   game_state::Snapshot snap = game_state::Snapshot::empty("test");
   snap.frame = game_state::FrameIdentity{1, sequence, FRAME_W, FRAME_H};
   snap.captured_at = at;
-  snap.visibility = game_state::AppVisibility::foreground;
+  snap.visibility = s.game ? game_state::AppVisibility::foreground : game_state::AppVisibility::background;
   snap.scene = s.scene;
   if (s.store) snap.daily_gems = std::make_shared<daily_gems::Observation>(*s.store);
   if (s.menu) snap.missions = std::make_shared<missions::Observation>(*s.menu);
   if (s.events) snap.event_rewards = std::make_shared<event_rewards::Observation>(*s.events);
   if (s.guild) snap.guild_rewards = std::make_shared<guild_rewards::Observation>(*s.guild);
   if (s.run) snap.run_controls = std::make_shared<run_controls::Observation>(*s.run);
+  if (s.web) {
+    auto web = std::make_shared<browser::Observation>(*s.web);
+    web->input_epoch = adb::screen_epoch();
+    web->captured_at = at;
+    snap.browser = web;
+  }
   return snap;
 }
 

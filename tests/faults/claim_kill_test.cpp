@@ -1,4 +1,4 @@
-// Each claim automation killed with SIGKILL at every input of its visit, then started again on
+// Each claim automation, and the gem taps, killed with SIGKILL at every input of its visit, then started again on
 // the same data folder against the same phone (claim_lives.hpp): a reward tap reaches the phone
 // at most once over both lives, every claim the first life stored is still there, the database
 // is sound, and the second life's log says what it did with a tap recorded by the first.
@@ -6,7 +6,8 @@
 // The phone holds the input where the first life dies: the harness kills the life while the
 // phone holds it, then either drops it (it never landed) or lets it run (it landed though its
 // sender died). The second life starts 3 s later (inside every member's resumption age) or
-// past the age.
+// past the age. When the first life left another app in front (the weekly gift's browser), the
+// player brings the game back first.
 //
 // FAULTS_SEED picks which kill points run (printed); FAULTS_ALL=1 runs every one.
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ std::vector<Kill> kills() {
     for (int i = 1; i <= f.inputs; ++i)
       for (Outcome o : {Outcome::dropped, Outcome::landed, Outcome::unseen})
         for (bool inside : {true, false})
-          if (inside || o != Outcome::unseen) out.push_back({f.id, i, o, inside});
+          if (o != Outcome::unseen || (inside && f.recorded)) out.push_back({f.id, i, o, inside});
   return out;
 }
 
@@ -115,7 +116,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
-  phone.inject_fault({{"kind", "hold"}, {"match", "^input (tap|swipe) "}, {"skip", k.input - 1}, {"times", 1}});
+  phone.inject_fault({{"kind", "hold"}, {"match", "^(input (tap|swipe)|am start) "}, {"skip", k.input - 1}, {"times", 1}});
 
   Life first = start(f, phone, folder.data, UTC_START);
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -137,6 +138,8 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
     ASSERT_TRUE(testing_support::eventually([&] { return phone.input_log(SERIAL).size() > logged; }, 10s));
     if (k.outcome == Outcome::unseen) phone.set_screen(phone.input_log(SERIAL).back().value("screen", ""));
   }
+  if (auto back = f.player_returns.find(phone.state(SERIAL).value("screen", "")); back != f.player_returns.end())
+    phone.set_screen(back->second);
   const auto before = phone.input_log(SERIAL);
   const auto record = folder.record(f.key);
   const bool in_flight = record && f.in_flight(*record);
@@ -157,8 +160,9 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   EXPECT_EQ(integrity(folder.db()), "ok");
   const std::string second_log = folder.log_text().substr(log_start);
   if (in_flight) {
-    const std::string said = k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
-                                      : "[" + f.id + "] The reward tap recorded";
+    const std::string said = f.says                ? f.says(*record, k.inside)
+                             : k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
+                                        : "[" + f.id + "] The reward tap recorded";
     EXPECT_NE(second_log.find(said), std::string::npos) << "record " << record->dump() << "\nsecond log:\n" << second_log;
   }
   const auto said = second_log.find("[" + f.id + "]");

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +20,8 @@
 #include "automations/claim_daily_missions.hpp"
 #include "automations/claim_event_medals.hpp"
 #include "automations/claim_guild_rewards.hpp"
+#include "automations/claim_weekly_gems.hpp"
+#include "automations/gem_claim.hpp"
 #include "logging.hpp"
 
 namespace faults {
@@ -244,6 +249,146 @@ Flow flow() {
 }
 }  // namespace guild
 
+// ---- the static gem ----------------------------------------------------------------------
+
+namespace static_gem {
+// The gem sits at (540, 1200); its tap lands within a quarter of its size of the centre.
+const cv::Rect GEM(500, 1160, 80, 80);
+Flow flow() {
+  detector::GemMatch gem;
+  gem.label = "static_gem.png";
+  gem.confidence = 0.93;
+  gem.x = 540;
+  gem.y = 1200;
+  gem.width = gem.height = 80;
+  const auto box = screen_controls::Target{GEM, 0.95};
+  return Flow{
+      .id = "static_gem",
+      .key = "faults.static_gem.keeps_no_record",
+      .make =
+          [](auto, auto clock) {
+            auto m = std::make_unique<automations::gem_claim::StaticGemAutomation>(nullptr, clock);
+            m->configure(automations::Settings{{"claim_delay_min", 0.5}, {"claim_delay_max", 1.0}, {"click_jitter_px", 0}});
+            return m;
+          },
+      .frame_gap = 1100ms,
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .screens = {{"gem", Screen{Scene::battle}}, {"battle", Screen{Scene::battle}}},
+      .transitions = Json::array({tap("gem", box, "battle")}),
+      .rewards = {{"gem", GEM}},
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .says = {},
+      .recorded = false,
+      .gems = {{"gem", gem}},
+      .due =
+          [](automations::Automation& m, const std::string& shown) {
+            return shown == "gem" ||
+                   static_cast<automations::gem_claim::StaticGemAutomation&>(m).phase() == automations::gem_claim::ClaimPhase::Delay;
+          },
+  };
+}
+}  // namespace static_gem
+
+// ---- the weekly gift -------------------------------------------------------------------------
+
+namespace weekly {
+constexpr const char* GAME = "com.TechTreeGames.TheTower";
+const auto CARD = control(300, 1200, 400, 200), NAVIGATE = control(400, 900, 280, 90), CLAIM = control(460, 1500, 160, 80),
+           REWARD = control(440, 1700, 200, 100), STORE_BACK = control(20, 40);
+
+Screen in_game(daily_gems::Observation o) { return Screen{Scene::home, o}; }
+daily_gems::Observation cart() {
+  daily_gems::Observation o;
+  o.cart = CART;
+  return o;
+}
+daily_gems::Observation store() {
+  daily_gems::Observation o;
+  o.in_store = true;
+  o.return_to_game = STORE_BACK;
+  o.store_viewport = workshop::Bounds{0, 400, 1080, 1600};
+  o.store_layout = 1;
+  o.website = CARD;
+  return o;
+}
+daily_gems::Observation reward() {
+  daily_gems::Observation o;
+  o.reward_claim = REWARD;
+  o.gem_amount = 50;
+  return o;
+}
+Screen web(browser::Page kind, std::optional<screen_controls::Target> navigation = {},
+           std::optional<screen_controls::Target> claim = {}) {
+  browser::Observation o;
+  o.page = kind;
+  o.origin = "store.example";
+  o.viewport = workshop::Bounds{0, 200, 1080, 2000};
+  o.navigation = navigation;
+  o.claim = claim;
+  if (kind != browser::Page::landing) o.gem_amount = 50;
+  Screen s;
+  s.web = o;
+  s.game = false;
+  return s;
+}
+Json am_start(const std::string& from, const std::string& to) {
+  Json t{{"on", "am_start"}, {"screen", to}};
+  if (!from.empty()) t["from"] = from;
+  return t;
+}
+Flow flow() {
+  return Flow{
+      .id = "claim_weekly_gems",
+      .key = automations::claim_weekly_gems::progress_key(SERIAL),
+      .make =
+          [](auto db, auto clock) {
+            (void)db->set_setting("app_package", GAME);
+            auto m = std::make_unique<automations::claim_weekly_gems::ClaimWeeklyGems>(db, clock, [] {
+              return std::optional<std::int64_t>(2900);
+            });
+            m->configure(automations::Settings{{"preview_only", false}, {"action_interval_secs", 1}});
+            return m;
+          },
+      .frame_gap = 1100ms,
+      // Past the time the game has to show the reward of a confirmed gift.
+      .resume_age = 120,
+      .inputs = 6,
+      .reward_inputs = {4, 6},
+      .first = "cart",
+      .screens = {{"cart", in_game(cart())},
+                  {"store", in_game(store())},
+                  {"landing", web(browser::Page::landing, NAVIGATE)},
+                  {"available", web(browser::Page::available, std::nullopt, CLAIM)},
+                  {"owned", web(browser::Page::unavailable)},
+                  {"reward", in_game(reward())},
+                  {"home", in_game(cart())}},
+      // The game comes back in front showing the gift's reward only after the gift was taken.
+      .transitions = Json::array({tap("cart", CART, "store"), tap("home", CART, "store"), tap("store", CARD, "landing"), tap("landing", NAVIGATE, "available"),
+                                  tap("available", CLAIM, "owned"), am_start("owned", "reward"), am_start("", "home"),
+                                  tap("reward", REWARD, "home"), tap("store", STORE_BACK, "home")}),
+      .rewards = {{"available", CLAIM.bounds}, {"reward", REWARD.bounds}},
+      .reward_screen = "available",
+      .in_flight =
+          [](const Json& r) { return r.value("checkpoint", "") == "attempted" || r.value("delivery", "") == "attempted"; },
+      .says =
+          [](const Json& r, bool) {
+            return std::string(r.value("checkpoint", "") == "attempted"
+                                   ? "[claim_weekly_gems] The weekly claim tap recorded for period 2900 was sent"
+                                   : "[claim_weekly_gems] Resuming the in-game reward tap recorded for period 2900");
+          },
+      .device = {{"packages",
+                  {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}},
+                   {"com.android.chrome", {{"activity", "com.google.android.apps.chrome.Main"}}}}}},
+      // A gift taken on the website shows its reward in the game.
+      .player_returns = {{"landing", "cart"}, {"available", "cart"}, {"owned", "reward"}},
+  };
+}
+}  // namespace weekly
+
 
 void say(int fd, const std::string& line) {
   const std::string text = line + "\n";
@@ -255,6 +400,47 @@ void limit_file_size(rlim_t bytes) {
   getrlimit(RLIMIT_FSIZE, &r);
   r.rlim_cur = bytes;
   setrlimit(RLIMIT_FSIZE, &r);
+}
+
+// Runs a system tool and waits for it; its exit status.
+int run(const std::vector<std::string>& argv) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Mounts the image on `at` in a mount namespace of this process alone, so nothing of it
+// reaches another test and it goes away with the process.
+void mount_private(const fs::path& image, const fs::path& at, const std::string& options) {
+  if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
+  if (run({"/usr/bin/mount", "-o", options, image.string(), at.string()}) != 0)
+    throw std::runtime_error("cannot mount " + image.string());
+}
+
+// The file system mounted on `at` fails from now on as a disk with errors does.
+void break_file_system(const fs::path& at) {
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string dev, point, rest; mounts >> dev >> point && std::getline(mounts, rest);)
+    if (point == at.string() && dev.starts_with("/dev/")) {
+      std::ofstream trigger("/sys/fs/ext4/" + fs::path(dev).filename().string() + "/trigger_fs_error");
+      trigger << "the data folder's disk failed";
+      trigger.flush();
+      if (trigger) return;
+    }
+  throw std::runtime_error("cannot fail the file system on " + at.string());
 }
 
 std::int64_t utc_of(const automations::ManualClock& clock) {
@@ -271,6 +457,10 @@ std::int64_t mono_ns() {
                        int out, const Hazards& hazards) {
   try {
     signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
+    if (!hazards.image.empty()) {
+      mount_private(hazards.image, data, "loop,errors=remount-ro");
+      fs::create_directories(data / "logs");
+    }
     phone.reopen_control();
     adb::testing::forget_device_features();
     auto sink = logging::open_file_sink(data / "logs");
@@ -284,17 +474,25 @@ std::int64_t mono_ns() {
     auto member = flow.make(db, clock);
     member->set_enabled(true);
     const cv::Mat image(claim_tests::FRAME_H, claim_tests::FRAME_W, CV_8UC3, cv::Scalar(0, 0, 0));
+    const cv::Mat grey(claim_tests::FRAME_H, claim_tests::FRAME_W, CV_8UC1, cv::Scalar(0));
     const int budget = std::max(80, hazards.keep_going_frames);
     int full_left = -1;  // frames left of a full disk; -1 before it, 0 after
+    bool broken = false;
     for (std::uint64_t sequence = 1; static_cast<int>(sequence) <= budget; ++sequence) {
-      if (!member->claim_observation_due()) {
+      std::string shown = phone.state(SERIAL).value("screen", "");
+      if (!(flow.due ? flow.due(*member, shown) : member->claim_observation_due())) {
         if (hazards.keep_going_frames == 0) break;
         clock->advance(60s);
         continue;
       }
       clock->advance(flow.frame_gap);
       say(out, "utc " + std::to_string(utc_of(*clock)));
-      const std::string shown = phone.state(SERIAL).value("screen", "");
+      shown = phone.state(SERIAL).value("screen", "");
+      if (!hazards.read_only_on.empty() && !broken && shown == hazards.read_only_on) {
+        broken = true;
+        break_file_system(data);
+        say(out, "readonly " + std::to_string(mono_ns()));
+      }
       if (!hazards.fill_on.empty() && full_left < 0 && shown == hazards.fill_on) {
         full_left = hazards.full_frames;
         say(out, "full " + std::to_string(mono_ns()));
@@ -302,8 +500,11 @@ std::int64_t mono_ns() {
       }
       automations::Frame f;
       f.image = image;
+      f.grey = grey;
       f.captured_at = clock->now();
       f.screen_epoch = adb::screen_epoch();
+      if (auto gem = flow.gems.find(shown); gem != flow.gems.end())
+        member->on_gem_reading(automations::GemReading{gem->second, std::nullopt, std::nullopt, "observed"});
       auto event = member->on_observed_frame(f, claim_tests::snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
       say(out, "frame " + shown + " " + member->get_status().value("state", ""));
       if (event) {
@@ -330,8 +531,16 @@ std::int64_t mono_ns() {
 }  // namespace
 
 const std::vector<Flow>& flows() {
-  static const std::vector<Flow> all{daily_gems(), daily_missions::flow(), event_medals::flow(), guild::flow()};
+  static const std::vector<Flow> all{daily_gems(),  daily_missions::flow(), event_medals::flow(), guild::flow(),
+                                     weekly::flow(), static_gem::flow()};
   return all;
+}
+
+std::vector<std::string> recorded_flow_ids() {
+  std::vector<std::string> ids;
+  for (const auto& f : flows())
+    if (f.recorded) ids.push_back(f.id);
+  return ids;
 }
 
 const Flow& flow(const std::string& id) {
@@ -418,6 +627,51 @@ bool wait_end(Life& life, std::chrono::seconds limit) {
 
 Folder::Folder() { fs::create_directories(data / "logs"); }
 
+void make_image(const fs::path& image) {
+  { std::ofstream(image, std::ios::binary).close(); }
+  fs::resize_file(image, 16u << 20);
+  if (run({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()}) != 0) throw std::runtime_error("mkfs.ext4 failed");
+}
+
+namespace {
+bool in_mount(const fs::path& image, const fs::path& at, const std::string& options, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      mount_private(image, at, options);
+      fn();
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(3);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+void repair_image(const fs::path& image) {
+  // 0: clean; 1: errors corrected.
+  if (run({"/usr/sbin/e2fsck", "-f", "-y", image.string()}) > 1) throw std::runtime_error("e2fsck could not repair the image");
+}
+
+bool in_image(const fs::path& image, const fs::path& at, const std::function<void()>& fn) {
+  return in_mount(image, at, "loop,errors=remount-ro", fn);
+}
+
+void copy_out(const fs::path& image, const fs::path& to) {
+  fs::create_directories(to);
+  const fs::path at = to.parent_path() / (to.filename().string() + ".mnt");
+  fs::create_directories(at);
+  // noload: the journal of a file system that failed is left as it is.
+  if (!in_mount(image, at, "loop,ro,noload",
+                [&] { fs::copy(at, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing); }))
+    throw std::runtime_error("cannot copy the data folder out of its image");
+}
+
 fs::path Folder::log() const { return data / "logs" / std::string(logging::LOG_FILE_NAME); }
 
 std::string Folder::log_text() const {
@@ -467,6 +721,7 @@ Json scenario(const Flow& flow) {
   for (const auto& [name, _] : flow.screens) d["screens"][name] = {{"fill", {0, 0, 0}}};
   d["screen"] = flow.first;
   d["transitions"] = flow.transitions;
+  for (const auto& [key, value] : flow.device.items()) d[key] = value;
   return s;
 }
 
@@ -486,6 +741,12 @@ std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone)
       if (t.value("screen", "") == screen && r.contains(at)) ++counts[i];
     }
   return counts;
+}
+
+double stamp(const Life& life, const std::string& word) {
+  for (const auto& l : life.lines)
+    if (l.starts_with(word + " ")) return std::stod(l.substr(word.size() + 1)) / 1e9;
+  return -1;
 }
 
 int rewards_reported(const std::vector<std::string>& lines) {

@@ -22,6 +22,7 @@
 #include "../automations/claim_support.hpp"
 #include "automations/automations.hpp"
 #include "db.hpp"
+#include "detector/detector.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
 
@@ -48,11 +49,27 @@ struct Flow {
   std::vector<std::pair<std::string, cv::Rect>> rewards;  // reward taps: the screen and the control
   std::string reward_screen;                              // where the first reward tap is decided
   std::function<bool(const Json&)> in_flight;             // the stored record holds a reward tap
+  // What the second life's log begins with when it met a record with a reward tap in flight,
+  // inside the resumption age or past it.
+  std::function<std::string(const Json& record, bool inside)> says;
+  // False for a member that keeps no record of its taps (the gem taps): what the phone shows
+  // is all it knows, so a tap that landed unseen by the game is not the member's to know.
+  bool recorded = true;
+  Json device = Json::object();                   // more of the phone (its apps) for this flow
+  // A screen of another app the first life left in front → what the game shows once the
+  // player brings it back before the program starts again.
+  std::map<std::string, std::string> player_returns;
+  std::map<std::string, detector::GemMatch> gems;  // screens with a gem, and where the detector finds it
+  // Whether the member still has something to do on the screen shown; unset: its claim
+  // observation is due.
+  std::function<bool(automations::Automation&, const std::string& shown)> due;
 };
 
 const std::vector<Flow>& flows();
 const Flow& flow(const std::string& id);
 std::vector<std::string> flow_ids();
+// The flows that store a record of their reward taps before sending them.
+std::vector<std::string> recorded_flow_ids();
 
 // What a life meets besides the phone.
 struct Hazards {
@@ -63,7 +80,22 @@ struct Hazards {
   // Once nothing is due, the engine's time runs on (a minute a step) until the member is due
   // again, for at most this many observed frames in all.
   int keep_going_frames = 0;
+  // The data folder is this ext4 image (make_image), mounted for the life alone. From the
+  // first frame that shows `read_only_on` on, the file system fails as a disk going bad does:
+  // every write to it an I/O error, and it stays read-only for the rest of the life.
+  std::filesystem::path image;
+  std::string read_only_on;
 };
+
+// An empty ext4 image of a few megabytes, to hold a data folder.
+void make_image(const std::filesystem::path& image);
+// What a person does before using a disk that failed again: checks and repairs it.
+void repair_image(const std::filesystem::path& image);
+// Runs `fn` in a child process that has the image mounted on `at` (for it alone); false when
+// the mount failed or `fn` threw.
+bool in_image(const std::filesystem::path& image, const std::filesystem::path& at, const std::function<void()>& fn);
+// Copies the data folder an image holds to `to`, mounting it read-only for the copy alone.
+void copy_out(const std::filesystem::path& image, const std::filesystem::path& to);
 
 struct Life {
   pid_t pid = -1;
@@ -107,6 +139,8 @@ std::string integrity(const std::filesystem::path& file);
 std::vector<Json> taps(testing_support::SimPhone& phone);
 // Taps that landed on each reward control of the flow (same order as Flow::rewards).
 std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone);
+// The monotonic second a life reported with `word` ("full", "space", "readonly"), or -1.
+double stamp(const Life& life, const std::string& word);
 // Claims and confirmed rewards a life reported.
 int rewards_reported(const std::vector<std::string>& lines);
 

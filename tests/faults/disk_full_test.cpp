@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace faults;
 
-// The monotonic second a life reported with `word`, or -1.
-double stamp(const Life& life, const std::string& word) {
-  for (const auto& l : life.lines)
-    if (l.starts_with(word + " ")) return std::stod(l.substr(word.size() + 1)) / 1e9;
-  return -1;
-}
-
 class FullDisk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
@@ -77,7 +70,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   EXPECT_EQ(integrity(folder.db()), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FullDisk, ::testing::ValuesIn(flow_ids()), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Flows, FullDisk, ::testing::ValuesIn(recorded_flow_ids()), [](const auto& info) { return info.param; });
 
 TEST(FullDisk, TheLogSaysHowManyOfItsLinesWereLost) {
   testing_support::TempDir dir;
