@@ -653,6 +653,26 @@ bool in_mount(const fs::path& image, const fs::path& at, const std::string& opti
 }
 }  // namespace
 
+std::optional<std::string> images_unavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (!fs::exists("/dev/loop-control")) return "no loop devices";
+    if (!fs::exists("/usr/sbin/mkfs.ext4")) return "no mkfs.ext4";
+    testing_support::TempDir dir;
+    const fs::path image = dir / "probe.ext4", at = dir / "probe";
+    fs::create_directories(at);
+    try {
+      make_image(image);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    // The ext4 error trigger is what the read-only cases fail the disk with.
+    if (!in_mount(image, at, "loop", [&] { break_file_system(at); }))
+      return "a private ext4 image cannot be mounted and failed here (needs root and loop devices)";
+    return std::nullopt;
+  }();
+  return why;
+}
+
 void repair_image(const fs::path& image) {
   // 0: clean; 1: errors corrected.
   if (run({"/usr/sbin/e2fsck", "-f", "-y", image.string()}) > 1) throw std::runtime_error("e2fsck could not repair the image");

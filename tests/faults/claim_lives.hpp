@@ -89,6 +89,9 @@ struct Hazards {
 
 // An empty ext4 image of a few megabytes, to hold a data folder.
 void make_image(const std::filesystem::path& image);
+// Why this machine cannot mount such an image for one process and fail it on demand (no root,
+// no loop devices, no mkfs.ext4, no ext4 error trigger), or nothing when it can. Looked at once.
+std::optional<std::string> images_unavailable();
 // What a person does before using a disk that failed again: checks and repairs it.
 void repair_image(const std::filesystem::path& image);
 // Runs `fn` in a child process that has the image mounted on `at` (for it alone); false when

@@ -46,6 +46,7 @@ std::optional<Json> health_counts(db::Database& db) {
 }
 
 TEST(FullFileSystem, SettingsAndTheHealthDayFailNamedAndAreStoredOnceSpaceIsBack) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << "needs a private disk image: " << *why;
   Folder folder;
   const fs::path image = folder.dir / "data.ext4";
   make_image(image);

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 class ReadOnlyFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
+  if (auto why = images_unavailable()) GTEST_SKIP() << "needs a private disk image: " << *why;
   const Flow& f = flow(GetParam());
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
