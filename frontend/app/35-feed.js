@@ -386,6 +386,25 @@ const LOCAL_SUMMARIES = [
     tone: "warning",
     severity: "warn",
   },
+  // A backup that cannot be read or written is the Settings page's data tool, not the engine.
+  {
+    test: (m, l) => l.startsWith("database import failed:"),
+    title: "Backup Not Restored",
+    detail: (m) => m.slice("Database import failed:".length).trim(),
+    icon: "warn",
+    source: "settings",
+    tone: "warning",
+    severity: "warn",
+  },
+  {
+    test: (m, l) => l.startsWith("database export failed:"),
+    title: "Backup Not Exported",
+    detail: (m) => m.slice("Database export failed:".length).trim(),
+    icon: "warn",
+    source: "settings",
+    tone: "warning",
+    severity: "warn",
+  },
   {
     test: (m, l) => l.startsWith("moving gem cleanup deleted"),
     title: "Claim History Cleaned Up",

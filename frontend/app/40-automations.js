@@ -14,7 +14,7 @@ const AUTOMATION_SECTIONS = [
   {
     route: "upgrades",
     label: "Upgrades",
-    icon: "gear",
+    icon: "upgrade",
     automations: ["workshop_upgrades"],
     subtitle: "Choose which Workshop upgrades to buy during a run.",
   },

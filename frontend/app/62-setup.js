@@ -147,8 +147,9 @@ function setupDeviceHint(r) {
   if (state === "unauthorized") return "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
   if (state === "no permissions") return "Allow Android USB access on this computer, reconnect the cable, then try again.";
   if (state === "offline") return "The device is offline. Check its cable or network connection, then try again.";
-  const ready = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && d.state === "device").length : 0;
-  if (device && !r.deviceReady && ready > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
+  // Several listed in any state: the device link will not guess which one is meant.
+  const listed = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && typeof d === "object").length : 0;
+  if (device && !r.deviceReady && listed > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
     return "More than one device is connected. Choose the one you want in Settings.";
   }
   if (r.matching && snap.errors && snap.errors.device) {
@@ -178,7 +179,8 @@ function setupDeviceReason(r) {
   const snap = setupState.checkSnapshot || {};
   if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";
   const hint = setupDeviceHint(r);
-  const generic = hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable");
+  const generic =
+    hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable") || hint.startsWith("More than one device");
   return generic ? setupFailureReason("device", snap.device) : "";
 }
 
