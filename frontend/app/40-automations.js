@@ -255,19 +255,19 @@ function automationSummary(record) {
     label = "Off";
     tone = "pill-muted";
     detail = "";
+  } else if (enginePhoneProblem()) {
+    // Its own state is from the last frame the phone gave; nothing new comes until it is back.
+    label = "Waiting for phone";
+    tone = "pill-warn";
+    detail = "";
   } else if (automationMissingTemplates(record).length) {
-    // Nothing it waits for can ever be seen: neither a start nor the phone coming back helps.
+    // Nothing it waits for can ever be seen: starting the engine does not help.
     label = "Needs setup";
     tone = "pill-warn";
     detail = "";
   } else if (shellState.backendConnected && !(shellState.engineStatusSnapshot && shellState.engineStatusSnapshot.running)) {
     label = "Automation stopped";
     tone = "pill-muted";
-    detail = "";
-  } else if (enginePhoneProblem()) {
-    // Its own state is from the last frame the phone gave; nothing new comes until it is back.
-    label = "Waiting for phone";
-    tone = "pill-warn";
     detail = "";
   }
 
