@@ -134,7 +134,7 @@ function renderStats(data) {
 
 // How often the dashboard asks which phone the automatic choice took, at most.
 const DASHBOARD_DEVICE_READ_MS = 30000;
-let dashboardDeviceReadAt = -Infinity;
+const dashboardDeviceState = { readAt: -Infinity };
 
 // The phone the device link picked by itself while no device is set, as its last record says.
 function dashboardAutomaticDevice() {
@@ -148,8 +148,8 @@ function dashboardAutomaticDevice() {
 // otherwise only Setup, Settings or Controls would ever have read one.
 function refreshDashboardAutomaticDevice() {
   if (!shellState.settingsLoaded || trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) return;
-  if (!shellState.backendConnected || Date.now() - dashboardDeviceReadAt < DASHBOARD_DEVICE_READ_MS) return;
-  dashboardDeviceReadAt = Date.now();
+  if (!shellState.backendConnected || Date.now() - dashboardDeviceState.readAt < DASHBOARD_DEVICE_READ_MS) return;
+  dashboardDeviceState.readAt = Date.now();
   readDeviceStatus()
     .then((record) => {
       if (record) deviceState.statusSnapshot = record;

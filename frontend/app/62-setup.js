@@ -112,7 +112,7 @@ function setupViewerFailure(r) {
 function viewerMissingFile(reason) {
   const text = String(reason || "");
   if (!screenFailureIsMissingFile(text)) return null;
-  const name = /\b(scrcpy-server-v[0-9][0-9A-Za-z.]*?)(?:\.jar)?(?=[\s.,:;]|$)/.exec(text);
+  const name = /\b(scrcpy-server-v\d+(?:\.\d+)*)/.exec(text);
   const folder = /\bunder (\/.+?)\/?\.?$/.exec(text);
   return { name: name ? name[1] : "scrcpy-server", folder: folder ? folder[1] : "" };
 }
@@ -173,8 +173,8 @@ function setupFailureReason(key, answer) {
   return reason && !SETUP_FALLBACK_ERRORS.has(reason) ? reason : "";
 }
 
-// The fixed hints for unauthorized, unpermitted, offline or several devices already say what is
-// wrong; the generic "couldn't check" hints carry the core's reason below them.
+// The fixed hints for unauthorized, unpermitted or offline devices already say what is wrong;
+// the "couldn't check" and "more than one" hints carry the core's reason (what to set) below them.
 function setupDeviceReason(r) {
   const snap = setupState.checkSnapshot || {};
   if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";

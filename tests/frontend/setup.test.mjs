@@ -140,7 +140,8 @@ test("a failed check keeps its fixed text and shows and logs the core's reason b
   const several = "Multiple ADB devices found. Enter the USB serial or IP:port of the device you want to use under \u201cDevice address or USB serial\u201d in Settings.";
   const mixed = { ok: false, connected: false, error: several, devices: [{ serial: "R58", state: "device" }, { serial: "emulator-5554", state: "unauthorized" }] };
   const cases = [
-    ["several devices", BASE, { first: mixed }, 0, "Couldn\u2019t check the device. Review its connection in Settings, then try again.", several, `Setup device check failed: ${several}`],
+    // One ready and one locked out is still more than one: the lead says so, not a generic line.
+    ["several devices", BASE, { first: mixed }, 0, "More than one device is connected. Choose the one you want in Settings.", several, `Setup device check failed: ${several}`],
     ["rejected read", BASE, { first: new Error("bridge down") }, 0, null, "bridge down", "Setup device check failed: bridge down"],
     [
       "network device",
