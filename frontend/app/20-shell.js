@@ -303,6 +303,8 @@ async function fetchSettings() {
   renderSupportDiagnostics();
   maybeShowOnboarding();
   if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
+  // The session's device line depends on the stored device.
+  if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
 }
 
 // ---- rail and routes ------------------------------------------------------------------
