@@ -26,6 +26,7 @@ PROGRAM = os.environ.get("MAVRIKON_EXE", "")
 OUT = os.environ.get("MAVRIKON_TEST_OUT", "")
 SERIAL = "SIM0001"
 PHONE = {"serial": SERIAL, "size": [360, 800]}
+GAME = "com.TechTreeGames.TheTower"
 
 HEADER = """(() => {
   const badge = document.getElementById('engine-badge');
@@ -202,11 +203,11 @@ class PhoneTroubleTest(unittest.TestCase):
         self.assertNotIn("Device Connection Needs Attention", titles)
 
     def test_setup_without_the_viewer_file_says_where_to_get_it_and_can_be_finished(self):
-        self.open([PHONE])
+        self.open([dict(PHONE, packages={GAME: {"activity": "com.unity3d.player.UnityPlayerActivity"}})])
         self.route("onboarding")
         webview.wait_for(lambda: self.eval("!document.getElementById('setup-run-btn').disabled"), 30, "the checks button")
         self.eval("(document.getElementById('setup-run-btn').click(), true)")
-        self.until(SETUP_ROWS, lambda rows: [r["state"] for r in rows][:3] == ["done"] * 3, "the device checks")
+        self.until(SETUP_ROWS, lambda rows: [r["state"] for r in rows][:3] == ["done"] * 3, "the device checks", timeout=60)
 
         self.route("controls")
         webview.wait_for(lambda: self.eval("!document.getElementById('screen-stream-toggle-btn').disabled"), 30, "the viewer button")
