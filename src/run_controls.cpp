@@ -302,6 +302,56 @@ std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gr
   }
 }
 
+namespace {
+
+// One image an automation needs: any of its slots will do; `model` marks an image the
+// detection model stands in for.
+struct Need {
+  std::vector<Detector::Slot> slots;
+  bool model = false;
+};
+
+std::vector<Need> needs_of(std::string_view automation) {
+  using D = Detector;
+  const Need demon_ready_look{{D::demon_ready, D::demon_ready_native}, true};
+  const Need demon_running{{D::demon_glyph, D::demon_glyph_native}};
+  const Need nuke_button{{D::nuke}, true};
+  const std::vector<Need> restart{{{D::results_heading, D::results_heading_169}}, {{D::retry}, true}};
+  std::vector<Need> surrender{{{D::run_exit, D::end_round}, true}, {{D::exit_heading}}, {{D::surrender}, true}};
+  surrender.insert(surrender.end(), restart.begin(), restart.end());
+  if (automation == "demon_mode") return {demon_ready_look, demon_running};
+  if (automation == "nuke_fleet") return {nuke_button};
+  if (automation == "restart_run") return restart;
+  std::vector<Need> farm;
+  if (automation == "farm_demon_mode") farm = {demon_ready_look, demon_running};
+  else if (automation == "farm_nuke") farm = {nuke_button};
+  else return {};
+  farm.insert(farm.end(), surrender.begin(), surrender.end());
+  return farm;
+}
+
+}  // namespace
+
+std::vector<std::string> missing_templates(std::string_view automation, bool model_active) {
+  const auto needs = needs_of(automation);
+  if (needs.empty()) return {};
+  auto guard = cell().lock().lock();
+  if (guard.poisoned()) return {};
+  try {
+    // The engine's own detector: what it reads is what is reported.
+    if (!*guard) *guard = Detector::load();
+  } catch (const cv::Exception&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& need : needs) {
+    if (need.model && model_active) continue;
+    if (std::ranges::any_of(need.slots, [&](Detector::Slot s) { return (*guard)->asset(s) != nullptr; })) continue;
+    for (auto s : need.slots) out.emplace_back(FILES[s].name);
+  }
+  return out;
+}
+
 namespace testing {
 void reset_detector() { cell().reset(); }
 void poison_detector() { cell().lock().lock().poison(); }

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "missions.hpp"
 #include "screen_controls.hpp"
@@ -73,6 +75,12 @@ struct Detector {
 std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gray, bool battle_screen,
                                          const missions::Observation* missions, bool read_abilities,
                                          const vision::Detections* detections);
+
+// The template images an in-run automation cannot work without that the loaded detector
+// lacks: for each image it needs, every alternative file's name when none of them loaded.
+// With the detection model active the images the model replaces are not asked for. Empty
+// for an automation that reads none of these screens (or a poisoned detector).
+std::vector<std::string> missing_templates(std::string_view automation, bool model_active);
 
 // The thin bands along the box's edges are mostly bright green (Nuke ready) or bright pink
 // (Demon Mode ready). Pixels past the frame edge count toward a band but never match.

@@ -32,6 +32,8 @@ const ICONS = {
     1.5,
   ),
   device: svgIcon(16, 16, '<rect x="4" y="1.5" width="8" height="13" rx="1.8"/><path d="M8 12h.01"/>', 1.5),
+  upgrade: svgIcon(16, 16, '<path d="M8 14.5V4M4 7.5L8 3.5l4 4"/><path d="M3 1.5h10"/>', 1.5),
+  profile: svgIcon(16, 16, '<circle cx="8" cy="5.5" r="3"/><path d="M2.5 14.5a5.5 5.5 0 0 1 11 0"/>', 1.5),
   bolt: svgIcon(16, 16, '<path d="M9 1.5L3 9h4.5L7 14.5 13 7H8.5z"/>', 1.5),
   flag: svgIcon(16, 16, '<path d="M3.5 14.5v-12"/><path d="M3.5 2.5h8l-2 3 2 3h-8"/>', 1.5),
   gear: svgIcon(
@@ -192,7 +194,7 @@ function inferLogSeverity(message, className) {
 // Delay Min …" is about settings, not rewards.
 function inferLogSource(message, className) {
   const text = String(message === null || message === undefined ? "" : message).toLowerCase();
-  if (/^(global )?settings?\b/.test(text)) return "settings";
+  if (/^(global )?settings?\b/.test(text) || /^database (import|export) failed:/.test(text)) return "settings";
   if (/^(update\b|opened update)/.test(text)) return "updates";
   if (className === "event-device") return "adb";
   if (text.includes("scrcpy") || text.includes("screen") || text.includes("stream")) return "screen";

@@ -303,6 +303,8 @@ async function fetchSettings() {
   renderSupportDiagnostics();
   maybeShowOnboarding();
   if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
+  // The session's device line depends on the stored device.
+  if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
 }
 
 // ---- rail and routes ------------------------------------------------------------------
@@ -314,7 +316,7 @@ const RAIL_SECTIONS = [
       { route: "dashboard", label: "Dashboard", icon: "dash" },
       { route: "controls", label: "Controls", icon: "device" },
       { route: "automations", label: "Automations", icon: "bolt" },
-      { route: "upgrades", label: "Upgrades", icon: "gear" },
+      { route: "upgrades", label: "Upgrades", icon: "upgrade" },
       { route: "claims", label: "Claims", icon: "gem" },
       { route: "quests", label: "Quests", icon: "flag" },
     ],
@@ -322,7 +324,7 @@ const RAIL_SECTIONS = [
   {
     label: "Account",
     items: [
-      { route: "profile", label: "Game Profile", icon: "log" },
+      { route: "profile", label: "Game Profile", icon: "profile" },
       { route: "paths", label: "Upgrade Paths", icon: "trend" },
     ],
   },

@@ -337,6 +337,19 @@ function describeActivityEvent(data) {
   return entry;
 }
 
+function dataToolFailure(lead, title) {
+  const lower = lead.toLowerCase();
+  return {
+    test: (m, l) => l.startsWith(lower),
+    title,
+    detail: (m) => m.slice(lead.length).trim(),
+    icon: "warn",
+    source: "settings",
+    tone: "warning",
+    severity: "warn",
+  };
+}
+
 const LOCAL_SUMMARIES = [
   { test: (m) => m === "Connected to backend", title: "Mavrikon Connected", detail: "Ready to receive live activity.", icon: "check" },
   {
@@ -377,15 +390,11 @@ const LOCAL_SUMMARIES = [
     detail: "The game save JSON was saved locally.",
     icon: "download",
   },
-  {
-    test: (m, l) => l.startsWith("game save export failed:"),
-    title: "Game Save Not Exported",
-    detail: (m) => m.slice("Game save export failed:".length).trim(),
-    icon: "warn",
-    source: "settings",
-    tone: "warning",
-    severity: "warn",
-  },
+  // The Settings page's data tools: the reason after the logged lead is the entry's detail.
+  dataToolFailure("Game save export failed:", "Game Save Not Exported"),
+  // A backup that cannot be read or written is the data tool's trouble, not the engine's.
+  dataToolFailure("Database import failed:", "Backup Not Restored"),
+  dataToolFailure("Database export failed:", "Backup Not Exported"),
   {
     test: (m, l) => l.startsWith("moving gem cleanup deleted"),
     title: "Claim History Cleaned Up",

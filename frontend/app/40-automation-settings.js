@@ -389,10 +389,15 @@ function automationSettingsHtml(record) {
   if (name === "workshop_upgrades") return workshopSettingsHtml(name, descriptors);
   const everyday = descriptors.filter((d) => isEverydaySetting(name, d));
   const rest = descriptors.filter((d) => !isEverydaySetting(name, d));
+  const missing = automationMissingTemplatesText(record);
+  const lead = missing ? `<p class="automation-settings-intro automation-settings-needs-setup" role="status">Needs setup. ${escapeHtml(missing)}</p>` : "";
   return (
+    lead +
     (everyday.length
       ? settingsGridHtml(name, everyday)
-      : '<p class="automation-settings-intro">Ready to use. Detection and timing can be adjusted under Advanced.</p>') +
+      : missing
+        ? ""
+        : '<p class="automation-settings-intro">Ready to use. Detection and timing can be adjusted under Advanced.</p>') +
     advancedAutomationSettingsHtml(name, rest)
   );
 }

@@ -14,7 +14,7 @@ const AUTOMATION_SECTIONS = [
   {
     route: "upgrades",
     label: "Upgrades",
-    icon: "gear",
+    icon: "upgrade",
     automations: ["workshop_upgrades"],
     subtitle: "Choose which Workshop upgrades to buy during a run.",
   },
@@ -191,6 +191,19 @@ function automationStatusRecord(record) {
   return status && typeof status === "object" && !Array.isArray(status) ? status : {};
 }
 
+// The screen images the core found missing for this automation (its status says which).
+function automationMissingTemplates(record) {
+  const missing = automationStatusRecord(record).missing_templates;
+  return Array.isArray(missing) ? missing.filter((n) => typeof n === "string" && n !== "") : [];
+}
+
+function automationMissingTemplatesText(record) {
+  const missing = automationMissingTemplates(record);
+  return missing.length
+    ? `It can\u2019t see the game without its screen images, which aren\u2019t installed: ${missing.join(", ")}. Add them to Mavrikon\u2019s templates folder, then restart Mavrikon.`
+    : "";
+}
+
 function isTrueLike(value) {
   return value === true || value === 1 || String(value).toLowerCase() === "true";
 }
@@ -242,14 +255,19 @@ function automationSummary(record) {
     label = "Off";
     tone = "pill-muted";
     detail = "";
-  } else if (shellState.backendConnected && !(shellState.engineStatusSnapshot && shellState.engineStatusSnapshot.running)) {
-    label = "Automation stopped";
-    tone = "pill-muted";
-    detail = "";
   } else if (enginePhoneProblem()) {
     // Its own state is from the last frame the phone gave; nothing new comes until it is back.
     label = "Waiting for phone";
     tone = "pill-warn";
+    detail = "";
+  } else if (automationMissingTemplates(record).length) {
+    // Nothing it waits for can ever be seen: starting the engine does not help.
+    label = "Needs setup";
+    tone = "pill-warn";
+    detail = "";
+  } else if (shellState.backendConnected && !(shellState.engineStatusSnapshot && shellState.engineStatusSnapshot.running)) {
+    label = "Automation stopped";
+    tone = "pill-muted";
     detail = "";
   }
 
@@ -278,6 +296,8 @@ function automationSummary(record) {
 
 function automationNoteHtml(record) {
   const status = automationStatusRecord(record);
+  const missing = automationMissingTemplatesText(record);
+  if (missing) return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(missing)}">${escapeHtml(missing)}</span>`;
   if (status.note === undefined || status.note === null || status.note === "") return "";
   const note = String(status.note);
   const state = String(status.state === undefined || status.state === null ? "" : status.state);

@@ -132,15 +132,41 @@ function renderStats(data) {
   markFirstStatistics();
 }
 
+// How often the dashboard asks which phone the automatic choice took, at most.
+const DASHBOARD_DEVICE_READ_MS = 30000;
+const dashboardDeviceState = { readAt: -Infinity };
+
+// The phone the device link picked by itself while no device is set, as its last record says.
+function dashboardAutomaticDevice() {
+  const record = deviceState.statusSnapshot;
+  if (!record || typeof record !== "object" || record.connected !== true || !record.selected_device) return null;
+  if (hasOwn(record, "configured_device") && trimmedSetting(record.configured_device) !== "") return null;
+  return record;
+}
+
+// With the choice left automatic the dashboard reads the device record itself now and then:
+// otherwise only Setup, Settings or Controls would ever have read one.
+function refreshDashboardAutomaticDevice() {
+  if (!shellState.settingsLoaded || trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) return;
+  if (!shellState.backendConnected || Date.now() - dashboardDeviceState.readAt < DASHBOARD_DEVICE_READ_MS) return;
+  dashboardDeviceState.readAt = Date.now();
+  readDeviceStatus()
+    .then((record) => {
+      if (record) deviceState.statusSnapshot = record;
+      if (shellState.activeRoute === "dashboard") setText("dashboard-device", dashboardDeviceLabel());
+    })
+    .catch((error) => console.warn("Device status read failed:", error));
+}
+
 function dashboardDeviceLabel() {
-  const serial = shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device !== undefined && shellState.settingsSnapshot.adb_device !== null
-    ? String(shellState.settingsSnapshot.adb_device)
-    : "";
+  const configured = trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device);
+  const automatic = configured ? null : dashboardAutomaticDevice();
+  const serial = configured || (automatic ? String(automatic.selected_device) : "");
   // The device list is the one the settings view read last, when it has read one.
   const discovery = typeof devicesState.discoverySnapshot !== "undefined" ? devicesState.discoverySnapshot : null;
-  const devices = discovery && Array.isArray(discovery.devices) ? discovery.devices : [];
-  const device = serial ? devices.find((d) => d && String(d.serial) === serial) : null;
-  if (device && device.model) return String(device.model).replace(/_/g, " ");
+  const devices = [discovery, automatic].flatMap((r) => (r && Array.isArray(r.devices) ? r.devices : []));
+  const device = serial ? devices.find((d) => d && String(d.serial) === serial && d.model) : null;
+  if (device) return String(device.model).replace(/_/g, " ");
   return serial || "No device selected";
 }
 
@@ -152,6 +178,7 @@ function renderDashboardHeaderStatus() {
   setText("stat-tier", reading(battle.current_tier));
   setText("dashboard-uptime", formatUptime(status.uptime_seconds));
   setText("dashboard-device", dashboardDeviceLabel());
+  if (shellState.activeRoute === "dashboard") refreshDashboardAutomaticDevice();
   setNotice(
     "wave-ocr-notice",
     battle.wave_ocr_error ? "Wave and tier readings are temporarily unavailable. See Support for details." : "",

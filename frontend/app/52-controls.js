@@ -142,6 +142,7 @@ function setScreenTouchStatus(message, kind) {
   if (["error", "unsupported"].includes(controlsState.statusKind) && controlsState.statusMessage && controlsState.statusMessage !== controlsState.viewerLoggedFailure) {
     controlsState.viewerLoggedFailure = controlsState.statusMessage;
     addLogEntry(`Screen viewer failed: ${controlsState.statusMessage}`, "event-engine");
+    recordSetupViewerFailure(controlsState.statusMessage);
   }
   syncScreenControls();
   renderSupportDiagnostics();
@@ -169,7 +170,7 @@ function screenControlNotice() {
   const reason = controlsState.statusMessage;
   if (controlsState.statusKind === "error") {
     const lead = screenFailureIsMissingFile(reason)
-      ? "The viewer can\u2019t start: a file it needs is missing."
+      ? "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it."
       : "The viewer encountered a problem. Stop and start it again. Details are in Support.";
     return reason ? `${lead}\n${reason}` : lead;
   }
@@ -518,6 +519,7 @@ async function markScreenViewerTestPassed(status) {
   if (!serial || contextKey !== setupContextKey() || revision !== setupState.viewerRevision || generation !== streamState.videoSessionGeneration) return;
   const before = setupState.viewerEvidence;
   setupState.viewerEvidence = { contextKey, serial, width: status.videoWidth, height: status.videoHeight };
+  setupState.viewerFailure = null;
   setupState.screenViewerTestPassed = true;
   if (!before || before.contextKey !== contextKey || before.serial !== serial) {
     renderOnboardingIfActive();

@@ -674,7 +674,7 @@ function exportDatabase() {
       setSettingsDataFeedback("Mavrikon backup exported.");
       addLogEntry(`Database exported to ${answer.filename || answer.path}`, "event-claim");
     },
-    failed: (answer) => ({ status: failedText, log: `Export failed: ${answerErrorText(answer, "unknown error")}` }),
+    failed: (answer) => ({ status: failedText, log: `Database export failed: ${answerErrorText(answer, "unknown error")}` }),
   });
 }
 
@@ -703,7 +703,7 @@ function importDatabase() {
       fetchSettings();
       fetchAutomations();
     },
-    failed: (answer) => ({ status: failedText, log: `Import failed: ${answerErrorText(answer, "unknown error")}` }),
+    failed: (answer) => ({ status: failedText, log: `Database import failed: ${answerErrorText(answer, "unknown error")}` }),
   });
 }
 

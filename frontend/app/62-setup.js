@@ -12,6 +12,8 @@ const setupState = {
   completionError: "",
   // The viewer's proof (context key and serial of a painted frame); the controls view records it.
   viewerEvidence: null,
+  // The viewer's last failure (context key and the core's reason) until a frame is painted.
+  viewerFailure: null,
   screenViewerTestPassed: false,
   viewerRevision: 0,
   onboardingRouted: false,
@@ -84,16 +86,56 @@ function setupReadiness() {
   return { matching, serial, deviceReady, gameReady, screenReady, viewerReady, pkg };
 }
 
+// The viewer is optional: it needs a server file that is not shipped, and the automations
+// never use it.
 function isOnboardingComplete() {
   const r = setupReadiness();
-  return !setupState.checkSnapshot.running && !setupState.completionSaving && r.deviceReady && r.gameReady && r.screenReady && r.viewerReady;
+  return !setupState.checkSnapshot.running && !setupState.completionSaving && r.deviceReady && r.gameReady && r.screenReady;
 }
 
-function setupRowState(key, done, eligible, readiness) {
+// ---- the viewer's failure -------------------------------------------------------------------
+
+const SCRCPY_RELEASES = "github.com/Genymobile/scrcpy/releases";
+
+function recordSetupViewerFailure(reason) {
+  setupState.viewerFailure = { contextKey: setupContextKey(), reason: String(reason || "") };
+  renderOnboardingIfActive();
+}
+
+// The viewer's failure under the held device and game, or null.
+function setupViewerFailure(r) {
+  const failure = setupState.viewerFailure;
+  return !r.viewerReady && failure && failure.contextKey === setupContextKey() ? failure : null;
+}
+
+// The server file the core could not find and the folder it reads it from, out of its reason.
+function viewerMissingFile(reason) {
+  const text = String(reason || "");
+  if (!screenFailureIsMissingFile(text)) return null;
+  const name = /\b(scrcpy-server-v\d+(?:\.\d+)*)/.exec(text);
+  const folder = /\bunder (\/.+?)\/?\.?$/.exec(text);
+  return { name: name ? name[1] : "scrcpy-server", folder: folder ? folder[1] : "" };
+}
+
+function setupViewerText(r, failure) {
+  if (r.viewerReady) return "A frame from this device was displayed successfully.";
+  const missing = failure && viewerMissingFile(failure.reason);
+  if (missing) {
+    const where = missing.folder ? `put it in the folder ${missing.folder}` : "put it in the scrcpy folder inside Mavrikon\u2019s resources folder";
+    return (
+      `The viewer needs the file ${missing.name}, which Mavrikon doesn\u2019t include. Download ${missing.name} from the scrcpy releases page ` +
+      `(${SCRCPY_RELEASES}), ${where}, then start the viewer again. This step is optional: you can finish setup without it.`
+    );
+  }
+  if (failure) return "The viewer couldn\u2019t show your device\u2019s screen. Open Controls to try again. This step is optional: you can finish setup without it.";
+  return "Open Controls and start the viewer. This check passes when a frame appears. It is optional.";
+}
+
+function setupRowState(key, done, eligible, readiness, failed) {
   const snap = setupState.checkSnapshot || {};
   if (done) return "done";
   if (snap.running && snap.phase === key) return "checking";
-  if (readiness.matching && snap.errors && snap.errors[key]) return "failed";
+  if (failed || (readiness.matching && snap.errors && snap.errors[key])) return "failed";
   if (eligible) return "current";
   return "todo";
 }
@@ -105,8 +147,9 @@ function setupDeviceHint(r) {
   if (state === "unauthorized") return "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
   if (state === "no permissions") return "Allow Android USB access on this computer, reconnect the cable, then try again.";
   if (state === "offline") return "The device is offline. Check its cable or network connection, then try again.";
-  const ready = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && d.state === "device").length : 0;
-  if (device && !r.deviceReady && ready > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
+  // Several listed in any state: the device link will not guess which one is meant.
+  const listed = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && typeof d === "object").length : 0;
+  if (device && !r.deviceReady && listed > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
     return "More than one device is connected. Choose the one you want in Settings.";
   }
   if (r.matching && snap.errors && snap.errors.device) {
@@ -130,13 +173,14 @@ function setupFailureReason(key, answer) {
   return reason && !SETUP_FALLBACK_ERRORS.has(reason) ? reason : "";
 }
 
-// The fixed hints for unauthorized, unpermitted, offline or several devices already say what is
-// wrong; the generic "couldn't check" hints carry the core's reason below them.
+// The fixed hints for unauthorized, unpermitted or offline devices already say what is wrong;
+// the "couldn't check" and "more than one" hints carry the core's reason (what to set) below them.
 function setupDeviceReason(r) {
   const snap = setupState.checkSnapshot || {};
   if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";
   const hint = setupDeviceHint(r);
-  const generic = hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable");
+  const generic =
+    hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable") || hint.startsWith("More than one device");
   return generic ? setupFailureReason("device", snap.device) : "";
 }
 
@@ -157,6 +201,7 @@ function onboardingChecks(r) {
         : "Couldn\u2019t check the installed game. Review the device connection and try again.";
   }
   const gameReason = r.matching && errors.game && !r.gameReady && !(snap.package && snap.package.ok === true) ? setupFailureReason("game", snap.package) : "";
+  const viewerFailure = setupViewerFailure(r);
   let screenText = "Check the size of your device\u2019s display.";
   if (r.screenReady) screenText = `${snap.screen.width} \u00d7 ${snap.screen.height} pixels. Screen size is available.`;
   else if (r.matching && errors.screen) screenText = "Couldn\u2019t read the screen size. Check the device connection and try again.";
@@ -182,10 +227,12 @@ function onboardingChecks(r) {
     },
     {
       key: "viewer",
-      title: "Screen viewer",
+      title: "Screen viewer (optional)",
       done: r.viewerReady,
       eligible: r.deviceReady,
-      text: r.viewerReady ? "A frame from this device was displayed successfully." : "Open Controls and start the viewer. This check passes when a frame appears.",
+      failed: !!viewerFailure,
+      text: setupViewerText(r, viewerFailure),
+      reason: viewerFailure ? viewerFailure.reason : "",
       action: { label: "Open Controls", data: { action: "set-route", route: "controls" }, disabled: !r.deviceReady },
     },
   ];
@@ -194,7 +241,7 @@ function onboardingChecks(r) {
 const SETUP_STATE_LABELS = { done: "Ready", failed: "Needs attention", checking: "Checking", current: "Next step", todo: "Not checked" };
 
 function onboardingRow(check, position, r) {
-  const state = setupRowState(check.key, check.done, check.eligible, r);
+  const state = setupRowState(check.key, check.done, check.eligible, r, check.failed);
   const marker = state === "done" ? icon("check") : state === "failed" ? icon("warn") : escapeHtml(position);
   const action = check.action
     ? `<button type="button" class="btn btn-subtle btn-sm" id="setup-step-${escapeAttr(position)}-action" ${dataAttrs(check.action.data)}${check.action.disabled ? " disabled" : ""}>${escapeHtml(check.action.label)}</button>`
@@ -213,10 +260,14 @@ function setupFeedbackText(r, checks) {
   if (!shellState.backendConnected) return "Mavrikon is disconnected. Reconnect to run checks or save your progress.";
   if (snap.running) return "Checking your setup\u2026";
   if (snap.notice) return snap.notice;
-  if (isOnboardingComplete()) return "Your setup is ready. Choose your automations when you\u2019re ready to play.";
-  const states = checks.map((c) => setupRowState(c.key, c.done, c.eligible, r));
+  if (isOnboardingComplete()) {
+    if (r.viewerReady) return "Your setup is ready. Choose your automations when you\u2019re ready to play.";
+    return setupViewerFailure(r)
+      ? "Device checks passed. The screen viewer needs attention, but you can finish setup without it."
+      : "Device checks passed. Finish setup now, or open Controls and start the viewer first.";
+  }
+  const states = checks.map((c) => setupRowState(c.key, c.done, c.eligible, r, c.failed));
   if (states.includes("failed")) return "Review the checks that need attention, then try again.";
-  if (states.slice(0, 3).every((s) => s === "done")) return "Device checks passed. Open Controls and start the viewer, then return here to finish.";
   return "Run the checks to confirm your device and game are ready.";
 }
 
@@ -276,6 +327,7 @@ function invalidateSetupChecks(message) {
   setupState.viewerRevision += 1;
   setupState.checkSnapshot = { notice: message || SETUP_INVALIDATED_TEXT };
   setupState.viewerEvidence = null;
+  setupState.viewerFailure = null;
   setupState.screenViewerTestPassed = false;
   setupState.completionError = "";
   renderOnboardingIfActive();
@@ -390,7 +442,7 @@ async function completeOnboarding(skip) {
     return;
   }
   if (!skip && !isOnboardingComplete()) {
-    setupState.completionError = "Complete the checks and viewer test before finishing setup.";
+    setupState.completionError = "Complete the device, game and screen checks before finishing setup.";
     renderOnboardingIfActive();
     return;
   }

@@ -523,7 +523,7 @@ function renderSupportView() {
     '<section class="card support-help" aria-labelledby="support-help-title">' +
     '<div class="card-header"><div><h2 class="card-title" id="support-help-title">How can we help?</h2>' +
     '<p class="card-subtitle">Tell us what happened and what you expected.</p></div></div>' +
-    '<div class="card-body"><p>You can also contact support directly or copy diagnostics to share yourself.</p>' +
+    '<div class="card-body"><p>You can also copy the diagnostics or save a report file, and share them wherever you ask for help.</p>' +
     '<div class="support-actions">' +
     `<button type="button" class="btn" id="support-copy-btn" data-action="copy-diagnostics-summary">${icon("copy")} Copy diagnostics</button>` +
     "</div>" +

@@ -204,13 +204,15 @@ std::expected<std::string, std::string> resolve_device(std::string_view configur
   if (!configured.empty()) return std::string(configured);
   if (devices.empty())
     return std::unexpected(std::string(
-        "No ADB devices found. Connect a USB device with debugging enabled, or enter an IP:port in ADB Device settings."));
+        "No ADB devices found. Connect a USB device with debugging enabled, or enter an IP:port under \u201cDevice "
+        "address or USB serial\u201d in Settings."));
   if (devices.size() == 1) {
     if (devices[0].state == "device") return devices[0].serial;
     return std::unexpected(device_problem(devices[0].serial, devices));
   }
   return std::unexpected(std::string(
-      "Multiple ADB devices found. Set ADB Device to the USB serial or IP:port of the device you want to use."));
+      "Multiple ADB devices found. Enter the USB serial or IP:port of the device you want to use under "
+      "\u201cDevice address or USB serial\u201d in Settings."));
 }
 
 bool listed_ready(std::string_view serial, const std::vector<AdbDevice>& devices) {

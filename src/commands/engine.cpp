@@ -4,7 +4,9 @@
 #include "db.hpp"
 #include "engine/engine.hpp"
 #include "logging.hpp"
+#include "run_controls.hpp"
 #include "util/sync.hpp"
+#include "vision.hpp"
 
 namespace commands {
 
@@ -14,6 +16,20 @@ constexpr std::string_view TARGET = "app_lib::commands";
 constexpr std::string_view LOCK_FAILED = "Engine lock failed";
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
+
+// An automation whose screen images the engine's detector lacks says which in its status, so
+// the window can say "Needs setup" instead of a wait that never ends.
+Json with_missing_templates(Json info) {
+  if (!info.is_object()) return info;
+  auto name = info.find("name");
+  auto status = info.find("status");
+  if (name == info.end() || !name->is_string() || status == info.end() || !status->is_object()) return info;
+  const auto published = vision::status();
+  const bool model = published.is_object() && published.value("active", std::string()) == "model";
+  auto missing = run_controls::missing_templates(name->get_ref<const std::string&>(), model);
+  if (!missing.empty()) (*status)["missing_templates"] = std::move(missing);
+  return info;
+}
 
 // Start and stop share everything but the engine call, the stored wish and the log text.
 Json change_running(EngineService& engine, db::Database& db, bool run, std::string_view what) {
@@ -63,7 +79,7 @@ Json list_automations_blocking(EngineService& engine) {
   auto guard = engine.lock();
   Json out = Json::array();
   if (guard.poisoned()) return out;
-  for (auto& info : guard->list_automations()) out.push_back(std::move(info));
+  for (auto& info : guard->list_automations()) out.push_back(with_missing_templates(std::move(info)));
   return out;
 }
 
@@ -90,7 +106,7 @@ Json patch_automation_blocking(EngineService& engine, const std::string& name, s
     return error_answer("Could not save automation enabled state");
   auto infos = guard->list_automations();
   const Json* info = find_info(infos, name);
-  return info ? *info : not_found();
+  return info ? with_missing_templates(*info) : not_found();
 }
 
 }  // namespace commands

@@ -101,8 +101,10 @@ std::expected<std::filesystem::path, std::string> find_server(const host::AppHan
   // Development builds only: the source tree recorded at build time, never the working folder.
   for (const auto& name : names)
     if (auto p = resources::dev_existing(std::filesystem::path("scrcpy") / name, resources::Kind::File)) return *p;
-  return std::unexpected(fmt::format("{} not found. Set {} or place {} under {}/scrcpy/.", base, SERVER_ENV, base,
-                                     resources::SHELL_PROJECT_DIR));
+  // The folder named is the one this program reads, so the advice works for an installed copy.
+  auto dir = app.resource_dir();
+  const std::string folder = dir ? (*dir / "scrcpy").string() : fmt::format("{}/scrcpy", resources::SHELL_PROJECT_DIR);
+  return std::unexpected(fmt::format("{} not found. Set {} or place {} under {}/.", base, SERVER_ENV, base, folder));
 }
 
 std::expected<void, std::string> remove_forward(std::string_view serial, std::uint16_t port) {

@@ -131,6 +131,11 @@ TEST(DeviceList, ResolutionAndProblems) {
   std::vector<AdbDevice> two{{"R58", "device", "usb", {}}, {"X", "unauthorized", "usb", {}}};
   EXPECT_EQ(adb::resolve_device("", two).error().substr(0, 27), "Multiple ADB devices found.");
   EXPECT_EQ(adb::resolve_device("other", two), "other");
+  // The advice names the field as the Settings page labels it.
+  for (const auto* devices : {&none, &two})
+    EXPECT_NE(adb::resolve_device("", *devices).error().find("\u201cDevice address or USB serial\u201d in Settings"),
+              std::string::npos)
+        << adb::resolve_device("", *devices).error();
   std::vector<AdbDevice> unauth{{"X", "unauthorized", "usb", {}}};
   EXPECT_EQ(adb::resolve_device("", unauth).error(),
             "Device X is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.");

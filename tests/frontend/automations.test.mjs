@@ -188,6 +188,43 @@ test("the status-only patch rewrites only the status widgets", async () => {
   p.close();
 });
 
+test("an automation whose screen images are missing says Needs setup on its card and in its dialog", async () => {
+  // The core's list as the program ships: no template images at all.
+  const list = automationsFixture();
+  const demon = list.find((a) => a.name === "demon_mode");
+  assert.equal(demon.enabled, true, "on by default");
+  const missing = demon.status.missing_templates;
+  assert.ok(missing.includes("demon_glyph.png") && missing.includes("demon_ready.png"), JSON.stringify(missing));
+  assert.equal(list.find((a) => a.name === "static_gem").status.missing_templates, undefined, "gems have their own template notice");
+  // Running, on a screen the engine reads as a battle.
+  demon.status.state = "waiting_for_battle";
+  const p = await openAutomationsPage({ list });
+  p.eval("shellState.backendConnected = true; shellState.engineStatusSnapshot = { running: true }; renderAutomationStatuses()");
+  assert.equal(p.text("automation-status-demon_mode"), "Needs setup");
+  assert.equal(p.$("#automation-status-demon_mode").className, "pill pill-warn");
+  const note = p.$("#automation-note-demon_mode .automation-note-text").textContent;
+  assert.equal(
+    note,
+    `It can\u2019t see the game without its screen images, which aren\u2019t installed: ${missing.join(", ")}. Add them to Mavrikon\u2019s templates folder, then restart Mavrikon.`,
+  );
+  // Stopped, it still says what it lacks; switched off it is "Off" with the reason kept.
+  p.eval("shellState.engineStatusSnapshot = { running: false }; renderAutomationStatuses()");
+  assert.equal(p.text("automation-status-demon_mode"), "Needs setup");
+  // The same record with its images found waits for the battle as before.
+  const found = { ...demon, status: { ...demon.status } };
+  delete found.status.missing_templates;
+  p.eval("shellState.engineStatusSnapshot = { running: true }");
+  assert.equal(p.json(`automationSummary(${JSON.stringify(found)})`).state, "Waiting for battle");
+
+  // The dialog leads with the same, never "Ready to use".
+  p.click(p.$("#automation-settings-btn-demon_mode"));
+  const dialog = p.$("#automation-settings-dialog");
+  assert.equal(dialog.querySelector(".automation-settings-needs-setup").textContent, `Needs setup. ${note}`);
+  assert.doesNotMatch(dialog.textContent, /Ready to use/);
+  p.click(dialog.querySelector('[data-action="close-automation-settings"]'));
+  p.close();
+});
+
 test("the enable switch: the write, the full reload, refusals and failures", async () => {
   const list = [record("nuke_fleet", { state: "idle" }, { enabled: false }), record("farm_nuke", { state: "idle" })];
   const p = await openAutomationsPage({ list, route: "automations" });

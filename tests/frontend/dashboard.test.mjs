@@ -110,6 +110,35 @@ test("current session: connection, engine state, readings, device and the Nuke F
   p.close();
 });
 
+test("current session: a phone picked by automatic choice is named, a chosen one is not read for", async () => {
+  const p = await openPage();
+  p.transport.open();
+  p.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "", "onboarding.skipped": true });
+  await settle();
+  // The dashboard asks the core which phone the device link took, and names it.
+  const reads = p.transport.waiting("POST", "/api/device-controls/device_status");
+  assert.equal(reads.length, 1);
+  p.transport.answer("POST", "/api/device-controls/device_status", loadRecord("device_controls.device_status.automatic"));
+  await settle();
+  assert.equal(p.text("dashboard-device"), "Sim Phone");
+  // No phone the link would take: none is named.
+  p.eval("deviceState.statusSnapshot = { ok: false, connected: false, configured_device: '', selected_device: null }; renderDashboardHeaderStatus()");
+  assert.equal(p.text("dashboard-device"), "No device selected");
+  // A record read for a chosen device does not name a phone for the automatic choice.
+  p.eval("deviceState.statusSnapshot = { ...deviceState.statusSnapshot, ok: true, connected: true, configured_device: 'R5CT', selected_device: 'R5CT' }; renderDashboardHeaderStatus()");
+  assert.equal(p.text("dashboard-device"), "No device selected");
+  p.close();
+
+  // A device set in Settings is named as set; nothing is read for it.
+  const q = await openPage();
+  q.transport.open();
+  q.transport.answer("GET", "/api/settings", { ...loadRecord("settings"), adb_device: "SIM0001", "onboarding.skipped": true });
+  await settle();
+  assert.equal(q.text("dashboard-device"), "SIM0001");
+  assert.equal(q.transport.waiting("POST", "/api/device-controls/device_status").length, 0);
+  q.close();
+});
+
 test("recent activity: claims once per key, previews without a row, ten held, empty states", async () => {
   const p = await openPage();
   const rows = () => p.$$("#claims-feed .activity-item").map((li) => li.querySelector(".activity-title").textContent);

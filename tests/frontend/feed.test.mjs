@@ -244,6 +244,17 @@ test("a logged failure is filed under what it is about and its entry carries the
     const row = p.eval("logEntryHtml(logState.entries[0])");
     assert.doesNotMatch(row, /activity log/i, message);
   }
+  // The backup tools' failures, as the Settings page logs them, with the reason as the detail.
+  const reason = "The backup file ends before its last table: it may have been cut short while copying.";
+  for (const [message, title] of [
+    [`Database import failed: ${reason}`, "Backup Not Restored"],
+    [`Database export failed: ${reason}`, "Backup Not Exported"],
+  ]) {
+    p.eval(`clearLog(); addLogEntry(${JSON.stringify(message)}, "event-engine")`);
+    const entry = p.json("logState.entries[0]");
+    assert.equal(p.eval("logSourceLabel(logState.entries[0].source)"), "Settings", message);
+    assert.deepEqual([entry.activity.title, entry.activity.detail, entry.activity.tone], [title, reason, "warning"], message);
+  }
   p.close();
 });
 

@@ -89,9 +89,11 @@ class FreshInstallTest(unittest.TestCase):
             self.route("onboarding")
             self.click("#setup-run-btn")
             row = self.until(SETUP_DEVICE_ROW, "the device check's failure")
-            self.assertTrue(row["lead"].startswith("Couldn\u2019t check the device"), row)
-            # The core's reason, not only the page's lead.
+            # One ready and one locked-out phone: the lead says what is wrong, not a generic line.
+            self.assertEqual(row["lead"], "More than one device is connected. Choose the one you want in Settings.", row)
+            # The core's reason, not only the page's lead, naming the field as Settings labels it.
             self.assertIn("Multiple ADB devices found", row["reason"])
+            self.assertIn("\u201cDevice address or USB serial\u201d in Settings", row["reason"])
 
         with self.subTest("controls"):
             self.route("controls")
@@ -99,7 +101,7 @@ class FreshInstallTest(unittest.TestCase):
             viewer = self.until(VIEWER, "the viewer's failure")
             self.assertTrue(viewer["shown"], viewer)
             lead, _, reason = viewer["text"].partition("\n")
-            self.assertEqual(lead, "The viewer can\u2019t start: a file it needs is missing.")
+            self.assertEqual(lead, "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.")
             self.assertIn("scrcpy-server-v3.3.4 not found", reason)
             self.assertNotIn("start it again", viewer["text"])
 

@@ -2,13 +2,15 @@
 """What the player sees when something outside the window is wrong, in the real program's
 window under Xvfb (MAVRIKON_EXE) on the simulated phone: the phone taken away while the
 engine runs and brought back, a start with no phone and with an unauthorized one, a
-config.yaml with a syntax error, and a game save export with no tool export on the phone.
+config.yaml with a syntax error, a game save export with no tool export on the phone, Setup
+and the viewer with no viewer server file, and Demon Mode without its screen images.
 
 Each case reads what the page shows (the header badge, the dashboard, the automation cards,
 the data tools' feedback, the activity entries) and keeps a screenshot in MAVRIKON_TEST_OUT.
 """
 import base64
 import os
+import re
 import sys
 import unittest
 
@@ -24,6 +26,7 @@ PROGRAM = os.environ.get("MAVRIKON_EXE", "")
 OUT = os.environ.get("MAVRIKON_TEST_OUT", "")
 SERIAL = "SIM0001"
 PHONE = {"serial": SERIAL, "size": [360, 800]}
+GAME = "com.TechTreeGames.TheTower"
 
 HEADER = """(() => {
   const badge = document.getElementById('engine-badge');
@@ -44,6 +47,18 @@ FEED = """Array.from(document.querySelectorAll('#claims-feed .activity-item')).m
 CARD = """(() => {
   const pill = document.getElementById('automation-status-demon_mode');
   return pill ? { text: pill.textContent, cls: pill.className } : null;
+})()"""
+
+SETUP_ROWS = """Array.from(document.querySelectorAll('#setup-view .setup-row')).map((row) => {
+  const reason = row.querySelector('.setup-row-reason');
+  return { state: row.className.replace('setup-row setup-row-', ''), title: row.querySelector('h2').firstChild.textContent,
+           label: row.querySelector('h2 .sr-only').textContent, text: row.querySelector('.row-main p').textContent,
+           reason: reason ? reason.textContent : '' };
+})"""
+
+VIEWER = """(() => {
+  const s = document.getElementById('screen-touch-status');
+  return s && !s.hidden && controlsState.statusKind === 'error' ? s.textContent : '';
 })()"""
 
 
@@ -186,6 +201,65 @@ class PhoneTroubleTest(unittest.TestCase):
         titles = self.eval("logState.entries.map((e) => e.activity ? e.activity.title : '')")
         self.assertIn("Game Save Not Exported", titles)
         self.assertNotIn("Device Connection Needs Attention", titles)
+
+    def test_setup_without_the_viewer_file_says_where_to_get_it_and_can_be_finished(self):
+        self.open([dict(PHONE, packages={GAME: {"activity": "com.unity3d.player.UnityPlayerActivity"}})])
+        self.route("onboarding")
+        webview.wait_for(lambda: self.eval("!document.getElementById('setup-run-btn').disabled"), 30, "the checks button")
+        self.eval("(document.getElementById('setup-run-btn').click(), true)")
+        self.until(SETUP_ROWS, lambda rows: [r["state"] for r in rows][:3] == ["done"] * 3, "the device checks", timeout=60)
+
+        self.route("controls")
+        webview.wait_for(lambda: self.eval("!document.getElementById('screen-stream-toggle-btn').disabled"), 30, "the viewer button")
+        self.eval("(document.getElementById('screen-stream-toggle-btn').click(), true)")
+        viewer = self.until(VIEWER, bool, "the viewer's failure")
+        lead, _, reason = viewer.partition("\n")
+        self.assertTrue(lead.startswith("The viewer can\u2019t start: a file it needs is missing."), lead)
+        self.assertNotIn("QUARNIX", lead)
+        self.assertIn("scrcpy-server-v3.3.4 not found", reason, "the core's reason stays as the detail")
+        self.shoot("viewer-without-server-file.png")
+
+        self.route("onboarding")
+        rows = self.until(SETUP_ROWS, lambda rows: rows[3]["state"] == "failed", "the viewer step")
+        step = rows[3]
+        self.assertEqual(step["title"], "Screen viewer (optional)")
+        self.assertIn("The viewer needs the file scrcpy-server-v3.3.4, which Mavrikon doesn\u2019t include.", step["text"])
+        self.assertIn("github.com/Genymobile/scrcpy/releases", step["text"])
+        # The folder this program reads, named whole, as the core gave it.
+        folder = re.search(r"put it in the folder (/\S+), then", step["text"])
+        self.assertTrue(folder, step["text"])
+        self.assertTrue(folder.group(1).endswith("/scrcpy"), step["text"])
+        self.assertIn(folder.group(1), step["reason"])
+        self.assertNotIn("Next step", step["label"])
+        feedback = self.eval("document.getElementById('setup-feedback').textContent")
+        self.assertEqual(feedback, "Device checks passed. The screen viewer needs attention, but you can finish setup without it.")
+        self.shoot("setup-without-server-file.png")
+        self.assertFalse(self.eval("document.getElementById('setup-finish-btn').disabled"), "Finish setup is offered")
+        self.eval("(document.getElementById('setup-finish-btn').click(), true)")
+        self.until("shellState.activeRoute", lambda r: r == "dashboard", "the dashboard after finishing")
+        self.assertTrue(self.eval("shellState.settingsSnapshot['onboarding.completed'] === true"))
+
+    def test_an_automation_without_its_screen_images_says_it_needs_setup(self):
+        self.open([PHONE])
+        self.route("dashboard")
+        # The phone chosen by itself is named where the session is shown.
+        self.until("document.getElementById('dashboard-device').textContent", lambda t: t == "Sim Phone", "the session's phone")
+        self.start_engine()
+        self.until(HEADER, lambda h: h["text"] == "Running", "the engine running")
+        self.route("automations")
+        card = self.until(CARD, lambda c: c and c["text"] == "Needs setup", "the Demon Mode card")
+        self.assertIn("pill-warn", card["cls"])
+        note = self.eval("document.querySelector('#automation-note-demon_mode .automation-note-text').textContent")
+        self.assertIn("screen images, which aren\u2019t installed: ", note)
+        self.assertIn("demon_glyph.png", note)
+        self.shoot("automation-needs-setup.png")
+        self.eval("(document.getElementById('automation-settings-btn-demon_mode').click(), true)")
+        lead = self.until("(() => { const d = document.getElementById('automation-settings-dialog');"
+                          " const n = d && d.open && d.querySelector('.automation-settings-needs-setup'); return n ? n.textContent : ''; })()",
+                          bool, "the dialog's notice")
+        self.assertEqual(lead, "Needs setup. " + note)
+        self.assertNotIn("Ready to use", self.eval("document.getElementById('automation-settings-dialog').textContent"))
+        self.shoot("automation-needs-setup-dialog.png")
 
 
 if __name__ == "__main__":

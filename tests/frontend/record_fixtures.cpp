@@ -809,6 +809,12 @@ void stream_records(Core& core, Records& out) {
   out.write("screen.stream.stop", core.must("stop_screen_stream"));
   until = std::chrono::steady_clock::now() + 10s;
   while (!seen("stopped") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  // A start without the server file, which the program does not ship.
+  core.env.clear("QUARNIX_SCRCPY_SERVER");
+  auto again = core.app->add_channel("again");
+  out.write("screen.stream.start.no_server",
+            core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "again"}}));
+  core.env.set("QUARNIX_SCRCPY_SERVER", (core.tmp / "scrcpy-server.jar").string());
   // A stream that fails: the message its reader sends when the window's channel closes.
   out.write("stream.message.error", Json::parse(scrcpy::ScreenStreamEvent::error("scrcpy video channel closed").to_text()));
   std::map<std::string, bool> kinds;

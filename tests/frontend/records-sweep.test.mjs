@@ -25,6 +25,7 @@ const OPTIONAL = [
   // One status renderer serves every automation; only some report a note or a pause.
   ["automations.list:automations.list[].status.note", "automation without notes"],
   ["automations.list:automations.list[].status.paused", "automation that never pauses"],
+  ["automations.list:automations.list[].status.missing_templates", "automation that reads no screen images, or has them"],
   // One reader serves the send and save answers; only a save can be cancelled, and only a
   // refusal for too many reports says when to try again.
   ["support.*.*:support.*.*.cancelled", "not a cancelled save"],

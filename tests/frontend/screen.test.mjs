@@ -1016,7 +1016,7 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
   const missing =
     "scrcpy stream start failed: scrcpy-server-v3.1 not found. Set QUARNIX_SCRCPY_SERVER or place scrcpy-server-v3.1 under resources/scrcpy/.";
   const cases = [
-    [missing, "The viewer can\u2019t start: a file it needs is missing."],
+    [missing, "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it."],
     ["scrcpy stream error: connection reset", "The viewer encountered a problem. Stop and start it again. Details are in Support."],
     ["WebCodecs unavailable; scrcpy video cannot render in this WebView", "Live view is unavailable. Check Support for connection details."],
   ];

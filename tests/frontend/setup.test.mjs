@@ -115,9 +115,10 @@ test("device records give the rows their states, texts and actions", async () =>
     if (name === "game missing") assert.equal(rowText(p, 1), "Couldn\u2019t find the configured game. Install it or review the game package in Settings.");
     if (name === "single device") {
       assert.equal(rowText(p, 2), "360 \u00d7 800 pixels. Screen size is available.");
-      assert.equal(p.text("setup-feedback"), "Device checks passed. Open Controls and start the viewer, then return here to finish.");
+      assert.equal(p.text("setup-feedback"), "Device checks passed. Finish setup now, or open Controls and start the viewer first.");
       assert.ok(logMessages(p).includes("Setup checks completed"));
-      assert.equal(p.$("#setup-finish-btn").disabled, true);
+      // The viewer is optional: its server file does not come with the program.
+      assert.equal(p.$("#setup-finish-btn").disabled, false);
     }
     if (states.includes("failed")) assert.equal(p.text("setup-feedback"), "Review the checks that need attention, then try again.", name);
     if (name === "status read rejected") assert.ok(logMessages(p).includes("Setup device check failed: bridge down"));
@@ -136,10 +137,11 @@ test("device records give the rows their states, texts and actions", async () =>
 
 test("a failed check keeps its fixed text and shows and logs the core's reason below it", async () => {
   // One ready phone and one unauthorized emulator, no device chosen: the device link refuses to guess.
-  const several = "Multiple ADB devices found. Set ADB Device to the USB serial or IP:port of the device you want to use.";
+  const several = "Multiple ADB devices found. Enter the USB serial or IP:port of the device you want to use under \u201cDevice address or USB serial\u201d in Settings.";
   const mixed = { ok: false, connected: false, error: several, devices: [{ serial: "R58", state: "device" }, { serial: "emulator-5554", state: "unauthorized" }] };
   const cases = [
-    ["several devices", BASE, { first: mixed }, 0, "Couldn\u2019t check the device. Review its connection in Settings, then try again.", several, `Setup device check failed: ${several}`],
+    // One ready and one locked out is still more than one: the lead says so, not a generic line.
+    ["several devices", BASE, { first: mixed }, 0, "More than one device is connected. Choose the one you want in Settings.", several, `Setup device check failed: ${several}`],
     ["rejected read", BASE, { first: new Error("bridge down") }, 0, null, "bridge down", "Setup device check failed: bridge down"],
     [
       "network device",
@@ -231,12 +233,66 @@ test("the viewer proof counts only for the selected serial and the current conte
   p.close();
 });
 
+test("a viewer that cannot start says which file it needs, where to get it and where to put it; setup finishes without it", async () => {
+  // The core's answer to a start with no server file, as the program ships.
+  const start = loadRecord("screen.stream.start.no_server");
+  assert.equal(start.state, "error");
+  const viewerRow = (p) => ({ state: rowStates(p)[3], text: rowText(p, 3), reason: rowReason(p, 3), title: p.$$(".setup-row h2")[3].firstChild.textContent });
+  const p = await openSetup();
+  await runChecks(p, { first: status() });
+  assert.equal(viewerRow(p).state, "current");
+  // The viewer fails in Controls and is closed again; Setup keeps what went wrong.
+  p.eval("controlsState.open = true");
+  p.window.applyScreenStreamStatus(start);
+  p.eval("controlsState.open = false; setScreenTouchStatus('Viewer closed')");
+  p.eval("renderOnboardingIfActive()");
+  const row = viewerRow(p);
+  assert.equal(row.title, "Screen viewer (optional)");
+  assert.equal(row.state, "failed", "the step no longer reads as the next step");
+  const folder = start.error.match(/under (\/\S+?)\/?\.$/)[1];
+  assert.ok(folder.endsWith("/scrcpy"), start.error);
+  assert.equal(
+    row.text,
+    "The viewer needs the file scrcpy-server-v3.3.4, which Mavrikon doesn\u2019t include. Download scrcpy-server-v3.3.4 from the scrcpy releases page " +
+      `(github.com/Genymobile/scrcpy/releases), put it in the folder ${folder}, then start the viewer again. This step is optional: you can finish setup without it.`,
+  );
+  assert.doesNotMatch(row.text, /QUARNIX|Set /, "the lead is in player words");
+  // The core's own reason stays below it.
+  assert.equal(row.reason, `scrcpy stream error: ${start.error}`);
+  assert.equal(p.text("setup-feedback"), "Device checks passed. The screen viewer needs attention, but you can finish setup without it.");
+  assert.equal(p.$("#setup-finish-btn").disabled, false);
+  p.$("#setup-finish-btn").dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+  await settle();
+  const finish = p.transport.waiting("PATCH", "/api/settings")[0];
+  assert.deepEqual({ ...finish.body.settings }, { "onboarding.completed": true, "onboarding.skipped": false });
+  p.close();
+
+  // Any other failure: the step says so without a file to fetch; a painted frame clears it.
+  const q = await openSetup();
+  await runChecks(q, { first: status() });
+  q.eval("controlsState.open = true");
+  q.window.applyScreenStreamStatus({ ok: false, running: false, state: "error", error: "scrcpy video handshake timed out" });
+  q.eval("renderOnboardingIfActive()");
+  assert.deepEqual(viewerRow(q), {
+    state: "failed",
+    title: "Screen viewer (optional)",
+    text: "The viewer couldn\u2019t show your device\u2019s screen. Open Controls to try again. This step is optional: you can finish setup without it.",
+    reason: "scrcpy stream error: scrcpy video handshake timed out",
+  });
+  q.eval("setupState.viewerEvidence = { contextKey: setupContextKey(), serial: 'SIM0001' }; setupState.viewerFailure = null; renderOnboardingIfActive()");
+  assert.equal(viewerRow(q).state, "done");
+  // A failure seen for another device or game is not this setup's.
+  q.eval("setupState.viewerEvidence = null; setupState.viewerFailure = { contextKey: 'other', reason: 'x not found' }; renderOnboardingIfActive()");
+  assert.equal(viewerRow(q).state, "current");
+  q.close();
+});
+
 test("finishing and postponing save both keys and check the answer", async () => {
   const p = await openSetup();
   // Finishing before every check passed is refused without a write.
   p.eval("completeOnboarding(false)");
   await settle();
-  assert.equal(p.text("setup-feedback"), "Complete the checks and viewer test before finishing setup.");
+  assert.equal(p.text("setup-feedback"), "Complete the device, game and screen checks before finishing setup.");
   assert.equal(p.transport.calls.some((c) => c.method === "PATCH"), false);
 
   // Postponing, answered without one of the keys: the save failed.

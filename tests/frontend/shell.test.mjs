@@ -233,6 +233,10 @@ test("the rail: sections, active route, badges and footer counts", async () => {
   assert.deepEqual(p.$$(".rail-item").map((b) => b.getAttribute("data-route")), [
     "dashboard", "controls", "automations", "upgrades", "claims", "quests", "profile", "paths", "onboarding", "settings", "log", "support",
   ]);
+  // Each entry is told apart by its own picture, never one another entry has.
+  const pictures = p.$$(".rail-item svg").map((svg) => svg.innerHTML);
+  assert.equal(pictures.length, 12);
+  assert.equal(new Set(pictures).size, pictures.length, "two rail entries share an icon");
   const badge = (route) => {
     const b = p.$(`.rail-item[data-route="${route}"] .rail-badge`);
     return b ? b.textContent : null;

@@ -225,6 +225,42 @@ TEST(RunControls, ResultsWithoutTheRetryTemplate) {
   EXPECT_FALSE(o->restart);
 }
 
+TEST(RunControls, MissingTemplatesNameWhatAnAutomationCannotWorkWithout) {
+  template_dir();
+  reset_readers();
+  using V = std::vector<std::string>;
+  // Every image there: nothing is missing, and automations that read none of these ask nothing.
+  for (const char* name : {"demon_mode", "farm_demon_mode", "nuke_fleet", "farm_nuke", "restart_run", "static_gem", "x"})
+    EXPECT_EQ(run_controls::missing_templates(name, false), V{}) << name;
+  struct Row {
+    V away;
+    std::string automation;
+    bool model;
+    V missing;
+  };
+  const std::vector<Row> rows{
+      // One of two alternatives is enough.
+      {{"demon_glyph.png"}, "demon_mode", false, {}},
+      {{"demon_glyph.png", "demon_glyph_native.png"}, "demon_mode", false, {"demon_glyph.png", "demon_glyph_native.png"}},
+      // The model stands in for the ready button, never for the running glyph.
+      {{"demon_ready.png", "demon_ready_native.png"}, "demon_mode", false, {"demon_ready.png", "demon_ready_native.png"}},
+      {{"demon_ready.png", "demon_ready_native.png"}, "demon_mode", true, {}},
+      {{"demon_glyph.png", "demon_glyph_native.png"}, "demon_mode", true, {"demon_glyph.png", "demon_glyph_native.png"}},
+      {{"nuke.png"}, "nuke_fleet", false, {"nuke.png"}},
+      {{"nuke.png"}, "nuke_fleet", true, {}},
+      {{"run_retry.png"}, "restart_run", false, {"run_retry.png"}},
+      // A farm needs its ability and the whole surrender-and-restart path.
+      {{"nuke.png", "run_surrender.png"}, "farm_nuke", false, {"nuke.png", "run_surrender.png"}},
+      {{"run_exit_heading.png"}, "farm_demon_mode", true, {"run_exit_heading.png"}},
+      {{"nuke.png"}, "demon_mode", false, {}},
+  };
+  for (const auto& row : rows) {
+    WithoutTemplate away(row.away);
+    EXPECT_EQ(run_controls::missing_templates(row.automation, row.model), row.missing)
+        << row.automation << " without " << row.away.front() << (row.model ? " (model)" : "");
+  }
+}
+
 TEST(RunControls, ScreensThatGiveNothing) {
   auto frames = compose({{1080, 2400, {control("run_exit_heading.png", 0.5, 0.35), control("run_exit_close.png", 0.85, 0.35)}}});
   const Screen& battle = screens()[2];

@@ -437,6 +437,14 @@ TEST_F(ServerLookup, ResourceWithoutExtensionComesBeforeTheJar) {
   EXPECT_EQ(*scrcpy::find_server(app_), app_.resources / "scrcpy" / "scrcpy-server-v3.3.4");
 }
 
+TEST_F(ServerLookup, NotFoundNamesTheResourceFolderThisProgramReads) {
+  auto r = scrcpy::find_server(app_);
+  // The development tree may hold a server file; without one the advice names the real folder.
+  if (!r)
+    EXPECT_EQ(r.error(), "scrcpy-server-v3.3.4 not found. Set QUARNIX_SCRCPY_SERVER or place scrcpy-server-v3.3.4 under " +
+                             (app_.resources / "scrcpy").string() + "/.");
+}
+
 TEST_F(ServerLookup, NotFoundNamesTheVariableAndTheFolderAndNeverLooksInTheWorkingFolder) {
   // A server file in the working folder must not be taken.
   auto cwd = std::filesystem::current_path();
