@@ -234,12 +234,13 @@ struct Coarse {
 };
 
 // With a `level` the map need only be exact where it reaches the level (and at its best).
+// `quarter`, when given, is match::half_size(half), shared by the templates checked on it.
 Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h,
-                    double level = -INFINITY) {
+                    double level = -INFINITY, const cv::Mat* quarter = nullptr) {
   try {
     cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
     if (!match::usable(half_t) || half.empty() || half.cols < w / 2 || half.rows < h / 2) return {};
-    cv::Mat map = std::isfinite(level) ? match::correlation_map_above(half, half_t, level)
+    cv::Mat map = std::isfinite(level) ? match::correlation_map_above(half, half_t, level, quarter)
                                        : match::correlation_map(half, half_t);
     if (map.empty()) return {};
     double best = 0.0;
@@ -375,35 +376,25 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
 std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates,
                                            double threshold) {
   std::vector<Coarse> checks(templates.size());
-  cv::Mat half;
+  cv::Mat half, quarter;
   try {
     half = match::half_size(image);
+    quarter = match::half_size(half);  // the candidates' level, the same for every size
   } catch (const cv::Exception&) {
     return checks;  // no pre-checks: every template gets its full check
   }
   auto check = [&](std::size_t i) {
     const cv::Mat& t = templates[i].image;
     if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
-      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3);
+      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3, &quarter);
   };
-  const std::size_t n = templates.size(), workers = std::min<std::size_t>(match::threads(), n);
-  std::vector<std::thread> helpers;
-  auto run_slice = [&](std::size_t k) {
+  match::in_parallel(static_cast<int>(templates.size()), [&](int i) {
     try {
-      for (std::size_t i = k; i < n; i += workers) check(i);
+      check(static_cast<std::size_t>(i));
     } catch (...) {
-      for (std::size_t i = k; i < n; i += workers) checks[i] = Coarse{};  // a pre-check that failed is not made
+      checks[i] = Coarse{};  // a pre-check that failed is not made
     }
-  };
-  for (std::size_t k = 1; k < workers; ++k) {
-    try {
-      helpers.emplace_back(run_slice, k);
-    } catch (const std::system_error&) {
-      run_slice(k);
-    }
-  }
-  run_slice(0);
-  for (auto& h : helpers) h.join();
+  });
   return checks;
 }
 
