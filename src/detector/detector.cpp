@@ -257,7 +257,8 @@ Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, 
 // MatchMemo lives on a thread, those repeats are answered from it. The answers are the
 // scores before any threshold, so they do not depend on the order of the calls; a full
 // check made from the half-size candidates is exact only at or above the floor it was
-// made for, so it answers again only for a floor as high.
+// made for, and a half-size map only above its level, so each answers again only for a
+// floor or level as high.
 struct MemoKey {
   const void* image;
   int cols, rows;
@@ -271,7 +272,7 @@ struct MemoValue {
   std::optional<double> score;
   std::int32_t x = 0, y = 0;
   cv::Mat map;                  // the half-size check's map
-  double floor = -INFINITY;     // the full check's floor
+  double floor = -INFINITY;     // the full check's floor, or the level the half-size map is exact above
 };
 thread_local std::map<MemoKey, MemoValue>* MEMO = nullptr;
 
@@ -339,9 +340,11 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
           }
         }
         if (!half_failed) {
-          MemoValue v = remembered(image, templ, w, h, true, -INFINITY, [&] {
-            Coarse c = coarse_check(half, scaled, w, h);
-            return MemoValue{c.score, 0, 0, std::move(c.map)};
+          // The check and the candidates it gives only read the map where it reaches the
+          // pre-check's threshold: the map need only be exact there (and at its best).
+          MemoValue v = remembered(image, templ, w, h, true, coarse_threshold, [&] {
+            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold);
+            return MemoValue{c.score, 0, 0, std::move(c.map), coarse_threshold};
           });
           coarse = v.score;
           coarse_map = v.map;

@@ -74,9 +74,10 @@ bool coarse_to_fine();
 void set_threads(unsigned threads);
 unsigned threads();
 
-// Runs work(0) … work(parts - 1) on the caller and up to threads() - 1 of the match helpers
-// (persistent threads shared by every match, joined at exit), part 0 on the caller; false when a part threw (the
-// others still run). A helper busy elsewhere leaves its share to the caller.
+// Runs work(0) … work(parts - 1) on the caller (which takes part 0 first) and up to
+// threads() - 1 of the match helpers, persistent threads shared by every match and joined at
+// exit; false when a part threw (the others still run). A helper busy elsewhere leaves its
+// share to the caller.
 bool in_parallel(int parts, const std::function<void(int)>& work);
 
 // Half size on both axes (rounded down, at least 1), area interpolation. Throws cv::Exception.

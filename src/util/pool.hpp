@@ -23,8 +23,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs work(0) … work(count - 1), each exactly once, on the caller and on up to
-  // `width - 1` helpers, and returns when every part is done. Part 0 always runs on the
-  // caller, first. A part that throws is counted
+  // `width - 1` helpers, and returns when every part is done. The caller takes part 0
+  // first. A part that throws is counted
   // and the others still run; false when any threw. Helpers busy with other callers' work or
   // refused by the system leave their share to the caller, so a call always completes.
   bool run(int count, unsigned width, const std::function<void(int)>& work);
