@@ -234,12 +234,13 @@ struct Coarse {
 };
 
 // With a `level` the map need only be exact where it reaches the level (and at its best).
+// `quarter`, when given, is match::half_size(half), shared by the templates checked on it.
 Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h,
-                    double level = -INFINITY) {
+                    double level = -INFINITY, const cv::Mat* quarter = nullptr) {
   try {
     cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
     if (!match::usable(half_t) || half.empty() || half.cols < w / 2 || half.rows < h / 2) return {};
-    cv::Mat map = std::isfinite(level) ? match::correlation_map_above(half, half_t, level)
+    cv::Mat map = std::isfinite(level) ? match::correlation_map_above(half, half_t, level, quarter)
                                        : match::correlation_map(half, half_t);
     if (map.empty()) return {};
     double best = 0.0;
@@ -256,7 +257,8 @@ Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, 
 // MatchMemo lives on a thread, those repeats are answered from it. The answers are the
 // scores before any threshold, so they do not depend on the order of the calls; a full
 // check made from the half-size candidates is exact only at or above the floor it was
-// made for, so it answers again only for a floor as high.
+// made for, and a half-size map only above its level, so each answers again only for a
+// floor or level as high.
 struct MemoKey {
   const void* image;
   int cols, rows;
@@ -270,7 +272,7 @@ struct MemoValue {
   std::optional<double> score;
   std::int32_t x = 0, y = 0;
   cv::Mat map;                  // the half-size check's map
-  double floor = -INFINITY;     // the full check's floor
+  double floor = -INFINITY;     // the full check's floor, or the level the half-size map is exact above
 };
 thread_local std::map<MemoKey, MemoValue>* MEMO = nullptr;
 
@@ -338,9 +340,11 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
           }
         }
         if (!half_failed) {
-          MemoValue v = remembered(image, templ, w, h, true, -INFINITY, [&] {
-            Coarse c = coarse_check(half, scaled, w, h);
-            return MemoValue{c.score, 0, 0, std::move(c.map)};
+          // The check and the candidates it gives only read the map where it reaches the
+          // pre-check's threshold: the map need only be exact there (and at its best).
+          MemoValue v = remembered(image, templ, w, h, true, coarse_threshold, [&] {
+            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold);
+            return MemoValue{c.score, 0, 0, std::move(c.map), coarse_threshold};
           });
           coarse = v.score;
           coarse_map = v.map;
@@ -375,35 +379,25 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
 std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates,
                                            double threshold) {
   std::vector<Coarse> checks(templates.size());
-  cv::Mat half;
+  cv::Mat half, quarter;
   try {
     half = match::half_size(image);
+    quarter = match::half_size(half);  // the candidates' level, the same for every size
   } catch (const cv::Exception&) {
     return checks;  // no pre-checks: every template gets its full check
   }
   auto check = [&](std::size_t i) {
     const cv::Mat& t = templates[i].image;
     if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
-      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3);
+      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3, &quarter);
   };
-  const std::size_t n = templates.size(), workers = std::min<std::size_t>(match::threads(), n);
-  std::vector<std::thread> helpers;
-  auto run_slice = [&](std::size_t k) {
+  match::in_parallel(static_cast<int>(templates.size()), [&](int i) {
     try {
-      for (std::size_t i = k; i < n; i += workers) check(i);
+      check(static_cast<std::size_t>(i));
     } catch (...) {
-      for (std::size_t i = k; i < n; i += workers) checks[i] = Coarse{};  // a pre-check that failed is not made
+      checks[i] = Coarse{};  // a pre-check that failed is not made
     }
-  };
-  for (std::size_t k = 1; k < workers; ++k) {
-    try {
-      helpers.emplace_back(run_slice, k);
-    } catch (const std::system_error&) {
-      run_slice(k);
-    }
-  }
-  run_slice(0);
-  for (auto& h : helpers) h.join();
+  });
   return checks;
 }
 

@@ -3,13 +3,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "util/fs.hpp"
+#include "util/pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace detector::match {
@@ -56,33 +58,31 @@ std::vector<int> band_starts(const cv::Mat& image, const cv::Mat& templ) {
   return starts;
 }
 
-// Runs `work` for each band, the bands taken in turn by up to threads() threads; false when
-// a band failed (threw). A thread the system refuses leaves its share to the others.
+// Helpers shared by every match: started once, not per map. Never destroyed, since a thread
+// that is never joined may still be matching while the process ends; joined at exit.
+util::WorkerPool& band_pool() {
+  static util::WorkerPool* pool = [] {
+    auto* p = new util::WorkerPool("match", 4);
+    std::atexit([] { band_pool().stop(); });
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+bool in_parallel(int parts, const std::function<void(int)>& work) {
+  if (parts <= 0) return true;
+  return band_pool().run(parts, std::min<unsigned>(threads(), static_cast<unsigned>(parts)), work);
+}
+
+namespace {
+
+// Runs `work` for each band, the bands taken in turn by the caller and up to threads() - 1
+// helpers; false when a band failed (threw).
 template <class F>
 bool for_bands(int bands, F&& work) {
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  auto run = [&] {
-    for (int i; (i = next.fetch_add(1)) < bands;) {
-      try {
-        work(i);
-      } catch (...) {
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const unsigned wanted = std::min<unsigned>(threads(), static_cast<unsigned>(bands));
-  for (unsigned t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run();
-  for (auto& t : helpers) t.join();
-  return !failed;
+  return in_parallel(bands, [&](int i) { work(i); });
 }
 
 }  // namespace
@@ -267,14 +267,14 @@ std::optional<std::vector<cv::Rect>> windows_round(const cv::Mat& coarse, double
 
 }  // namespace
 
-cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level) {
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const cv::Mat* half_image) {
   const bool small = image.empty() || templ.cols < 12 || templ.rows < 12 || image.cols < templ.cols ||
                      image.rows < templ.rows ||
                      std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) < QUARTER_MIN_PLACEMENTS;
   if (small || !coarse_to_fine()) return correlation_map(image, templ);
   try {
     const int out_cols = image.cols - templ.cols + 1, out_rows = image.rows - templ.rows + 1;
-    const cv::Mat quarter_map = correlation_map(half_size(image), half_template(templ));
+    const cv::Mat quarter_map = correlation_map(half_image ? *half_image : half_size(image), half_template(templ));
     if (quarter_map.type() != CV_32F || quarter_map.empty() || std::abs(quarter_map.cols * 2 - out_cols) > 3 ||
         std::abs(quarter_map.rows * 2 - out_rows) > 3)
       return correlation_map(image, templ);

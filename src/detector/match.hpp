@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace detector::match {
@@ -53,7 +54,9 @@ std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, cons
 // unless its quarter-size score is more than the margin lower. The whole map when the
 // search is small, the candidates are too many, or coarse-to-fine is off. Empty on any
 // OpenCV error.
-cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level);
+// `half_image`, when given, is half_size(image) made once for several templates.
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level,
+                              const cv::Mat* half_image = nullptr);
 
 // Below this many placements the exact search is as cheap as the coarse-to-fine one.
 inline constexpr std::int64_t COARSE_MIN_PLACEMENTS = 100'000;
@@ -70,6 +73,12 @@ bool coarse_to_fine();
 // Threads one large match may use (at least 1; 2 unless changed). Process-wide.
 void set_threads(unsigned threads);
 unsigned threads();
+
+// Runs work(0) … work(parts - 1) on the caller (which takes part 0 first) and up to
+// threads() - 1 of the match helpers, persistent threads shared by every match and joined at
+// exit; false when a part threw (the others still run). A helper busy elsewhere leaves its
+// share to the caller.
+bool in_parallel(int parts, const std::function<void(int)>& work);
 
 // Half size on both axes (rounded down, at least 1), area interpolation. Throws cv::Exception.
 cv::Mat half_size(const cv::Mat& image);

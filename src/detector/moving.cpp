@@ -9,6 +9,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <thread>
 
@@ -257,16 +259,7 @@ std::vector<bool> coarse_gate(const cv::Mat& half, const std::vector<cv::Rect>& 
       for (std::size_t i = first; i < last; ++i) verdicts[i] = 1;  // a failed check lets its regions through
     }
   };
-  std::vector<std::thread> workers;
-  for (std::size_t c = 1; c < count; ++c) {
-    try {
-      workers.emplace_back(check, c * chunk);
-    } catch (const std::system_error&) {
-      check(c * chunk);  // the system refused a thread: check the chunk here
-    }
-  }
-  if (count > 0) check(0);
-  for (auto& w : workers) w.join();
+  match::in_parallel(static_cast<int>(count), [&](int c) { check(static_cast<std::size_t>(c) * chunk); });
   return {verdicts.begin(), verdicts.end()};
 }
 
@@ -472,19 +465,24 @@ std::optional<GemMatch> GemDetector::moving_search(const cv::Mat& color, const c
       hud = track_hud(known->centre);
       if (hud) colour_half();
     } else {
-      std::thread helper;
-      try {
-        helper = std::thread(colour_half);
-      } catch (const std::system_error&) {
-      }
-      struct Joiner {
-        std::thread& thread;
-        ~Joiner() {
-          if (thread.joinable()) thread.join();
+      // The HUD check on this thread, the colour half beside it on a helper. 0 while the check
+      // runs, then 1 found or 2 not found: with no helper free, the colour half comes after
+      // the check and is not made when it failed.
+      std::atomic<int> checked{0};
+      std::exception_ptr hud_error;
+      match::in_parallel(2, [&](int part) {
+        if (part != 0) {
+          if (checked.load() != 2) colour_half();
+          return;
         }
-      } joiner{helper};
-      hud = main_screen_normalized(working_gray);
-      if (!helper.joinable() && hud) colour_half();  // no thread to be had: do it here
+        try {
+          hud = main_screen_normalized(working_gray);
+        } catch (...) {
+          hud_error = std::current_exception();
+        }
+        checked.store(hud ? 1 : 2);
+      });
+      if (hud_error) std::rethrow_exception(hud_error);
     }
     if (!hud) {
       status = "battle_hud_not_found";

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "detector/detector.hpp"
 #include "detector/match.hpp"
 #include "fixtures.hpp"
@@ -102,6 +106,36 @@ TEST_F(Matching, BandSeamsLoseNoPlacement) {
     }
   }
   detector::match::set_threads(2);
+}
+
+TEST_F(Matching, MatchesOnSeveralThreadsAtOnceKeepTheirOwnBands) {
+  // The band helpers are shared by every job: three jobs matching at once, each its own frame
+  // with the template somewhere else, each get their own whole map and placement back.
+  struct Job {
+    cv::Mat frame;
+    cv::Mat whole;
+    int x, y;
+  };
+  std::vector<Job> jobs;
+  for (int k = 0; k < 3; ++k) {
+    Job j{fx::gray_of(fx::background({540, 1200}, 20 + k)), {}, 60 + 130 * k, 90 + 400 * k};
+    templ.copyTo(j.frame(cv::Rect(j.x, j.y, templ.cols, templ.rows)));
+    cv::matchTemplate(j.frame, templ, j.whole, cv::TM_CCOEFF_NORMED);
+    jobs.push_back(std::move(j));
+  }
+  std::vector<std::string> wrong(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < jobs.size(); ++k)
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 6; ++round) {
+        auto p = detector::match::best_placement(jobs[k].frame, templ);
+        cv::Mat map = detector::match::correlation_map(jobs[k].frame, templ);
+        if (!p || p->x != jobs[k].x || p->y != jobs[k].y) wrong[k] += "placement ";
+        if (map.size() != jobs[k].whole.size() || cv::norm(map, jobs[k].whole, cv::NORM_INF) > 1e-4) wrong[k] += "map ";
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(wrong[k], "") << "job " << k;
 }
 
 TEST_F(Matching, MultiScaleFindsAScaledCopyAndSkipsBadScales) {
