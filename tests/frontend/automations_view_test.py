@@ -173,7 +173,14 @@ class ProgramAutomationsTest(v.DisplayCase):
             self.assertEqual(got["description"], mine["description"], got["name"])
             self.assertEqual([(s["key"], s["type"]) for s in got["settings"]],
                              [(s["key"], s["type"]) for s in mine["settings"]], got["name"])
-            self.assertEqual(sorted(got["status"].keys()), sorted(mine["status"].keys()), got["name"])
+            # The fixture is a program with its screen images; this one runs with the images the
+            # tree ships, so an automation that needs some names them, and only then.
+            status = dict(got["status"])
+            missing = status.pop("missing_templates", None)
+            if missing is not None:
+                self.assertTrue(missing and all(isinstance(m, str) and m.endswith(".png") for m in missing),
+                                (got["name"], missing))
+            self.assertEqual(sorted(status.keys()), sorted(mine["status"].keys()), got["name"])
             for s in got["settings"]:
                 self.assertEqual("options" in s, s["type"] in ("select", "text_list", "upgrade_priorities"), (got["name"], s["key"]))
 
