@@ -139,6 +139,12 @@ class Inspect : public ::testing::Test {
     sim_->update({{"accessibility", {{"helper", {{"stdout", window_xml(p.addresses, p.nodes, W_, H_)}}}}}}, SERIAL);
     return screen.gray;
   }
+  // An inspection on a clock that moves a millisecond a look: what a page reads as does not
+  // hang on how long a loaded machine takes to read the whole screen, which the freshness
+  // cases below measure on the real clock.
+  std::optional<browser::Observation> look() {
+    return browser::inspect(SERIAL, [this] { return clock_ += std::chrono::milliseconds(1); });
+  }
   nlohmann::ordered_json bounds(const Item& i) const { return testing_support::bounds_json(box_of(i, W_, H_)); }
   nlohmann::ordered_json viewport() const {
     return testing_support::bounds_json({0, static_cast<int>(0.08 * H_), W_, H_ - static_cast<int>(0.08 * H_)});
@@ -147,6 +153,7 @@ class Inspect : public ::testing::Test {
   std::unique_ptr<SimPhone> sim_;
   testing_support::Environment env_;
   int W_ = 1080, H_ = 2400, shown_ = 0;
+  browser::Instant clock_ = std::chrono::steady_clock::now();
 };
 
 nlohmann::ordered_json control(const std::string& kind, const nlohmann::ordered_json& bounds, bool enabled, bool clickable) {
@@ -157,9 +164,9 @@ TEST_F(Inspect, StorePagesAtBothSizes) {
   for (auto [W, H] : {std::pair{1080, 2400}, std::pair{720, 1600}}) {
     start(W, H);
     show(store_card(CLAIM_BUTTON, "Claim"));
-    auto o = browser::inspect(SERIAL);
+    auto o = look();
     ASSERT_TRUE(o) << W;
-    EXPECT_TRUE(o->current());
+    EXPECT_TRUE(o->current_at(clock_));
     nlohmann::ordered_json expected{
         {"page", "available"},
         {"origin", "store.mavrikon.example"},
@@ -212,7 +219,7 @@ TEST_F(Inspect, PageKinds) {
   };
   for (const auto& c : cases) {
     show(c.page);
-    auto o = browser::inspect(SERIAL);
+    auto o = look();
     ASSERT_TRUE(o) << c.name;
     EXPECT_EQ(browser::to_string(o->page), c.kind) << c.name << "\n" << browser::to_json(*o).dump();
     EXPECT_EQ(o->claim.has_value(), c.claim) << c.name;
@@ -222,7 +229,7 @@ TEST_F(Inspect, PageKinds) {
     if (c.navigation) EXPECT_EQ(o->navigation->bounds, box_of(NOW_BUTTON, W_, H_));
   }
   show(both);
-  auto o = browser::inspect(SERIAL);
+  auto o = look();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->page, browser::Page::unknown);
   EXPECT_EQ(o->origin, std::nullopt);
@@ -237,7 +244,7 @@ TEST_F(Inspect, PopupMaximize) {
                     {{"id", 42}, {"package", BROWSER}, {"bounds", {100, 200, 900, 1800}}, {"scale", 0.5}}}}});
   Page p = store_card(CLAIM_BUTTON, "Claim");
   show(p);
-  auto o = browser::inspect(SERIAL);
+  auto o = look();
   ASSERT_TRUE(o);
   ASSERT_TRUE(o->popup);
   EXPECT_EQ(o->popup->package, BROWSER);
@@ -268,7 +275,7 @@ TEST_F(Inspect, NothingWhenTheScreenMoves) {
   sim_->inject_fault({{"kind", "delay"}, {"match", "am stack list"}, {"seconds", 2.5}, {"times", 1}});
   EXPECT_FALSE(browser::inspect(SERIAL));
   // And a plain one still reads.
-  EXPECT_TRUE(browser::inspect(SERIAL));
+  EXPECT_TRUE(look());
 }
 
 TEST_F(Inspect, NothingWithoutItsReadings) {
@@ -289,14 +296,14 @@ TEST_F(Inspect, NothingWithoutItsReadings) {
   adb::testing::set_screen_epoch(adb::NO_EPOCH);
   EXPECT_FALSE(browser::inspect(SERIAL));
   adb::testing::set_screen_epoch(3);
-  auto o = browser::inspect(SERIAL);
+  auto o = look();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->input_epoch, 3u);
-  EXPECT_TRUE(o->current());
+  EXPECT_TRUE(o->current_at(clock_));
   EXPECT_FALSE(o->current_at(o->captured_at + std::chrono::seconds(2)));
   EXPECT_TRUE(o->current_at(o->captured_at + std::chrono::milliseconds(1999)));
   adb::testing::set_screen_epoch(4);
-  EXPECT_FALSE(o->current());
+  EXPECT_FALSE(o->current_at(clock_));
   browser::Observation never = *o;
   never.input_epoch = adb::NO_EPOCH;
   adb::testing::set_screen_epoch(adb::NO_EPOCH);

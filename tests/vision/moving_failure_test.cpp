@@ -1,5 +1,5 @@
 // The moving-gem search never fails: a failure of its colour half that is not an OpenCV
-// error (here: memory refused to the thread that does that half) means no candidate.
+// error (here: memory refused) means no candidate.
 // A program of its own, as it replaces the allocator.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -8,18 +8,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "detector/detector.hpp"
-#include "detector/match.hpp"
 
 namespace {
 std::atomic<bool> refusing{false};
-std::thread::id allowed;  // written before `refusing` is set
 }  // namespace
 
 void* operator new(std::size_t n) {
-  if (refusing.load() && std::this_thread::get_id() != allowed) throw std::bad_alloc();
+  if (refusing.load()) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -29,10 +26,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 TEST(MovingGem, AColourHalfThatFailsOtherwiseThanOpenCvGivesNoCandidate) {
-  // The matching and OpenCV's own work stay on the calling thread: the one thread the search
-  // starts itself is the colour half's.
   cv::setNumThreads(0);
-  detector::match::set_threads(1);
   cv::Mat hud(20, 40, CV_8UC1);
   cv::randu(hud, 0, 256);
   detector::GemDetector d;
@@ -56,13 +50,18 @@ TEST(MovingGem, AColourHalfThatFailsOtherwiseThanOpenCvGivesNoCandidate) {
   cv::Mat color(1920, 1080, CV_8UC3, cv::Scalar(30, 30, 30));
   cv::rectangle(color, cv::Rect(500, 800, 40, 40), cv::Scalar(200, 60, 220), cv::FILLED);  // a pink blob
   ASSERT_TRUE(d.is_main_screen(gray));
+  const auto hud_seen = d.last_hud;
+  ASSERT_TRUE(hud_seen);
 
-  allowed = std::this_thread::get_id();
+  // With the HUD already seen the colour half runs on this thread whatever the helpers do; the
+  // frames are at working size and the status has room for its words, so the colour half is
+  // the first to ask for memory.
+  d.status.reserve(64);
   refusing.store(true);
   std::optional<detector::GemMatch> found;
   bool threw = false;
   try {
-    found = d.detect_moving(color, gray, detector::Clock::now());
+    found = d.detect_moving_seen(color, gray, detector::Clock::now(), hud_seen, d.hud_scale);
   } catch (...) {
     threw = true;
   }
