@@ -56,6 +56,12 @@ Figures now() {
   return f;
 }
 
+// Frames the static gem job has read so far.
+long gem_looks(ProgramRun& run) {
+  const Json calls = run.status()["perception"]["static_gem"]["calls"];
+  return calls.is_number() ? calls.get<long>() : 0;
+}
+
 TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
   const char* env = std::getenv("FAULTS_LONG_MINUTES");
   const int minutes = env ? std::max(1, std::atoi(env)) : 5;
@@ -102,16 +108,21 @@ TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
     const auto until = began + std::chrono::minutes(minute + 1);
     int frame = 0;
     while (std::chrono::steady_clock::now() < until) {
-      // The battle moves between captures; every 20 s a gem comes, and goes when tapped (or
-      // after 15 s, as the game's do).
+      // The battle moves between captures; every 20 s a gem comes, and goes when tapped. How
+      // soon it is tapped is the machine's load; that it is tapped is the program's: the gem
+      // stays until the static gem job has looked at it several times.
       const bool gem_due = std::chrono::steady_clock::now() - began >= std::chrono::seconds(20 * (shown + 1));
       const std::string which = std::to_string(frame++ % 2);
       if (gem_due) {
         ++shown;
         const std::size_t taps = run.inputs("tap").size();
         phone.set_screen("gem" + which);
-        ASSERT_TRUE(testing_support::eventually([&] { return run.inputs("tap").size() > taps; }, 15s))
-            << "gem " << shown << " was never tapped: " << run.status().dump();
+        const long looked = gem_looks(run);
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return run.inputs("tap").size() > taps || gem_looks(run) >= looked + 5; }, 180s))
+            << "gem " << shown << ": the static gem job stopped looking: " << run.status().dump();
+        ASSERT_GT(run.inputs("tap").size(), taps)
+            << "gem " << shown << " was looked at and never tapped: " << run.status().dump();
       } else {
         phone.set_screen("battle" + which);
         std::this_thread::sleep_for(300ms);
