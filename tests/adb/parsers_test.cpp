@@ -210,6 +210,10 @@ TEST(Foreground, DumpParsing) {
       {"  mResumedActivity: ActivityRecord{1 u0 com.android.camera/.Camera t3}\n"
        "  mCurrentFocus=Window{2 u0 NotificationShade}\n",
        "com.android.systemui"},
+      // A covering window titled with its owner still covers the app named on an earlier line.
+      {"  mResumedActivity: ActivityRecord{1 u0 com.a.game/.Main t3}\n"
+       "  mCurrentFocus=Window{2 u0 com.android.systemui:AlternateBouncerView}\n",
+       "com.android.systemui"},
       // An app's own window named like a system one is still the app's.
       {"  mCurrentFocus=Window{1 u0 com.a.game/com.a.game.StatusBar}\n", "com.a.game"},
       // A display without a focus is passed over.
