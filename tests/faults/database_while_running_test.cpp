@@ -143,24 +143,25 @@ void touch_from_outside(const fs::path& file) {
 }
 
 // What the running program does with its store: the window's pages, a claim flow's intent,
-// the engine's claim, the health day, the backup.
-using Operation = std::function<std::optional<std::string>(db::Database&)>;
+// the engine's claim, the health day, the backup and its restore (of one taken earlier).
+using Operation = std::function<std::optional<std::string>(db::Database&, const Json& earlier)>;
 template <class T>
 std::optional<std::string> failure(const std::expected<T, std::string>& r) {
   return r ? std::nullopt : std::optional<std::string>(r.error());
 }
 const std::vector<std::pair<std::string, Operation>>& operations() {
   static const std::vector<std::pair<std::string, Operation>> all{
-      {"read a setting", [](db::Database& db) { return failure(db.get_setting("automation.claim_daily_gems.enabled")); }},
-      {"store an intent", [](db::Database& db) { return failure(db.set_setting("faults.intent", Json{{"pending", 1}})); }},
+      {"read a setting", [](db::Database& db, const Json&) { return failure(db.get_setting("automation.claim_daily_gems.enabled")); }},
+      {"store an intent", [](db::Database& db, const Json&) { return failure(db.set_setting("faults.intent", Json{{"pending", 1}})); }},
       {"store a claim",
-       [](db::Database& db) {
+       [](db::Database& db, const Json&) {
          return failure(db.record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}}));
        }},
-      {"list the claims", [](db::Database& db) { return failure(db.get_claims(50, 0)); }},
-      {"count the gems", [](db::Database& db) { return failure(db.get_stats()); }},
-      {"save the health day", [](db::Database& db) { return failure(db.save_health_day("2026-03-10", "{\"ticks\":2}")); }},
-      {"export a backup", [](db::Database& db) { return failure(db.export_database()); }},
+      {"list the claims", [](db::Database& db, const Json&) { return failure(db.get_claims(50, 0)); }},
+      {"count the gems", [](db::Database& db, const Json&) { return failure(db.get_stats()); }},
+      {"save the health day", [](db::Database& db, const Json&) { return failure(db.save_health_day("2026-03-10", "{\"ticks\":2}")); }},
+      {"export a backup", [](db::Database& db, const Json&) { return failure(db.export_database()); }},
+      {"import a backup", [](db::Database& db, const Json& earlier) { return failure(db.import_database(earlier)); }},
   };
   return all;
 }
@@ -177,7 +178,8 @@ TEST(DamagedWhileRunning, FailuresNameTheFileTheFileIsKeptAndTheBackupWorksWhere
       {"the claims", {"claims", "idx_claims_automation", "idx_claims_timestamp", "idx_claims_kind_time"},
        {"read a setting", "store an intent", "save the health day"}},
       {"the daily health rows", {"health_days", "sqlite_autoindex_health_days_1"},
-       {"read a setting", "store an intent", "store a claim", "list the claims", "count the gems", "export a backup"}},
+       {"read a setting", "store an intent", "store a claim", "list the claims", "count the gems", "export a backup",
+        "import a backup"}},
   };
   for (const auto& d : damages) {
     SCOPED_TRACE(d.name);
@@ -189,6 +191,8 @@ TEST(DamagedWhileRunning, FailuresNameTheFileTheFileIsKeptAndTheBackupWorksWhere
     ASSERT_TRUE(db.set_setting("automation.claim_daily_gems.enabled", true));
     ASSERT_TRUE(db.record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}}));
     ASSERT_TRUE(db.save_health_day("2026-03-09", "{\"ticks\":1}"));
+    auto earlier = db.export_database();
+    ASSERT_TRUE(earlier) << earlier.error();
     ASSERT_TRUE(db.checkpoint());
     const auto pages = pages_of(file, d.tables);
     ASSERT_FALSE(pages.empty());
@@ -199,7 +203,7 @@ TEST(DamagedWhileRunning, FailuresNameTheFileTheFileIsKeptAndTheBackupWorksWhere
     std::optional<Json> backup;
     for (const auto& [what, operation] : operations()) {
       SCOPED_TRACE(what);
-      const auto failed = operation(db);
+      const auto failed = operation(db, *earlier);
       if (d.works.contains(what)) {
         EXPECT_FALSE(failed) << *failed;
       } else {
