@@ -16,6 +16,9 @@
 #include "app.hpp"
 #include "claim_lives.hpp"
 #include "db.hpp"
+#include "engine/engine.hpp"
+#include "fake_host.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -86,6 +89,48 @@ TEST_P(HeldWhileRunning, NoRewardTapWithoutItsStoredIntentAndTheFlowGoesOnOnceLe
 
 INSTANTIATE_TEST_SUITE_P(Flows, HeldWhileRunning, ::testing::ValuesIn(recorded_flow_ids()),
                          [](const auto& info) { return info.param; });
+
+// A gem tap keeps no intent: its claim is stored after the tap, as the engine stores every
+// claim. While the file is held that row cannot be written, which the log names with the file
+// and what to do; once the other process lets go, the next claim is stored, and nothing stored
+// before is lost.
+TEST(HeldWhileRunningGemClaim, TheClaimThatCannotBeStoredIsNamedAndTheNextOneIsStored) {
+  Folder folder;
+  std::int64_t kept_claim = 0;
+  {
+    auto db = db::Database::open(folder.db());
+    ASSERT_TRUE(db) << db.error();
+    auto claim = (*db)->record_claim(Json{{"automation", "moving_gem"}, {"gem_amount", 2}, {"dry_run", false}});
+    ASSERT_TRUE(claim) << claim.error();
+    kept_claim = claim->id;
+  }
+  const Holder holder(folder.db());  // before this process holds a connection of its own
+  auto opened = db::Database::open(folder.db());
+  ASSERT_TRUE(opened) << opened.error();
+  db::Database& db = **opened;
+  auto app = std::make_shared<testing_support::FakeAppHandle>();
+  const Json tapped{{"event", "claim"}, {"automation", "static_gem"}, {"gem_type", "static"}, {"ok", true},
+                    {"dry_run", false}, {"x", 540}, {"y", 1200}};
+
+  testing_support::LogCapture log;
+  ASSERT_TRUE(holder.take());
+  engine::handle_automation_event(db, *app, tapped);
+  std::string logged;
+  for (const auto& r : log.records())
+    if (contains(r.message, "Could not record claim: database is locked")) logged = r.message;
+  ASSERT_FALSE(logged.empty()) << "the lost claim is not named in the log";
+  EXPECT_TRUE(contains(logged, folder.db().string()) && contains(logged, "Close")) << logged;
+
+  ASSERT_TRUE(holder.let_go());
+  engine::handle_automation_event(db, *app, tapped);
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].second.contains("claim_id")) << "the window was told of a row that was not stored";
+  ASSERT_TRUE(events[1].second.contains("claim_id")) << events[1].second.dump();
+  const auto claims = folder.claims();
+  EXPECT_EQ(claims, (std::vector<std::int64_t>{events[1].second["claim_id"].get<std::int64_t>(), kept_claim}));
+  EXPECT_EQ(integrity(folder.db()), "ok");
+}
 
 // ---- damaged on disk -------------------------------------------------------------------------
 
