@@ -63,12 +63,40 @@ constexpr const char* CLAIM_SELECT =
 
 constexpr std::string_view GEM_AUTOMATIONS[] = {"static_gem", "moving_gem", "claim_daily_gems", "claim_weekly_gems"};
 
-std::string sqlite_error(sqlite3* db) { return db ? std::string(sqlite3_errmsg(db)) : std::string("out of memory"); }
+// Set while `open` runs: its failures go to the start-up message, which names the file and
+// says what to do itself.
+thread_local bool opening = false;
+
+// SQLite's own text of the connection's last failure. Once the program runs, a file another
+// program holds or a damaged file is followed by the file and what the person can do, which
+// SQLite's text alone does not say.
+std::string explained(sqlite3* db, std::string text) {
+  const char* file = opening ? nullptr : sqlite3_db_filename(db, "main");
+  if (!file || !*file) return text;
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return fmt::format(
+          "{}: another program is using the file {}. Close that program (a second Mavrikon, or a tool that has the "
+          "file open); what is already stored is kept, and Mavrikon can save again once the file is free.",
+          text, file);
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return fmt::format(
+          "{}: the file {} is damaged. Export a backup if that still works, then quit Mavrikon, move the file aside "
+          "and start Mavrikon again; your settings can be restored from a backup.",
+          text, file);
+    default:
+      return text;
+  }
+}
+
+std::string sqlite_error(sqlite3* db) { return db ? explained(db, sqlite3_errmsg(db)) : std::string("out of memory"); }
 
 std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  std::string err = msg ? msg : sqlite_error(db);
+  std::string err = msg ? explained(db, msg) : sqlite_error(db);
   sqlite3_free(msg);
   return std::unexpected(err);
 }
@@ -601,6 +629,10 @@ void Database::poison() { conn_.lock().poison(); }
 
 std::expected<std::shared_ptr<Database>, std::string> Database::open(const std::filesystem::path& given,
                                                                      std::chrono::milliseconds busy_timeout) {
+  opening = true;
+  struct Opened {
+    ~Opened() { opening = false; }
+  } opened;
   std::error_code ec;
   // An absolute path, and no URI interpretation: the name is a file name, nothing more.
   std::filesystem::path path = std::filesystem::absolute(given, ec);

@@ -1,7 +1,9 @@
 #pragma once
 // The application's one SQLite store: claims, settings and daily health rows. One
 // connection behind one poisonable mutex; every operation holds it from its first statement
-// to its last, so the database lock is always the innermost lock of the process.
+// to its last, so the database lock is always the innermost lock of the process. Errors are
+// SQLite's own text; once open, one of a file another program holds or of a damaged file goes
+// on to name the file and say what to do.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -212,7 +212,7 @@ std::expected<void, std::string> ClaimDailyGems::save_with_timer(std::string_vie
   if (store.available_in_secs)
     countdown = static_cast<std::int64_t>(std::min<std::uint64_t>(*store.available_in_secs, MAX_COUNTDOWN_SECS));
   const Progress next = next_progress(progress_, checkpoint, store.gem_amount, countdown, cf::utc_seconds(clock_->utc()));
-  if (auto written = cf::write_record(*db_, progress_key(serial), to_json(next)); !written) return written;
+  if (auto written = cf::write_record(*db_, id_.id, progress_key(serial), to_json(next)); !written) return written;
   progress_ = next;
   apply_reset_timer(now);
   return {};

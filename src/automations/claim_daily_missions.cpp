@@ -195,7 +195,7 @@ std::optional<Json> ClaimDailyMissions::load(std::string_view serial, Instant no
 
 std::expected<void, std::string> ClaimDailyMissions::save(std::string_view serial, std::optional<Pending> pending) {
   Progress next{std::move(pending), cf::utc_seconds(clock_->utc())};
-  if (auto written = cf::write_record(*db_, progress_key(serial), to_json(next)); !written) return written;
+  if (auto written = cf::write_record(*db_, id_.id, progress_key(serial), to_json(next)); !written) return written;
   progress_ = std::move(next);
   return {};
 }

@@ -200,7 +200,7 @@ std::optional<Json> ClaimEventMedals::load(std::string_view serial, Instant now)
 
 std::expected<void, std::string> ClaimEventMedals::save(std::string_view serial, std::optional<Pending> pending) {
   Progress next{std::move(pending)};
-  if (auto written = cf::write_record(*db_, progress_key(serial), to_json(next)); !written) return written;
+  if (auto written = cf::write_record(*db_, id_.id, progress_key(serial), to_json(next)); !written) return written;
   progress_ = std::move(next);
   return {};
 }

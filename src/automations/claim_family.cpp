@@ -95,14 +95,20 @@ std::expected<std::optional<Json>, std::string> read_record(db::Database& db, st
   return db.get_setting(key);
 }
 
-std::expected<void, std::string> write_record(db::Database& db, std::string_view key, const Json& value) {
+std::expected<void, std::string> write_record(db::Database& db, std::string_view id, std::string_view key,
+                                              const Json& value) {
   std::string text;
   try {
     text = value.dump();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return db.set_setting(key, value);
+  auto written = db.set_setting(key, value);
+  // The window sees the member's note until its next one; the log keeps what went wrong.
+  if (!written)
+    logging::warn("app_lib::automations::" + std::string(id), "[{}] Could not store its progress record {}: {}", id, key,
+                  written.error());
+  return written;
 }
 
 bool ReportedFailures::first(std::string_view serial, std::string_view text) {

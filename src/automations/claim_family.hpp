@@ -174,9 +174,11 @@ std::expected<PendingProgress<P>, std::string> decode_pending(const Json& value,
   return PendingProgress<P>{std::move(*pending)};
 }
 
-// The stored value of a record (none when never stored), and its write.
+// The stored value of a record (none when never stored), and its write by the member `id`;
+// a write that fails is logged under the member's name.
 std::expected<std::optional<Json>, std::string> read_record(db::Database& db, std::string_view key);
-std::expected<void, std::string> write_record(db::Database& db, std::string_view key, const Json& value);
+std::expected<void, std::string> write_record(db::Database& db, std::string_view id, std::string_view key,
+                                              const Json& value);
 
 // An unreadable record blocks its member on every frame; its recovery event goes out once
 // per device and distinct error text, so the window is not flooded while it stays unreadable.

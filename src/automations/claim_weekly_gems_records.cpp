@@ -119,7 +119,7 @@ Progress next_progress(const Progress& loaded, Checkpoint checkpoint, std::optio
 
 std::expected<void, std::string> save_progress(db::Database& db, std::string_view serial, Records& records,
                                                const Progress& progress) {
-  if (auto written = db.set_setting(progress_key(serial), to_json(progress)); !written)
+  if (auto written = cf::write_record(db, "claim_weekly_gems", progress_key(serial), to_json(progress)); !written)
     return std::unexpected(written.error());
   records.progress = progress;
   return {};

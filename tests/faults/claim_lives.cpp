@@ -477,6 +477,7 @@ std::int64_t mono_ns() {
     const cv::Mat grey(claim_tests::FRAME_H, claim_tests::FRAME_W, CV_8UC1, cv::Scalar(0));
     const int budget = std::max(80, hazards.keep_going_frames);
     int full_left = -1;  // frames left of a full disk; -1 before it, 0 after
+    int held_left = -1;  // the same for a database another process holds
     bool broken = false;
     for (std::uint64_t sequence = 1; static_cast<int>(sequence) <= budget; ++sequence) {
       std::string shown = phone.state(SERIAL).value("screen", "");
@@ -498,6 +499,11 @@ std::int64_t mono_ns() {
         say(out, "full " + std::to_string(mono_ns()));
         limit_file_size(0);
       }
+      if (hazards.holder && held_left < 0 && shown == hazards.lock_on) {
+        if (!hazards.holder->take()) throw std::runtime_error("the holder could not take the database");
+        held_left = hazards.lock_frames;
+        say(out, "locked " + std::to_string(mono_ns()));
+      }
       automations::Frame f;
       f.image = image;
       f.grey = grey;
@@ -513,6 +519,11 @@ std::int64_t mono_ns() {
           auto claim = db->record_claim(*event);
           say(out, claim ? "stored " + std::to_string(claim->id) : "unstored " + claim.error());
         }
+      }
+      if (held_left > 0 && (--held_left == 0 || (event && event->value("event", "").ends_with("_recovery")))) {
+        held_left = 0;
+        if (!hazards.holder->let_go()) throw std::runtime_error("the holder could not let go of the database");
+        say(out, "unlocked " + std::to_string(mono_ns()));
       }
       if (full_left > 0 && --full_left == 0) {
         limit_file_size(RLIM_INFINITY);
@@ -624,6 +635,47 @@ bool wait_end(Life& life, std::chrono::seconds limit) {
   life.read();
   return false;
 }
+
+Holder::Holder(const fs::path& file) {
+  int ask[2], told[2];
+  if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ask[1]);
+    close(told[0]);
+    sqlite3* c = nullptr;
+    if (sqlite3_open(file.c_str(), &c) != SQLITE_OK) _exit(2);
+    sqlite3_busy_timeout(c, 5000);
+    for (char what = 0; ::read(ask[0], &what, 1) == 1;) {
+      const char* sql = what == 't' ? "BEGIN EXCLUSIVE" : "ROLLBACK";
+      const char done = sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? what : '!';
+      if (::write(told[1], &done, 1) != 1) break;
+    }
+    sqlite3_close(c);
+    _exit(0);
+  }
+  close(ask[0]);
+  close(told[1]);
+  ask_ = ask[1];
+  told_ = told[0];
+}
+
+Holder::~Holder() {
+  close(ask_);
+  close(told_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Holder::ask(char what) const {
+  char done = 0;
+  return ::write(ask_, &what, 1) == 1 && ::read(told_, &done, 1) == 1 && done == what;
+}
+bool Holder::take() const { return ask('t'); }
+bool Holder::let_go() const { return ask('l'); }
 
 Folder::Folder() { fs::create_directories(data / "logs"); }
 

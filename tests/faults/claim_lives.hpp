@@ -6,7 +6,8 @@
 // meets the phone as the first one left it. A life reports, one line each, in a file that
 // survives its SIGKILL: "utc N" before each frame, "frame SCREEN STATE" after it, "event SCREEN
 // JSON", "stored ID" for each claim stored as the engine stores it, "full T" and "space T"
-// (monotonic nanoseconds) around a full disk, "status JSON" at its end.
+// (monotonic nanoseconds) around a full disk, "locked T" and "unlocked T" around a database
+// another process holds, "status JSON" at its end.
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,25 @@ std::vector<std::string> flow_ids();
 // The flows that store a record of their reward taps before sending them.
 std::vector<std::string> recorded_flow_ids();
 
+// Another process with its own connection to a database file, as a second copy of the
+// program or a database tool would have: it takes the file's write lock when asked and lets
+// go when asked again. Started before any life, so it shares no connection state with one.
+class Holder {
+ public:
+  explicit Holder(const std::filesystem::path& file);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  // Each returns once the holder has done it; false when it could not.
+  bool take() const;
+  bool let_go() const;
+
+ private:
+  bool ask(char what) const;
+  pid_t pid_ = -1;
+  int ask_ = -1, told_ = -1;
+};
+
 // What a life meets besides the phone.
 struct Hazards {
   // From the first frame that shows this screen on, for `full_frames` frames, no file of the
@@ -85,6 +105,12 @@ struct Hazards {
   // every write to it an I/O error, and it stays read-only for the rest of the life.
   std::filesystem::path image;
   std::string read_only_on;
+  // From the first frame that shows `lock_on` on, `holder` holds the database's write lock,
+  // and lets go after the first frame on which the member gave up (its recovery event), or
+  // after `lock_frames` frames.
+  const Holder* holder = nullptr;
+  std::string lock_on;
+  int lock_frames = 6;
 };
 
 // An empty ext4 image of a few megabytes, to hold a data folder.

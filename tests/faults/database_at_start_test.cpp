@@ -27,6 +27,14 @@ std::string bytes_of(const fs::path& file) {
   return ss.str();
 }
 
+// How often `part` appears in `text`: the start message names the file once, with its own
+// advice, not the advice a running program gives as well.
+std::size_t times(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 struct Stored {
   testing_support::TempDir dir;
   fs::path file = dir / std::string(app::DATABASE_FILE);
@@ -73,6 +81,7 @@ TEST(DatabaseAtStart, HeldByAnotherProcess) {
   EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
   EXPECT_NE(message.find("Another program is using the file"), std::string::npos) << message;
   EXPECT_EQ(message.find("move it aside"), std::string::npos) << "a held file is sound: " << message;
+  EXPECT_EQ(times(message, stored.file.string()), 1u) << message;
   EXPECT_EQ(bytes_of(stored.file), before);
 
   kill(holder, SIGKILL);
@@ -107,6 +116,7 @@ TEST(DatabaseAtStart, DamagedOnDisk) {
   const std::string message = app::failed_start_message(stored.file, opened.error());
   EXPECT_NE(message.find(stored.file.string()), std::string::npos) << message;
   EXPECT_NE(message.find("move it aside"), std::string::npos) << message;
+  EXPECT_EQ(times(message, stored.file.string()), 1u) << message;
   EXPECT_EQ(bytes_of(stored.file), damaged) << "the damaged file was changed";
 
   // What the message says to do, then the backup.
