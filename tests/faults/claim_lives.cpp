@@ -1,5 +1,7 @@
 #include "claim_lives.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -813,6 +816,34 @@ std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone)
       if (t.value("screen", "") == screen && r.contains(at)) ++counts[i];
     }
   return counts;
+}
+
+std::vector<Json> reward_taps_between(const Flow& flow, testing_support::SimPhone& phone, double from, double to) {
+  std::vector<Json> out;
+  for (const auto& t : taps(phone))
+    for (const auto& [screen, box] : flow.rewards) {
+      const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
+      const double when = t["mono"].get<double>();
+      if (t.value("screen", "") == screen && box.contains(at) && when >= from && when <= to) out.push_back(t);
+    }
+  return out;
+}
+
+Kept store_kept(const std::filesystem::path& file, std::string note) {
+  auto db = db::Database::open(file);
+  if (!db) throw std::runtime_error(db.error());
+  auto claim = (*db)->record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}});
+  if (!claim) throw std::runtime_error(claim.error());
+  if (auto set = (*db)->set_setting("faults.kept", note); !set) throw std::runtime_error(set.error());
+  return Kept{claim->id, std::move(note)};
+}
+
+void expect_nothing_lost(const Folder& folder, const Kept& kept, const std::vector<std::int64_t>& stored) {
+  const auto claims = folder.claims();
+  EXPECT_NE(std::find(claims.begin(), claims.end(), kept.claim), claims.end()) << "a claim stored before was lost";
+  for (auto id : stored) EXPECT_NE(std::find(claims.begin(), claims.end(), id), claims.end()) << "claim " << id << " lost";
+  EXPECT_EQ(folder.record("faults.kept"), Json(kept.note));
+  EXPECT_EQ(integrity(folder.db()), "ok");
 }
 
 double stamp(const Life& life, const std::string& word) {

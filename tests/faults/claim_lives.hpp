@@ -172,5 +172,17 @@ std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone)
 double stamp(const Life& life, const std::string& word);
 // Claims and confirmed rewards a life reported.
 int rewards_reported(const std::vector<std::string>& lines);
+// Taps on the flow's reward controls sent between the monotonic seconds `from` and `to`.
+std::vector<Json> reward_taps_between(const Flow& flow, testing_support::SimPhone& phone, double from, double to);
+
+// A claim and a setting stored in a data folder's database before a fault meets it.
+struct Kept {
+  std::int64_t claim = 0;
+  std::string note;  // the value of "faults.kept"
+};
+Kept store_kept(const std::filesystem::path& db, std::string note);  // throws when it cannot
+// Nothing the folder held before (`kept`) nor a life stored (`stored`) is lost, and the file
+// passes its integrity check.
+void expect_nothing_lost(const Folder& folder, const Kept& kept, const std::vector<std::int64_t>& stored);
 
 }  // namespace faults

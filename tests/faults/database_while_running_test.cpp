@@ -36,15 +36,7 @@ TEST_P(HeldWhileRunning, NoRewardTapWithoutItsStoredIntentAndTheFlowGoesOnOnceLe
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
-  std::int64_t kept_claim = 0;
-  {
-    auto db = db::Database::open(folder.db());
-    ASSERT_TRUE(db) << db.error();
-    auto claim = (*db)->record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}});
-    ASSERT_TRUE(claim) << claim.error();
-    kept_claim = claim->id;
-    ASSERT_TRUE((*db)->set_setting("faults.kept", "before the file was held"));
-  }
+  const Kept kept = store_kept(folder.db(), "before the file was held");
   const Holder holder(folder.db());
   Life life = start(f, phone, folder.data, UTC_START,
                     Hazards{.keep_going_frames = 200, .holder = &holder, .lock_on = f.reward_screen});
@@ -54,13 +46,8 @@ TEST_P(HeldWhileRunning, NoRewardTapWithoutItsStoredIntentAndTheFlowGoesOnOnceLe
   const double locked = stamp(life, "locked"), unlocked = stamp(life, "unlocked");
   ASSERT_GT(locked, 0) << "the file was never held";
   ASSERT_GT(unlocked, locked) << "the holder never let go";
-  for (const auto& t : taps(phone))
-    for (const auto& [screen, box] : f.rewards) {
-      const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
-      const double when = t["mono"].get<double>();
-      EXPECT_FALSE(t.value("screen", "") == screen && box.contains(at) && when >= locked && when <= unlocked)
-          << "a reward tap sent while its intent could not be stored: " << t.dump();
-    }
+  for (const auto& t : reward_taps_between(f, phone, locked, unlocked))
+    ADD_FAILURE() << "a reward tap sent while its intent could not be stored: " << t.dump();
 
   // Named where the player looks: the file, and what to do about it.
   std::string told;
@@ -80,11 +67,7 @@ TEST_P(HeldWhileRunning, NoRewardTapWithoutItsStoredIntentAndTheFlowGoesOnOnceLe
   // Once the other process let go, the visit is made, each reward tapped once.
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1);
   EXPECT_EQ(rewards_reported(life.lines), 1);
-  const auto claims = folder.claims();
-  EXPECT_NE(std::find(claims.begin(), claims.end(), kept_claim), claims.end()) << "a stored claim was lost";
-  for (auto id : life.stored) EXPECT_NE(std::find(claims.begin(), claims.end(), id), claims.end());
-  EXPECT_EQ(folder.record("faults.kept"), Json("before the file was held"));
-  EXPECT_EQ(integrity(folder.db()), "ok");
+  expect_nothing_lost(folder, kept, life.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, HeldWhileRunning, ::testing::ValuesIn(recorded_flow_ids()),
@@ -96,14 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, HeldWhileRunning, ::testing::ValuesIn(recorded_f
 // before is lost.
 TEST(HeldWhileRunningGemClaim, TheClaimThatCannotBeStoredIsNamedAndTheNextOneIsStored) {
   Folder folder;
-  std::int64_t kept_claim = 0;
-  {
-    auto db = db::Database::open(folder.db());
-    ASSERT_TRUE(db) << db.error();
-    auto claim = (*db)->record_claim(Json{{"automation", "moving_gem"}, {"gem_amount", 2}, {"dry_run", false}});
-    ASSERT_TRUE(claim) << claim.error();
-    kept_claim = claim->id;
-  }
+  const Kept kept = store_kept(folder.db(), "before the file was held");
   const Holder holder(folder.db());  // before this process holds a connection of its own
   auto opened = db::Database::open(folder.db());
   ASSERT_TRUE(opened) << opened.error();
@@ -128,8 +104,8 @@ TEST(HeldWhileRunningGemClaim, TheClaimThatCannotBeStoredIsNamedAndTheNextOneIsS
   EXPECT_FALSE(events[0].second.contains("claim_id")) << "the window was told of a row that was not stored";
   ASSERT_TRUE(events[1].second.contains("claim_id")) << events[1].second.dump();
   const auto claims = folder.claims();
-  EXPECT_EQ(claims, (std::vector<std::int64_t>{events[1].second["claim_id"].get<std::int64_t>(), kept_claim}));
-  EXPECT_EQ(integrity(folder.db()), "ok");
+  EXPECT_EQ(claims, (std::vector<std::int64_t>{events[1].second["claim_id"].get<std::int64_t>(), kept.claim}));
+  expect_nothing_lost(folder, kept, {});
 }
 
 // ---- damaged on disk -------------------------------------------------------------------------

@@ -28,15 +28,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
-  std::int64_t kept_claim = 0;
-  {
-    auto db = db::Database::open(folder.db());
-    ASSERT_TRUE(db) << db.error();
-    auto claim = (*db)->record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}});
-    ASSERT_TRUE(claim) << claim.error();
-    kept_claim = claim->id;
-    ASSERT_TRUE((*db)->set_setting("faults.kept", "before the disk filled"));
-  }
+  const Kept kept = store_kept(folder.db(), "before the disk filled");
   const Hazards full{.fill_on = f.reward_screen, .full_frames = 6, .keep_going_frames = 200};
   Life life = start(f, phone, folder.data, UTC_START, full);
   ASSERT_TRUE(wait_end(life, 120s)) << life.text;
@@ -45,13 +37,8 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   const double filled = stamp(life, "full"), freed = stamp(life, "space");
   ASSERT_GT(filled, 0) << "the disk never filled";
   ASSERT_GT(freed, filled) << "space never came back";
-  for (const auto& t : taps(phone))
-    for (const auto& [screen, box] : f.rewards) {
-      const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
-      const double when = t["mono"].get<double>();
-      EXPECT_FALSE(t.value("screen", "") == screen && box.contains(at) && when >= filled && when <= freed)
-          << "a reward tap sent while its record could not be stored: " << t.dump();
-    }
+  for (const auto& t : reward_taps_between(f, phone, filled, freed))
+    ADD_FAILURE() << "a reward tap sent while its record could not be stored: " << t.dump();
   // The failure is named in what the window is told.
   std::string named;
   for (const auto& l : life.lines)
@@ -62,12 +49,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   // Once space is back the visit is made again and its rewards tapped once each.
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1);
   EXPECT_EQ(rewards_reported(life.lines), 1);
-
-  const auto claims = folder.claims();
-  EXPECT_NE(std::find(claims.begin(), claims.end(), kept_claim), claims.end()) << "a stored claim was lost";
-  for (auto id : life.stored) EXPECT_NE(std::find(claims.begin(), claims.end(), id), claims.end());
-  EXPECT_EQ(folder.record("faults.kept"), Json("before the disk filled"));
-  EXPECT_EQ(integrity(folder.db()), "ok");
+  expect_nothing_lost(folder, kept, life.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FullDisk, ::testing::ValuesIn(recorded_flow_ids()), [](const auto& info) { return info.param; });

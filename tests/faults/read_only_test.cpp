@@ -31,13 +31,10 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
   Folder folder;
   const fs::path image = folder.dir / "data.ext4";
   make_image(image);
-  ASSERT_TRUE(in_image(image, folder.data, [&] {
-    auto db = db::Database::open(folder.db());
-    if (!db) throw std::runtime_error(db.error());
-    if (!(*db)->record_claim(Json{{"automation", "static_gem"}, {"gem_amount", 6}, {"dry_run", false}}))
-      throw std::runtime_error("claim");
-    if (!(*db)->set_setting("faults.kept", "before the disk failed")) throw std::runtime_error("setting");
-  }));
+  // Stored beside the image and copied in: the image is mounted only in a child process.
+  const Folder staged;
+  const Kept kept = store_kept(staged.db(), "before the disk failed");
+  ASSERT_TRUE(in_image(image, folder.data, [&] { fs::copy_file(staged.db(), folder.db()); }));
 
   Life first = start(f, phone, folder.data, UTC_START, Hazards{.keep_going_frames = 150, .image = image, .read_only_on = f.reward_screen});
   ASSERT_TRUE(wait_end(first, 120s)) << first.text;
@@ -62,9 +59,7 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
   copy_out(image, seen.data);
   const auto claims = seen.claims();
   EXPECT_EQ(claims.size(), 1 + second.stored.size()) << "the claim stored before the disk failed, and the visit's";
-  for (auto id : second.stored) EXPECT_NE(std::find(claims.begin(), claims.end(), id), claims.end());
-  EXPECT_EQ(seen.record("faults.kept"), Json("before the disk failed"));
-  EXPECT_EQ(integrity(seen.db()), "ok");
+  expect_nothing_lost(seen, kept, second.stored);
   std::printf("%s: while read-only: %s; taps on its rewards %s; claims %zu\n", f.id.c_str(), named.c_str(),
               ::testing::PrintToString(reward_taps(f, phone)).c_str(), claims.size());
 }
