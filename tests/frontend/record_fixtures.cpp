@@ -844,6 +844,10 @@ void settings_records(Core& core, Records& out) {
   out.write("stats", core.must("get_stats"));
   out.write("claims", core.must("get_claims", {{"limit", 20}}));
   out.write("health_preview", core.must("health_preview"));
+  // With an address for the maker's server, as a player who set one in config.yaml has it.
+  core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  out.write("health_preview.server", core.must("health_preview"));
+  core.env.clear("MAVRIKON_API_URL");
 }
 
 void update_and_support_records(Core& core, Records& out) {
@@ -863,8 +867,12 @@ void update_and_support_records(Core& core, Records& out) {
              {"diagnostics_summary", "Engine stopped"},
              {"activity_log", "12:00 Automation started"},
              {"locale", "en-US"}};
+  // Ready where a server address is set, and ready where none is (nothing can be sent).
+  core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  out.write("support.prepare.ready", core.must("prepare_support_report", {{"input", input}}));
+  core.env.clear("MAVRIKON_API_URL");
   Json draft = core.must("prepare_support_report", {{"input", input}});
-  out.write("support.prepare.ready", draft);
+  out.write("support.prepare.no_server", draft);
   std::string id = draft.value("draft_id", "nothing");
   // No address for the maker's server: the send is refused before anything leaves.
   out.write("support.send.no_server", core.must("send_support_report", {{"draftId", id}}));
