@@ -815,6 +815,26 @@ void stream_records(Core& core, Records& out) {
   out.write("screen.stream.start.no_server",
             core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "again"}}));
   core.env.set("QUARNIX_SCRCPY_SERVER", (core.tmp / "scrcpy-server.jar").string());
+  // A server file the phone cannot load the server from (this one is no archive at all): the
+  // phone's runtime ends the server's command at once, as it does for a damaged jar. The
+  // phone's copy goes while the command waits, so its runtime finds no class to run.
+  core.phone->inject_fault({{"kind", "hold"}, {"match", "app_process"}, {"times", 1}});
+  auto damaged = core.app->add_channel("damaged");
+  Json refused;
+  std::thread starter([&] {
+    refused = core.call("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "damaged"}});
+  });
+  auto held_until = std::chrono::steady_clock::now() + 20s;
+  while (core.phone->call("held").empty() && std::chrono::steady_clock::now() < held_until)
+    std::this_thread::sleep_for(20ms);
+  core.phone->call("remove_file", {{"path", std::string(scrcpy::REMOTE_PATH)}});
+  core.phone->call("release", {{"go", true}});
+  starter.join();
+  core.phone->clear_faults();
+  if (!refused["error"].is_string() || refused["error"].get<std::string>().find("ClassNotFoundException") == std::string::npos ||
+      !refused.contains("serverFile"))
+    throw std::runtime_error("the damaged server file was not reported: " + refused.dump());
+  out.write("screen.stream.start.damaged_server", refused);
   // A stream that fails: the message its reader sends when the window's channel closes.
   out.write("stream.message.error", Json::parse(scrcpy::ScreenStreamEvent::error("scrcpy video channel closed").to_text()));
   std::map<std::string, bool> kinds;
