@@ -57,7 +57,7 @@ function renderControlsView() {
     `<div class="screen-touch-actions" role="group" aria-label="Android navigation">${keys}</div></div>` +
     '<div class="card controls-rail-card"><div class="rail-panel-head"><h2 class="rail-panel-title">Device</h2>' +
     `<button type="button" class="btn btn-subtle btn-sm controls-refresh" data-action="fetch-device-controls" title="Refresh device controls" aria-label="Refresh device controls">${icon("refresh")}</button></div>` +
-    `<div id="device-subtitle" class="rail-panel-subtitle">${escapeHtml(deviceSubtitle())}</div>` +
+    `<div id="device-subtitle" class="rail-panel-subtitle">${dottedNamesHtml(deviceSubtitle())}</div>` +
     '<div id="device-controls-grid" class="device-controls-grid"></div>' +
     `<div id="device-diagnostics" class="notice device-diagnostics" role="status" aria-live="polite"${diagnostics ? "" : " hidden"}>${escapeHtml(diagnostics)}</div>` +
     "</div></aside></div></div>"

@@ -184,7 +184,7 @@ function globalSettingField(key, value) {
   const meta = globalSettingMeta(key, value);
   const id = globalSettingFieldId(key);
   const helpId = meta.hint ? `${id}-help` : "";
-  const hint = meta.hint ? `<div class="field-hint" id="${escapeAttr(helpId)}">${escapeHtml(meta.hint)}</div>` : "";
+  const hint = meta.hint ? `<div class="field-hint" id="${escapeAttr(helpId)}">${dottedNamesHtml(meta.hint)}</div>` : "";
   const described = helpId ? ` aria-describedby="${escapeAttr(helpId)}"` : "";
   const label = `<label class="field-label" for="${escapeAttr(id)}">${escapeHtml(meta.label)}</label>`;
   if (meta.type === "select") {
@@ -571,7 +571,7 @@ async function persistGlobalSettings(settings) {
       if (hasOwn(settingsState.globalSettingsDraft, key) && Object.is(settingsState.globalSettingsDraft[key], settings[key])) delete settingsState.globalSettingsDraft[key];
     }
     shellState.settingsSnapshot = answer;
-    setText("device-subtitle", deviceSubtitle());
+    setDottedText("device-subtitle", deviceSubtitle());
     renderDeviceDiagnostics();
     return answer;
   } finally {

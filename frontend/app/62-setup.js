@@ -257,7 +257,7 @@ function onboardingRow(check, position, r) {
   return (
     `<li class="setup-row setup-row-${escapeAttr(state)}"><span class="check-icon ${escapeAttr(state)}" aria-hidden="true">${marker}</span>` +
     `<div class="row-main"><h2>${escapeHtml(check.title)}<span class="sr-only">${escapeHtml(` \u2014 ${SETUP_STATE_LABELS[state]}`)}</span></h2>` +
-    `<p>${escapeHtml(check.text)}</p>${check.reason && state === "failed" ? `<p class="setup-row-reason">${escapeHtml(check.reason)}</p>` : ""}</div>${action}</li>`
+    `<p>${dottedNamesHtml(check.text)}</p>${check.reason && state === "failed" ? `<p class="setup-row-reason">${dottedNamesHtml(check.reason)}</p>` : ""}</div>${action}</li>`
   );
 }
 

@@ -225,10 +225,10 @@ function renderSupportDiagnostics() {
   else engine = shellState.engineRunning ? "Running" : "Stopped";
   setText("support-engine", engine);
   const device = shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device ? String(shellState.settingsSnapshot.adb_device) : "";
-  setText("support-device", device || "Automatic selection");
+  setDottedText("support-device", device || "Automatic selection");
   syncSupportActions();
   const pre = document.getElementById("diagnostics-summary");
-  if (pre) pre.textContent = buildDiagnosticsSummary();
+  if (pre) pre.innerHTML = dottedNamesHtml(buildDiagnosticsSummary());
 }
 
 async function copyDiagnosticsSummary() {
