@@ -141,8 +141,9 @@ function setText(id, value) {
 }
 
 // Dotted names such as the game's package (com.TechTreeGames.TheTower) break only after a dot:
-// each is wrapped in a span whose parts do not break where the page's wrapping rule would let
-// them, with a break chance after every dot. The rest of the text is escaped as it is.
+// a break chance after every dot is taken before the styles' break-anywhere rule splits a part
+// (which it still may, for a part wider than the whole line). Each name is in a span of its
+// own; the rest of the text is escaped as it is.
 const DOTTED_NAME = /\b[A-Za-z][A-Za-z0-9_]*(?:\.[A-Za-z][A-Za-z0-9_]*)+/g;
 
 function dottedNamesHtml(value) {
