@@ -32,6 +32,9 @@ class Poisonable;
 namespace game_profile {
 class ProfileService;
 }
+namespace health::upload {
+struct Config;
+}
 namespace scrcpy {
 class ScrcpyStreamState;
 struct ScreenStreamStatus;
@@ -75,8 +78,9 @@ inline constexpr std::int64_t MOVING_GEM_WINDOW_SECONDS = 180;
 std::expected<Json, std::string> get_claims(db::Database& db, ClaimsPage page);
 std::expected<Json, std::string> get_stats(db::Database& db);
 std::expected<Json, std::string> cleanup_moving_gems(db::Database& db);
-// Never fails: unreadable days list as none.
-Json health_preview(db::Database& db);
+// Never fails: unreadable days list as none. `server_configured` tells the page whether the
+// switch can lead anywhere: without a server address nothing is ever sent.
+Json health_preview(db::Database& db, const health::upload::Config& upload);
 
 // ---- global settings ----------------------------------------------------------------------
 

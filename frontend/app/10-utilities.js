@@ -140,6 +140,32 @@ function setText(id, value) {
   if (el) el.textContent = value === undefined || value === null ? "" : String(value);
 }
 
+// Dotted names such as the game's package (com.TechTreeGames.TheTower) break only after a dot:
+// a break chance after every dot is taken before the styles' break-anywhere rule splits a part
+// (which it still may, for a part wider than the whole line). Each name is in a span of its
+// own; the rest of the text is escaped as it is.
+const DOTTED_NAME = /\b[A-Za-z][A-Za-z0-9_]*(?:\.[A-Za-z][A-Za-z0-9_]*)+/g;
+
+function dottedNamesHtml(value) {
+  const text = value === undefined || value === null ? "" : String(value);
+  let out = "";
+  let last = 0;
+  for (const match of text.matchAll(DOTTED_NAME)) {
+    out += escapeHtml(text.slice(last, match.index));
+    out += `<span class="package-name">${match[0].split(".").map(escapeHtml).join(".<wbr>")}</span>`;
+    last = match.index + match[0].length;
+  }
+  return out + escapeHtml(text.slice(last));
+}
+
+// setText for a text that may hold dotted names; the element's text reads the same.
+function setDottedText(id, value) {
+  const el = document.getElementById(id);
+  if (!el) return;
+  const html = dottedNamesHtml(value);
+  if (el.innerHTML !== html) el.innerHTML = html;
+}
+
 function titleize(value) {
   return String(value === null || value === undefined ? "" : value)
     .replace(/_/g, " ")

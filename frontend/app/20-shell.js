@@ -298,7 +298,7 @@ async function fetchSettings() {
   if (contextChanged && (shellState.settingsLoaded || setupChecksExist())) invalidateSetupChecks();
   shellState.settingsSnapshot = next;
   shellState.settingsLoaded = true;
-  setText("device-subtitle", deviceSubtitle());
+  setDottedText("device-subtitle", deviceSubtitle());
   renderGlobalSettings();
   renderSupportDiagnostics();
   maybeShowOnboarding();

@@ -496,8 +496,8 @@ function activityRowHtml(entry) {
   return (
     '<li class="activity-item">' +
     `<span class="activity-icon activity-${escapeAttr(entry.tone)}" aria-hidden="true">${icon(entry.icon)}</span>` +
-    `<div class="activity-copy"><span class="activity-title">${escapeHtml(entry.title)}</span>` +
-    (entry.detail ? `<span class="activity-detail">${escapeHtml(entry.detail)}</span>` : "") +
+    `<div class="activity-copy"><span class="activity-title">${dottedNamesHtml(entry.title)}</span>` +
+    (entry.detail ? `<span class="activity-detail">${dottedNamesHtml(entry.detail)}</span>` : "") +
     "</div>" +
     `<div class="activity-meta">${amount}${activityTimeHtml(entry.iso)}</div>` +
     "</li>"

@@ -99,7 +99,7 @@ function configProblemText() {
 function setNotice(id, text) {
   const el = document.getElementById(id);
   if (!el) return;
-  el.textContent = text;
+  el.innerHTML = dottedNamesHtml(text);
   el.hidden = !text;
 }
 

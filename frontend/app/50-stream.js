@@ -15,6 +15,9 @@ const streamState = {
   dimensions: null,
   nativeControlActive: false,
   videoSessionGeneration: 0,
+  // The server file a failed start pushed ({path, archive}) and the server version it needs.
+  serverFile: null,
+  serverVersion: null,
   videoAck: null,
   videoAckTimer: null,
   videoAckCount: 0,
@@ -277,6 +280,7 @@ async function startScreenStreamProbe() {
   streamState.scrcpyControlConnected = false;
   streamState.scrcpyVideoGeometryReady = false;
   streamState.scrcpyVideoCodec = null;
+  streamState.serverFile = null;
   let errorArrived = false;
   try {
     setScreenTouchStatus("Starting scrcpy stream...");
@@ -309,6 +313,9 @@ async function startScreenStreamProbe() {
     }
     if (!current()) return;
     const record = answer && typeof answer === "object" ? answer : {};
+    // Read before the failure is shown: the notice tells a damaged server file by them.
+    if (typeof record.version === "string" && record.version) streamState.serverVersion = record.version;
+    streamState.serverFile = record.ok === false && record.serverFile && typeof record.serverFile === "object" ? record.serverFile : null;
     if (errorArrived) {
       streamState.active = false;
       setScreenNativeControl(false);
@@ -387,7 +394,9 @@ async function refreshScreenStreamStatus() {
 
 function applyScreenStreamStatus(record, options = {}) {
   if (!record || typeof record !== "object") return;
+  if (typeof record.version === "string" && record.version) streamState.serverVersion = record.version;
   if (record.error) {
+    if (record.serverFile && typeof record.serverFile === "object") streamState.serverFile = record.serverFile;
     streamState.lastError = record.error;
     setScreenTouchStatus(`scrcpy stream error: ${record.error}`);
     return;

@@ -57,7 +57,7 @@ function renderControlsView() {
     `<div class="screen-touch-actions" role="group" aria-label="Android navigation">${keys}</div></div>` +
     '<div class="card controls-rail-card"><div class="rail-panel-head"><h2 class="rail-panel-title">Device</h2>' +
     `<button type="button" class="btn btn-subtle btn-sm controls-refresh" data-action="fetch-device-controls" title="Refresh device controls" aria-label="Refresh device controls">${icon("refresh")}</button></div>` +
-    `<div id="device-subtitle" class="rail-panel-subtitle">${escapeHtml(deviceSubtitle())}</div>` +
+    `<div id="device-subtitle" class="rail-panel-subtitle">${dottedNamesHtml(deviceSubtitle())}</div>` +
     '<div id="device-controls-grid" class="device-controls-grid"></div>' +
     `<div id="device-diagnostics" class="notice device-diagnostics" role="status" aria-live="polite"${diagnostics ? "" : " hidden"}>${escapeHtml(diagnostics)}</div>` +
     "</div></aside></div></div>"
@@ -153,6 +153,22 @@ function screenFailureIsMissingFile(reason) {
   return /\bnot found\b|does not exist|no such file/i.test(reason);
 }
 
+// The phone found no server to run in the file it was given, or the file the core pushed is
+// no archive at all (a scrcpy server is a jar): starting again cannot help, replacing it can.
+function screenFailureIsDamagedFile(reason) {
+  if (/ClassNotFoundException|could not find (?:or load )?(?:main )?class|didn't find class/i.test(reason)) return true;
+  const file = streamState.serverFile;
+  return !!file && file.archive === false;
+}
+
+// The damaged file's lead: which file, and Setup's advice on where to get it, in its place.
+function screenDamagedFileLead() {
+  const file = streamState.serverFile && typeof streamState.serverFile.path === "string" ? streamState.serverFile.path : "";
+  const name = streamState.serverVersion ? `scrcpy-server-v${streamState.serverVersion}` : "scrcpy-server";
+  const where = file ? `put it in place of ${file}` : "put it in the scrcpy folder inside Mavrikon\u2019s resources folder";
+  return `The viewer can\u2019t start: its server file ${file || name} is damaged, so the phone can\u2019t run it. ${viewerFileAdvice(name, where)}`;
+}
+
 function inferScreenStatusKind(message) {
   const text = String(message || "").toLowerCase();
   if (!controlsState.open || text.includes("closed")) return "closed";
@@ -169,9 +185,12 @@ function inferScreenStatusKind(message) {
 function screenControlNotice() {
   const reason = controlsState.statusMessage;
   if (controlsState.statusKind === "error") {
-    const lead = screenFailureIsMissingFile(reason)
-      ? "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it."
-      : "The viewer encountered a problem. Stop and start it again. Details are in Support.";
+    let lead = "The viewer encountered a problem. Stop and start it again. Details are in Support.";
+    if (screenFailureIsMissingFile(reason)) {
+      lead = "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.";
+    } else if (screenFailureIsDamagedFile(reason)) {
+      lead = screenDamagedFileLead();
+    }
     return reason ? `${lead}\n${reason}` : lead;
   }
   if (controlsState.statusKind === "unsupported") {

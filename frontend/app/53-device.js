@@ -57,7 +57,7 @@ function deviceControlTitle(row) {
 
 function renderDeviceControls(controls) {
   if (controls !== undefined) deviceState.controlsSnapshot = Array.isArray(controls) ? controls : [];
-  setText("device-subtitle", deviceSubtitle());
+  setDottedText("device-subtitle", deviceSubtitle());
   renderDeviceDiagnostics();
   const grid = document.getElementById("device-controls-grid");
   if (!grid) return;

@@ -184,7 +184,7 @@ function globalSettingField(key, value) {
   const meta = globalSettingMeta(key, value);
   const id = globalSettingFieldId(key);
   const helpId = meta.hint ? `${id}-help` : "";
-  const hint = meta.hint ? `<div class="field-hint" id="${escapeAttr(helpId)}">${escapeHtml(meta.hint)}</div>` : "";
+  const hint = meta.hint ? `<div class="field-hint" id="${escapeAttr(helpId)}">${dottedNamesHtml(meta.hint)}</div>` : "";
   const described = helpId ? ` aria-describedby="${escapeAttr(helpId)}"` : "";
   const label = `<label class="field-label" for="${escapeAttr(id)}">${escapeHtml(meta.label)}</label>`;
   if (meta.type === "select") {
@@ -571,7 +571,7 @@ async function persistGlobalSettings(settings) {
       if (hasOwn(settingsState.globalSettingsDraft, key) && Object.is(settingsState.globalSettingsDraft[key], settings[key])) delete settingsState.globalSettingsDraft[key];
     }
     shellState.settingsSnapshot = answer;
-    setText("device-subtitle", deviceSubtitle());
+    setDottedText("device-subtitle", deviceSubtitle());
     renderDeviceDiagnostics();
     return answer;
   } finally {
@@ -736,8 +736,15 @@ function cleanupMovingGems() {
 
 // ---- health preview ---------------------------------------------------------------------------
 
+// The two places the core reads the maker's server address from.
+const HEALTH_SERVER_ADVICE = "Add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
+
 function healthPreviewStateLine(answer) {
   if (answer.enabled === false) return "Sending is off. Nothing is uploaded.";
+  // An older core does not say; only a core that says there is no address is doubted.
+  if (answer.server_configured === false) {
+    return `Sending is on, but it can\u2019t work until a server address is set: nothing is uploaded. ${HEALTH_SERVER_ADVICE}`;
+  }
   const days = Array.isArray(answer.days) ? answer.days : [];
   return days.some((d) => d && d.sent === true)
     ? "Sending is on. Days marked \u201csent\u201d have been uploaded."

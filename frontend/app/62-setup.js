@@ -117,15 +117,23 @@ function viewerMissingFile(reason) {
   return { name: name ? name[1] : "scrcpy-server", folder: folder ? folder[1] : "" };
 }
 
+// Where to get the server file and what to do with it; the viewer's own notice says the same.
+function viewerFileAdvice(name, where) {
+  return `Download ${name} from the scrcpy releases page (${SCRCPY_RELEASES}), ${where}, then start the viewer again.`;
+}
+
 function setupViewerText(r, failure) {
   if (r.viewerReady) return "A frame from this device was displayed successfully.";
   const missing = failure && viewerMissingFile(failure.reason);
   if (missing) {
     const where = missing.folder ? `put it in the folder ${missing.folder}` : "put it in the scrcpy folder inside Mavrikon\u2019s resources folder";
     return (
-      `The viewer needs the file ${missing.name}, which Mavrikon doesn\u2019t include. Download ${missing.name} from the scrcpy releases page ` +
-      `(${SCRCPY_RELEASES}), ${where}, then start the viewer again. This step is optional: you can finish setup without it.`
+      `The viewer needs the file ${missing.name}, which Mavrikon doesn\u2019t include. ${viewerFileAdvice(missing.name, where)} ` +
+      "This step is optional: you can finish setup without it."
     );
+  }
+  if (failure && screenFailureIsDamagedFile(failure.reason)) {
+    return `${screenDamagedFileLead()} This step is optional: you can finish setup without it.`;
   }
   if (failure) return "The viewer couldn\u2019t show your device\u2019s screen. Open Controls to try again. This step is optional: you can finish setup without it.";
   return "Open Controls and start the viewer. This check passes when a frame appears. It is optional.";
@@ -249,7 +257,7 @@ function onboardingRow(check, position, r) {
   return (
     `<li class="setup-row setup-row-${escapeAttr(state)}"><span class="check-icon ${escapeAttr(state)}" aria-hidden="true">${marker}</span>` +
     `<div class="row-main"><h2>${escapeHtml(check.title)}<span class="sr-only">${escapeHtml(` \u2014 ${SETUP_STATE_LABELS[state]}`)}</span></h2>` +
-    `<p>${escapeHtml(check.text)}</p>${check.reason && state === "failed" ? `<p class="setup-row-reason">${escapeHtml(check.reason)}</p>` : ""}</div>${action}</li>`
+    `<p>${dottedNamesHtml(check.text)}</p>${check.reason && state === "failed" ? `<p class="setup-row-reason">${dottedNamesHtml(check.reason)}</p>` : ""}</div>${action}</li>`
   );
 }
 

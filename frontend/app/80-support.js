@@ -65,6 +65,17 @@ function supportReportError(code) {
     : SUPPORT_ERROR_FALLBACK;
 }
 
+// Without a server address no send can succeed; the file can still be saved and shared.
+// A draft that does not say (an older core) keeps Send.
+function supportSendAvailable(draft) {
+  return !(draft && draft.server_configured === false);
+}
+
+const SUPPORT_SEND_UNAVAILABLE =
+  "Sending isn\u2019t set up on this computer: no report server address is set. Save the report file and attach it " +
+  "when you contact support. To send reports from Mavrikon, add base_url to the api section of config.yaml, or start " +
+  "Mavrikon with MAVRIKON_API_URL set.";
+
 function supportReportLocked() {
   return supportState.report.busy || !!supportState.report.draft || !!supportState.report.receipt;
 }
@@ -214,10 +225,10 @@ function renderSupportDiagnostics() {
   else engine = shellState.engineRunning ? "Running" : "Stopped";
   setText("support-engine", engine);
   const device = shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device ? String(shellState.settingsSnapshot.adb_device) : "";
-  setText("support-device", device || "Automatic selection");
+  setDottedText("support-device", device || "Automatic selection");
   syncSupportActions();
   const pre = document.getElementById("diagnostics-summary");
-  if (pre) pre.textContent = buildDiagnosticsSummary();
+  if (pre) pre.innerHTML = dottedNamesHtml(buildDiagnosticsSummary());
 }
 
 async function copyDiagnosticsSummary() {
@@ -254,7 +265,7 @@ function supportReviewHtml(draft) {
   const attachments = Array.isArray(draft.attachments) ? draft.attachments : [];
   const warnings = Array.isArray(draft.warnings) ? draft.warnings : [];
   let html =
-    '<div class="support-report-review"><strong>Ready to send</strong><ul>' +
+    `<div class="support-report-review"><strong>${supportSendAvailable(draft) ? "Ready to send" : "Ready to save"}</strong><ul>` +
     attachments
       .map((a) => `<li>${escapeHtml(supportAttachmentLabel(a && a.name))} \u00b7 ${escapeHtml(supportKilobytes(a && a.bytes))}</li>`)
       .join("") +
@@ -297,11 +308,16 @@ function renderSupportReport() {
         `${escapeHtml(r.busy ? "Preparing\u2026" : "Review report")}</button>`,
     );
   }
-  if (r.draft && !r.receipt) {
+  const sendable = supportSendAvailable(r.draft);
+  if (r.draft && !r.receipt && sendable) {
     actions.push(
       `<button type="button" class="btn btn-primary" data-action="send-support-report"${r.busy ? " disabled" : ""}>` +
         `${escapeHtml(r.busy ? "Working\u2026" : "Send report")}</button>`,
-      `<button type="button" class="btn" data-action="save-support-report"${r.busy ? " disabled" : ""}>Save report file</button>`,
+    );
+  }
+  if (r.draft && !r.receipt) {
+    actions.push(
+      `<button type="button" class="${sendable ? "btn" : "btn btn-primary"}" data-action="save-support-report"${r.busy ? " disabled" : ""}>Save report file</button>`,
     );
   }
   if (r.draft || r.receipt) {
@@ -335,6 +351,7 @@ function renderSupportReport() {
     "Personal file paths are removed. A screenshot may show your player name or chat; you can review it before sending.</p>" +
     (r.draft ? supportReviewHtml(r.draft) : "") +
     (r.receipt ? supportReceiptHtml(r.receipt) : "") +
+    (r.draft && !r.receipt && !sendable ? `<p class="support-note support-send-unavailable" id="support-send-unavailable">${escapeHtml(SUPPORT_SEND_UNAVAILABLE)}</p>` : "") +
     `<div class="support-actions">${actions.join("")}</div>` +
     `<p class="support-feedback${r.error ? " support-text-error" : ""}" id="support-report-feedback" role="status" aria-live="polite">` +
     `${escapeHtml(r.feedback)}</p>` +
@@ -439,9 +456,11 @@ async function prepareSupportReport() {
       supportState.report.feedback = supportReportError(answer && answer.error && answer.error.code);
     } else {
       supportState.report.draft = answer;
-      supportState.report.feedback =
-        "Review the attachments, then send your report. Nothing has been uploaded yet. " +
-        "This draft is kept until you edit it or close Mavrikon.";
+      supportState.report.feedback = supportSendAvailable(answer)
+        ? "Review the attachments, then send your report. Nothing has been uploaded yet. " +
+          "This draft is kept until you edit it or close Mavrikon."
+        : "Review the attachments, then save the report file. Nothing has been uploaded. " +
+          "This draft is kept until you edit it or close Mavrikon.";
     }
   } catch (_) {
     supportState.report.error = true;
@@ -456,6 +475,7 @@ async function runSupportReportAction(kind) {
   const r = supportState.report;
   if (r.busy || !r.draft || r.receipt) return;
   const send = kind === "send";
+  if (send && !supportSendAvailable(r.draft)) return;
   r.busy = true;
   r.error = false;
   r.feedback = send ? "Sending report\u2026" : "Choose where to save the report\u2026";

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "db.hpp"
 #include "health/health.hpp"
+#include "health/upload.hpp"
 
 namespace commands {
 
@@ -27,6 +28,10 @@ std::expected<Json, std::string> cleanup_moving_gems(db::Database& db) {
   return db.cleanup_moving_gem_duplicates(MOVING_GEM_WINDOW_SECONDS);
 }
 
-Json health_preview(db::Database& db) { return health::preview(db); }
+Json health_preview(db::Database& db, const health::upload::Config& upload) {
+  Json out = health::preview(db);
+  out["server_configured"] = health::upload::address_configured(upload);
+  return out;
+}
 
 }  // namespace commands

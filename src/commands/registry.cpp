@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "game_controls.hpp"
 #include "game_profile/game_profile.hpp"
+#include "health/upload.hpp"
 #include "scrcpy.hpp"
 #include "support_reports/support_reports.hpp"
 #include "updates.hpp"
@@ -311,8 +312,9 @@ std::vector<Descriptor> rows() {
                [](const Services& s, const Args&) { return result(get_stats(*s.db)); }});
   t.push_back({"cleanup_moving_gems", Runs::Pool, {Db}, {}, Message, Prefixed, {},
                [](const Services& s, const Args&) { return result(cleanup_moving_gems(*s.db)); }});
-  t.push_back({"health_preview", Runs::Pool, {Db}, {}, Answer, Prefixed, {},
-               [](const Services& s, const Args&) { return host::answer(health_preview(*s.db)); }});
+  t.push_back({"health_preview", Runs::Pool, {Db, Reports}, {}, Answer, Prefixed, {}, [](const Services& s, const Args&) {
+                 return host::answer(health_preview(*s.db, s.reports->upload()));
+               }});
 
   // Engine and automations.
   t.push_back({"engine_start", Runs::Pool, {Engine, Db}, {}, Answer, Prefixed, {},
@@ -501,7 +503,11 @@ std::vector<Descriptor> rows() {
                [](const Services& s, const Args& a) {
                  auto input = support_reports::input_from_json(a.json("input"));
                  if (!input) throw std::runtime_error("the report input did not decode");
-                 return host::answer(support_reports::prepare(s.app, *s.db, s.engine.get(), *s.reports, *input));
+                 auto answer = support_reports::prepare(s.app, *s.db, s.engine.get(), *s.reports, *input);
+                 // A ready draft says whether sending can reach a server; saving it always works.
+                 if (auto ok = answer.find("ok"); ok != answer.end() && *ok == true)
+                   answer["server_configured"] = health::upload::address_configured(s.reports->upload());
+                 return host::answer(answer);
                }});
   t.push_back({"save_support_report", Runs::Pool, {App, Reports}, {{"draftId", Kind::Text}}, Answer, Own,
                "Could not save the report", [](const Services& s, const Args& a) {

@@ -1,3 +1,6 @@
+#include <array>
+#include <fstream>
+
 #include "adb.hpp"
 #include "commands.hpp"
 #include "db.hpp"
@@ -11,6 +14,17 @@ Json refused(std::string message, bool native) {
   Json out{{"error", std::move(message)}, {"ok", false}};
   if (native) out["native"] = true;
   return out;
+}
+// The server file a failed start pushed, and whether it is an archive at all: a scrcpy server
+// is a jar (a zip archive), and a phone given anything else only says "Aborted".
+Json server_file(const host::AppHandle& app) {
+  auto path = scrcpy::find_server(app);
+  if (!path) return nullptr;
+  std::array<char, 4> magic{};
+  std::ifstream in(*path, std::ios::binary);
+  in.read(magic.data(), magic.size());
+  const bool archive = in.gcount() == 4 && magic == std::array<char, 4>{'P', 'K', '\x03', '\x04'};
+  return Json{{"archive", archive}, {"path", path->string()}};
 }
 }  // namespace
 
@@ -27,7 +41,11 @@ Json start_screen_stream(const host::AppHandle& app, db::Database& db, scrcpy::S
                          host::ChannelPtr channel) {
   std::string device = get_device(db);
   auto quality = scrcpy::StreamConfig::from_db(db);
-  return stream.start(app, device, std::move(channel), quality).to_json();
+  Json out = stream.start(app, device, std::move(channel), quality).to_json();
+  if (out.value("ok", true) == false) {
+    if (Json file = server_file(app); !file.is_null()) out["serverFile"] = std::move(file);
+  }
+  return out;
 }
 
 Json stop_screen_stream(scrcpy::ScrcpyStreamState& stream) { return stream.stop().to_json(); }

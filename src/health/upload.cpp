@@ -169,6 +169,8 @@ std::optional<std::string> credential(const Config& config) {
   return token;
 }
 
+bool address_configured(const Config& config) { return env("MAVRIKON_API_URL") || config.yaml_base_url; }
+
 std::optional<Endpoint> endpoint(const Config& config, std::string_view path) {
   std::optional<std::string> base = env("MAVRIKON_API_URL");
   if (!base) base = config.yaml_base_url;

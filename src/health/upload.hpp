@@ -56,6 +56,9 @@ struct Endpoint {
 // warning says why when a source exists but is refused; never the credential itself).
 // `path` is the API path the base URL is joined with.
 std::optional<Endpoint> endpoint(const Config& config, std::string_view path = PATH);
+// Whether a server address is set at all (MAVRIKON_API_URL, else config.yaml "api" ->
+// "base_url"), usable or not: without one nothing can ever be sent, whatever the switches say.
+bool address_configured(const Config& config);
 // The credential alone: MAVRIKON_API_TOKEN, else the private "api-token" file; nullopt when
 // neither gives one a header can carry.
 std::optional<std::string> credential(const Config& config);

@@ -7,6 +7,9 @@
 #include "commands.hpp"
 #include "fixture.hpp"
 #include "health/health.hpp"
+#include "health/upload.hpp"
+#include "scoped_env.hpp"
+#include "support_reports/support_reports.hpp"
 
 namespace {
 
@@ -17,6 +20,19 @@ using storage_test::stamp_from_now;
 
 class Claims : public Registry {
  protected:
+  void SetUp() override {
+    Registry::SetUp();
+    env_.clear("MAVRIKON_API_URL");
+    use_upload_config(std::nullopt);
+  }
+  // Where the maker's server would be found, as start-up reads config.yaml.
+  void use_upload_config(std::optional<std::string> base_url) {
+    health::upload::Config c;
+    c.data_dir = tmp_ / "data";
+    c.yaml_base_url = std::move(base_url);
+    state_->reports = std::make_shared<support_reports::ReportState>(c);
+  }
+  testing_support::Environment env_;
   // `n` static-gem claims, one second apart, the newest a minute ago; ids ascend with time.
   void plant_many(int n) {
     raw_->exec(fmt::format(
@@ -155,12 +171,40 @@ TEST_F(Claims, HealthPreviewListsStoredDaysAndTheSendingSwitch) {
   EXPECT_EQ(raw_->scalar("SELECT sent FROM health_days WHERE day = '2026-02-04'"), "0");
 }
 
+// The sending switch alone does not make anything leave: the preview says whether a server
+// address is set, from the environment or config.yaml, whichever way the switch is set.
+TEST_F(Claims, HealthPreviewSaysWhetherAServerAddressIsSet) {
+  struct Case {
+    const char* env;  // MAVRIKON_API_URL, nullptr: unset
+    std::optional<std::string> yaml;
+    bool configured;
+  } cases[] = {
+      {nullptr, std::nullopt, false},
+      {"   ", std::nullopt, false},
+      {"https://api.mavrikon.example", std::nullopt, true},
+      {nullptr, "https://api.mavrikon.example", true},
+      // Set but not usable is still set: the upload's own warning says what is wrong with it.
+      {"http://api.mavrikon.example", std::nullopt, true},
+  };
+  for (bool sending : {true, false}) {
+    set("health_daily_enabled", sending);
+    for (const auto& c : cases) {
+      if (c.env) env_.set("MAVRIKON_API_URL", c.env);
+      else env_.clear("MAVRIKON_API_URL");
+      use_upload_config(c.yaml);
+      Json preview = json("health_preview");
+      EXPECT_EQ(preview["server_configured"], c.configured) << (c.env ? c.env : "unset") << " " << c.yaml.value_or("-");
+      EXPECT_EQ(preview["enabled"], sending);
+    }
+  }
+}
+
 TEST_F(Claims, APoisonedStoreFailsTheMessageCommandsAndEmptiesThePreview) {
   plant_many(3);
   db().poison();
   for (const char* name : {"get_claims", "get_stats", "cleanup_moving_gems"})
     EXPECT_EQ(text(name), "FAIL: poisoned lock: another task failed inside") << name;
-  EXPECT_EQ(text("health_preview"), R"({"days":[],"enabled":true})");
+  EXPECT_EQ(text("health_preview"), R"({"days":[],"enabled":true,"server_configured":false})");
 }
 
 TEST_F(Claims, AFailingQueryPassesTheDatabaseText) {

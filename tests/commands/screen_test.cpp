@@ -162,6 +162,7 @@ TEST_F(Screen, StreamToAChannelThenControlAndStop) {
   auto page = app_->add_channel("live");
   Json started = json("start_screen_stream", R"({"onEvent":"__CHANNEL__:live"})");
   ASSERT_EQ(started["state"], "waiting_video_metadata") << started.dump();
+  EXPECT_FALSE(started.contains("serverFile")) << "only a failed start names the file";
   EXPECT_EQ(started["requestedQuality"], (Json{{"bitRateMbps", 8}, {"maxFps", 0}, {"maxSize", 720}}));
   ASSERT_TRUE(phone_->scrcpy_sessions().size() == 1u);
   EXPECT_EQ(phone_->scrcpy_sessions()[0]["options"]["max_size"], "720");
@@ -238,6 +239,32 @@ TEST_F(Screen, AFailedStartIsAnAnswerAndReachesTheChannel) {
   for (const auto& m : page->messages())
     if (auto j = std::get_if<nlohmann::json>(&m)) reported = reported || (*j)["event"] == "error";
   EXPECT_TRUE(reported);
+}
+
+// A start that fails after the server file was found names that file and says whether it is
+// an archive at all, so the page can tell a damaged file from a phone that is away.
+TEST_F(Screen, AFailedStartNamesTheServerFileAndWhetherItIsAnArchive) {
+  phone();
+  set("adb_device", SERIAL);
+  phone_->inject_fault({{"kind", "fail"}, {"match", "push"}, {"stderr", "remote couldn't create file"}});
+  struct Case {
+    std::string bytes;
+    bool archive;
+  } cases[] = {{"server bytes", false}, {"", false}, {"PK", false}, {std::string("PK\x03\x04rest of a jar", 17), true}};
+  for (const auto& c : cases) {
+    std::ofstream(server_file_, std::ios::binary | std::ios::trunc) << c.bytes;
+    app_->add_channel("c");
+    Json status = json("start_screen_stream", R"({"onEvent":"__CHANNEL__:c"})");
+    ASSERT_EQ(status["ok"], false) << status.dump();
+    EXPECT_EQ(status["serverFile"], (Json{{"archive", c.archive}, {"path", server_file_.string()}})) << c.bytes;
+    EXPECT_TRUE(status["error"].is_string());
+  }
+  // No file found: the reason already says which one and where; no file fact.
+  env_.set("QUARNIX_SCRCPY_SERVER", (tmp_ / "absent.jar").string());
+  app_->add_channel("d");
+  Json missing = json("start_screen_stream", R"({"onEvent":"__CHANNEL__:d"})");
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_FALSE(missing.contains("serverFile")) << missing.dump();
 }
 
 }  // namespace

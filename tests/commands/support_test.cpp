@@ -75,6 +75,31 @@ TEST_F(SupportCommands, PrepareSaveAndSend) {
             "required key draftId");
 }
 
+// A ready draft tells the page whether Send can reach a server at all; a refused prepare
+// answers as before.
+TEST_F(SupportCommands, AReadyDraftSaysWhetherAServerAddressIsSet) {
+  const std::string input = R"({"input": ["It stopped", null, false, false, false, "d", "a", "en"]})";
+  struct Case {
+    const char* env;
+    bool configured;
+  } cases[] = {{nullptr, false}, {"", false}, {"https://api.mavrikon.example", true}};
+  for (const auto& c : cases) {
+    if (c.env) env_.set("MAVRIKON_API_URL", c.env);
+    else env_.clear("MAVRIKON_API_URL");
+    Json ready = json("prepare_support_report", input);
+    ASSERT_EQ(ready["ok"], true) << ready.dump();
+    EXPECT_EQ(ready["server_configured"], c.configured) << (c.env ? c.env : "unset");
+  }
+  health::upload::Config from_yaml;
+  from_yaml.data_dir = tmp_ / "data";
+  from_yaml.yaml_base_url = "https://api.mavrikon.example";
+  state_->reports = std::make_shared<support_reports::ReportState>(from_yaml);
+  env_.clear("MAVRIKON_API_URL");
+  EXPECT_EQ(json("prepare_support_report", input)["server_configured"], true);
+  EXPECT_EQ(text("prepare_support_report", R"({"input": ["  ", null, false, false, null, "", "", "en"]})"),
+            R"({"error":{"code":"validation_failed"},"ok":false})");
+}
+
 TEST_F(SupportCommands, WithoutTheReportState) {
   state_->reports.reset();
   EXPECT_EQ(text("send_support_report", R"({"draftId": "x"})"),

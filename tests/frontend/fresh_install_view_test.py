@@ -50,6 +50,15 @@ SENT = """return (() => {
   return { text: f.textContent, buttons: Array.from(card.querySelectorAll('button')).map((b) => b.textContent.trim()) };
 })()"""
 
+# The prepared draft where no report server is set: what the card offers and says instead.
+READY = """return (() => {
+  const card = document.getElementById('support-report-card');
+  if (!card || !supportState.report.draft || supportState.report.busy) return null;
+  const note = document.getElementById('support-send-unavailable');
+  return { note: note ? note.textContent : null,
+           actions: Array.from(card.querySelectorAll('.support-actions button')).map((b) => b.textContent.trim()) };
+})()"""
+
 
 def body(script):
     return script[len("return "):]
@@ -120,10 +129,14 @@ class FreshInstallTest(unittest.TestCase):
                              " t.value = 'The gems are not collected.';"
                              " t.dispatchEvent(new Event('input', { bubbles: true })); return true; })()")
             self.click('[data-action="prepare-support-report"]')
-            self.click('[data-action="send-support-report"]')
-            sent = self.until(SENT, "the answer to sending")
-            self.assertTrue(sent["text"].startswith("Sending reports is not configured on this computer."), sent)
-            self.assertIn("base_url", sent["text"])  # the core's own advice on what to set
+            # No report server is set: Send is not offered, the card says why and what to set,
+            # and the file can still be saved.
+            ready = self.until(READY, "the prepared draft")
+            self.assertEqual(ready["actions"], ["Save report file", "Edit report"], ready)
+            self.assertTrue(ready["note"].startswith("Sending isn\u2019t set up on this computer"), ready)
+            self.assertIn("base_url", ready["note"])
+            sent = self.until(SENT, "the draft's feedback")
+            self.assertTrue(sent["text"].startswith("Review the attachments, then save the report file."), sent)
             self.assertNotIn("Retry", sent["text"])
             self.assertFalse(any("Retry" in b for b in sent["buttons"]), sent["buttons"])
 

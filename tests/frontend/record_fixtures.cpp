@@ -815,6 +815,26 @@ void stream_records(Core& core, Records& out) {
   out.write("screen.stream.start.no_server",
             core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "again"}}));
   core.env.set("QUARNIX_SCRCPY_SERVER", (core.tmp / "scrcpy-server.jar").string());
+  // A server file the phone cannot load the server from (this one is no archive at all): the
+  // phone's runtime ends the server's command at once, as it does for a damaged jar. The
+  // phone's copy goes while the command waits, so its runtime finds no class to run.
+  core.phone->inject_fault({{"kind", "hold"}, {"match", "app_process"}, {"times", 1}});
+  auto damaged = core.app->add_channel("damaged");
+  Json refused;
+  std::thread starter([&] {
+    refused = core.call("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + "damaged"}});
+  });
+  auto held_until = std::chrono::steady_clock::now() + 20s;
+  while (core.phone->call("held").empty() && std::chrono::steady_clock::now() < held_until)
+    std::this_thread::sleep_for(20ms);
+  core.phone->call("remove_file", {{"path", std::string(scrcpy::REMOTE_PATH)}});
+  core.phone->call("release", {{"go", true}});
+  starter.join();
+  core.phone->clear_faults();
+  if (!refused["error"].is_string() || refused["error"].get<std::string>().find("ClassNotFoundException") == std::string::npos ||
+      !refused.contains("serverFile"))
+    throw std::runtime_error("the damaged server file was not reported: " + refused.dump());
+  out.write("screen.stream.start.damaged_server", refused);
   // A stream that fails: the message its reader sends when the window's channel closes.
   out.write("stream.message.error", Json::parse(scrcpy::ScreenStreamEvent::error("scrcpy video channel closed").to_text()));
   std::map<std::string, bool> kinds;
@@ -844,6 +864,10 @@ void settings_records(Core& core, Records& out) {
   out.write("stats", core.must("get_stats"));
   out.write("claims", core.must("get_claims", {{"limit", 20}}));
   out.write("health_preview", core.must("health_preview"));
+  // With an address for the maker's server, as a player who set one in config.yaml has it.
+  core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  out.write("health_preview.server", core.must("health_preview"));
+  core.env.clear("MAVRIKON_API_URL");
 }
 
 void update_and_support_records(Core& core, Records& out) {
@@ -863,8 +887,12 @@ void update_and_support_records(Core& core, Records& out) {
              {"diagnostics_summary", "Engine stopped"},
              {"activity_log", "12:00 Automation started"},
              {"locale", "en-US"}};
+  // Ready where a server address is set, and ready where none is (nothing can be sent).
+  core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  out.write("support.prepare.ready", core.must("prepare_support_report", {{"input", input}}));
+  core.env.clear("MAVRIKON_API_URL");
   Json draft = core.must("prepare_support_report", {{"input", input}});
-  out.write("support.prepare.ready", draft);
+  out.write("support.prepare.no_server", draft);
   std::string id = draft.value("draft_id", "nothing");
   // No address for the maker's server: the send is refused before anything leaves.
   out.write("support.send.no_server", core.must("send_support_report", {{"draftId", id}}));

@@ -1035,6 +1035,55 @@ test("a viewer failure says why, is logged once and outlives the viewer", async 
   p.close();
 });
 
+test("a server file the phone cannot run says it is damaged, which file and what to do, with the core's reason below", async () => {
+  const damaged = loadRecord("screen.stream.start.damaged_server");
+  const file = damaged.serverFile.path;
+  const name = `scrcpy-server-v${damaged.version}`;
+  const damagedLead =
+    `The viewer can\u2019t start: its server file ${file} is damaged, so the phone can\u2019t run it. ` +
+    `Download ${name} from the scrcpy releases page (github.com/Genymobile/scrcpy/releases), put it in place of ${file}, ` +
+    "then start the viewer again.";
+  const generic = "The viewer encountered a problem. Stop and start it again. Details are in Support.";
+  const pushFailed = "adb push scrcpy-server failed: remote couldn't create file";
+  const cases = [
+    // As the core answers: the phone found no server in it, and the file is no archive.
+    ["the core's answer", damaged, damagedLead],
+    ["an archive the phone still cannot run", { ...damaged, serverFile: { ...damaged.serverFile, archive: true } }, damagedLead],
+    ["no archive, whatever else failed", { ...damaged, error: pushFailed }, damagedLead],
+    ["a good archive and another failure", { ...damaged, error: pushFailed, serverFile: { ...damaged.serverFile, archive: true } }, generic],
+    ["no file named", { ...damaged, error: pushFailed, serverFile: undefined }, generic],
+    ["the file missing", loadRecord("screen.stream.start.no_server"),
+      "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it."],
+  ];
+  for (const [label, answer, lead] of cases) {
+    const p = await openPage({ storage: { "mavrikon.activeRoute": "controls" } });
+    p.eval("toggleControls(true)");
+    await settle();
+    p.transport.answer("STREAM", "start", answer);
+    await settle();
+    assert.equal(p.text("screen-touch-status"), `${lead}\nscrcpy stream failed: ${answer.error}`, label);
+    assert.equal(p.eval("screenStatusLabel()"), "error", label);
+    assert.ok(p.json("logState.entries.map((e) => e.message)").includes(`Screen viewer failed: scrcpy stream failed: ${answer.error}`), label);
+    p.close();
+  }
+
+  // The next start forgets the file of the last one.
+  const q = await openPage({ storage: { "mavrikon.activeRoute": "controls" } });
+  q.eval("toggleControls(true)");
+  await settle();
+  q.transport.answer("STREAM", "start", { ...damaged, error: pushFailed });
+  await settle();
+  q.eval("toggleControls(false)");
+  await settle();
+  q.transport.answer("STREAM", "stop", loadRecord("screen.stream.stop"));
+  q.eval("toggleControls(true)");
+  await settle();
+  q.transport.answer("STREAM", "start", { ...damaged, error: pushFailed, serverFile: undefined });
+  await settle();
+  assert.equal(q.text("screen-touch-status"), `${generic}\nscrcpy stream failed: ${pushFailed}`);
+  q.close();
+});
+
 test("leaving the route closes the viewer and returning reopens it", async () => {
   const p = await openViewer();
   p.eval("setRoute('log')");

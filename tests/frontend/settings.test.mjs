@@ -496,6 +496,30 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
   p.close();
 });
 
+test("health preview: the switch on without a server address says nothing can be sent and where to set one", async () => {
+  const day = { day: "2026-03-14", sent: false, summary: { a: 1 } };
+  const unset = "Sending is on, but it can\u2019t work until a server address is set: nothing is uploaded. " +
+    "Add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
+  const cases = [
+    // As the core answers with no address, then with one, each with the switch on and off.
+    [{ ...loadRecord("health_preview"), days: [day] }, unset],
+    [{ ...loadRecord("health_preview"), enabled: false }, "Sending is off. Nothing is uploaded."],
+    [{ ...loadRecord("health_preview.server"), days: [day] }, "Sending is on. Nothing has been sent yet."],
+    [{ ...loadRecord("health_preview.server"), days: [{ ...day, sent: true }] }, "Sending is on. Days marked \u201csent\u201d have been uploaded."],
+    [{ ...loadRecord("health_preview.server"), enabled: false }, "Sending is off. Nothing is uploaded."],
+  ];
+  const p = await openSettings();
+  for (const [answer, state] of cases) {
+    click(p, "[data-action='show-health-preview']");
+    p.transport.answer("GET", "/api/health/preview", answer);
+    await settle();
+    const dialog = p.$(".health-preview-dialog");
+    assert.equal(dialog.querySelector(".health-preview-state").textContent, state, JSON.stringify(answer));
+    click(p, dialog.querySelector("[data-health-close]"));
+  }
+  p.close();
+});
+
 test("health preview: state line, days and focus back where it was", async () => {
   const cases = [
     [{ enabled: false, days: [] }, "Sending is off. Nothing is uploaded.", "No summaries yet. Counting starts when Mavrikon runs."],

@@ -267,6 +267,26 @@ test("a viewer that cannot start says which file it needs, where to get it and w
   assert.deepEqual({ ...finish.body.settings }, { "onboarding.completed": true, "onboarding.skipped": false });
   p.close();
 
+  // A server file the phone cannot run: the step says it is damaged, which file and what to do.
+  const damaged = loadRecord("screen.stream.start.damaged_server");
+  const d = await openSetup();
+  await runChecks(d, { first: status() });
+  d.eval("controlsState.open = true");
+  d.window.applyScreenStreamStatus(damaged);
+  d.eval("controlsState.open = false; setScreenTouchStatus('Viewer closed')");
+  d.eval("renderOnboardingIfActive()");
+  const file = damaged.serverFile.path;
+  assert.deepEqual(viewerRow(d), {
+    state: "failed",
+    title: "Screen viewer (optional)",
+    text:
+      `The viewer can\u2019t start: its server file ${file} is damaged, so the phone can\u2019t run it. Download scrcpy-server-v3.3.4 from the ` +
+      `scrcpy releases page (github.com/Genymobile/scrcpy/releases), put it in place of ${file}, then start the viewer again. ` +
+      "This step is optional: you can finish setup without it.",
+    reason: `scrcpy stream error: ${damaged.error}`,
+  });
+  d.close();
+
   // Any other failure: the step says so without a file to fetch; a painted frame clears it.
   const q = await openSetup();
   await runChecks(q, { first: status() });

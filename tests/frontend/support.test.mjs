@@ -280,6 +280,62 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   q.close();
 });
 
+test("a draft where no report server is set: no Send, the reason and where to set one, and the file can still be saved", async () => {
+  const cardButtons = (p) => p.$$("#support-report-card .support-actions button").map((b) => [b.textContent, b.className]);
+  const cases = [
+    // The core's ready draft with no address, then with one.
+    {
+      record: "support.prepare.no_server",
+      heading: "Ready to save",
+      buttons: [["Save report file", "btn btn-primary"], ["Edit report", "btn btn-subtle"]],
+      feedback: "Review the attachments, then save the report file. Nothing has been uploaded. This draft is kept until you edit it or close Mavrikon.",
+      note: true,
+    },
+    {
+      record: "support.prepare.ready",
+      heading: "Ready to send",
+      buttons: [["Send report", "btn btn-primary"], ["Save report file", "btn"], ["Edit report", "btn btn-subtle"]],
+      feedback: "Review the attachments, then send your report. Nothing has been uploaded yet. This draft is kept until you edit it or close Mavrikon.",
+      note: false,
+    },
+  ];
+  for (const c of cases) {
+    const p = await supportPage();
+    type(p, "support-report-description", "The run stopped");
+    click(p, '[data-action="prepare-support-report"]');
+    const draft = loadRecord(c.record);
+    p.transport.answer("POST", "/api/support/prepare", draft);
+    await settle();
+    assert.equal(p.$(".support-report-review > strong").textContent, c.heading, c.record);
+    assert.deepEqual(cardButtons(p), c.buttons, c.record);
+    assert.equal(feedback(p), c.feedback, c.record);
+    const note = p.$("#support-send-unavailable");
+    assert.equal(!!note, c.note, c.record);
+    if (c.note) {
+      assert.equal(
+        note.textContent,
+        "Sending isn\u2019t set up on this computer: no report server address is set. Save the report file and attach it " +
+          "when you contact support. To send reports from Mavrikon, add base_url to the api section of config.yaml, or start " +
+          "Mavrikon with MAVRIKON_API_URL set.",
+      );
+      // Nothing reaches the core by a way round the missing button.
+      p.eval("runSupportReportAction('send')");
+      await settle();
+      assert.equal(p.transport.calls.filter((call) => call.path === "/api/support/send").length, 0);
+      click(p, '[data-action="save-support-report"]');
+      p.transport.answer("POST", "/api/support/save", loadRecord("support.save.saved"));
+      await settle();
+      assert.equal(feedback(p), "Report saved. You can attach the file when contacting support.");
+      assert.equal(p.transport.calls.filter((call) => call.path === "/api/support/save").pop().body.draft_id, draft.draft_id);
+      assert.ok(p.$("#support-send-unavailable"), "the reason stays after a save");
+    }
+    // Edit report takes the draft and its reason away.
+    click(p, '[data-action="edit-support-report"]');
+    assert.equal(p.$("#support-send-unavailable"), null);
+    p.close();
+  }
+});
+
 test("sent, new report and edit", async () => {
   const p = await preparedPage();
   type(p, "support-report-health", false); // locked: ignored

@@ -235,6 +235,20 @@ class LayoutTest(web_view_test.DisplayCase):
 
     # ---- measured by band: the window at its two sizes, then frames at the narrow widths ----
 
+    def test_package_names_break_only_after_a_dot(self):
+        # Where the game's package shows, at the window's smallest size and the narrow bands; a
+        # part between two dots never lies on two lines, and no view grows wider for it.
+        for where in [("window", 800, 600), ("frame", 720), ("frame", 560)]:
+            self.place(where)
+            for route, selector, name in PACKAGE_PLACES:
+                with self.subTest(where=where, route=route, selector=selector):
+                    # Set again for each view: the engine status poll may have replaced it.
+                    self.measure(None, PACKAGE_SETUP, LONG_PACKAGE)
+                    got = self.measure(route, PACKAGE_PARTS, selector, name)
+                    self.assertGreater(got["names"], 0, got)
+                    self.assertEqual(got["breaks"], [], got)
+                    self.assertLessEqual(got["overflowX"], 0, got)
+
     def place(self, where):
         """Puts the page at a width: ("window", width, height) or ("frame", width)."""
         self.page.call("const f = document.getElementById('layout-frame'); if (f) f.remove();")
@@ -528,6 +542,50 @@ class LayoutTest(web_view_test.DisplayCase):
                     self.assertEqual(log["sidePadding"], ["12px", "12px"], log)
                 self.assertEqual(log["icon"], 11, log)
 
+
+# A long package of the kind a player may set, with parts longer than a narrow line holds.
+LONG_PACKAGE = "com.examplestudiosinternational.thetowerhelpercompanion"
+PACKAGE_PLACES = [("controls", "#device-subtitle", LONG_PACKAGE), ("settings", "#gs-app_package-help", "com.TechTreeGames.TheTower"),
+                  ("dashboard", ".dashboard-activity .activity-detail", LONG_PACKAGE), ("support", "#diagnostics-summary", LONG_PACKAGE),
+                  ("onboarding", ".setup-row", LONG_PACKAGE)]
+# The package in the settings, a phone problem in the feed and a viewer failure that name it,
+# through the page's own functions (its state is not reachable from outside a frame).
+PACKAGE_SETUP = """
+const name = arguments[0];
+w.renderGlobalSettings({ adb_device: 'emulator-5554', app_package: name });
+w.handleEvent({ event: 'device_unavailable', error: name + ' is not installed on the phone' });
+w.recordSetupViewerFailure('scrcpy stream error: ' + name + ' holds the screen');
+return true;
+"""
+# Where the text of every occurrence of the package under the selector moves to a new line:
+# each break must come right after a dot.
+PACKAGE_PARTS = """
+const name = arguments[1];
+const breaks = [];
+let names = 0;
+for (const el of $$(arguments[0])) {
+  const chars = [];
+  const walker = d.createTreeWalker(el, w.NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode())
+    for (let i = 0; i < node.data.length; i++) chars.push([node, i]);
+  const text = chars.map(([n, i]) => n.data[i]).join('');
+  const top = (k) => {
+    const range = d.createRange();
+    range.setStart(chars[k][0], chars[k][1]);
+    range.setEnd(chars[k][0], chars[k][1] + 1);
+    const boxes = Array.from(range.getClientRects()).filter((b) => b.width > 0);
+    return boxes.length ? Math.round(boxes[boxes.length - 1].top) : null;
+  };
+  for (let at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
+    names += 1;
+    for (let k = at + 1; k < at + name.length; k++) {
+      if (top(k) !== top(k - 1) && text[k - 1] !== '.') breaks.push(text.slice(at, k) + '|' + text.slice(k, at + name.length));
+    }
+  }
+}
+const area = $('#view-root > .scroll-area');
+return { names, breaks, overflowX: area.scrollWidth - area.clientWidth };
+"""
 
 # The measuring calls start with w (the placed page's window) and d bound, and a few helpers.
 IN = {"window": "const w = window;", "frame": "const w = document.getElementById('layout-frame').contentWindow;"}
