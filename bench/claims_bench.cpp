@@ -88,7 +88,8 @@ void BM_RecordWriteBeforeRewardTap(benchmark::State& state) {
               : automations::claim_daily_gems::to_json(automations::claim_daily_gems::Progress{
                     automations::claim_daily_gems::Checkpoint::free_tapped, 20, 1'773'144'000 + n, std::nullopt});
     auto written = automations::claim_family::write_record(
-        *b.db, guild ? "automation.claim_guild_rewards.progress.SIM0001" : "automation.claim_daily_gems.progress.SIM0001", record);
+        *b.db, guild ? "claim_guild_rewards" : "claim_daily_gems",
+        guild ? "automation.claim_guild_rewards.progress.SIM0001" : "automation.claim_daily_gems.progress.SIM0001", record);
     if (!written) state.SkipWithError(written.error().c_str());
   }
   state.SetLabel(guild ? "guild chest intent" : "daily free_tapped checkpoint");
