@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -51,13 +53,13 @@ std::string read_line(int fd, std::size_t limit, int ms) {
   return got;
 }
 
-bool ask_first_instance(const sockaddr_un& a) {
+bool ask_first_instance(const sockaddr_un& a, int ms) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(REQUEST.size())) {
-    ok = read_line(fd, 16, 3000) == ACK;
+    ok = read_line(fd, 16, ms) == ACK;
   }
   ::close(fd);
   return ok;
@@ -75,14 +77,30 @@ std::expected<Outcome, std::string> acquire(const std::filesystem::path& dir) {
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return std::unexpected(os_error("cannot open " + lock_path.string()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return std::unexpected(os_error("cannot lock " + lock_path.string()));
-    // The first instance may still be setting up its socket: try for a few seconds.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (ask_first_instance(*a)) break;
+    if (errno != EWOULDBLOCK) {
+      auto e = os_error("cannot lock " + lock_path.string());
+      ::close(lock_fd);
+      return std::unexpected(e);
+    }
+    // The first instance may still be setting up its socket, or be on its way out (its lock
+    // goes with its last thread, after its socket): for a few seconds, ask it to come forward
+    // and take the lock if it lets go, so a start just after a close is not lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool held = true;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (ask_first_instance(*a, static_cast<int>(std::min<std::int64_t>(left.count(), 3000)))) break;
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        held = false;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return Outcome{Role::Second, {}};
+    if (held) {
+      ::close(lock_fd);
+      return Outcome{Role::Second, {}};
+    }
   }
 
   ::unlink(socket_path.c_str());

@@ -17,8 +17,9 @@ struct Guard {
 
 enum class Role { First, Second };
 
-// Takes the lock in `dir` (created 0700). First: the guard with its listening socket.
-// Second: another instance holds the lock; it has been asked to come forward.
+// Takes the lock in `dir` (created 0700). First: the guard with its listening socket, also
+// when the instance that held the lock lets go within a few seconds. Second: another instance
+// holds the lock; it has been asked to come forward.
 struct Outcome {
   Role role = Role::First;
   Guard guard;

@@ -239,6 +239,25 @@ TEST(SingleInstance, SecondAcquireAsksTheFirstAndStepsAside) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// An instance on its way out holds its lock a little after its socket is gone: a start at that
+// moment waits for the lock instead of stepping aside for an instance that will never answer.
+TEST(SingleInstance, AStartWhileTheFirstIsEndingBecomesTheFirst) {
+  testing_support::TempDir dir;
+  auto first = si::acquire(dir / "guard");
+  ASSERT_TRUE(first) << first.error();
+  ::close(first->guard.listen_fd);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::close(first->guard.lock_fd);
+  });
+  auto second = si::acquire(dir / "guard");
+  ending.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, si::Role::First);
+  ::close(second->guard.listen_fd);
+  ::close(second->guard.lock_fd);
+}
+
 TEST(SingleInstance, MalformedRequestsAreNotFocusRequests) {
   testing_support::TempDir dir;
   auto first = si::acquire(dir / "g");

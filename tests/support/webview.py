@@ -184,10 +184,23 @@ class Driver:
         self.session_requested_at = time.monotonic()  # the driver starts the program now
         # The driver answers once the program's window is up: on a loaded machine that start may
         # take any time, so only the hang guard bounds it.
-        answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
+        try:
+            answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
+        except BaseException as e:
+            raise AssertionError("no WebDriver session: %s\n%s" % (e, self.what_was_there(profile))) from e
         self.session = answer["sessionId"]
         # A page call ends when its script does; the driver's own limit is the hang guard.
         self.request("POST", self.path("/timeouts"), {"script": HANG_GUARD * 1000})
+
+    def what_was_there(self, profile):
+        """The driver's log, the end of the program's log and the profile's processes, for a
+        session that did not start."""
+        self.errors.flush()
+        with open(os.path.join(profile.root, "driver.log"), errors="replace") as f:
+            driver = f.read()[-4000:]
+        program = "\n".join(profile.log().splitlines()[-40:])
+        return "driver log:\n%s\nprogram log (end):\n%s\nprocesses of the profile:\n%s" % (
+            driver, program, "\n".join(profile_processes(profile)))
 
     def _listening(self):
         try:
@@ -224,6 +237,25 @@ class Driver:
             self.proc.kill()
             self.proc.wait()
         self.errors.close()
+
+
+def profile_processes(profile):
+    """"pid state name" of every process that runs with the profile's home."""
+    found = []
+    for entry in sorted(os.listdir("/proc"), key=lambda e: int(e) if e.isdigit() else 0):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("HOME=" + profile.home).encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            found.append("%s %s %s" % (entry, stat[stat.rindex(")") + 2], name))
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 def app_pid(profile):
