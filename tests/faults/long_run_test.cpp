@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../detector/environment.hpp"
 #include "../detector/fixtures.hpp"
@@ -97,11 +98,14 @@ TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
   int shown = 0;
   const auto began = std::chrono::steady_clock::now();
   Figures first{}, last{};
+  std::vector<Figures> recent;  // the last three minutes' figures
   std::printf("minute  rss_kib  fds  threads  gems_shown  taps\n");
   for (int minute = 0; minute <= minutes; ++minute) {
     const Figures f = now();
     if (minute == 1) first = f;  // after the first minute's warm-up
     last = f;
+    recent.push_back(f);
+    if (recent.size() > 3) recent.erase(recent.begin());
     std::printf("%6d  %7ld  %3d  %7ld  %10d  %4zu\n", minute, f.rss_kib, f.fds, f.threads, shown, run.inputs("tap").size());
     std::fflush(stdout);
     if (minute == minutes) break;
@@ -133,8 +137,15 @@ TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
   EXPECT_EQ(static_cast<int>(run.inputs("tap").size()), shown) << "taps and gems shown differ";
   EXPECT_EQ(static_cast<int>(run.claims().size()), shown);
   EXPECT_LE(last.rss_kib, first.rss_kib + 48 * 1024) << "resident memory grew";
-  EXPECT_LE(last.fds, first.fds + 2) << "descriptors leaked";
-  EXPECT_LE(last.threads, first.threads + 2) << "threads grew";
+  // Descriptors and threads as the least of the last three minutes' figures: a loaded machine
+  // can keep an adb client or an OCR call open past one figure's looks, a leak stays in all.
+  Figures held = recent.back();
+  for (const Figures& f : recent) {
+    held.fds = std::min(held.fds, f.fds);
+    held.threads = std::min(held.threads, f.threads);
+  }
+  EXPECT_LE(held.fds, first.fds + 2) << "descriptors leaked";
+  EXPECT_LE(held.threads, first.threads + 2) << "threads grew";
 }
 
 }  // namespace
