@@ -54,7 +54,7 @@ const EXPECTED = {
   nuke_fleet_fired: row("Nuke Fleet Activated", "Wave 2,495", "bolt", "success", "automation", "info", "automation"),
   // The phone dropped the connection: adb says "protocol fault".
   restart_failed: row("Restart Run Is Recovering", "Check the device connection. Mavrikon will try to reconnect.", "refresh", "warning", "automation", "warn", "automation"),
-  // The reason ("not_running") is read before the error.
+  // Neither its error nor its reason ("not_running") names a cause the player can act on.
   app_recovery: row("Game Recovery Needs Attention", "Waiting for the game screen to settle before continuing.", "device", "warning", "automation", "warn", "device"),
   app_keyguard_recovery: row("Device Unlock Requested", "App Watchdog is restoring access to the game.", "device", "info", "automation", "info", "device"),
   app_offline_dialog_recovery: row("Offline Reward Dialog Dismissed", "Returning to the game.", "device", "info", "automation", "info", "device"),
@@ -150,6 +150,8 @@ test("variants of the payloads", () => {
     [base("nuke_fleet_fired", { wave: undefined }), { detail: "" }],
     [base("nuke_fleet_fired", { wave: 0 }), { detail: "Wave 0" }],
     [base("app_recovery", { ok: true, error: null }), { title: "Game Recovery Requested", tone: "info", detail: "App Watchdog is bringing the game back into view." }],
+    // the phone's own error is read even where the automation gives its reason ("not_running")
+    [base("app_recovery", { error: "ADB transport error: device offline" }), { detail: "Check the device connection. Mavrikon will try to reconnect." }],
     [base("app_keyguard_recovery", { ok: false }), { title: "Device Unlock Needs Attention", detail: "Unlock the device to let automation continue.", severity: "warn" }],
     [base("app_offline_dialog_recovery", { ok: false, error: "login required" }), { detail: "Sign in on the reward website to continue." }],
     [base("app_resume_after_restart", { ok: false }), { title: "Game Resume Needs Attention", tone: "warning" }],
