@@ -227,7 +227,16 @@ class Driver:
         return self.request("POST", self.path("/execute/async"), {"script": script, "args": list(args)})
 
     def eval(self, expression):
-        return self.request("POST", self.path("/execute/sync"), {"script": "return " + expression, "args": []})
+        # The driver at times answers a script that ran while the page was redrawing with "Could
+        # not parse script result"; the same script asked again answers. Any other error, or one
+        # that stays, is the page's.
+        for attempt in range(3):
+            try:
+                return self.request("POST", self.path("/execute/sync"), {"script": "return " + expression, "args": []})
+            except AssertionError as e:
+                if "Could not parse script result" not in str(e) or attempt == 2:
+                    raise
+                time.sleep(0.2)
 
     def close(self):
         self.proc.terminate()
