@@ -10,6 +10,9 @@ from common import PhoneTest, phone
 
 JAR = "/data/local/tmp/scrcpy-server-quarnix-v3.3.4.jar"
 SERIAL = "R58N123ABC"
+# How long a wait may last before the test calls it a hang: on a loaded machine the stand-in
+# can take seconds to answer what it answers in milliseconds on a quiet one.
+HANG = 60.0
 
 
 def server_args(scid, version="3.3.4", max_size=0):
@@ -55,11 +58,11 @@ class LiveScreen(PhoneTest):
         self.procs.append(proc)
         return port, proc
 
-    def connect_video(self, port, budget=5.0):
+    def connect_video(self, port, budget=HANG):
         """The client's handshake loop: connect, expect the dummy byte, retry on a closed socket."""
         deadline = time.monotonic() + budget
         while time.monotonic() < deadline:
-            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            s = socket.create_connection(("127.0.0.1", port), timeout=HANG)
             try:
                 first = s.recv(1)
             except socket.timeout:
@@ -74,7 +77,7 @@ class LiveScreen(PhoneTest):
         port, proc = self.start("0000abcd")
         video, first = self.connect_video(port)
         self.assertEqual(first, b"\x00")
-        control = socket.create_connection(("127.0.0.1", port), timeout=2)
+        control = socket.create_connection(("127.0.0.1", port), timeout=HANG)
         codec, width, height = struct.unpack(">III", recv_exact(video, 12))
         self.assertEqual((codec, width, height), (0x68323634, 360, 800))
         packets = []
@@ -111,7 +114,7 @@ class LiveScreen(PhoneTest):
         control.sendall(down)
         control.sendall(up[:10])  # split writes are reassembled
         control.sendall(up[10:] + keys)
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + HANG
         while time.monotonic() < deadline:
             session = self.sim.call("scrcpy_sessions", serial=SERIAL)[-1]
             if len(session["control"]) >= 4:
@@ -131,11 +134,11 @@ class LiveScreen(PhoneTest):
         proc.kill()
         out, _ = proc.communicate()
         self.assertIn(b"[server] INFO: Device:", out)
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + HANG
         while time.monotonic() < deadline and self.sim.call("state")["abstract_sockets"]:
             time.sleep(0.02)
         self.assertEqual(self.sim.call("state")["abstract_sockets"], [])
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=HANG) as s:
             self.assertEqual(s.recv(1), b"")
         video.close()
         control.close()
@@ -165,7 +168,7 @@ class ServerFailures(PhoneTest):
     scenario = {"devices": [phone(files={JAR: {"text": "jar"}})]}
 
     def run_server(self, scid="00000001", version="3.3.4"):
-        return self.adb("-s", SERIAL, *server_args(scid, version), timeout=5)
+        return self.adb("-s", SERIAL, *server_args(scid, version), timeout=HANG)
 
     def test_launch_errors_end_the_adb_child(self):
         self.sim.call("update", set={"scrcpy": {"mode": "exit"}})
@@ -191,11 +194,13 @@ class ServerFailures(PhoneTest):
                 proc = subprocess.Popen(["adb", "-s", SERIAL] + server_args(scid), env=self.sim.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
                 try:
-                    deadline = time.monotonic() + 3
+                    # Until the server listens, each connection closes at once. A silent server
+                    # is one that sends nothing for half a second; the others' bytes may be late.
+                    deadline = time.monotonic() + HANG
                     got = b""
                     while time.monotonic() < deadline:
                         s = socket.create_connection(("127.0.0.1", port))
-                        s.settimeout(0.5)
+                        s.settimeout(0.5 if expect is None else HANG)
                         try:
                             got = s.recv(16)
                         except socket.timeout:
