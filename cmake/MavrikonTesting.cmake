@@ -33,7 +33,14 @@ function(mavrikon_gtest name label)
     target_link_libraries(${name} PRIVATE mavrikon_shell)
   endif()
   add_dependencies(${name} mavrikon)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # A suite whose cases run longer than ctest's default limit sets MAVRIKON_GTEST_TIMEOUT first;
+  # its cases are started before the short ones, so they do not stretch the run at its end.
+  if(DEFINED MAVRIKON_GTEST_TIMEOUT)
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} TIMEOUT ${MAVRIKON_GTEST_TIMEOUT}
+      COST ${MAVRIKON_GTEST_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # mavrikon_pytest(NAME LABEL script): a Python test program run with Debian's interpreter.

@@ -1,7 +1,8 @@
 // The program in a long battle: a screen that changes between captures, a static gem that comes
 // and goes, the app watchdog on. Resident memory, open descriptors and threads stay flat
-// (printed every minute) and every gem shown is tapped exactly once. Five minutes by default;
-// FAULTS_LONG_MINUTES sets another length (60 for the hour).
+// (printed every minute) and every gem shown is tapped exactly once. Seven minutes by default,
+// so that the least of the last three minutes' figures still stands four minutes after the first
+// minute's; FAULTS_LONG_MINUTES sets another length (60 for the hour).
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -65,7 +66,7 @@ long gem_looks(ProgramRun& run) {
 
 TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
   const char* env = std::getenv("FAULTS_LONG_MINUTES");
-  const int minutes = env ? std::max(1, std::atoi(env)) : 5;
+  const int minutes = env ? std::max(3, std::atoi(env)) : 7;
   fx::TemplateEnvironment templates;
   testing_support::SimPhone phone{ProgramRun::scenario()};
   ProgramRun run(phone, templates.config());

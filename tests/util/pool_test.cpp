@@ -13,7 +13,8 @@
 
 namespace {
 
-// Every part runs exactly once, however the parts, the width and the callers are mixed.
+// Every part runs exactly once, part 0 on its caller (the HUD check relies on that), however
+// the parts, the width and the callers are mixed.
 TEST(WorkerPool, EveryPartRunsOnceForEveryCaller) {
   struct Case {
     int count;
@@ -26,14 +27,20 @@ TEST(WorkerPool, EveryPartRunsOnceForEveryCaller) {
     std::vector<std::vector<std::atomic<int>>> runs(c.callers);
     for (auto& r : runs) r = std::vector<std::atomic<int>>(c.count);
     std::vector<std::thread> callers;
-    std::atomic<int> failed{0};
+    std::atomic<int> failed{0}, first_elsewhere{0};
     for (int k = 0; k < c.callers; ++k)
       callers.emplace_back([&, k] {
+        const auto caller = std::this_thread::get_id();
         for (int round = 0; round < 20; ++round)
-          if (!pool.run(c.count, c.width, [&](int i) { runs[k][i].fetch_add(1); })) failed.fetch_add(1);
+          if (!pool.run(c.count, c.width, [&](int i) {
+                runs[k][i].fetch_add(1);
+                if (i == 0 && std::this_thread::get_id() != caller) first_elsewhere.fetch_add(1);
+              }))
+            failed.fetch_add(1);
       });
     for (auto& t : callers) t.join();
     EXPECT_EQ(failed.load(), 0) << c.count << " parts, width " << c.width;
+    EXPECT_EQ(first_elsewhere.load(), 0) << "part 0 ran off its caller";
     for (int k = 0; k < c.callers; ++k)
       for (int i = 0; i < c.count; ++i)
         EXPECT_EQ(runs[k][i].load(), 20) << "caller " << k << " part " << i << " of " << c.count;
