@@ -9,7 +9,7 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// FAULTS_SEED picks which kill points run (printed); FAULTS_ALL=1 runs every one.
+// Every kill point runs; FAULTS_SEED=N runs a printed sample of them instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -90,20 +90,15 @@ std::vector<Kill> kills() {
   return out;
 }
 
-// Whether this kill point runs: every one at a reward input, and one in three of the others
-// picked by the seed; every one with FAULTS_ALL=1.
+// Whether this kill point runs: every one, which takes well under a minute side by side; with
+// FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
 bool sampled(const Kill& k) {
-  if (const char* all = std::getenv("FAULTS_ALL"); all && std::string(all) == "1") return true;
+  const char* env = std::getenv("FAULTS_SEED");
+  if (!env) return true;
   const auto& rewards = flow(k.flow).reward_inputs;
   if (std::find(rewards.begin(), rewards.end(), k.input) != rewards.end()) return true;
-  const char* env = std::getenv("FAULTS_SEED");
-  const unsigned long seed =
-      env ? std::strtoul(env, nullptr, 10)
-          : static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::hours>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count() /
-                                       24);
-  std::printf("FAULTS_SEED=%lu (FAULTS_ALL=1 runs every kill point)\n", seed);
+  const unsigned long seed = std::strtoul(env, nullptr, 10);
+  std::printf("FAULTS_SEED=%lu (unset runs every kill point)\n", seed);
   return std::hash<std::string>{}(std::to_string(seed) + name_of(k)) % 3 == 0;
 }
 
