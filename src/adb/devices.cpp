@@ -114,7 +114,8 @@ std::vector<AdbDevice> parse_devices(std::string_view output) {
     auto words = listing_words(line);
     // The state follows the serial, which may hold blanks: "no permissions" wherever it stands
     // (adb adds free text after it), else the last state word before the trailing fields. A
-    // line without one (a server or daemon note) is no device.
+    // line without one (a server or daemon note) is no device, unless it is one word and a word
+    // of a state that a newer adb may print ("R58 newstate usb:1-1"), kept as adb wrote it.
     std::size_t state_at = 0, extra_from = 0;
     std::string state;
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
@@ -130,7 +131,8 @@ std::vector<AdbDevice> parse_devices(std::string_view output) {
     if (state.empty()) {
       std::size_t end = words.size();
       while (end > 1 && is_field_word(words[end - 1].second)) --end;
-      if (end < 2 || !is_state_word(words[end - 1].second)) continue;
+      const bool plain_pair = end == 2 && !words[0].second.ends_with(':');
+      if (end < 2 || !(is_state_word(words[end - 1].second) || plain_pair)) continue;
       state_at = end - 1;
       state = words[state_at].second;
       extra_from = end;

@@ -58,6 +58,10 @@ TEST(DeviceList, StateWordFromTheEnd) {
       {"error: no devices/emulators found", nullptr, nullptr, nullptr},
       {"adb server version (41) doesn't match this client (39); killing...", nullptr, nullptr, nullptr},
       {"R58 product:x model:y", nullptr, nullptr, nullptr},
+      // A state word this program does not know yet is kept as adb printed it.
+      {"R58 newstate", "R58", "newstate", "usb"},
+      {"R58 newstate usb:1-1 model:M transport_id:4", "R58", "newstate", "usb"},
+      {"error: closed", nullptr, nullptr, nullptr},
       {"device", nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
