@@ -69,6 +69,32 @@ inline missions::Observation opened_menu() {
   m.menu_open = true;
   return m;
 }
+// The opened menu showing one automation's entry at `entry`, its badge lit: the missions'
+// entry is read with the menu itself, the events' and the guild's by their own readers.
+enum class MenuEntry { missions, events, guild };
+inline Screen menu_with(MenuEntry which, const screen_controls::Target& entry) {
+  Screen s{Scene::home, std::nullopt, opened_menu()};
+  switch (which) {
+    case MenuEntry::missions:
+      s.menu->missions_entry = entry;
+      s.menu->missions_notification = true;
+      break;
+    case MenuEntry::events:
+      s.events.emplace();
+      s.events->entry = entry;
+      s.events->notification = true;
+      break;
+    case MenuEntry::guild:
+      s.guild.emplace();
+      s.guild->entry = entry;
+      s.guild->notification = true;
+      break;
+  }
+  return s;
+}
+// The way back to the game on the views the claims visit, and a reward splash's skip.
+inline const screen_controls::Target BACK = control(40, 2200);
+inline const screen_controls::Target SKIP = control(500, 2000);
 
 // How one frame departs from a usable one.
 struct Shot {
