@@ -4,7 +4,6 @@
 // sender that records each input and answers as the device link does (moving its screen
 // epoch), or refuses it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "run_controls.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
+#include "write_lock.hpp"
 
 namespace claim_tests {
 
@@ -103,23 +103,7 @@ struct Shot {
   bool same_identity = false;
 };
 
-// A second connection that holds the write lock while it lives.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    sqlite3_open(file.c_str(), &c_);
-    sqlite3_exec(c_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  }
-  ~WriteLock() {
-    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(c_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  sqlite3* c_ = nullptr;
-};
+using testing_support::WriteLock;
 
 // The game-state snapshot of one foreground frame showing `s`, captured at `at`.
 inline game_state::Snapshot snapshot_of(const Screen& s, std::uint64_t sequence, automations::Instant at) {
