@@ -44,8 +44,6 @@ std::string percent_decode(std::string_view text) {
   return util::lossy_utf8(bytes);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 std::string content_type_for(std::string_view path, bool start_page_fallback) {
   if (start_page_fallback) return "text/html";
   std::string lower = util::to_lower_ascii(path);
@@ -62,7 +60,7 @@ std::string content_type_for(std::string_view path, bool start_page_fallback) {
       {".md", "text/plain"},
   }};
   for (const auto& [ext, type] : types)
-    if (ends_with(lower, ext)) return std::string(type);
+    if (lower.ends_with(ext)) return std::string(type);
   return "text/html";
 }
 

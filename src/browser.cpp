@@ -311,10 +311,6 @@ std::optional<std::string> unescape(std::string_view raw) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::expected<std::vector<Node>, std::string> parse_nodes(std::string_view xml) {
@@ -353,7 +349,7 @@ std::expected<std::vector<Node>, std::string> parse_nodes(std::string_view xml) 
       else if (name == "clickable") node.clickable = *value == "true";
     }
     if (!top.element.attribute("enabled")) node.enabled = true;
-    node.web = top.web || ends_with(node.class_name, "WebView");
+    node.web = top.web || node.class_name.ends_with("WebView");
     bool web = node.web;
     if (is_node) {
       nodes.push_back(std::move(node));
@@ -715,7 +711,7 @@ std::optional<Observation> inspect(std::string_view serial, const std::function<
 
   std::int64_t best_area = -1;
   for (const auto& n : *nodes) {
-    if (!n.bounds || !ends_with(n.class_name, "WebView")) continue;
+    if (!n.bounds || !n.class_name.ends_with("WebView")) continue;
     const auto& b = *n.bounds;
     if (b.x < 0 || b.y < 0 || std::int64_t{b.x} + b.width > frame.cols || std::int64_t{b.y} + b.height > frame.rows)
       continue;

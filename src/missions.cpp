@@ -111,14 +111,7 @@ std::optional<Target> refine_either(const Detector& d, Detector::Slot first, Det
 // An optional "+" and ASCII digits only, fitting 32 bits.
 std::optional<std::uint32_t> plain_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFF'FFFFULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return util::parse_u32(text);
 }
 
 // The Missions page's frame: its return button in the bottom third, its heading and, below

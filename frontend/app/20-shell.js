@@ -42,8 +42,8 @@ const shellState = {
   appInfo: { name: "Mavrikon", version: "", display: "", raw: "" },
   eventConnection: null,
   subscriptionFailureLogged: false,
+  reportedErrorTexts: [],
 };
-const reportedErrorTexts = [];
 
 // ---- events ---------------------------------------------------------------------------
 
@@ -484,9 +484,9 @@ function reportUiActionError(name, error) {
 
 function reportUnexpectedError(message) {
   const text = String(message || "Unexpected error").slice(0, 400);
-  if (reportedErrorTexts.includes(text)) return;
-  reportedErrorTexts.push(text);
-  if (reportedErrorTexts.length > MAX_REPORTED_ERRORS) reportedErrorTexts.shift();
+  if (shellState.reportedErrorTexts.includes(text)) return;
+  shellState.reportedErrorTexts.push(text);
+  if (shellState.reportedErrorTexts.length > MAX_REPORTED_ERRORS) shellState.reportedErrorTexts.shift();
   try {
     addLogEntry(text, "event-engine");
   } catch (error) {

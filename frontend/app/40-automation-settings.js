@@ -101,13 +101,13 @@ const WORKSHOP_PRIORITY_HELP =
   "Priority balances price: a 2\u00d7 upgrade costing $200 ranks like a 1\u00d7 upgrade costing $100. 1\u00d7 is normal. " +
   "Buys affordable selections, including offscreen upgrades, in short batches. Locked, absent and maxed upgrades are skipped.";
 
-// Keyed "{automation}.{setting}"; entries outlive the dialog.
-const automationSettingsDraft = new Map();
-const automationSaveSequence = new Map();
-const automationSaveQueue = new Map();
-const automationSaveFeedback = new Map();
 const automationSettingsState = {
   activeName: null,
+  // Keyed "{automation}.{setting}"; entries outlive the dialog.
+  draft: new Map(),
+  saveSequence: new Map(),
+  saveQueue: new Map(),
+  saveFeedback: new Map(),
 };
 
 function automationSettingKey(name, key) {
@@ -116,7 +116,7 @@ function automationSettingKey(name, key) {
 
 // Keys of settings saves still queued in the page (the event feed holds reloads back for them).
 function automationSettingSaveKeys() {
-  return Array.from(automationSaveQueue.keys());
+  return Array.from(automationSettingsState.saveQueue.keys());
 }
 
 function automationSettingFieldId(name, key) {
@@ -136,7 +136,7 @@ function automationDescriptor(name, key) {
 // The draft while one exists, else the value the snapshot holds.
 function automationSettingValue(name, key) {
   const k = automationSettingKey(name, key);
-  if (automationSettingsDraft.has(k)) return automationSettingsDraft.get(k);
+  if (automationSettingsState.draft.has(k)) return automationSettingsState.draft.get(k);
   const descriptor = automationDescriptor(name, key);
   return descriptor ? descriptor.value : undefined;
 }
@@ -204,7 +204,7 @@ function feedbackClass(text) {
 }
 
 function feedbackLineHtml(fieldId, name, key) {
-  const text = automationSaveFeedback.get(automationSettingKey(name, key)) || "";
+  const text = automationSettingsState.saveFeedback.get(automationSettingKey(name, key)) || "";
   return `<p class="${feedbackClass(text)}" id="feedback-${escapeAttr(fieldId)}" aria-live="polite">${escapeHtml(text)}</p>`;
 }
 
@@ -466,7 +466,7 @@ function closeAutomationSettings() {
 // ---- saving ---------------------------------------------------------------------------
 
 function showAutomationFeedback(name, key, controlId, text) {
-  automationSaveFeedback.set(automationSettingKey(name, key), text);
+  automationSettingsState.saveFeedback.set(automationSettingKey(name, key), text);
   setText(`feedback-${controlId}`, text);
   const line = document.getElementById(`feedback-${controlId}`);
   if (line) line.className = feedbackClass(text);
@@ -500,12 +500,12 @@ function storedValueText(name, key) {
 
 function rememberAutomationDraft(name, key, control) {
   const k = automationSettingKey(name, key);
-  automationSaveFeedback.set(k, "Unsaved changes");
+  automationSettingsState.saveFeedback.set(k, "Unsaved changes");
   if (control.type === "number") {
     const text = String(control.value);
-    automationSettingsDraft.set(k, text.trim() === "" ? "" : Number(text));
+    automationSettingsState.draft.set(k, text.trim() === "" ? "" : Number(text));
   } else {
-    automationSettingsDraft.set(k, control.value);
+    automationSettingsState.draft.set(k, control.value);
   }
 }
 
@@ -534,11 +534,11 @@ async function updateAutomationSetting(name, key, control) {
   }
 
   const k = automationSettingKey(name, key);
-  automationSettingsDraft.set(k, value);
+  automationSettingsState.draft.set(k, value);
   syncAutomationSettingVisibility(name);
-  const sequence = (automationSaveSequence.get(k) || 0) + 1;
-  automationSaveSequence.set(k, sequence);
-  const newer = () => automationSaveSequence.get(k) !== sequence;
+  const sequence = (automationSettingsState.saveSequence.get(k) || 0) + 1;
+  automationSettingsState.saveSequence.set(k, sequence);
+  const newer = () => automationSettingsState.saveSequence.get(k) !== sequence;
   showAutomationFeedback(name, key, control.id, "Saving\u2026");
 
   // A commit overtaken while it waited is skipped: only the newest queued value is sent.
@@ -547,9 +547,9 @@ async function updateAutomationSetting(name, key, control) {
     const response = await transport.patch(`/api/automations/${name}`, { settings: { [key]: value } });
     return { answer: await response.json() };
   };
-  const previous = automationSaveQueue.get(k) || Promise.resolve();
+  const previous = automationSettingsState.saveQueue.get(k) || Promise.resolve();
   const write = previous.then(send, send);
-  automationSaveQueue.set(k, write);
+  automationSettingsState.saveQueue.set(k, write);
 
   try {
     let outcome;
@@ -563,7 +563,7 @@ async function updateAutomationSetting(name, key, control) {
     if (newer() || (outcome && outcome.skipped)) return;
     if (failure !== null) {
       // The refused value is no draft: the field shows the stored value when it is drawn again.
-      if (automationSettingsDraft.get(k) === value) automationSettingsDraft.delete(k);
+      if (automationSettingsState.draft.get(k) === value) automationSettingsState.draft.delete(k);
       const kept = storedValueText(name, key);
       showAutomationFeedback(
         name,
@@ -574,7 +574,7 @@ async function updateAutomationSetting(name, key, control) {
       addLogEntry(`Setting update failed: ${failure}`, "event-engine");
       return;
     }
-    const confirmed = automationSettingsDraft.has(k) && automationSettingsDraft.get(k) === value;
+    const confirmed = automationSettingsState.draft.has(k) && automationSettingsState.draft.get(k) === value;
     if (confirmed) {
       const descriptor = automationDescriptor(name, key);
       if (descriptor) descriptor.value = value;
@@ -582,9 +582,9 @@ async function updateAutomationSetting(name, key, control) {
     showAutomationFeedback(name, key, control.id, confirmed ? "Saved" : "Unsaved changes");
     await fetchAutomations({ statusOnly: true });
     // Kept until the reload so ticks made meanwhile build on the newest selection.
-    if (!newer() && automationSettingsDraft.get(k) === value) automationSettingsDraft.delete(k);
+    if (!newer() && automationSettingsState.draft.get(k) === value) automationSettingsState.draft.delete(k);
   } finally {
-    if (automationSaveQueue.get(k) === write) automationSaveQueue.delete(k);
+    if (automationSettingsState.saveQueue.get(k) === write) automationSettingsState.saveQueue.delete(k);
   }
 }
 

@@ -33,8 +33,8 @@ const profileState = {
   shareBusy: false,
   shareNote: "",
   mainMode: "",
+  loadedScripts: new Map(),
 };
-const gpLoadedScripts = new Map();
 
 function readSessionFlag(key) {
   try {
@@ -58,19 +58,19 @@ function initialProfileTab() {
 }
 
 function loadScriptOnce(address) {
-  if (gpLoadedScripts.has(address)) return gpLoadedScripts.get(address);
+  if (profileState.loadedScripts.has(address)) return profileState.loadedScripts.get(address);
   const promise = new Promise((resolve, reject) => {
     const script = document.createElement("script");
     script.src = address;
     script.onload = () => resolve();
     script.onerror = () => {
-      gpLoadedScripts.delete(address);
+      profileState.loadedScripts.delete(address);
       script.remove();
       reject(new Error(`Couldn’t load ${address}`));
     };
     document.head.appendChild(script);
   });
-  gpLoadedScripts.set(address, promise);
+  profileState.loadedScripts.set(address, promise);
   return promise;
 }
 

@@ -14,7 +14,6 @@ using automations::claim_daily_gems::Phase;
 const auto CART = control(900, 100);
 const auto OFFER = control(300, 1000);
 const auto POPUP_CLAIM = control(400, 1500);
-const auto BACK = control(40, 2200);
 const std::string KEY = "automation.claim_daily_gems.progress.SIM0001";
 const Screen NOTHING{Scene::unknown};
 

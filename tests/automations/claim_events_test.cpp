@@ -14,16 +14,9 @@ using automations::claim_event_medals::Phase;
 
 const auto ENTRY = control(400, 1100);
 const auto TAB = control(700, 400);
-const auto BACK = control(40, 2200);
 const std::string KEY = "automation.claim_event_medals.progress.SIM0001";
 
-Screen menu_open() {
-  missions::Observation m = opened_menu();
-  event_rewards::Observation e;
-  e.entry = ENTRY;
-  e.notification = true;
-  return Screen{Scene::home, std::nullopt, m, e};
-}
+Screen menu_open() { return menu_with(MenuEntry::events, ENTRY); }
 event_rewards::Quest quest(std::string key, std::uint32_t tier, std::uint32_t tiers, std::optional<std::uint64_t> medals,
                            int y = 800) {
   event_rewards::Quest q{std::move(key), tier, tiers, workshop::Bounds{50, y, 900, 200}, std::nullopt};

@@ -15,17 +15,9 @@ using missions::RewardState;
 
 const auto ENTRY = control(400, 900);
 const auto MEMBERS = control(600, 300);
-const auto BACK = control(40, 2200);
-const auto SKIP = control(500, 2000);
 const std::string KEY = "automation.claim_guild_rewards.progress.SIM0001";
 
-Screen menu_open() {
-  missions::Observation m = opened_menu();
-  guild_rewards::Observation g;
-  g.entry = ENTRY;
-  g.notification = true;
-  return Screen{Scene::home, std::nullopt, m, std::nullopt, g};
-}
+Screen menu_open() { return menu_with(MenuEntry::guild, ENTRY); }
 guild_rewards::Chest chest(std::uint32_t milestone, RewardState state) {
   guild_rewards::Chest c{milestone, state, std::nullopt};
   if (state == RewardState::available) c.target = control(100 + static_cast<int>(milestone), 1500);

@@ -13,17 +13,10 @@ using automations::claim_daily_missions::Phase;
 using missions::RewardState;
 
 const auto ENTRY = control(400, 1300);
-const auto BACK = control(40, 2200);
 const auto CLAIM = control(800, 600);
-const auto SKIP = control(500, 2000);
 const std::string KEY = "automation.claim_daily_missions.progress.SIM0001";
 
-Screen menu_open() {
-  missions::Observation m = opened_menu();
-  m.missions_entry = ENTRY;
-  m.missions_notification = true;
-  return Screen{Scene::home, std::nullopt, m};
-}
+Screen menu_open() { return menu_with(MenuEntry::missions, ENTRY); }
 missions::WeeklyReward reward(std::uint32_t milestone, RewardState state, int slot) {
   return missions::WeeklyReward{milestone, state, control(100 + 150 * slot, 1650), 150 + 150 * slot};
 }

@@ -20,9 +20,6 @@ using automations::gem_claim::MovingGemAutomation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string SERIAL = "SIM0001";
-constexpr int W = 1080, H = 2400;
-
 detector::GemMatch at(int x, int y) { return detector::GemMatch{std::nullopt, "moving.png", 0.8765, x, y, 70, 70}; }
 
 class MovingGem : public testing_support::TapBed {
@@ -31,18 +28,10 @@ class MovingGem : public testing_support::TapBed {
     TapBed::SetUp();
     a_.set_enabled(true);
   }
-  Frame capture() {
-    Frame f;
-    f.image = cv::Mat(H, W, CV_8UC3, cv::Scalar(0, 0, 0));
-    f.grey = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
-    f.screen_epoch = adb::screen_epoch();
-    f.captured_at = clock_->now();
-    return f;
-  }
   std::optional<Json> see(std::optional<detector::GemMatch> detection, std::optional<detector::GemMatch> target,
                           std::string_view status = "confirmed", bool dry_run = false) {
     a_.on_gem_reading(GemReading{detection, std::nullopt, target, std::string(status)});
-    return a_.on_frame(capture(), SERIAL, dry_run);
+    return a_.on_frame(black_frame(), SERIAL, dry_run);
   }
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
   MovingGemAutomation a_{detector_, clock_};
@@ -120,7 +109,7 @@ TEST_F(MovingGem, NoTap) {
   EXPECT_FALSE(see(std::nullopt, std::nullopt, "confirming_candidate"));
   EXPECT_TRUE(a_.needs_confirmation_frame());
   // An old frame.
-  Frame old = capture();
+  Frame old = black_frame();
   clock_->advance(2001ms);
   a_.on_gem_reading(GemReading{at(1, 1), std::nullopt, at(1, 1), "confirmed"});
   EXPECT_FALSE(a_.on_frame(old, SERIAL, false));
@@ -130,7 +119,7 @@ TEST_F(MovingGem, NoTap) {
 }
 
 TEST_F(MovingGem, RefusedTapRetriedWithoutCooldown) {
-  Frame f = capture();
+  Frame f = black_frame();
   adb::tap(SERIAL, 1, 1, false);  // the screen changes after the capture
   a_.on_gem_reading(GemReading{at(500, 900), std::nullopt, at(540, 930), "confirmed"});
   EXPECT_FALSE(a_.on_frame(f, SERIAL, false));
@@ -140,7 +129,7 @@ TEST_F(MovingGem, RefusedTapRetriedWithoutCooldown) {
 }
 
 TEST_F(MovingGem, StatusAndResets) {
-  Frame f = capture();
+  Frame f = black_frame();
   clock_->advance(250ms);
   a_.on_gem_reading_rejected(f, "scene_changed");
   EXPECT_EQ(a_.get_status(), (Json{{"capture_age_ms", 250}, {"claims", 0}, {"detection_status", "scene_changed"},

@@ -24,9 +24,6 @@ using automations::gem_claim::StaticGemAutomation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string SERIAL = "SIM0001";
-constexpr int W = 1080, H = 2400;
-
 detector::GemMatch gem(int x, int y, int w = 60, int h = 60, std::string label = "gem.png") {
   return detector::GemMatch{6, std::move(label), 0.91234, x, y, w, h};
 }
@@ -38,18 +35,10 @@ class StaticGem : public testing_support::TapBed {
     automations::gem_claim::testing::seed(11);
     a_.set_enabled(true);
   }
-  Frame capture() {
-    Frame f;
-    f.image = cv::Mat(H, W, CV_8UC3, cv::Scalar(0, 0, 0));
-    f.grey = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
-    f.screen_epoch = adb::screen_epoch();
-    f.captured_at = clock_->now();
-    return f;
-  }
   // One capture with the static worker's reading (a gem or none).
   std::optional<Json> see(std::optional<detector::GemMatch> match, bool dry_run = false) {
     a_.on_gem_reading(GemReading{match, std::nullopt, std::nullopt, "observed"});
-    return a_.on_frame(capture(), SERIAL, dry_run);
+    return a_.on_frame(black_frame(), SERIAL, dry_run);
   }
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
   StaticGemAutomation a_{detector_, clock_};
@@ -191,7 +180,7 @@ TEST_F(StaticGem, TapsOnceAfterItsDelay) {
     late.set_enabled(true);
     late.configure({{"claim_delay_min", 1}, {"claim_delay_max", 1}});
     late.on_gem_reading(GemReading{gem(500, 1000), std::nullopt, std::nullopt, "observed"});
-    late.on_frame(capture(), SERIAL, false);
+    late.on_frame(black_frame(), SERIAL, false);
     ASSERT_EQ(late.phase(), ClaimPhase::Delay);
     clock_->advance(3s);
     EXPECT_TRUE(late.needs_input_confirmation());
@@ -224,7 +213,7 @@ TEST_F(StaticGem, DelayAbandoned) {
   }
   // A results snapshot resets an unfinished delay too.
   see(gem(500, 1000));
-  Frame f = capture();
+  Frame f = black_frame();
   auto snap = game_state::Snapshot::empty("test");
   snap.captured_at = f.captured_at;
   snap.visibility = game_state::AppVisibility::foreground;
@@ -233,7 +222,7 @@ TEST_F(StaticGem, DelayAbandoned) {
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);
   // A frame older than 2 s as well, even when its reading still shows the gem in place.
   see(gem(500, 1000));
-  Frame old = capture();
+  Frame old = black_frame();
   clock_->advance(2001ms);
   a_.on_gem_reading(GemReading{gem(500, 1000), std::nullopt, std::nullopt, "observed"});
   EXPECT_FALSE(a_.on_frame(old, SERIAL, false));

@@ -1,7 +1,6 @@
 // Nuke Fleet: the schedule arithmetic, the last fired wave in a real database file across
 // restarts, dry runs and write failures, the claim-visit hold, settings and the tap gate.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <limits>
 
@@ -10,6 +9,7 @@
 #include "config.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
+#include "write_lock.hpp"
 
 namespace battle_tests {
 namespace {
@@ -17,21 +17,7 @@ namespace {
 using automations::nuke_fleet::LAST_FIRED_KEY;
 using automations::nuke_fleet::NukeFleetAutomation;
 
-// A second connection that holds the write lock while it lives.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    sqlite3_open(file.c_str(), &c_);
-    sqlite3_exec(c_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  }
-  ~WriteLock() {
-    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(c_);
-  }
-
- private:
-  sqlite3* c_ = nullptr;
-};
+using testing_support::WriteLock;
 
 struct NukeFleetTest : ::testing::Test {
   testing_support::TempDir dir;

@@ -20,9 +20,6 @@ using automations::restart_run::RestartRunAutomation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string SERIAL = "SIM0001";
-constexpr int W = 1080, H = 2400;
-
 class Restart : public testing_support::TapBed {
  protected:
   void SetUp() override {
@@ -31,10 +28,7 @@ class Restart : public testing_support::TapBed {
   }
   // A results screen captured now, its retry button at `box` with `confidence`.
   void capture(cv::Rect box, double confidence = 0.97, bool results = true) {
-    frame_.image = cv::Mat(H, W, CV_8UC3, cv::Scalar(0, 0, 0));
-    frame_.grey = cv::Mat(H, W, CV_8UC1, cv::Scalar(0));
-    frame_.screen_epoch = adb::screen_epoch();
-    frame_.captured_at = clock_->now();
+    frame_ = black_frame();
     snap_ = game_state::Snapshot::empty("test");
     snap_.captured_at = frame_.captured_at;
     snap_.visibility = game_state::AppVisibility::foreground;

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 namespace detector_fixtures {
 
 TemplateEnvironment::TemplateEnvironment() {
@@ -17,19 +15,13 @@ TemplateEnvironment::TemplateEnvironment() {
   app_.data = dir_ / "data";
   app_.logs = dir_ / "logs";
   // The variable outranks the resource folder: point it here too, whatever the caller set.
-  if (const char* value = std::getenv("QUARNIX_TEMPLATE_DIR")) saved_env_ = value;
-  setenv("QUARNIX_TEMPLATE_DIR", (dir_ / "templates").c_str(), 1);
+  env_.set("QUARNIX_TEMPLATE_DIR", (dir_ / "templates").string());
   resources::testing::reset();
   resources::init(app_);
 }
 
-TemplateEnvironment::~TemplateEnvironment() {
-  resources::testing::reset();
-  if (saved_env_)
-    setenv("QUARNIX_TEMPLATE_DIR", saved_env_->c_str(), 1);
-  else
-    unsetenv("QUARNIX_TEMPLATE_DIR");
-}
+// The resource look-up is reset before the variable is put back (a member, it goes after).
+TemplateEnvironment::~TemplateEnvironment() { resources::testing::reset(); }
 
 YAML::Node TemplateEnvironment::config(const std::string& moving_extra, const std::string& static_extra) const {
   std::string text = fmt::format(R"(

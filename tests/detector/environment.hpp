@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_host.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace detector_fixtures {
@@ -24,9 +25,9 @@ class TemplateEnvironment {
   YAML::Node config(const std::string& moving_extra = "", const std::string& static_extra = "") const;
 
  private:
+  testing_support::Environment env_;
   testing_support::TempDir dir_;
   testing_support::FakeAppHandle app_;
-  std::optional<std::string> saved_env_;
 };
 
 }  // namespace detector_fixtures

@@ -32,7 +32,13 @@ namespace faults {
 namespace {
 
 using namespace std::chrono_literals;
+using claim_tests::BACK;
 using claim_tests::control;
+using claim_tests::home;
+using claim_tests::MENU;
+using claim_tests::menu_with;
+using claim_tests::MenuEntry;
+using claim_tests::SKIP;
 using game_state::Scene;
 namespace fs = std::filesystem;
 
@@ -45,8 +51,7 @@ Json tap(const std::string& from, const screen_controls::Target& box, const std:
 
 // ---- the daily gems --------------------------------------------------------------------
 
-const auto CART = control(900, 100), OFFER = control(300, 1000), POPUP_CLAIM = control(400, 1500),
-           BACK = control(40, 2200);
+const auto CART = control(900, 100), OFFER = control(300, 1000), POPUP_CLAIM = control(400, 1500);
 
 Screen game(bool badge) {
   daily_gems::Observation o;
@@ -98,21 +103,6 @@ Flow daily_gems() {
 
 // ---- the menu's members: missions, event medals, guild ---------------------------------------
 
-const auto MENU = control(20, 20);
-
-Screen menu_home(bool badge) {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_notification = badge;
-  return Screen{Scene::home, std::nullopt, m};
-}
-missions::Observation menu_open() {
-  missions::Observation m;
-  m.menu = MENU;
-  m.menu_open = true;
-  return m;
-}
-
 namespace daily_missions {
 const auto ENTRY = control(400, 1300), CLAIM = control(800, 600);
 Screen page(std::uint32_t completed, bool claim) {
@@ -126,9 +116,6 @@ Screen page(std::uint32_t completed, bool claim) {
   return Screen{Scene::missions, std::nullopt, m};
 }
 Flow flow() {
-  auto menu = menu_open();
-  menu.missions_entry = ENTRY;
-  menu.missions_notification = true;
   return Flow{
       .id = "claim_daily_missions",
       .key = std::string("automation.claim_daily_missions.progress.") + SERIAL,
@@ -143,8 +130,8 @@ Flow flow() {
       .inputs = 6,
       .reward_inputs = {3},
       .first = "home",
-      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu}}, {"open", page(4, true)},
-                  {"claimed", page(5, false)}, {"done", menu_home(false)}},
+      .screens = {{"home", home(true)}, {"menu", menu_with(MenuEntry::missions, ENTRY)}, {"open", page(4, true)},
+                  {"claimed", page(5, false)}, {"done", home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "open"), tap("open", CLAIM, "claimed"),
                                   tap("claimed", BACK, "done"), tap("open", BACK, "home")}),
       .rewards = {{"open", CLAIM.bounds}},
@@ -173,9 +160,6 @@ Screen page(bool selected, bool claimable) {
   return Screen{Scene::events, std::nullopt, std::nullopt, e};
 }
 Flow flow() {
-  event_rewards::Observation entry;
-  entry.entry = ENTRY;
-  entry.notification = true;
   return Flow{
       .id = "claim_event_medals",
       .key = std::string("automation.claim_event_medals.progress.") + SERIAL,
@@ -185,9 +169,9 @@ Flow flow() {
       .inputs = 7,
       .reward_inputs = {4},
       .first = "home",
-      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu_open(), entry}},
+      .screens = {{"home", home(true)}, {"menu", menu_with(MenuEntry::events, ENTRY)},
                   {"tabs", page(false, false)}, {"open", page(true, true)}, {"claimed", page(true, false)},
-                  {"done", menu_home(false)}},
+                  {"done", home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "tabs"), tap("tabs", TAB, "open"),
                                   tap("open", QUEST_CLAIM, "claimed"), tap("claimed", BACK, "done"), tap("open", BACK, "home"),
                                   tap("tabs", BACK, "home")}),
@@ -200,7 +184,7 @@ Flow flow() {
 
 namespace guild {
 using missions::RewardState;
-const auto ENTRY = control(400, 900), MEMBERS = control(600, 300), SKIP = control(500, 2000), CHEST = control(350, 1500);
+const auto ENTRY = control(400, 900), MEMBERS = control(600, 300), CHEST = control(350, 1500);
 Screen page(bool members, bool claimed) {
   guild_rewards::Observation g;
   g.in_guild = true;
@@ -225,9 +209,6 @@ Screen splash() {
   return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
 }
 Flow flow() {
-  guild_rewards::Observation entry;
-  entry.entry = ENTRY;
-  entry.notification = true;
   return Flow{
       .id = "claim_guild_rewards",
       .key = std::string("automation.claim_guild_rewards.progress.") + SERIAL,
@@ -237,9 +218,9 @@ Flow flow() {
       .inputs = 6,
       .reward_inputs = {4, 5},
       .first = "home",
-      .screens = {{"home", menu_home(true)}, {"menu", Screen{Scene::home, std::nullopt, menu_open(), std::nullopt, entry}},
+      .screens = {{"home", home(true)}, {"menu", menu_with(MenuEntry::guild, ENTRY)},
                   {"guild", page(false, false)}, {"members", page(true, false)}, {"splash", splash()},
-                  {"claimed", page(true, true)}, {"done", menu_home(false)}},
+                  {"claimed", page(true, true)}, {"done", home(false)}},
       .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "guild"), tap("guild", MEMBERS, "members"),
                                   tap("members", CHEST, "splash"), tap("splash", SKIP, "claimed"), tap("claimed", BACK, "done"),
                                   tap("members", BACK, "home"), tap("guild", BACK, "home")}),

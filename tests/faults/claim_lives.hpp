@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "../automations/claim_support.hpp"
 #include "automations/automations.hpp"
+#include "claim_support.hpp"
 #include "db.hpp"
 #include "detector/detector.hpp"
 #include "simphone.hpp"

@@ -135,14 +135,14 @@ test("save chain: commits in flight collapse into the newest, and each outcome's
   assert.equal(p.feedback("claim_delay_min"), "Saved");
   assert.equal(p.eval("automationDescriptor('static_gem', 'claim_delay_min').value"), 3);
   // The draft goes once the status-only reload is in; the queue entry with it.
-  assert.equal(p.eval("automationSettingsDraft.has('static_gem.claim_delay_min')"), true);
+  assert.equal(p.eval("automationSettingsState.draft.has('static_gem.claim_delay_min')"), true);
   assert.deepEqual(saving(), ["static_gem.claim_delay_min"]);
   p.transport.answer("GET", "/api/automations", automationsFixture().map((a) => {
     if (a.name === "static_gem") a.settings.find((d) => d.key === "claim_delay_min").value = 3;
     return a;
   }));
   await settle();
-  assert.equal(p.eval("automationSettingsDraft.has('static_gem.claim_delay_min')"), false);
+  assert.equal(p.eval("automationSettingsState.draft.has('static_gem.claim_delay_min')"), false);
   assert.deepEqual(saving(), []);
   assert.equal(p.field("claim_delay_min").value, "3", "the open dialog is left alone by the reload");
 
@@ -156,7 +156,7 @@ test("save chain: commits in flight collapse into the newest, and each outcome's
   p.transport.answer("PATCH", PATH, loadRecord("automations.patch.settings"));
   await settle();
   assert.equal(p.feedback("post_claim_cooldown"), "Unsaved changes");
-  assert.equal(p.eval("automationSettingsDraft.get('static_gem.post_claim_cooldown')"), 7);
+  assert.equal(p.eval("automationSettingsState.draft.get('static_gem.post_claim_cooldown')"), 7);
   assert.equal(p.eval("automationDescriptor('static_gem', 'post_claim_cooldown').value"), 5, "not confirmed, not stored");
   p.close();
 });

@@ -69,7 +69,7 @@ class AutomationsPageTest(v.DisplayCase):
         self.keys("1", "2")
         before = p.eval("""(() => { const f = document.getElementById('setting-static_gem-post_claim_cooldown');
             return { value: f.value, focused: document.activeElement === f,
-                     draft: automationSettingsDraft.get('static_gem.post_claim_cooldown') }; })()""")
+                     draft: automationSettingsState.draft.get('static_gem.post_claim_cooldown') }; })()""")
         self.assertEqual(before, {"value": "12", "focused": True, "draft": 12})
         # A status-only reload and an engine status poll while the user is typing.
         p.call("window.__field = document.getElementById('setting-static_gem-post_claim_cooldown');"

@@ -37,13 +37,16 @@ export function topLevelNames(text) {
   return names;
 }
 
-// Top-level variables a part rebinds: its state belongs in the part's one record, so every
-// write to it reads as that record's.
+// Top-level variables a part rebinds, and top-level constants bound to a container that starts
+// empty (there to be filled): its state belongs in the part's one record, so every write to it
+// reads as that record's. A container built with its entries is a table, not state.
 export function looseStateFindings(name, text) {
   const findings = [];
   text.split("\n").forEach((line, i) => {
     const m = /^(let|var)\s+([A-Za-z_$][\w$]*)/.exec(line);
     if (m) findings.push(`${name}:${i + 1}: top-level ${m[1]} ${m[2]}`);
+    const c = /^const\s+([A-Za-z_$][\w$]*)\s*=\s*(?:new\s+(?:Map|Set|WeakMap|WeakSet|Array)\s*\(\s*\)|\[\s*\]|\{\s*\})\s*;/.exec(line);
+    if (c) findings.push(`${name}:${i + 1}: top-level const ${c[1]} holds an empty container`);
   });
   return findings;
 }
@@ -53,6 +56,15 @@ test("the rules catch what they are for", () => {
   assert.deepEqual(injectionFindings("a.js", "x = `<a title=${t}>`;"), ["a.js:1: unquoted attribute value"]);
   assert.deepEqual(injectionFindings("a.js", 'x = `<a title="${escapeAttr(t)}">${escapeHtml(t)}</a>`;'), []);
   assert.deepEqual(looseStateFindings("a.js", "let a = 1;\nvar b;\nconst state = { c: 0 };\nfunction f() {\n  let d = 2;\n}"), ["a.js:1: top-level let a", "a.js:2: top-level var b"]);
+  assert.deepEqual(
+    looseStateFindings("a.js", [
+      "const seen = new Map();", "const queue = [];", "const byKey = {};", "const tags = new Set( );",
+      "const NAMES = new Set([\"a\", \"b\"]);", "const ORDER = [\"x\", \"y\"];", "const state = { draft: new Map() };",
+      "const START = new Uint8Array([0, 0, 0, 1]);", "function f() {", "  const local = new Map();", "}",
+    ].join("\n")),
+    ["a.js:1: top-level const seen holds an empty container", "a.js:2: top-level const queue holds an empty container",
+     "a.js:3: top-level const byKey holds an empty container", "a.js:4: top-level const tags holds an empty container"],
+  );
   assert.deepEqual(topLevelNames("function a() {}\nasync function b() {}\nconst c = 1;\nlet d;\n  const inner = 2;\nclass E {}"), ["a", "b", "c", "d", "E"]);
 });
 

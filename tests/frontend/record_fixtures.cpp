@@ -513,27 +513,11 @@ void claim_visits(Core& core) {
     for (const auto& [dt, screen] : steps)
       if (auto e = bed.after(dt, flow, screen)) engine::handle_automation_event(*core.state->db, *core.app, *e);
   };
-  const auto menu = control(20, 20), back = control(40, 2200), skip = control(500, 2000);
-  missions::Observation badge;
-  badge.menu = menu;
-  badge.menu_notification = true;
-  const Screen home{Scene::home, std::nullopt, badge};
-  auto menu_with = [&](auto&& add) {
-    Screen s{Scene::home, std::nullopt, missions::Observation{}};
-    s.menu->menu = menu;
-    s.menu->menu_open = true;
-    add(s);
-    return s;
-  };
+  const Screen home = claim_tests::home();
 
   {
     automations::claim_guild_rewards::ClaimGuildRewards guild(db, bed.clock);
-    const Screen opened = menu_with([](Screen& s) {
-      guild_rewards::Observation g;
-      g.entry = control(400, 900);
-      g.notification = true;
-      s.guild = g;
-    });
+    const Screen opened = menu_with(MenuEntry::guild, control(400, 900));
     auto chest = [](std::uint32_t milestone, RewardState state) {
       guild_rewards::Chest c{milestone, state, std::nullopt};
       if (state == RewardState::available) c.target = control(100 + static_cast<int>(milestone), 1500);
@@ -544,7 +528,7 @@ void claim_visits(Core& core) {
       g.in_guild = true;
       g.members_tab = control(600, 300);
       g.members_selected = members;
-      g.return_to_game = back;
+      g.return_to_game = BACK;
       if (members) {
         g.chests = std::move(list);
         g.contribution = 320;
@@ -557,7 +541,7 @@ void claim_visits(Core& core) {
     const auto after = std::vector{chest(100, RewardState::claimed), chest(250, RewardState::claimed),
                                    chest(500, RewardState::available), chest(750, RewardState::locked)};
     guild_rewards::Observation splash;
-    splash.reward_skip = skip;
+    splash.reward_skip = SKIP;
     const Screen skipping{Scene::guild, std::nullopt, std::nullopt, std::nullopt, splash};
     visit(guild,
           {{0ms, home}, {0ms, home}, {1s, opened}, {0ms, opened}, {1s, page(false, {})}, {0ms, page(false, {})},
@@ -566,15 +550,12 @@ void claim_visits(Core& core) {
   }
   {
     automations::claim_daily_missions::ClaimDailyMissions daily(db, bed.clock);
-    const Screen opened = menu_with([](Screen& s) {
-      s.menu->missions_entry = control(400, 1300);
-      s.menu->missions_notification = true;
-    });
+    const Screen opened = menu_with(MenuEntry::missions, control(400, 1300));
     auto page = [&](std::uint32_t completed, bool claim) {
       missions::Observation m;
       m.in_missions = true;
       m.completed = completed;
-      m.return_to_game = back;
+      m.return_to_game = BACK;
       if (claim) m.daily_claim = control(800, 600);
       m.daily_viewport = workshop::Bounds{0, 500, 1080, 1000};
       m.daily_layout = 1;
@@ -587,19 +568,14 @@ void claim_visits(Core& core) {
   }
   {
     automations::claim_event_medals::ClaimEventMedals medals(db, bed.clock);
-    const Screen opened = menu_with([](Screen& s) {
-      event_rewards::Observation e;
-      e.entry = control(400, 1100);
-      e.notification = true;
-      s.events = e;
-    });
+    const Screen opened = menu_with(MenuEntry::events, control(400, 1100));
     auto page = [&](std::uint32_t tier, std::optional<std::uint64_t> claim, std::uint64_t balance, bool selected) {
       event_rewards::Observation e;
       e.in_events = true;
       e.missions_selected = selected;
       e.missions_tab = control(700, 400);
       e.medals = balance;
-      e.return_to_game = back;
+      e.return_to_game = BACK;
       e.viewport = workshop::Bounds{0, 600, 1080, 1400};
       e.layout = 7;
       if (selected) {

@@ -318,7 +318,7 @@ test("handler failures and unexpected errors reach the log once per text", async
 
   // The memory of texts is bounded: the oldest text may be logged again.
   p.eval("for (let i = 0; i < 200; i++) reportUnexpectedError('distinct ' + i)");
-  assert.equal(p.eval("reportedErrorTexts.length"), 200);
+  assert.equal(p.eval("shellState.reportedErrorTexts.length"), 200);
   const before = p.eval("logState.entrySequence");
   p.eval("reportUnexpectedError('distinct 199')");
   assert.equal(p.eval("logState.entrySequence"), before);

@@ -8,6 +8,7 @@
 
 #include "health/health.hpp"
 #include "ocr_helper.hpp"
+#include "scoped_env.hpp"
 #include "screens.hpp"
 #include "wave_tracker.hpp"
 
@@ -187,13 +188,14 @@ TEST(WaveTracking, OneWarningPerDistinctError) {
 
 // The battle screen's wave line, read through the helper child and through the command line.
 TEST(WaveRead, RealTextThroughHelperAndCommandLine) {
+  testing_support::Environment env;
   Screen s = compose_one({1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}});
   struct Mode {
     const char* name;
     std::optional<std::string> helper;
   };
   for (const Mode& m : {Mode{"helper", std::string(MAVRIKON_EXE)}, Mode{"command line", std::string("off")}}) {
-    setenv("MAVRIKON_OCR_HELPER", m.helper->c_str(), 1);
+    env.set("MAVRIKON_OCR_HELPER", *m.helper);
     auto r = WaveTracker::read(s.color, 0.5, 0.5);
     ASSERT_TRUE(r) << m.name << ": " << r.error();
     EXPECT_EQ(*r, (Reading{1234, 7})) << m.name;
@@ -203,10 +205,10 @@ TEST(WaveRead, RealTextThroughHelperAndCommandLine) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, Reading{});
   // A command line that cannot start gives its error; the helper is off while it is named.
-  setenv("QUARNIX_TESSERACT", "/no/such/tesseract", 1);
+  env.set("QUARNIX_TESSERACT", "/no/such/tesseract");
   auto broken = WaveTracker::read(s.color, 0.5, 0.5);
-  unsetenv("QUARNIX_TESSERACT");
-  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  env.clear("QUARNIX_TESSERACT");
+  env.set("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
   EXPECT_FALSE(WaveTracker::read(cv::Mat(), 0.5, 0.5)) << "an empty frame";
@@ -216,15 +218,16 @@ TEST(WaveRead, RealTextThroughHelperAndCommandLine) {
 // the helper off from then on); a strip changed by one pixel is read again, and a failed read
 // is not kept.
 TEST(WaveRead, UnchangedStripAnsweredFromTheLastReading) {
+  testing_support::Environment env;
   Screen s = compose_one({1080, 2400, {text("Wave 1,234", 0.52, 0.5, 44, "lm"), text("Tier 7", 0.82, 0.5, 44, "lm")}});
-  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  env.set("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
   wave_tracker::StripReader reader;
   auto first = reader.read(s.color, 0.5, 0.5);
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(*first, (Reading{1234, 7}));
 
-  setenv("MAVRIKON_OCR_HELPER", "off", 1);
-  setenv("QUARNIX_TESSERACT", "/no/such/tesseract", 1);
+  env.set("MAVRIKON_OCR_HELPER", "off");
+  env.set("QUARNIX_TESSERACT", "/no/such/tesseract");
   cv::Mat elsewhere = s.color.clone();
   elsewhere.at<cv::Vec3b>(100, 100) = {255, 255, 255};  // outside the strip
   auto again = reader.read(elsewhere, 0.5, 0.5);
@@ -236,8 +239,8 @@ TEST(WaveRead, UnchangedStripAnsweredFromTheLastReading) {
   changed.at<cv::Vec3b>(strip.br().y - 1, strip.br().x - 1) = {255, 255, 255};  // the strip's last pixel
   EXPECT_FALSE(reader.read(changed, 0.5, 0.5)) << "a changed strip goes to OCR";
   EXPECT_FALSE(reader.read(changed, 0.5, 0.5)) << "a failed read is not kept";
-  unsetenv("QUARNIX_TESSERACT");
-  setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1);
+  env.clear("QUARNIX_TESSERACT");
+  env.set("MAVRIKON_OCR_HELPER", MAVRIKON_EXE);
   auto back = reader.read(changed, 0.5, 0.5);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (Reading{1234, 7}));
@@ -319,8 +322,9 @@ const std::vector<Screen>& drawn_screens() {
 
 class LinePass : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("MAVRIKON_OCR_HELPER", MAVRIKON_EXE, 1); }
+  void SetUp() override { env_.set("MAVRIKON_OCR_HELPER", MAVRIKON_EXE); }
   void TearDown() override { wave_tracker::testing::set_line_pass(true); }
+  testing_support::Environment env_;
 };
 
 // Each drawn strip is read from its lines alone, to the number the whole-strip pass reads
@@ -448,7 +452,7 @@ TEST_F(LinePass, TheWholeStripAnswersWhatTheLinesMiss) {
       {"the helper suspended", 2, MAVRIKON_EXE, true, {2468, 11}},
   };
   for (const Case& c : cases) {
-    setenv("MAVRIKON_OCR_HELPER", c.helper, 1);
+    env_.set("MAVRIKON_OCR_HELPER", c.helper);
     if (c.suspended)
       for (int i = 0; i < 3; ++i)
         ocr_helper::testing::this_thread().fault(std::chrono::steady_clock::now(), "planted", logging::Level::Debug);

@@ -17,6 +17,7 @@
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "page_channel.hpp"
+#include "scoped_env.hpp"
 #include "scrcpy.hpp"
 #include "temp_dir.hpp"
 
@@ -403,30 +404,23 @@ TEST(StreamEvents, EventListsNameFirstAndDataInDeclaredOrder) {
 class ServerLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("QUARNIX_SCRCPY_SERVER")) saved_ = v;
-    ::unsetenv("QUARNIX_SCRCPY_SERVER");
+    env_.clear("QUARNIX_SCRCPY_SERVER");
     app_.resources = dir_ / "res";
     std::filesystem::create_directories(app_.resources / "scrcpy");
   }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("QUARNIX_SCRCPY_SERVER", saved_->c_str(), 1);
-    else
-      ::unsetenv("QUARNIX_SCRCPY_SERVER");
-  }
   void touch(const std::filesystem::path& p) { std::ofstream(p) << "jar"; }
+  testing_support::Environment env_;
   TempDir dir_;
   testing_support::FakeAppHandle app_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(ServerLookup, VariableWinsAndAMissingFileIsAnErrorEvenWithAResource) {
   touch(app_.resources / "scrcpy" / "scrcpy-server-v3.3.4");
   auto missing = (dir_ / "nope.jar").string();
-  ::setenv("QUARNIX_SCRCPY_SERVER", missing.c_str(), 1);
+  env_.set("QUARNIX_SCRCPY_SERVER", missing);
   EXPECT_EQ(scrcpy::find_server(app_).error(), "QUARNIX_SCRCPY_SERVER is set, but the file does not exist: " + missing);
   touch(dir_ / "mine.bin");
-  ::setenv("QUARNIX_SCRCPY_SERVER", (dir_ / "mine.bin").c_str(), 1);
+  env_.set("QUARNIX_SCRCPY_SERVER", dir_ / "mine.bin");
   EXPECT_EQ(*scrcpy::find_server(app_), dir_ / "mine.bin");
 }
 

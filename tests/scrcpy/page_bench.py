@@ -16,9 +16,10 @@ sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "simphone"))
 
 import webview  # noqa: E402  (the window harness: display, profile, driver)
+from phone_window import PAGE_PACKET  # noqa: E402
 from simphone.harness import SimPhone  # noqa: E402
 
-PAGE = r"""
+PAGE = PAGE_PACKET + r"""
 const b = window.__MAVRIKON__;
 const clock = () => performance.timeOrigin + performance.now();
 // The host's clock against ours, from the quickest of a few round trips.
@@ -40,13 +41,14 @@ const channel = new b.Channel();
 channel.onmessage = (m) => {
   if (!(m instanceof ArrayBuffer)) return;
   const now = clock() + offset;
-  const v = new DataView(m);
+  const { flags, seq, id } = pagePacket(m);
   if (first === null) first = now;
   last = now;
   bytes += m.byteLength;
   packets++;
-  if (!(v.getUint8(4) & 1) && m.byteLength >= 48) lat.push(now - v.getFloat64(40));
-  b.invoke('acknowledge_screen_video', { streamId: v.getUint32(24), sequence: Number(v.getBigUint64(16)) });
+  // The device's write time, in the payload after the 32-byte header.
+  if (!(flags & 1) && m.byteLength >= 48) lat.push(now - new DataView(m).getFloat64(40));
+  b.invoke('acknowledge_screen_video', { streamId: id, sequence: seq });
 };
 const device = await b.invoke('bench_screen_stream', { onEvent: channel, bytesPerSecond: arguments[0],
                                                        fps: arguments[1], ms: arguments[2] });

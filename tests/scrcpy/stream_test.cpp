@@ -12,6 +12,7 @@
 #include "eventually.hpp"
 #include "fake_host.hpp"
 #include "page_channel.hpp"
+#include "scoped_env.hpp"
 #include "scrcpy.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
@@ -32,16 +33,11 @@ class LiveScreen : public ::testing::Test {
   void SetUp() override {
     server_file_ = dir_ / "scrcpy-server.jar";
     std::ofstream(server_file_) << "server bytes";
-    if (const char* v = std::getenv("QUARNIX_SCRCPY_SERVER")) saved_env_ = v;
-    ::setenv("QUARNIX_SCRCPY_SERVER", server_file_.c_str(), 1);
+    env_.set("QUARNIX_SCRCPY_SERVER", server_file_);
   }
   void TearDown() override {
     state_.stop();
     scrcpy::testing::set_timing({});
-    if (saved_env_)
-      ::setenv("QUARNIX_SCRCPY_SERVER", saved_env_->c_str(), 1);
-    else
-      ::unsetenv("QUARNIX_SCRCPY_SERVER");
   }
 
   void phone(json scrcpy_options = json::object()) {
@@ -70,9 +66,9 @@ class LiveScreen : public ::testing::Test {
   }
   bool state_is(const std::string& s) { return state_.status().state == s; }
 
+  testing_support::Environment env_;
   testing_support::TempDir dir_;
   std::filesystem::path server_file_;
-  std::optional<std::string> saved_env_;
   std::unique_ptr<SimPhone> phone_;
   testing_support::FakeAppHandle app_;
   scrcpy::ScrcpyStreamState state_;
@@ -327,11 +323,11 @@ TEST_F(LiveScreen, FailedStartsSendOnlyWhatHappened) {
   auto missing = (dir_ / "missing.jar").string();
   std::vector<Case> cases = {
       {"bad serial", [] {}, "-s", {"error"}, "Invalid ADB device serial: "},
-      {"missing server", [&] { ::setenv("QUARNIX_SCRCPY_SERVER", missing.c_str(), 1); }, SERIAL, {"error"},
+      {"missing server", [&] { env_.set("QUARNIX_SCRCPY_SERVER", missing); }, SERIAL, {"error"},
        "QUARNIX_SCRCPY_SERVER is set, but the file does not exist: " + missing},
       {"push refused",
        [&] {
-         ::setenv("QUARNIX_SCRCPY_SERVER", server_file_.c_str(), 1);
+         env_.set("QUARNIX_SCRCPY_SERVER", server_file_);
          phone_->inject_fault({{"kind", "fail"}, {"match", "push"}, {"stderr", "remote couldn't create file"}});
        },
        SERIAL, {"starting", "error"}, "adb push scrcpy-server failed (status=1): "},

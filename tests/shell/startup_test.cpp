@@ -16,6 +16,7 @@
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
+#include "scoped_env.hpp"
 #include "shell/shell.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
@@ -29,19 +30,17 @@ class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
     app::testing::reset();
-    unsetenv("ADB_DEVICE");
+    env_.clear("ADB_DEVICE");
     auto opened = db::Database::open(dir.path() / "quarnix.db");
     ASSERT_TRUE(opened) << opened.error();
     database = *opened;
   }
-  void TearDown() override {
-    app::testing::reset();
-    unsetenv("ADB_DEVICE");
-  }
+  void TearDown() override { app::testing::reset(); }
   Json stored(const std::string& key) {
     auto v = database->get_setting(key);
     return v && *v ? **v : Json("<absent>");
   }
+  testing_support::Environment env_;
   testing_support::TempDir dir;
   std::shared_ptr<db::Database> database;
 };
@@ -68,7 +67,7 @@ TEST_F(Startup, SeedsEveryMissingSettingAndKeepsStoredOnes) {
 }
 
 TEST_F(Startup, EnvironmentDeviceWinsEvenWhenEmpty) {
-  setenv("ADB_DEVICE", "", 1);
+  env_.set("ADB_DEVICE", "");
   app::seed_settings(*database, YAML::Load("adb_device: emulator-5554\n"));
   EXPECT_EQ(stored("adb_device"), "");
 }
@@ -88,7 +87,7 @@ TEST_F(Startup, RefusedConfigurationValuesSeedTheirDefaults) {
 
 TEST_F(Startup, RefusedEnvironmentDeviceNamesItsSource) {
   testing_support::LogCapture log;
-  setenv("ADB_DEVICE", "bad\x07serial", 1);
+  env_.set("ADB_DEVICE", "bad\x07serial");
   app::seed_settings(*database, YAML::Load("adb_device: emulator-5554\n"));
   EXPECT_EQ(stored("adb_device"), "");
   EXPECT_TRUE(log.contains("from ADB_DEVICE")) << (log.records().empty() ? "" : log.records()[0].message);
@@ -119,8 +118,8 @@ class Setup : public ::testing::Test {
     for (const char* v : {"QUARNIX_CONFIG", "QUARNIX_TEMPLATE_DIR", "QUARNIX_DATA_DIR", "QUARNIX_TESSERACT",
                           "QUARNIX_ADB", "ADB_DEVICE", "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "MAVRIKON_WEBKIT",
                           "ANDROID_ADB_SERVER_PORT"})
-      unsetenv(v);
-    setenv("ADB_SERVER_SOCKET", ("localfilesystem:" + (dir / "no-adb-server").string()).c_str(), 1);
+      env_.clear(v);
+    env_.set("ADB_SERVER_SOCKET", "localfilesystem:" + (dir / "no-adb-server").string());
     fake->resources = dir / "resources";
     fake->data = dir / "data";
     fake->logs = dir / "data" / "logs";
@@ -130,13 +129,12 @@ class Setup : public ::testing::Test {
     logging::set_sink(nullptr);
     app::testing::reset();
     resources::testing::reset();
-    unsetenv("QUARNIX_DATA_DIR");
-    unsetenv("ADB_SERVER_SOCKET");
   }
   std::string log_file() {
     auto text = util::fs::read_file_limited(fake->logs / "Mavrikon.log", 1 << 20);
     return text ? *text : "";
   }
+  testing_support::Environment env_;
   testing_support::TempDir dir;
   std::shared_ptr<FakeAppHandle> fake = std::make_shared<FakeAppHandle>();
 };
@@ -213,7 +211,7 @@ TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
 }
 
 TEST_F(Setup, AnEmptyDataFolderVariableIsRefused) {
-  setenv("QUARNIX_DATA_DIR", "", 1);
+  env_.set("QUARNIX_DATA_DIR", "");
   auto r = app::setup(fake);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("QUARNIX_DATA_DIR is set but empty"), std::string::npos) << r.error();

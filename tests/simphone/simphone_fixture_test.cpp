@@ -9,6 +9,7 @@
 #include "util/png.hpp"
 
 #include "adb.hpp"
+#include "scoped_env.hpp"
 #include "simphone.hpp"
 
 namespace {
@@ -102,12 +103,8 @@ TEST(SimPhoneFixture, StrayClientVariablesNeverReachAnotherServer) {
                                                                    {"ANDROID_ADB_SERVER_PORT", "1"},
                                                                    {"ANDROID_ADB_SERVER_ADDRESS", "192.0.2.1"},
                                                                    {"ANDROID_SERIAL", "REALPHONE"}};
-  std::vector<std::optional<std::string>> saved;
-  for (const auto& [k, v] : stray) {
-    const char* old = getenv(k.c_str());
-    saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(k.c_str(), v.c_str(), 1);
-  }
+  testing_support::Environment env;  // the caller's values come back at the end
+  for (const auto& [k, v] : stray) env.set(k.c_str(), v);
   {
     SimPhone phone;
     auto r = phone.adb({"shell", "getprop", "ro.serialno"});
@@ -123,10 +120,6 @@ TEST(SimPhoneFixture, StrayClientVariablesNeverReachAnotherServer) {
   for (std::size_t i = 0; i < stray.size(); ++i) {
     const char* now = getenv(stray[i].first.c_str());
     EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, std::optional<std::string>(stray[i].second));
-    if (saved[i])
-      setenv(stray[i].first.c_str(), saved[i]->c_str(), 1);
-    else
-      unsetenv(stray[i].first.c_str());
   }
 }
 

@@ -4,7 +4,6 @@
 // sender that records each input and answers as the device link does (moving its screen
 // epoch), or refuses it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "run_controls.hpp"
 #include "simphone.hpp"
 #include "temp_dir.hpp"
+#include "write_lock.hpp"
 
 namespace claim_tests {
 
@@ -69,6 +69,32 @@ inline missions::Observation opened_menu() {
   m.menu_open = true;
   return m;
 }
+// The opened menu showing one automation's entry at `entry`, its badge lit: the missions'
+// entry is read with the menu itself, the events' and the guild's by their own readers.
+enum class MenuEntry { missions, events, guild };
+inline Screen menu_with(MenuEntry which, const screen_controls::Target& entry) {
+  Screen s{Scene::home, std::nullopt, opened_menu()};
+  switch (which) {
+    case MenuEntry::missions:
+      s.menu->missions_entry = entry;
+      s.menu->missions_notification = true;
+      break;
+    case MenuEntry::events:
+      s.events.emplace();
+      s.events->entry = entry;
+      s.events->notification = true;
+      break;
+    case MenuEntry::guild:
+      s.guild.emplace();
+      s.guild->entry = entry;
+      s.guild->notification = true;
+      break;
+  }
+  return s;
+}
+// The way back to the game on the views the claims visit, and a reward splash's skip.
+inline const screen_controls::Target BACK = control(40, 2200);
+inline const screen_controls::Target SKIP = control(500, 2000);
 
 // How one frame departs from a usable one.
 struct Shot {
@@ -77,23 +103,7 @@ struct Shot {
   bool same_identity = false;
 };
 
-// A second connection that holds the write lock while it lives.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    sqlite3_open(file.c_str(), &c_);
-    sqlite3_exec(c_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  }
-  ~WriteLock() {
-    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(c_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  sqlite3* c_ = nullptr;
-};
+using testing_support::WriteLock;
 
 // The game-state snapshot of one foreground frame showing `s`, captured at `at`.
 inline game_state::Snapshot snapshot_of(const Screen& s, std::uint64_t sequence, automations::Instant at) {
