@@ -128,7 +128,9 @@ std::optional<std::expected<void, std::string>> inflate_whole(std::span<const st
       return std::expected<void, std::string>{};
     }
     if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return std::nullopt;
-    if (size >= ceiling) return std::unexpected(std::string(TOO_LARGE));
+    // Full at the cap is not yet "too large": a cut member decodes past its end here, where
+    // zlib stops at the missing bytes and calls it corrupt; the streaming inflater says which.
+    if (size >= ceiling) return std::nullopt;
     size = size > ceiling / 2 ? ceiling : size * 2;
   }
 }

@@ -62,18 +62,20 @@ Verdict ours(std::string_view in, std::size_t cap, std::vector<std::uint8_t>& bu
 std::string pixels_of(const cv::Mat& rgba) { return {reinterpret_cast<const char*>(rgba.data), rgba.total() * 4}; }
 
 // Frames like the ones the device link and its benchmark capture: flat, game-like panels
-// with a busy field, noise in every pixel.
-cv::Mat frame(int kind, int w, int h) {
+// with a busy field, noise in every pixel. Each drawing has its own generators, so a frame is
+// the same whatever ran before it.
+cv::Mat frame(int kind, int w, int h, unsigned variant = 0) {
   cv::Mat img(h, w, CV_8UC4, cv::Scalar(30, 20, 40, 255));
-  std::mt19937 rng(static_cast<unsigned>(kind * 31 + w));
+  std::mt19937 rng(static_cast<unsigned>(kind * 31 + w) + variant * 1000003u);
+  cv::RNG noise(rng());
   if (kind == 1 && h >= 3) {
     for (int i = 0; i < 60; ++i)
       cv::rectangle(img, {int(rng() % w), int(rng() % h)}, {int(rng() % w), int(rng() % h)},
                     cv::Scalar(rng() % 255, rng() % 255, rng() % 255, 255), -1);
     cv::Mat field = img(cv::Rect(0, h * 2 / 3, w, h / 3));
-    cv::randu(field, cv::Scalar(0, 0, 0, 255), cv::Scalar(255, 255, 255, 256));
+    noise.fill(field, cv::RNG::UNIFORM, cv::Scalar(0, 0, 0, 255), cv::Scalar(255, 255, 255, 256));
   } else if (kind == 2) {
-    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    noise.fill(img, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
   }
   return img;
 }
@@ -123,8 +125,13 @@ TEST(RawDecode, FramesDecodeToZlibsBytes) {
   }
 }
 
+// Several frames: whether a cut member's last deflate block still fits the cap depends on the
+// bytes.
 TEST(RawDecode, BrokenStreamsGetZlibsVerdict) {
-  const std::string content = raw_content(frame(1, 320, 240), 16);
+  std::vector<std::uint8_t> buffer;
+  for (unsigned variant = 0; variant < 8; ++variant) {
+  SCOPED_TRACE(testing::Message() << "frame " << variant);
+  const std::string content = raw_content(frame(1, 320, 240, variant), 16);
   const std::string member = gzip(content, 1);
   std::string flipped = member;
   flipped[member.size() / 2] = static_cast<char>(flipped[member.size() / 2] ^ 0x10);
@@ -147,7 +154,6 @@ TEST(RawDecode, BrokenStreamsGetZlibsVerdict) {
       {"trailing byte", member + "x"},
       {"second member", member + gzip("more", 1)},
   };
-  std::vector<std::uint8_t> buffer;
   for (const auto& [name, stream] : cases)
     for (std::size_t cap : {content.size(), content.size() - 1, std::size_t{268435456}}) {
       SCOPED_TRACE(testing::Message() << name << ", cap " << cap);
@@ -156,6 +162,7 @@ TEST(RawDecode, BrokenStreamsGetZlibsVerdict) {
       EXPECT_EQ(got.failure, want.failure);
       EXPECT_TRUE(got.content == want.content);
     }
+  }
 }
 
 // A member of `header` followed by `zeros` zero bytes, compressed piece by piece so the
