@@ -21,6 +21,9 @@ const EXPECTED = {
   claim: row("Weekly Gems Claimed", "50 gems collected", "gem", "success", "rewards", "info", "rewards"),
   engine_started: row("Automation started", "Your enabled automations are watching the game.", "play", "info", "session", "info", "engine"),
   engine_stopped: row("Automation stopped", "Your settings are saved for the next session.", "stop", "info", "session", "info", "engine"),
+  // The phone locked out at the start, then unlocked: the engine's words are the detail.
+  device_unavailable: row("Phone Not Reachable", "Device SIM0001 is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.", "device", "warning", "session", "warn", "device"),
+  device_available: row("Phone Connected Again", "Your enabled automations are watching the game again.", "device", "info", "session", "info", "device"),
   automation_toggled: row("Claim Daily Gems Enabled", "", "bolt", "info", "automation", "info", "settings"),
   automation_settings_updated: row("Static Gem Settings Saved", "", "gear", "info", "automation", "info", "settings"),
   // Inputs the device link took are not reported.
