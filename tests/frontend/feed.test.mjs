@@ -322,6 +322,27 @@ test("handling events: records change first, then the entry is logged", async ()
   p.close();
 });
 
+// The engine's first look at the phone goes out from its thread, so it may come before or after
+// the start's own event: either way the header and the dashboard wait for the phone until a
+// frame says it is back.
+test("a phone problem told around the start stays until the phone is back", async () => {
+  const problem = eventFixture("device_unavailable").error;
+  for (const order of [["device_unavailable", "engine_started"], ["engine_started", "device_unavailable"]]) {
+    const p = await openPage({ storage: { "mavrikon.activeRoute": "dashboard" } });
+    p.transport.open();
+    await settle();
+    const shown = () => [p.text("engine-badge-text"), p.$("#engine-badge").title, p.$("#dashboard-engine-pill").textContent];
+    p.eval("shellState.engineStarting = true");
+    for (const kind of order) p.transport.emit(eventFixture(kind));
+    assert.deepEqual(shown(), ["Waiting for phone", problem, "Waiting for phone"], order.join(" before "));
+    assert.ok(p.$("#dashboard-device-notice").textContent.endsWith(problem), order.join(" before "));
+    p.transport.emit(eventFixture("device_available"));
+    assert.deepEqual(shown(), ["Running", "", "Running"], order.join(" before "));
+    assert.equal(p.$("#dashboard-device-notice").hidden, true);
+    p.close();
+  }
+});
+
 test("a five-element workshop wrapper logs at most its first two events", async () => {
   const p = await openPage();
   const n = p.eval("logState.entries.length");
