@@ -44,6 +44,8 @@ FEED = """Array.from(document.querySelectorAll('#claims-feed .activity-item')).m
   return li.querySelector('.activity-title').textContent + ' | ' + (detail ? detail.textContent : '');
 })"""
 
+LOG = """logState.entries.filter((e) => e.activity).map((e) => e.activity.title + ' | ' + (e.activity.detail || ''))"""
+
 CARD = """(() => {
   const pill = document.getElementById('automation-status-demon_mode');
   return pill ? { text: pill.textContent, cls: pill.className } : null;
@@ -172,6 +174,25 @@ class PhoneTroubleTest(unittest.TestCase):
                 self.shoot("start-without-phone-%s.png" % what.replace(" ", "-"))
                 webview.end_run(self.profile, self.driver)
                 self.driver = None
+
+    def test_the_engines_first_look_at_the_phone_is_said_though_every_capture_works(self):
+        # The first device list after Start fails, every one after it answers: only the look
+        # the engine takes before its first capture can find the problem, and the first frame
+        # says the phone is back.
+        self.open([PHONE])
+        self.route("automations")  # a page that does not ask for the device list meanwhile
+        self.phone.call("fault", fault={"kind": "fail", "match": "^host:devices", "times": 1,
+                                        "stderr": "the device list is not ready"})
+        self.start_engine()
+        entries = self.until(LOG, lambda rows: any(r.startswith("Phone Connected Again | ") for r in rows),
+                             "the phone back in the activity")
+        lost = [i for i, r in enumerate(entries) if r.startswith("Phone Not Reachable | ")]
+        back = [i for i, r in enumerate(entries) if r.startswith("Phone Connected Again | ")]
+        self.assertEqual(len(lost), 1, entries)
+        self.assertIn("Could not list ADB devices", entries[lost[0]])
+        self.assertLess(back[0], lost[0], "newest first: the phone is back after the start said it was not")
+        self.until(HEADER, lambda h: h["text"] == "Running" and not h["title"], "the header running")
+        self.assertEqual([f["hits"] for f in self.phone.call("faults")], [1])
 
     def test_a_config_file_with_a_syntax_error_is_said_on_the_dashboard(self):
         self.open([PHONE], config="static_gem:\n  enabled: true\n  threshold: [0.9\n")
