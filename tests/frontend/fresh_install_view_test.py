@@ -99,6 +99,9 @@ class FreshInstallTest(unittest.TestCase):
         """The page as the web view painted it, kept in MAVRIKON_TEST_OUT."""
         if OUT:
             os.makedirs(OUT, exist_ok=True)
+            # The web view's snapshot is its last painted frame: two frames after the change it
+            # shows the page as it now stands, not as it was first drawn.
+            webview.call(self.driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
             data = self.driver.request("GET", self.driver.path("/screenshot"))
             with open(os.path.join(OUT, name), "wb") as f:
                 f.write(base64.b64decode(data))
