@@ -158,6 +158,23 @@ class PhoneTroubleTest(unittest.TestCase):
         self.until(DASHBOARD, lambda d: not d["notice"] and d["pill"] == "Running", "the notice gone")
         self.until(FEED, self.feed_has("Phone Connected Again", ""), "the return in the activity")
 
+    def test_the_watchdog_with_the_phone_gone_blames_the_phone_and_counts_no_recovery(self):
+        self.open([dict(PHONE, packages={GAME: {"activity": "com.unity3d.player.UnityPlayerActivity"}}, running=[GAME])])
+        self.route("automations")
+        self.eval("(document.getElementById('toggle-app_watchdog').click(), true)")
+        self.until("shellState.automationsSnapshot.find((a) => a.name === 'app_watchdog').enabled", bool, "the watchdog on")
+        self.start_engine()
+        self.until(HEADER, lambda h: h["text"] == "Running", "the engine running")
+        self.phone.call("remove_device", serial=SERIAL)
+        rows = self.until(LOG, lambda rows: any(r.startswith("Game Recovery Needs Attention | ") for r in rows),
+                          "the watchdog's entry")
+        # The phone's own error is read before the watchdog's reason: the entry blames the phone.
+        for row in rows:
+            if row.startswith("Game Recovery Needs Attention | "):
+                self.assertEqual(row, "Game Recovery Needs Attention | Check the device connection. Mavrikon will try to reconnect.")
+        # A launch that could not reach the phone brought nothing back.
+        self.assertEqual(self.eval("document.getElementById('automation-count-app_watchdog').textContent"), "0")
+
     def test_a_start_without_a_usable_phone_says_so_at_once(self):
         cases = [
             ("no phone", [], "No ADB devices found"),
