@@ -522,7 +522,8 @@ function applyEventEffect(kind, data) {
     if (!isSet(data.dry_run)) addClaimToFeed(data);
     fetchStats();
   } else if (kind === "engine_started") {
-    setEngineStatus(true, Object.assign({}, shellState.engineStatusSnapshot, { running: true, device_problem: null }));
+    // The run's first look at the phone may be told before its start: a problem it found stays.
+    setEngineStatus(true, Object.assign({}, shellState.engineStatusSnapshot, { running: true }));
   } else if (kind === "engine_stopped") {
     setEngineStatus(false, Object.assign({}, shellState.engineStatusSnapshot, { running: false, uptime_seconds: 0, device_problem: null }));
   } else if (kind === "device_unavailable" || kind === "device_available") {

@@ -21,6 +21,9 @@ const EXPECTED = {
   claim: row("Weekly Gems Claimed", "50 gems collected", "gem", "success", "rewards", "info", "rewards"),
   engine_started: row("Automation started", "Your enabled automations are watching the game.", "play", "info", "session", "info", "engine"),
   engine_stopped: row("Automation stopped", "Your settings are saved for the next session.", "stop", "info", "session", "info", "engine"),
+  // The phone locked out at the start, then unlocked: the engine's words are the detail.
+  device_unavailable: row("Phone Not Reachable", "Device SIM0001 is unauthorized. Unlock the phone and accept the USB debugging authorization prompt.", "device", "warning", "session", "warn", "device"),
+  device_available: row("Phone Connected Again", "Your enabled automations are watching the game again.", "device", "info", "session", "info", "device"),
   automation_toggled: row("Claim Daily Gems Enabled", "", "bolt", "info", "automation", "info", "settings"),
   automation_settings_updated: row("Static Gem Settings Saved", "", "gear", "info", "automation", "info", "settings"),
   // Inputs the device link took are not reported.
@@ -317,6 +320,27 @@ test("handling events: records change first, then the entry is logged", async ()
   p.transport.emit(update);
   assert.deepEqual(JSON.parse(JSON.stringify(p.window.__applied)), [[update.status.state, true]]);
   p.close();
+});
+
+// The engine's first look at the phone goes out from its thread, so it may come before or after
+// the start's own event: either way the header and the dashboard wait for the phone until a
+// frame says it is back.
+test("a phone problem told around the start stays until the phone is back", async () => {
+  const problem = eventFixture("device_unavailable").error;
+  for (const order of [["device_unavailable", "engine_started"], ["engine_started", "device_unavailable"]]) {
+    const p = await openPage({ storage: { "mavrikon.activeRoute": "dashboard" } });
+    p.transport.open();
+    await settle();
+    const shown = () => [p.text("engine-badge-text"), p.$("#engine-badge").title, p.$("#dashboard-engine-pill").textContent];
+    p.eval("shellState.engineStarting = true");
+    for (const kind of order) p.transport.emit(eventFixture(kind));
+    assert.deepEqual(shown(), ["Waiting for phone", problem, "Waiting for phone"], order.join(" before "));
+    assert.ok(p.$("#dashboard-device-notice").textContent.endsWith(problem), order.join(" before "));
+    p.transport.emit(eventFixture("device_available"));
+    assert.deepEqual(shown(), ["Running", "", "Running"], order.join(" before "));
+    assert.equal(p.$("#dashboard-device-notice").hidden, true);
+    p.close();
+  }
 });
 
 test("a five-element workshop wrapper logs at most its first two events", async () => {

@@ -6,6 +6,7 @@ emulator; there is no scrcpy server file and no report or update address. Setup,
 Support and the dashboard must each show the core's reason for what cannot work, and nothing
 may read as a failure that is none (no red update error, no retry that cannot succeed).
 """
+import base64
 import os
 import sys
 import unittest
@@ -19,6 +20,7 @@ import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
+OUT = os.environ.get("MAVRIKON_TEST_OUT", "")
 
 PHONES = {"devices": [{"serial": "SIM0001", "size": [360, 800]},
                       {"serial": "emulator-5554", "state": "unauthorized"}]}
@@ -93,6 +95,17 @@ class FreshInstallTest(unittest.TestCase):
     def until(self, script, what):
         return webview.wait_for(lambda: self.driver.eval(body(script)), 120, what)
 
+    def shoot(self, name):
+        """The page as the web view painted it, kept in MAVRIKON_TEST_OUT."""
+        if OUT:
+            os.makedirs(OUT, exist_ok=True)
+            # The web view's snapshot is its last painted frame: two frames after the change it
+            # shows the page as it now stands, not as it was first drawn.
+            webview.call(self.driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            data = self.driver.request("GET", self.driver.path("/screenshot"))
+            with open(os.path.join(OUT, name), "wb") as f:
+                f.write(base64.b64decode(data))
+
     def test_each_view_gives_the_cores_reason_and_no_false_error(self):
         with self.subTest("setup"):
             self.route("onboarding")
@@ -103,6 +116,7 @@ class FreshInstallTest(unittest.TestCase):
             # The core's reason, not only the page's lead, naming the field as Settings labels it.
             self.assertIn("Multiple ADB devices found", row["reason"])
             self.assertIn("\u201cDevice address or USB serial\u201d in Settings", row["reason"])
+            self.shoot("fresh-install-setup-two-phones.png")
 
         with self.subTest("controls"):
             self.route("controls")
@@ -138,6 +152,7 @@ class FreshInstallTest(unittest.TestCase):
             sent = self.until(SENT, "the draft's feedback")
             self.assertTrue(sent["text"].startswith("Review the attachments, then save the report file."), sent)
             self.assertNotIn("Retry", sent["text"])
+            self.shoot("fresh-install-support-no-server.png")
             self.assertFalse(any("Retry" in b for b in sent["buttons"]), sent["buttons"])
 
         with self.subTest("dashboard"):
@@ -147,6 +162,7 @@ class FreshInstallTest(unittest.TestCase):
             self.assertIn("Screen viewer failed: scrcpy stream error: scrcpy-server-v3.3.4 not found", feed)
             self.assertNotIn("Update", feed)
             self.assertFalse(self.driver.eval("!!document.querySelector('.pill-danger, .support-text-error')"))
+            self.shoot("fresh-install-dashboard.png")
 
         with self.subTest("log"):
             log = self.profile.log()

@@ -44,6 +44,8 @@ FEED = """Array.from(document.querySelectorAll('#claims-feed .activity-item')).m
   return li.querySelector('.activity-title').textContent + ' | ' + (detail ? detail.textContent : '');
 })"""
 
+LOG = """logState.entries.filter((e) => e.activity).map((e) => e.activity.title + ' | ' + (e.activity.detail || ''))"""
+
 CARD = """(() => {
   const pill = document.getElementById('automation-status-demon_mode');
   return pill ? { text: pill.textContent, cls: pill.className } : null;
@@ -117,6 +119,9 @@ class PhoneTroubleTest(unittest.TestCase):
         """The page as the web view painted it."""
         if OUT:
             os.makedirs(OUT, exist_ok=True)
+            # The web view's snapshot is its last painted frame: two frames after the change it
+            # shows the page as it now stands, not as it was first drawn.
+            webview.call(self.driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
             data = self.driver.request("GET", self.driver.path("/screenshot"))
             with open(os.path.join(OUT, name), "wb") as f:
                 f.write(base64.b64decode(data))
@@ -153,6 +158,23 @@ class PhoneTroubleTest(unittest.TestCase):
         self.until(DASHBOARD, lambda d: not d["notice"] and d["pill"] == "Running", "the notice gone")
         self.until(FEED, self.feed_has("Phone Connected Again", ""), "the return in the activity")
 
+    def test_the_watchdog_with_the_phone_gone_blames_the_phone_and_counts_no_recovery(self):
+        self.open([dict(PHONE, packages={GAME: {"activity": "com.unity3d.player.UnityPlayerActivity"}}, running=[GAME])])
+        self.route("automations")
+        self.eval("(document.getElementById('toggle-app_watchdog').click(), true)")
+        self.until("shellState.automationsSnapshot.find((a) => a.name === 'app_watchdog').enabled", bool, "the watchdog on")
+        self.start_engine()
+        self.until(HEADER, lambda h: h["text"] == "Running", "the engine running")
+        self.phone.call("remove_device", serial=SERIAL)
+        rows = self.until(LOG, lambda rows: any(r.startswith("Game Recovery Needs Attention | ") for r in rows),
+                          "the watchdog's entry")
+        # The phone's own error is read before the watchdog's reason: the entry blames the phone.
+        for row in rows:
+            if row.startswith("Game Recovery Needs Attention | "):
+                self.assertEqual(row, "Game Recovery Needs Attention | Check the device connection. Mavrikon will try to reconnect.")
+        # A launch that could not reach the phone brought nothing back.
+        self.assertEqual(self.eval("document.getElementById('automation-count-app_watchdog').textContent"), "0")
+
     def test_a_start_without_a_usable_phone_says_so_at_once(self):
         cases = [
             ("no phone", [], "No ADB devices found"),
@@ -172,6 +194,25 @@ class PhoneTroubleTest(unittest.TestCase):
                 self.shoot("start-without-phone-%s.png" % what.replace(" ", "-"))
                 webview.end_run(self.profile, self.driver)
                 self.driver = None
+
+    def test_the_engines_first_look_at_the_phone_is_said_though_every_capture_works(self):
+        # The first device list after Start fails, every one after it answers: only the look
+        # the engine takes before its first capture can find the problem, and the first frame
+        # says the phone is back.
+        self.open([PHONE])
+        self.route("automations")  # a page that does not ask for the device list meanwhile
+        self.phone.call("fault", fault={"kind": "fail", "match": "^host:devices", "times": 1,
+                                        "stderr": "the device list is not ready"})
+        self.start_engine()
+        entries = self.until(LOG, lambda rows: any(r.startswith("Phone Connected Again | ") for r in rows),
+                             "the phone back in the activity")
+        lost = [i for i, r in enumerate(entries) if r.startswith("Phone Not Reachable | ")]
+        back = [i for i, r in enumerate(entries) if r.startswith("Phone Connected Again | ")]
+        self.assertEqual(len(lost), 1, entries)
+        self.assertIn("Could not list ADB devices", entries[lost[0]])
+        self.assertLess(back[0], lost[0], "newest first: the phone is back after the start said it was not")
+        self.until(HEADER, lambda h: h["text"] == "Running" and not h["title"], "the header running")
+        self.assertEqual([f["hits"] for f in self.phone.call("faults")], [1])
 
     def test_a_config_file_with_a_syntax_error_is_said_on_the_dashboard(self):
         self.open([PHONE], config="static_gem:\n  enabled: true\n  threshold: [0.9\n")

@@ -52,6 +52,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "engine/engine.hpp"
+#include "engine/runtime.hpp"
 #include "fake_host.hpp"
 #include "game_profile/game_profile.hpp"
 #include "game_state.hpp"
@@ -410,6 +411,35 @@ void engine_records(Core& core, Records& out) {
     std::this_thread::sleep_for(20ms);
   }
   out.write("engine.status.fault", core.must("get_engine_status"));
+
+  // A start with the phone locked out: the engine's first look says so; unlocked, the next
+  // frame says it is back. The captures are the engine's own, with its watch of the phone.
+  core.state->engine = std::make_shared<commands::EngineService>(
+      core.app, core.state->db, core.config, [](engine::WorkerContext& ctx) {
+        engine::runtime::CaptureJobRunner capture(ctx.clock, ctx.device_watch);
+        while (ctx.running->load()) {
+          capture(engine::runtime::CaptureJob{{ctx.device, GAME}, nullptr});
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+  core.phone->update({{"state", "unauthorized"}}, SERIAL);
+  from = core.app->events().size();
+  auto told = [&](const char* kind) {
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto events = core.app->events();
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].second.is_object() && events[i].second.value("event", "") == kind) return;
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error(std::string("no ") + kind);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  core.must("engine_start");
+  told("device_unavailable");
+  core.phone->update({{"state", "device"}}, SERIAL);
+  told("device_available");
+  core.must("engine_stop");
+  events_of(core, out, from);
 }
 
 // ---- the automations' events ------------------------------------------------------------------
