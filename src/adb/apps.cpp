@@ -96,9 +96,10 @@ std::optional<std::string_view> focus_marker(std::string_view line) {
 }
 
 // A window of the system's own over the app: the notification shade (the lock screen of newer
-// Android), the status bar (that of older ones), the keyguard and its bouncers. Their window
-// titles are bare words, sometimes after the owner ("com.android.systemui:AlternateBouncerView");
-// an app's own component ("pkg/.StatusBar") never counts.
+// Android), the status bar (that of older ones), the keyguard and its bouncers, and a
+// screensaver's window ("Sys2023:dream"). Their window titles are bare words, sometimes after the
+// owner ("com.android.systemui:AlternateBouncerView"); an app's own component ("pkg/.StatusBar")
+// never counts.
 bool names_covering_window(std::string_view line) {
   std::size_t i = 0;
   auto cut = [](char c) { return c == ' ' || c == '\t' || c == '{' || c == '}' || c == '\r'; };
@@ -109,7 +110,8 @@ bool names_covering_window(std::string_view line) {
     std::string_view word = line.substr(b, i - b);
     if (std::size_t colon = word.rfind(':'); colon != std::string_view::npos) word = word.substr(colon + 1);
     if (word.empty() || word.find_first_of("/.=") != std::string_view::npos) continue;
-    if (word == "NotificationShade" || word == "StatusBar" || word.starts_with("Keyguard") || word.contains("Bouncer"))
+    if (word == "NotificationShade" || word == "StatusBar" || word.starts_with("Keyguard") || word.contains("Bouncer") ||
+        word == "dream")
       return true;
   }
   return false;

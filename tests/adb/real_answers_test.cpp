@@ -66,6 +66,9 @@ TEST(RealAnswers, DeviceListsReadAsAdbMeantThem) {
       EXPECT_EQ(devices[i].model, expected[i].model);
       // What adb prints as a serial is a serial the device setting takes and hands back to adb.
       EXPECT_EQ(adb::validate_serial(devices[i].serial), devices[i].serial);
+      // Gone from the list, a phone adb reached over the network gets network advice.
+      const bool network = expected[i].transport == "tcp" || expected[i].transport == "mdns";
+      EXPECT_EQ(adb::device_problem(devices[i].serial, {}).starts_with("Network device"), network);
     }
   }
 }
@@ -88,6 +91,16 @@ TEST(RealAnswers, WindowDumpsNameTheAppInFront) {
       {"window-alternate-bouncer-keyguard-first.txt", "me.ruletka.app", "com.android.systemui"},
       {"window-focus-pair-photos.txt", "", "com.google.android.apps.photos"},
       {"window-policy-unlocked.txt", "", "com.newland.kotlindagger2"},
+      // A cover screen's home is listed before the main screen, whose app is the one asked for.
+      {"window-focus-lines-cover-screen-first.txt", "eu.niko.smart.universal", "eu.niko.smart.universal"},
+      {"window-focus-lines-cover-screen-first.txt", "com.TechTreeGames.TheTower", "com.android.systemui"},
+      {"window-focus-lines-three-displays.txt", "com.example.android", "com.example.android"},
+      // A screensaver is a system window over the app.
+      {"window-focus-dream.txt", "", "com.android.systemui"},
+      {"window-focus-dream.txt", "com.TechTreeGames.TheTower", "com.android.systemui"},
+      {"window-focus-fire-tv.txt", "", "com.amazon.tv.launcher"},
+      {"activity-activities-xtc-watch.txt", "", "com.xtc.watch"},
+      {"activity-activities-android-tv.txt", "com.plexapp.android", "com.plexapp.android"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " / " + c.game);
@@ -101,6 +114,8 @@ TEST(RealAnswers, KeyguardDumpsGiveTheirVerdict) {
       {"window-alternate-bouncer-keyguard-first.txt", true},
       {"window-policy-unlocked.txt", false},
       {"window-display0-camera.txt", std::nullopt},
+      {"window-policy-dreaming-lockscreen.txt", true},
+      {"window-policy-keyguard-delegate-screen-off.txt", false},
   };
   for (const auto& [file, verdict] : cases) EXPECT_EQ(adb::keyguard_from_dump(answer(file)), verdict) << file;
 }
@@ -160,6 +175,14 @@ TEST_F(RealAnswersOnThePhone, ScreenSizesAndDensities) {
   for (const auto& [file, scale] : scales) {
     phone_->update({{"outputs", {{"wm density", {{"stdout", answer(file)}}}}}});
     EXPECT_EQ(adb::display_density("SIM0001"), scale) << file;
+  }
+}
+
+TEST_F(RealAnswersOnThePhone, UptimeAnswers) {
+  start(json{{"devices", {{{"serial", "SIM0001"}}}}});
+  for (const char* file : {"proc-uptime-crlf.txt", "proc-uptime-wide-gap.txt"}) {
+    phone_->update({{"outputs", {{"cat /proc/uptime", {{"stdout", answer(file)}}}}}});
+    EXPECT_EQ(adb::device_uptime("SIM0001"), 73681.99) << file;
   }
 }
 

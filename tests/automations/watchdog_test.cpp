@@ -38,6 +38,7 @@ Json scenario(const Json& device_extra) {
 class Watchdog : public ::testing::Test {
  protected:
   void start(const Json& device_extra = Json::object()) {
+    sim_.reset();  // one simulated phone at a time: each owns the same folder
     sim_ = std::make_unique<testing_support::SimPhone>(scenario(device_extra));
     sim_->apply_env();
     adb::testing::forget_device_features();
@@ -48,9 +49,9 @@ class Watchdog : public ::testing::Test {
     w_->set_templates(std::nullopt, std::nullopt);
     w_->set_enabled(true);
   }
-  std::vector<std::string> inputs(const std::string& kind) {
+  std::vector<std::string> inputs(const std::string& kind, const std::string& serial = SERIAL) {
     std::vector<std::string> out;
-    for (const auto& e : sim_->input_log(SERIAL))
+    for (const auto& e : sim_->input_log(serial))
       if (e["kind"] == kind) out.push_back(e["args"].dump());
     return out;
   }
@@ -309,19 +310,35 @@ TEST_F(Watchdog, LockScreenAndBootGrace) {
   EXPECT_NE(w_->state(), "idle");  // the app check ran
 }
 
-// A foldable lists its cover screen's home first; the game runs on the main screen.
-TEST_F(Watchdog, StaysQuietOnAFoldableWithTheGameOnTheMainScreen) {
-  start({{"foreground", {{"package", GAME}, {"activity", "com.unity3d.player.UnityPlayerActivity"}}},
-         {"cover_display",
-          {{"package", "com.android.systemui"}, {"activity", "com.android.systemui.subscreen.SubHomeActivity"}}}});
-  w_->configure({{"bad_check_threshold", 1}, {"resume_after_restart_enabled", false}});
-  for (int tick = 0; tick < 4; ++tick) {
-    EXPECT_FALSE(w_->on_tick_without_frame(SERIAL, false)) << "tick " << tick;
-    EXPECT_EQ(w_->state(), "healthy") << "tick " << tick;
-    clock_->advance(10s);
+// Phones whose answers once misled the app check, with the game in front: a foldable that
+// lists its cover screen's home first, and a phone listed only by its wireless service name.
+TEST_F(Watchdog, StaysQuietWithTheGameInFrontOnAFoldableOrAPhoneNamedByItsWirelessService) {
+  const Json game{{"package", GAME}, {"activity", "com.unity3d.player.UnityPlayerActivity"}};
+  const Json cover{{"package", "com.android.systemui"}, {"activity", "com.android.systemui.subscreen.SubHomeActivity"}};
+  struct Case {
+    const char* what;
+    std::string serial;
+    Json device;
+  };
+  const std::string WIRELESS = "adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp";
+  const Case cases[] = {
+      {"a foldable", SERIAL, {{"foreground", game}, {"cover_display", cover}}},
+      {"a wireless service name", WIRELESS, {{"serial", WIRELESS}, {"foreground", game}}},
+      {"a foldable named by its wireless service", WIRELESS,
+       {{"serial", WIRELESS}, {"foreground", game}, {"cover_display", cover}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.device);
+    w_->configure({{"bad_check_threshold", 1}, {"resume_after_restart_enabled", false}});
+    for (int tick = 0; tick < 4; ++tick) {
+      EXPECT_FALSE(w_->on_tick_without_frame(c.serial, false)) << "tick " << tick;
+      EXPECT_EQ(w_->state(), "healthy") << "tick " << tick;
+      clock_->advance(10s);
+    }
+    EXPECT_EQ(w_->bad_checks(), 0);
+    for (const char* kind : {"monkey", "am_start", "force_stop"}) EXPECT_TRUE(inputs(kind, c.serial).empty()) << kind;
   }
-  EXPECT_EQ(w_->bad_checks(), 0);
-  for (const char* kind : {"monkey", "am_start", "force_stop"}) EXPECT_TRUE(inputs(kind).empty()) << kind;
 }
 
 TEST_F(Watchdog, RefusedPackage) {

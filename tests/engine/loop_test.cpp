@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "../detector/environment.hpp"
 #include "../detector/fixtures.hpp"
@@ -102,6 +103,56 @@ TEST_F(Loop, TheFirstTickIsADeviceChangeAndCapturesAtOnce) {
       },
       15s));
   EXPECT_EQ(status()["game_state"]["observed_scene"], "unknown");
+}
+
+// The engine on phones whose answers misled it: a foldable that lists its cover screen's
+// home first, and a phone listed only by its wireless service name, which holds a blank. Each
+// is the device setting; the automations are handed its frames with the game in front.
+TEST_F(Loop, TheGameInFrontOnAFoldableAndOnAPhoneNamedByItsWirelessService) {
+  const Json game{{"package", "com.TechTreeGames.TheTower"}, {"activity", "com.unity3d.player.UnityPlayerActivity"}};
+  const Json packages{{"com.TechTreeGames.TheTower", {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}};
+  struct Case {
+    const char* what;
+    Json device;
+  };
+  const Case cases[] = {
+      {"a foldable",
+       {{"serial", "SIM0001"},
+        {"packages", packages},
+        {"foreground", game},
+        {"cover_display",
+         {{"package", "com.android.systemui"}, {"activity", "com.android.systemui.subscreen.SubHomeActivity"}}}}},
+      {"a wireless service name with \" (2)\"",
+       {{"serial", "adb-R5CT123ABC-fwfAYu (2)._adb-tls-connect._tcp"}, {"packages", packages}, {"foreground", game}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string serial = c.device["serial"];
+    phone.reset();  // one simulated phone at a time: each owns the same folder
+    phone = std::make_unique<testing_support::SimPhone>(Json{{"devices", {c.device}}});
+    phone->apply_env();
+    adb::testing::forget_device_features();
+    ASSERT_TRUE(db->set_setting("adb_device", serial));
+    journal->clear();
+    std::vector<std::pair<std::string, game_state::AppVisibility>> seen;
+    std::mutex seen_mutex;
+    auto& watcher = add("app_watchdog");
+    watcher.on_observed = [&](const automations::Frame&, std::string_view on) {
+      std::lock_guard<std::mutex> l(seen_mutex);
+      seen.emplace_back(std::string(on), watcher.last_snapshot->visibility);
+    };
+    start();
+    ASSERT_TRUE(eventually_within(*quiet, [&] { return journal->count("app_watchdog:observed") >= 2; }, 30s));
+    engine->stop();
+    engine.reset();
+    list.clear();
+    std::lock_guard<std::mutex> l(seen_mutex);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& [on, visibility] : seen) {
+      EXPECT_EQ(on, serial);
+      EXPECT_EQ(visibility, game_state::AppVisibility::foreground);
+    }
+  }
 }
 
 TEST_F(Loop, ABattleScreenIsConfirmedOnTheSecondCaptureAndAHookTapEndsTheTick) {
