@@ -155,6 +155,45 @@ TEST_F(MissionsTest, UnconfirmedDailyClaimIsNotReplayed) {
   EXPECT_EQ(bed.inputs.size(), 1u);
 }
 
+// The capture is lost right after the entry tap: the unconfirmed entry is recovered 8 s after
+// the tap, the way back is held for 30 s and no longer, and a new device is visited at once.
+TEST_F(MissionsTest, CaptureLostAfterTheEntryTap) {
+  const std::vector<Step> steps{
+      {"badge", 0ms, home(), "", "", ""},
+      {"menu tapped", 0ms, home(), "missions_action", "Tap(70, 50)", ""},
+      {"entry seen", 1s, menu_open(), "", "", ""},
+      {"entry tapped", 0ms, menu_open(), "missions_action", "Tap(450, 1330)", ""},
+  };
+  run_steps(bed, missions, steps);
+  ASSERT_EQ(missions.phase(), Phase::DailyList);
+
+  bed.clock->advance(7999ms);
+  EXPECT_FALSE(missions.on_tick_without_frame(SERIAL, false)) << "the entry tap is 1 ms short of 8 s old";
+  EXPECT_EQ(missions.phase(), Phase::DailyList);
+  bed.clock->advance(1ms);
+  const auto recovered = missions.on_tick_without_frame(SERIAL, false);
+  ASSERT_EQ(event_of(recovered), "missions_recovery");
+  EXPECT_EQ((*recovered)["reason"], "Entry was not confirmed before capture loss; returning when a fresh screen is available");
+  EXPECT_EQ(missions.phase(), Phase::Returning);
+
+  bed.clock->advance(29999ms);
+  EXPECT_TRUE(missions.needs_input_confirmation()) << "the way back 1 ms short of 30 s";
+  EXPECT_FALSE(missions.on_tick_without_frame(SERIAL, false));
+  EXPECT_EQ(missions.phase(), Phase::Returning);
+  bed.clock->advance(1ms);
+  EXPECT_FALSE(missions.needs_input_confirmation()) << "the way back at 30 s";
+  EXPECT_FALSE(missions.on_tick_without_frame(SERIAL, false));
+  EXPECT_EQ(missions.phase(), Phase::Idle);
+  EXPECT_EQ(missions.note(), "Return navigation timed out; released input");
+  EXPECT_EQ(missions.state(), "cooldown");
+  EXPECT_FALSE(missions.claim_observation_due()) << "cooling down";
+
+  missions.on_device_changed();
+  EXPECT_TRUE(missions.claim_observation_due()) << "another device is visited at once";
+  EXPECT_EQ(missions.state(), "scanning");
+  EXPECT_EQ(missions.note(), "");
+}
+
 TEST_F(MissionsTest, ResumptionAtLoadAndSplashes) {
   struct Case {
     const char* name;
