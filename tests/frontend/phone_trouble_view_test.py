@@ -304,4 +304,4 @@ class PhoneTroubleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    webview.main()
