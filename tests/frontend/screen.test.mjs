@@ -502,6 +502,23 @@ test("a decoder 12 chunks behind keeps its set-up while its queue moves; one who
     assert.equal(p.eval("videoState.skippedDeltaFrames"), 0, name);
     p.close();
   }
+  // An overload of a decoder that failed since is not the next decoder's: the next one, with as
+  // many chunks fed and waiting at its first overload, keeps its set-up.
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+  const failed = p.rig.decoders[0];
+  failed.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+  failed.init.error(new Error("decode broke"));
+  p.clock.advance(0);
+  await settle();
+  const next = p.rig.decoders[1];
+  assert.deepEqual(next.chunks.map((c) => c.type), ["key"]);
+  next.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+  assert.deepEqual([p.rig.decoders.length, next.closed, p.eval("videoState.overloadResets")], [2, false, 0]);
+  p.close();
 });
 
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
