@@ -163,10 +163,12 @@ function planePicture(id, { width = 1080, height = 2400, codedWidth = width, for
     copyTo(dest) {
       if (p.closed) return Promise.reject(new Error("copy of a closed picture"));
       p.copies += 1;
+      p.dest = dest;
       return new Promise((resolve, reject) => {
         settle = { resolve, reject };
-        p.finish = () => {
-          assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+        // late: a copy that ends after the viewer gave it up and released its picture.
+        p.finish = ({ late = false } = {}) => {
+          if (!late) assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
           dest.fill(235, 0, size);
           for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
           for (let y = 0; y < cHeight; y += 1) {
@@ -783,9 +785,17 @@ test("a picture copy that never ends is given up after a second: its picture is 
       // This web view does not hand out planes: pictures are drawn whole from now on.
       assert.deepEqual([p.rig.painted.map((d) => d.id), p.rig.put.length, p.eval("videoState.paintPlanes")], [[2], 0, false], name);
     } else {
-      // The copy was given up for a picture nobody waits for; the planes still serve.
+      // The copy was given up for a picture nobody waits for; the planes still serve, from a
+      // buffer of their own.
       assert.deepEqual([p.rig.painted.length, putGrey(p), p.eval("videoState.paintPlanes")], [0, [greyOf(2)], true], name);
+      assert.notEqual(next.dest, stuck.dest, `${name}: the given-up copy's buffer is not used again`);
     }
+    // The given-up copy ending at last paints nothing: its picture is older than the one shown.
+    const shown = () => [p.rig.painted.length, p.rig.put.length, p.eval("videoState.frameCount")];
+    const before = shown();
+    stuck.finish({ late: true });
+    await refresh();
+    assert.deepEqual(shown(), before, `${name}: the late copy`);
     p.close();
   }
 });
