@@ -163,10 +163,12 @@ function planePicture(id, { width = 1080, height = 2400, codedWidth = width, for
     copyTo(dest) {
       if (p.closed) return Promise.reject(new Error("copy of a closed picture"));
       p.copies += 1;
+      p.dest = dest;
       return new Promise((resolve, reject) => {
         settle = { resolve, reject };
-        p.finish = () => {
-          assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
+        // late: a copy that ends after the viewer gave it up and released its picture.
+        p.finish = ({ late = false } = {}) => {
+          if (!late) assert.equal(p.closed, false, `picture ${id} released before its copy ended`);
           dest.fill(235, 0, size);
           for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) dest[y * yStride + x] = lumaAt(x, y);
           for (let y = 0; y < cHeight; y += 1) {
@@ -502,6 +504,23 @@ test("a decoder 12 chunks behind keeps its set-up while its queue moves; one who
     assert.equal(p.eval("videoState.skippedDeltaFrames"), 0, name);
     p.close();
   }
+  // An overload of a decoder that failed since is not the next decoder's: the next one, with as
+  // many chunks fed and waiting at its first overload, keeps its set-up.
+  const p = await openViewer();
+  await feed(p, packet({ flags: 1, seq: 1, payload: annexB(SPS, PPS) }));
+  await feed(p, packet({ flags: 2, seq: 2, pts: 10, payload: annexB(IDR) }));
+  const failed = p.rig.decoders[0];
+  failed.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 3, pts: 20, payload: annexB(DELTAS[0]) }));
+  failed.init.error(new Error("decode broke"));
+  p.clock.advance(0);
+  await settle();
+  const next = p.rig.decoders[1];
+  assert.deepEqual(next.chunks.map((c) => c.type), ["key"]);
+  next.decodeQueueSize = 12;
+  await feed(p, packet({ seq: 4, pts: 30, payload: annexB(DELTAS[1]) }));
+  assert.deepEqual([p.rig.decoders.length, next.closed, p.eval("videoState.overloadResets")], [2, false, 0]);
+  p.close();
 });
 
 test("an avc failure moves to annexb, never retries the label, and replays the last key frame", async () => {
@@ -766,9 +785,17 @@ test("a picture copy that never ends is given up after a second: its picture is 
       // This web view does not hand out planes: pictures are drawn whole from now on.
       assert.deepEqual([p.rig.painted.map((d) => d.id), p.rig.put.length, p.eval("videoState.paintPlanes")], [[2], 0, false], name);
     } else {
-      // The copy was given up for a picture nobody waits for; the planes still serve.
+      // The copy was given up for a picture nobody waits for; the planes still serve, from a
+      // buffer of their own.
       assert.deepEqual([p.rig.painted.length, putGrey(p), p.eval("videoState.paintPlanes")], [0, [greyOf(2)], true], name);
+      assert.notEqual(next.dest, stuck.dest, `${name}: the given-up copy's buffer is not used again`);
     }
+    // The given-up copy ending at last paints nothing: its picture is older than the one shown.
+    const shown = () => [p.rig.painted.length, p.rig.put.length, p.eval("videoState.frameCount")];
+    const before = shown();
+    stuck.finish({ late: true });
+    await refresh();
+    assert.deepEqual(shown(), before, `${name}: the late copy`);
     p.close();
   }
 });
