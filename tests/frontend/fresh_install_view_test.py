@@ -6,7 +6,6 @@ emulator; there is no scrcpy server file and no report or update address. Setup,
 Support and the dashboard must each show the core's reason for what cannot work, and nothing
 may read as a failure that is none (no red update error, no retry that cannot succeed).
 """
-import base64
 import os
 import sys
 import unittest
@@ -20,7 +19,6 @@ import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
-OUT = os.environ.get("MAVRIKON_TEST_OUT", "")
 
 PHONES = {"devices": [{"serial": "SIM0001", "size": [360, 800]},
                       {"serial": "emulator-5554", "state": "unauthorized"}]}
@@ -96,15 +94,7 @@ class FreshInstallTest(unittest.TestCase):
         return webview.wait_for(lambda: self.driver.eval(body(script)), 120, what)
 
     def shoot(self, name):
-        """The page as the web view painted it, kept in MAVRIKON_TEST_OUT."""
-        if OUT:
-            os.makedirs(OUT, exist_ok=True)
-            # The web view's snapshot is its last painted frame: two frames after the change it
-            # shows the page as it now stands, not as it was first drawn.
-            webview.call(self.driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-            data = self.driver.request("GET", self.driver.path("/screenshot"))
-            with open(os.path.join(OUT, name), "wb") as f:
-                f.write(base64.b64decode(data))
+        webview.page_picture(self.driver, name)
 
     def test_each_view_gives_the_cores_reason_and_no_false_error(self):
         with self.subTest("setup"):

@@ -8,7 +8,6 @@ and the viewer with no viewer server file, and Demon Mode without its screen ima
 Each case reads what the page shows (the header badge, the dashboard, the automation cards,
 the data tools' feedback, the activity entries) and keeps a screenshot in MAVRIKON_TEST_OUT.
 """
-import base64
 import os
 import re
 import sys
@@ -23,7 +22,6 @@ import webview  # noqa: E402  (the window harness: display, profile, driver)
 from simphone.harness import SimPhone  # noqa: E402
 
 PROGRAM = os.environ.get("MAVRIKON_EXE", "")
-OUT = os.environ.get("MAVRIKON_TEST_OUT", "")
 SERIAL = "SIM0001"
 PHONE = {"serial": SERIAL, "size": [360, 800]}
 GAME = "com.TechTreeGames.TheTower"
@@ -116,15 +114,7 @@ class PhoneTroubleTest(unittest.TestCase):
         self.eval("(document.getElementById('engine-toggle-btn').click(), true)")
 
     def shoot(self, name):
-        """The page as the web view painted it."""
-        if OUT:
-            os.makedirs(OUT, exist_ok=True)
-            # The web view's snapshot is its last painted frame: two frames after the change it
-            # shows the page as it now stands, not as it was first drawn.
-            webview.call(self.driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-            data = self.driver.request("GET", self.driver.path("/screenshot"))
-            with open(os.path.join(OUT, name), "wb") as f:
-                f.write(base64.b64decode(data))
+        webview.page_picture(self.driver, name)
 
     def feed_has(self, title, part):
         return lambda rows: any(r.startswith(title + " | ") and part in r for r in rows)

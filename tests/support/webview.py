@@ -9,6 +9,7 @@ to be usable, end_run takes it all down again; session does all of it for one ru
 benchmarks), call runs a page function and gives its value. wait_for waits for what will come,
 bounded only by a hang guard; main runs a suite, or one part of it when ctest splits it.
 """
+import base64
 import contextlib
 import json
 import os
@@ -375,6 +376,20 @@ def session(exe, phone=None, serial=None, started=False, what="the page"):
     finally:
         end_run(profile, driver)
         display.close()
+
+
+def page_picture(driver, name):
+    """The page as the web view painted it, kept as NAME in MAVRIKON_TEST_OUT (when set)."""
+    out = os.environ.get("MAVRIKON_TEST_OUT", "")
+    if not out:
+        return
+    os.makedirs(out, exist_ok=True)
+    # The web view's snapshot is its last painted frame: two frames after the change it shows
+    # the page as it now stands, not as it was first drawn.
+    call(driver, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    data = driver.request("GET", driver.path("/screenshot"))
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(base64.b64decode(data))
 
 
 def main():
