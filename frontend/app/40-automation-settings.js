@@ -389,7 +389,7 @@ function automationSettingsHtml(record) {
   if (name === "workshop_upgrades") return workshopSettingsHtml(name, descriptors);
   const everyday = descriptors.filter((d) => isEverydaySetting(name, d));
   const rest = descriptors.filter((d) => !isEverydaySetting(name, d));
-  const missing = automationMissingTemplatesText(record);
+  const missing = automationSetupNeedText(record);
   const lead = missing ? `<p class="automation-settings-intro automation-settings-needs-setup" role="status">Needs setup. ${escapeHtml(missing)}</p>` : "";
   return (
     lead +

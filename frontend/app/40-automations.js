@@ -142,11 +142,11 @@ const AUTOMATION_STATUS_LABELS = {
 
 // States that mean "waiting" although they do not begin with "waiting_".
 const AUTOMATION_MUTED_STATES = ["cooldown", "delay", "nuke_delay", "boot_grace"];
+// States of an automation that lacks a screen image it cannot work without.
+const AUTOMATION_TEMPLATE_STATES = ["waiting_for_template", "waiting_for_resume_template", "waiting_for_gem_template"];
 const AUTOMATION_ATTENTION_STATES = [
   "waiting_for_review",
-  "waiting_for_template",
-  "waiting_for_resume_template",
-  "waiting_for_gem_template",
+  ...AUTOMATION_TEMPLATE_STATES,
   "input_failed",
   "scan_limit_reached",
   "recovering_screen",
@@ -202,6 +202,19 @@ function automationMissingTemplatesText(record) {
   return missing.length
     ? `It can\u2019t see the game without its screen images, which aren\u2019t installed: ${missing.join(", ")}. Add them to Mavrikon\u2019s templates folder, then restart Mavrikon.`
     : "";
+}
+
+// What an automation needs before it can work, in the words its card shows: the screen images
+// the core found missing, else the note of a state that waits for a template; "" when nothing.
+function automationSetupNeedText(record) {
+  const missing = automationMissingTemplatesText(record);
+  if (missing) return missing;
+  const status = automationStatusRecord(record);
+  const state = String(status.state === undefined || status.state === null ? "" : status.state);
+  if (!AUTOMATION_TEMPLATE_STATES.includes(state)) return "";
+  const lead = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? AUTOMATION_TEMPLATE_NOTES[state] : "";
+  const note = status.note === undefined || status.note === null ? "" : String(status.note);
+  return [lead, note].filter((t) => t !== "").join(" ") || "Its screen images aren\u2019t loaded.";
 }
 
 function isTrueLike(value) {

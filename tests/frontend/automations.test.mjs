@@ -176,6 +176,22 @@ test("the status-only patch rewrites only the status widgets", async () => {
   assert.equal(p.text("automation-status-static_gem"), "Needs setup");
   assert.equal(p.$("#automation-status-static_gem").className, "pill pill-warn");
   assert.equal(p.$("#automation-note-static_gem .automation-note-text").textContent, why);
+  // Its dialog says the same, never "Ready to use"; so does any state that waits for a template.
+  const dialogCases = [
+    [record("static_gem", { state: "waiting_for_gem_template", note: why }), `Needs setup. ${why}`],
+    [record("restart_run", { state: "waiting_for_template", note: "Retry template not found" }),
+      "Needs setup. Restart detection is unavailable. Check Support for details. Retry template not found"],
+    [record("moving_gem", { state: "waiting_for_gem_template" }), "Needs setup. Its screen images aren\u2019t loaded."],
+    [record("static_gem", { state: "scanning", note: why }), ""],
+  ];
+  for (const [rec, lead] of dialogCases) {
+    const html = p.eval(`automationSettingsHtml(${JSON.stringify(rec)})`);
+    const shown = p.window.document.createElement("div");
+    shown.innerHTML = html;
+    const notice = shown.querySelector(".automation-settings-needs-setup");
+    assert.equal(notice ? notice.textContent : "", lead, rec.status.state);
+    assert.equal(/Ready to use/.test(shown.textContent), lead === "", rec.status.state);
+  }
 
   p.eval(`shellState.automationsSnapshot = ${JSON.stringify([record("nuke_fleet", { state: "waiting_for_wave", next_wave: 40 })])}; renderAutomations()`);
   p.eval(`shellState.automationsSnapshot[0].status = { state: "waiting_for_review" }; renderAutomationStatuses()`);
