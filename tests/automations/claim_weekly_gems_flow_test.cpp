@@ -82,6 +82,24 @@ TEST_F(WeeklyTest, ClaimsOncePerPeriodAndDeliversInGame) {
   EXPECT_EQ(action(store(cart_screen())), "open_game_store") << "the next period starts a visit";
 }
 
+// A visit that ends with the gift confirmed on the website and its in-game reward not yet seen
+// looks again 5 s later, not after the check interval.
+TEST_F(WeeklyTest, AVisitEndedBeforeTheRewardScreenLooksAgainInFiveSeconds) {
+  reach_gift_page();
+  EXPECT_FALSE(web(available(50)));
+  ASSERT_EQ(action(web(available(50))), "claim_weekly_gift");
+  EXPECT_FALSE(web(owned(50)));
+  ASSERT_TRUE(web(owned(50)));
+  ASSERT_EQ(action(see(Seen{.store = cart_screen(), .game = false})), "restore_game_focus");
+  for (int i = 0; i < 5 && claim->phase() != Phase::Idle; ++i) store(cart_screen());
+  ASSERT_EQ(claim->phase(), Phase::Idle);
+  ASSERT_EQ(stored_progress()->delivery, Delivery::pending);
+  clock->advance(milliseconds(4999));
+  EXPECT_FALSE(claim->claim_observation_due()) << "before the 5 s recheck";
+  clock->advance(milliseconds(1));
+  EXPECT_TRUE(claim->claim_observation_due()) << "the 5 s recheck of the delivery";
+}
+
 TEST_F(WeeklyTest, AFailedClaimReplyBlocksThePeriodAcrossRestarts) {
   phone.inject_fault({{"kind", "exit"}, {"match", "input tap 540 1540"}, {"code", 1}, {"stderr", "injected"}, {"times", 1}});
   reach_gift_page();
