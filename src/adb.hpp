@@ -206,7 +206,7 @@ struct AppState {
 
 // The app in front of the display the game is shown on: the default display, unless the
 // game's window (of `game`, when given) is on another one. Every system window over the app
-// (shade, keyguard, bouncers) answers "com.android.systemui".
+// (shade, keyguard, bouncers, a screensaver, a "not responding" dialog) answers "com.android.systemui".
 std::pair<std::optional<std::string>, std::optional<std::string>> get_foreground_package(std::string_view serial,
                                                                                          std::string_view game = {});
 std::optional<std::string> foreground_from_dump(std::string_view dump, std::string_view game = {});

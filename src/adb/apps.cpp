@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "adb/internal.hpp"
 #include "util/text.hpp"
@@ -96,11 +97,13 @@ std::optional<std::string_view> focus_marker(std::string_view line) {
 }
 
 // A window of the system's own over the app: the notification shade (the lock screen of newer
-// Android), the status bar (that of older ones), the keyguard and its bouncers, and a
-// screensaver's window ("Sys2023:dream"). Their window titles are bare words, sometimes after the
-// owner ("com.android.systemui:AlternateBouncerView"); an app's own component ("pkg/.StatusBar")
-// never counts.
+// Android), the status bar (that of older ones), the keyguard and its bouncers, a screensaver's
+// window ("Sys2023:dream") and the system's "Application Not Responding: pkg" dialog, whose
+// buttons would take a tap meant for the app. Their window titles are bare words, sometimes after
+// the owner ("com.android.systemui:AlternateBouncerView"); an app's own component
+// ("pkg/.StatusBar") never counts.
 bool names_covering_window(std::string_view line) {
+  if (line.contains("Application Not Responding")) return true;
   std::size_t i = 0;
   auto cut = [](char c) { return c == ' ' || c == '\t' || c == '{' || c == '}' || c == '\r'; };
   while (i < line.size()) {
@@ -190,6 +193,18 @@ std::optional<std::string> foreground_from_dump(std::string_view dump, std::stri
   // The display the game is shown on (the default one unless the game's window is on another),
   // then the others in the dump's order; a display without a focus is passed over.
   auto parts = focus_by_display(dump, game);
+  // One display can have several parts (an activity dump's "Display #0" list, then its
+  // "Display: mDisplayId=0" state): a system window over the app in any of them covers it.
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    if (!it->display) continue;
+    for (auto later = std::next(it); later != parts.end(); ++later) {
+      if (later->display != it->display) continue;
+      it->covered = it->covered || later->covered;
+      it->shows_game = it->shows_game || later->shows_game;
+      if (!it->package) it->package = later->package;
+      *later = DisplayFocus{};
+    }
+  }
   const DisplayFocus* best = nullptr;
   int best_rank = 4;
   for (const auto& part : parts) {

@@ -101,6 +101,10 @@ TEST(RealAnswers, WindowDumpsNameTheAppInFront) {
       {"window-focus-fire-tv.txt", "", "com.amazon.tv.launcher"},
       {"activity-activities-xtc-watch.txt", "", "com.xtc.watch"},
       {"activity-activities-android-tv.txt", "com.plexapp.android", "com.plexapp.android"},
+      // The display's resumed activity comes first, in the activities part; the same display's
+      // focus further down is a system dialog over it ("Application Not Responding").
+      {"activity-activities-anr-dialog.txt", "", "com.android.systemui"},
+      {"activity-activities-anr-dialog.txt", "com.ghprotocol.app", "com.android.systemui"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " / " + c.game);

@@ -112,6 +112,11 @@ Page landing() {
 
 class Inspect : public ::testing::Test {
  protected:
+  // The screen epoch is the process's: a case that moves it must not leave the next case's
+  // inspections stamped with it.
+  ~Inspect() override { adb::testing::set_screen_epoch(epoch_at_start_); }
+  const std::uint64_t epoch_at_start_ = adb::screen_epoch();
+
   void start(int W, int H, const Json& extra = Json::object()) {
     testing_support::template_dir();  // OCR through the program's helper child
     W_ = W;
