@@ -9,7 +9,11 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// Every kill point runs; FAULTS_SEED=N runs a printed sample of them instead.
+// The daily gems' lives are the program itself (program_lives.cpp): its engine reads composed
+// store pictures and stores the claim; the other flows' lives drive their member directly.
+//
+// Every kill point runs (about three minutes side by side on 8 processors, most of it the
+// program's lives); FAULTS_SEED=N runs a printed sample of them instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,8 +100,7 @@ std::vector<Kill> kills() {
   return out;
 }
 
-// Whether this kill point runs: every one, which takes well under a minute side by side; with
-// FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
+// Whether this kill point runs: every one by default; with FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
 bool sampled(const Kill& k) {
   const char* env = std::getenv("FAULTS_SEED");
   if (!env) return true;
