@@ -9,7 +9,11 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// Every kill point runs; FAULTS_SEED=N runs a printed sample of them instead.
+// The daily gems' lives are the program itself (program_lives.cpp): its engine reads composed
+// store pictures and stores the claim; the other flows' lives drive their member directly.
+//
+// Every kill point runs (about three minutes side by side on 8 processors, most of it the
+// program's lives); FAULTS_SEED=N runs a printed sample of them instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +36,7 @@ using namespace faults;
 class CleanVisit : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
-  const Flow& f = flow(GetParam());
+  const Flow& f = kill_flow(GetParam());
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
@@ -44,7 +48,7 @@ TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
   // The table's reward inputs are the visit's taps on its reward controls.
   std::vector<int> on_rewards;
   for (std::size_t i = 0; i < log.size(); ++i)
-    for (const auto& [screen, box] : f.rewards)
+    for (const auto& [screen, box] : rewards_of(f))
       if (log[i].value("kind", "") == "tap" && log[i].value("screen", "") == screen &&
           box.contains(cv::Point(log[i]["args"][0].get<int>(), log[i]["args"][1].get<int>())))
         on_rewards.push_back(static_cast<int>(i) + 1);
@@ -54,7 +58,13 @@ TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
   EXPECT_EQ(integrity(folder.db()), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, CleanVisit, ::testing::ValuesIn(flow_ids()), [](const auto& info) { return info.param; });
+std::vector<std::string> kill_flow_ids() {
+  std::vector<std::string> ids;
+  for (const auto& f : kill_flows()) ids.push_back(f.id);
+  return ids;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, CleanVisit, ::testing::ValuesIn(kill_flow_ids()), [](const auto& info) { return info.param; });
 
 // ---- killed at every input ------------------------------------------------------------
 
@@ -82,7 +92,7 @@ void PrintTo(const Kill& k, std::ostream* os) { *os << name_of(k); }
 
 std::vector<Kill> kills() {
   std::vector<Kill> out;
-  for (const auto& f : flows())
+  for (const auto& f : kill_flows())
     for (int i = 1; i <= f.inputs; ++i)
       for (Outcome o : {Outcome::dropped, Outcome::landed, Outcome::unseen})
         for (bool inside : {true, false})
@@ -90,12 +100,11 @@ std::vector<Kill> kills() {
   return out;
 }
 
-// Whether this kill point runs: every one, which takes well under a minute side by side; with
-// FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
+// Whether this kill point runs: every one by default; with FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
 bool sampled(const Kill& k) {
   const char* env = std::getenv("FAULTS_SEED");
   if (!env) return true;
-  const auto& rewards = flow(k.flow).reward_inputs;
+  const auto& rewards = kill_flow(k.flow).reward_inputs;
   if (std::find(rewards.begin(), rewards.end(), k.input) != rewards.end()) return true;
   const unsigned long seed = std::strtoul(env, nullptr, 10);
   std::printf("FAULTS_SEED=%lu (unset runs every kill point)\n", seed);
@@ -107,7 +116,7 @@ class KilledAtAnInput : public ::testing::TestWithParam<Kill> {};
 TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   const Kill& k = GetParam();
   if (!sampled(k)) GTEST_SKIP() << "not in this seed's sample";
-  const Flow& f = flow(k.flow);
+  const Flow& f = kill_flow(k.flow);
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
@@ -138,6 +147,12 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   const auto before = phone.input_log(SERIAL);
   const auto record = folder.record(f.key);
   const bool in_flight = record && f.in_flight(*record);
+  // The record of a reward tap is stored before the tap is sent: the phone holding one means
+  // the record already names it.
+  const bool reward_held = std::find(f.reward_inputs.begin(), f.reward_inputs.end(), k.input) != f.reward_inputs.end();
+  if (f.recorded && reward_held)
+    EXPECT_TRUE(in_flight) << "reward input " << k.input << " was sent before its record: "
+                           << (record ? record->dump() : "none");
   const std::size_t log_start = folder.log_text().size();
 
   const std::int64_t gap = k.inside ? 3 : f.resume_age + 30;

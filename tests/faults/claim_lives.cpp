@@ -277,6 +277,53 @@ Flow flow() {
 }
 }  // namespace static_gem
 
+// ---- the moving gem ------------------------------------------------------------------------
+
+namespace moving_gem {
+// The gem drifts right along y = 1000 by 40 px a frame from x = 200; the search hands over
+// where it will be when the tap lands, a frame's drift ahead. A tap anywhere on its path
+// takes it.
+const cv::Rect PATH(100, 940, 880, 120);
+std::optional<automations::GemReading> reading(const std::string& shown, std::uint64_t frame) {
+  if (shown != "gem") return std::nullopt;
+  detector::GemMatch gem;
+  gem.label = "orbit_gem";
+  gem.confidence = 0.9;
+  gem.x = 200 + static_cast<std::int32_t>((frame * 40) % 640);
+  gem.y = 1000;
+  gem.width = gem.height = 70;
+  detector::GemMatch target = gem;
+  target.x += 40;
+  return automations::GemReading{gem, std::nullopt, target, "confirmed"};
+}
+Flow flow() {
+  return Flow{
+      .id = "moving_gem",
+      .key = "faults.moving_gem.keeps_no_record",
+      .make =
+          [](auto, auto clock) {
+            auto m = std::make_unique<automations::gem_claim::MovingGemAutomation>(nullptr, clock);
+            m->configure(automations::Settings{{"post_claim_cooldown", 1.0}});
+            return m;
+          },
+      .frame_gap = 500ms,
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .screens = {{"gem", Screen{Scene::battle}}, {"battle", Screen{Scene::battle}}},
+      .transitions = Json::array({tap("gem", screen_controls::Target{PATH, 0.95}, "battle")}),
+      .rewards = {{"gem", PATH}},
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .says = {},
+      .recorded = false,
+      .reading = reading,
+      .due = [](automations::Automation&, const std::string& shown) { return shown == "gem"; },
+  };
+}
+}  // namespace moving_gem
+
 // ---- the weekly gift -------------------------------------------------------------------------
 
 namespace weekly {
@@ -374,10 +421,14 @@ Flow flow() {
 }  // namespace weekly
 
 
+}  // namespace
+
 void say(int fd, const std::string& line) {
   const std::string text = line + "\n";
   (void)!write(fd, text.data(), text.size());
 }
+
+namespace {
 
 void limit_file_size(rlim_t bytes) {
   rlimit r{};
@@ -450,7 +501,7 @@ std::int64_t mono_ns() {
     auto sink = logging::open_file_sink(data / "logs");
     if (!sink) throw std::runtime_error(sink.error());
     logging::set_sink(*sink);
-    auto opened = db::Database::open(data / "mavrikon.db");
+    auto opened = db::Database::open(data / std::string(app::DATABASE_FILE));
     if (!opened) throw std::runtime_error(opened.error());
     std::shared_ptr<db::Database> db = std::move(*opened);
     auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::hours(1000)),
@@ -493,8 +544,11 @@ std::int64_t mono_ns() {
       f.grey = grey;
       f.captured_at = clock->now();
       f.screen_epoch = adb::screen_epoch();
-      if (auto gem = flow.gems.find(shown); gem != flow.gems.end())
+      if (flow.reading) {
+        if (auto r = flow.reading(shown, sequence)) member->on_gem_reading(std::move(*r));
+      } else if (auto gem = flow.gems.find(shown); gem != flow.gems.end()) {
         member->on_gem_reading(automations::GemReading{gem->second, std::nullopt, std::nullopt, "observed"});
+      }
       auto event = member->on_observed_frame(f, claim_tests::snapshot_of(flow.screens.at(shown), sequence, f.captured_at), SERIAL, false);
       say(out, "frame " + shown + " " + member->get_status().value("state", ""));
       if (event) {
@@ -527,8 +581,29 @@ std::int64_t mono_ns() {
 
 const std::vector<Flow>& flows() {
   static const std::vector<Flow> all{daily_gems(),  daily_missions::flow(), event_medals::flow(), guild::flow(),
-                                     weekly::flow(), static_gem::flow()};
+                                     weekly::flow(), static_gem::flow(), moving_gem::flow()};
   return all;
+}
+
+const std::vector<Flow>& kill_flows() {
+  static const std::vector<Flow> all = [] {
+    std::vector<Flow> out = program_flows();
+    for (const auto& f : flows())
+      if (std::none_of(out.begin(), out.end(), [&](const Flow& p) { return p.id == f.id; })) out.push_back(f);
+    return out;
+  }();
+  return all;
+}
+
+const Flow& kill_flow(const std::string& id) {
+  for (const auto& f : kill_flows())
+    if (f.id == id) return f;
+  throw std::runtime_error("no flow " + id);
+}
+
+Json transitions_of(const Flow& flow) { return flow.pictures ? flow.pictures().transitions : flow.transitions; }
+std::vector<std::pair<std::string, cv::Rect>> rewards_of(const Flow& flow) {
+  return flow.pictures ? flow.pictures().rewards : flow.rewards;
 }
 
 std::vector<std::string> recorded_flow_ids() {
@@ -595,6 +670,7 @@ Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& d
   life.pid = fork();
   if (life.pid == 0) {
     close(ends[0]);
+    if (flow.pictures) live_program(flow, phone, data, utc, ends[1]);
     live(flow, phone, data, utc, ends[1], hazards);
   }
   close(ends[1]);
@@ -774,9 +850,19 @@ Json scenario(const Flow& flow) {
   Json s = testing_support::SimPhone::default_scenario();
   auto& d = s["devices"][0];
   d["screens"] = Json::object();
-  for (const auto& [name, _] : flow.screens) d["screens"][name] = {{"fill", {0, 0, 0}}};
+  if (flow.pictures) {
+    // The program checks the game is installed, running and in front.
+    constexpr const char* GAME = "com.TechTreeGames.TheTower";
+    constexpr const char* ACTIVITY = "com.unity3d.player.UnityPlayerActivity";
+    d["packages"] = {{GAME, {{"activity", ACTIVITY}}}};
+    d["foreground"] = {{"package", GAME}, {"activity", ACTIVITY}};
+    d["running"] = {GAME};
+    for (const auto& [name, png] : flow.pictures().png) d["screens"][name] = {{"png", png.string()}};
+  } else {
+    for (const auto& [name, _] : flow.screens) d["screens"][name] = {{"fill", {0, 0, 0}}};
+  }
   d["screen"] = flow.first;
-  d["transitions"] = flow.transitions;
+  d["transitions"] = transitions_of(flow);
   for (const auto& [key, value] : flow.device.items()) d[key] = value;
   return s;
 }
@@ -789,10 +875,11 @@ std::vector<Json> taps(testing_support::SimPhone& phone) {
 }
 
 std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone) {
-  std::vector<int> counts(flow.rewards.size(), 0);
+  const auto rewards = rewards_of(flow);
+  std::vector<int> counts(rewards.size(), 0);
   for (const auto& t : taps(phone))
-    for (std::size_t i = 0; i < flow.rewards.size(); ++i) {
-      const auto& [screen, r] = flow.rewards[i];
+    for (std::size_t i = 0; i < rewards.size(); ++i) {
+      const auto& [screen, r] = rewards[i];
       const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
       if (t.value("screen", "") == screen && r.contains(at)) ++counts[i];
     }
@@ -802,7 +889,7 @@ std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone)
 std::vector<Json> reward_taps_between(const Flow& flow, testing_support::SimPhone& phone, double from, double to) {
   std::vector<Json> out;
   for (const auto& t : taps(phone))
-    for (const auto& [screen, box] : flow.rewards) {
+    for (const auto& [screen, box] : rewards_of(flow)) {
       const cv::Point at(t["args"][0].get<int>(), t["args"][1].get<int>());
       const double when = t["mono"].get<double>();
       if (t.value("screen", "") == screen && box.contains(at) && when >= from && when <= to) out.push_back(t);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app.hpp"
 #include "automations/automations.hpp"
 #include "claim_support.hpp"
 #include "db.hpp"
@@ -35,6 +36,14 @@ using Make = std::function<std::unique_ptr<automations::Automation>(std::shared_
 
 inline constexpr const char* SERIAL = claim_tests::SERIAL;
 inline constexpr std::int64_t UTC_START = 1'773'144'000;
+
+// What the phone shows a flow that lives as the program: a picture per screen, the taps that
+// move between them, and the reward controls (the screen and the box a tap lands in).
+struct Pictures {
+  std::map<std::string, std::filesystem::path> png;
+  Json transitions = Json::array();
+  std::vector<std::pair<std::string, cv::Rect>> rewards;
+};
 
 struct Flow {
   std::string id;
@@ -61,9 +70,18 @@ struct Flow {
   // player brings it back before the program starts again.
   std::map<std::string, std::string> player_returns;
   std::map<std::string, detector::GemMatch> gems;  // screens with a gem, and where the detector finds it
+  // What the gem search reads on a screen at a frame (for a gem that moves between frames);
+  // unset: the `gems` table.
+  std::function<std::optional<automations::GemReading>(const std::string& shown, std::uint64_t frame)> reading;
   // Whether the member still has something to do on the screen shown; unset: its claim
   // observation is due.
   std::function<bool(automations::Automation&, const std::string& shown)> due;
+  // Set: the life is the program (see above), and these are its pictures, drawn on first use.
+  std::function<const Pictures&()> pictures;
+  Json settings = Json::object();  // the automation's settings in the program
+  // The program's life ends once no input has reached the phone for this long of its
+  // engine's time.
+  std::chrono::seconds quiet{20};
 };
 
 const std::vector<Flow>& flows();
@@ -71,6 +89,20 @@ const Flow& flow(const std::string& id);
 std::vector<std::string> flow_ids();
 // The flows that store a record of their reward taps before sending them.
 std::vector<std::string> recorded_flow_ids();
+// The flows the kill cases run: those that live as the program, and the others driven
+// directly.
+const std::vector<Flow>& kill_flows();
+const Flow& kill_flow(const std::string& id);
+// The taps between a flow's screens and its reward controls, from its pictures when it has them.
+Json transitions_of(const Flow& flow);
+std::vector<std::pair<std::string, cv::Rect>> rewards_of(const Flow& flow);
+// The flows that live as the program (program_lives.cpp).
+std::vector<Flow> program_flows();
+// A program life's whole run in its child process (program_lives.cpp).
+[[noreturn]] void live_program(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data,
+                               std::int64_t utc_start, int out);
+// Writes one report line.
+void say(int fd, const std::string& line);
 
 // Another process with its own connection to a database file, as a second copy of the
 // program or a database tool would have: it takes the file's write lock when asked and lets
@@ -156,7 +188,8 @@ struct Folder {
   testing_support::TempDir dir;
   std::filesystem::path data = dir / "data";
   Folder();
-  std::filesystem::path db() const { return data / "mavrikon.db"; }
+  // The program's own database file in the folder.
+  std::filesystem::path db() const { return data / std::string(app::DATABASE_FILE); }
   std::filesystem::path log() const;
   std::string log_text() const;
   std::optional<Json> record(const std::string& key) const;
