@@ -4,7 +4,6 @@
 // real screen readers (templates and OCR) read.
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -12,15 +11,10 @@
 
 #include "../detector/environment.hpp"
 #include "adb.hpp"
-#include "app.hpp"
-#include "app/shared_state.hpp"
 #include "claim_lives.hpp"
-#include "engine/engine.hpp"
-#include "fake_host.hpp"
 #include "logging.hpp"
+#include "program_run.hpp"
 #include "quiet_clock.hpp"
-#include "resources.hpp"
-#include "scoped_env.hpp"
 #include "screens.hpp"
 #include "util/png.hpp"
 
@@ -144,78 +138,39 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
   try {
     phone.reopen_control();
     adb::testing::forget_device_features();
-    ts::Environment env;
-    // Only the phone's variables may point the program anywhere.
-    for (const char* v : {"QUARNIX_DATA_DIR", "QUARNIX_TESSERACT", "QUARNIX_ADB", "ADB_DEVICE", "ANDROID_SERIAL",
-                          "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "http_proxy", "https_proxy", "ALL_PROXY",
-                          "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-      env.clear(v);
-    app::testing::reset();
-    resources::testing::reset();
-    auto app = std::make_shared<ts::FakeAppHandle>();
-    app->resources = data.parent_path() / "resources";
-    app->data = data;
-    app->logs = data / "logs";
-    fs::create_directories(app->resources);
-    fs::create_directories(app->logs);
-    {
-      std::ofstream f(app->resources / "config.yaml");
-      f << drawn().config << "\n";
-      if (!f) throw std::runtime_error("cannot write config.yaml");
-    }
-    env.set("QUARNIX_CONFIG", (app->resources / "config.yaml").string());
-    {
-      auto opened = db::Database::open(data / std::string(app::DATABASE_FILE));
-      if (!opened) throw std::runtime_error(opened.error());
-      for (const auto& [key, value] : std::initializer_list<std::pair<const char*, Json>>{
-               {"adb_device", SERIAL}, {"detector_backend", "legacy"}, {"engine.desired_running", false}})
-        if (auto set = (*opened)->set_setting(key, value); !set) throw std::runtime_error(set.error());
-    }
     auto clock = std::make_shared<ts::QuietClock>(automations::Instant(std::chrono::hours(1000)),
                                                   automations::UtcTime(std::chrono::seconds(utc_start)));
-    app::testing::set_engine_clock(clock);
-    if (auto done = app::setup(app); !done) throw std::runtime_error(done.error());
-    const auto state = app::shared_state();
-    if (!state || !state->engine) throw std::runtime_error("no engine after setup");
+    // Its own scope: the run's temporary folder goes before the life ends.
     {
-      auto engine = state->engine->lock();
-      for (const auto& info : engine->list_automations()) engine->set_automation_enabled(info.value("name", ""), false);
-      if (!engine->set_automation_enabled(flow.id, true)) throw std::runtime_error("no automation " + flow.id);
-      if (!flow.settings.empty()) {
-        auto applied = engine->update_automation_settings(flow.id, flow.settings.get<automations::Settings>());
-        if (!applied || !*applied) throw std::runtime_error("settings of " + flow.id + " refused");
+      ts::ProgramRun run(phone, YAML::Load(drawn().config), clock, data);
+      run.enable(flow.id, flow.settings);
+      run.start();
+      // Until the phone has had no input for the quiet span of the engine's time.
+      std::size_t events = 0, inputs = phone.input_log(SERIAL).size();
+      std::int64_t said_utc = -1;
+      automations::Instant last_input = clock->now();
+      for (;;) {
+        if (const auto utc = utc_seconds(*clock); utc != said_utc) say(out, "utc " + std::to_string(said_utc = utc));
+        const auto sent = run.events();
+        for (; events < sent.size(); ++events) {
+          const auto& [channel, payload] = sent[events];
+          if (channel != "engine-event") continue;
+          say(out, "event " + phone.state(SERIAL).value("screen", "") + " " + payload.dump());
+          if (payload.value("event", "") == "claim" && payload.contains("claim_id"))
+            say(out, "stored " + std::to_string(payload["claim_id"].get<std::int64_t>()));
+        }
+        if (const auto n = phone.input_log(SERIAL).size(); n != inputs) {
+          inputs = n;
+          last_input = clock->now();
+        }
+        if (clock->now() - last_input >= flow.quiet) break;
+        std::this_thread::sleep_for(20ms);
       }
-      engine->start();
+      const Json status = run.automation_status(flow.id);
+      run.stop();
+      say(out, "status " + status.dump());
+      run.shut_down();
     }
-    // Until the phone has had no input for the quiet span of the engine's time.
-    std::size_t events = 0, inputs = phone.input_log(SERIAL).size();
-    std::int64_t said_utc = -1;
-    automations::Instant last_input = clock->now();
-    for (;;) {
-      if (const auto utc = utc_seconds(*clock); utc != said_utc) say(out, "utc " + std::to_string(said_utc = utc));
-      const auto sent = app->events();
-      for (; events < sent.size(); ++events) {
-        const auto& [channel, payload] = sent[events];
-        if (channel != "engine-event") continue;
-        say(out, "event " + phone.state(SERIAL).value("screen", "") + " " + payload.dump());
-        if (payload.value("event", "") == "claim" && payload.contains("claim_id"))
-          say(out, "stored " + std::to_string(payload["claim_id"].get<std::int64_t>()));
-      }
-      if (const auto n = phone.input_log(SERIAL).size(); n != inputs) {
-        inputs = n;
-        last_input = clock->now();
-      }
-      if (clock->now() - last_input >= flow.quiet) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    Json status;
-    {
-      auto engine = state->engine->lock();
-      status = engine->automation_status(flow.id);
-      engine->stop();
-    }
-    say(out, "status " + status.dump());
-    app::shutdown_runtime(app);
     logging::flush();
     _exit(0);
   } catch (const std::exception& e) {

@@ -25,7 +25,9 @@ ProgramRun::Json ProgramRun::scenario() {
   return s;
 }
 
-ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock) : phone_(phone) {
+ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock,
+                       const std::filesystem::path& data)
+    : phone_(phone) {
   phone_.apply_env();
   // Only the phone's variables may point the program anywhere.
   for (const char* v : {"QUARNIX_DATA_DIR", "QUARNIX_TESSERACT", "QUARNIX_ADB", "ADB_DEVICE", "ANDROID_SERIAL",
@@ -34,11 +36,11 @@ ProgramRun::ProgramRun(SimPhone& phone, const YAML::Node& config, automations::C
     env_.clear(v);
   app::testing::reset();
   resources::testing::reset();
-  app_->resources = dir_ / "resources";
-  app_->data = dir_ / "data";
-  app_->logs = dir_ / "data" / "logs";
+  app_->data = data.empty() ? dir_ / "data" : data;
+  app_->resources = app_->data.parent_path() / "resources";
+  app_->logs = app_->data / "logs";
   std::filesystem::create_directories(app_->resources);
-  std::filesystem::create_directories(app_->data);
+  std::filesystem::create_directories(app_->logs);
   {
     std::ofstream f(app_->resources / "config.yaml");
     f << YAML::Dump(config) << "\n";

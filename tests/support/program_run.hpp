@@ -39,8 +39,10 @@ class ProgramRun {
   // Sets the program up on `phone` (whose environment this applies) with `config` as its
   // config.yaml. The detector's templates must already be reachable (QUARNIX_TEMPLATE_DIR).
   // Every automation starts disabled, and the legacy detector is chosen. The engine runs on
-  // `clock` (null: the real clocks).
-  ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock = nullptr);
+  // `clock` (null: the real clocks). Its data folder is `data` when given (a folder another
+  // life of the program left, say), its resources the folder beside it; else a new temporary one.
+  ProgramRun(SimPhone& phone, const YAML::Node& config, automations::ClockPtr clock = nullptr,
+             const std::filesystem::path& data = {});
   // Stops the engine and shuts the program down.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
