@@ -323,10 +323,18 @@ void BM_WaveRead(benchmark::State& state) {
   std::vector<double> lines_ms, whole_ms, prep_ms, encode_ms, round_ms, handover_ms;
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  // The line reader as the engine runs it: a strip that follows on from its last reading (two
+  // copies a corner pixel apart, so neither is answered as unchanged); the first reading, which
+  // the whole strip checks, is made before the timing.
+  cv::Mat copies[2] = {screen.color.clone(), screen.color.clone()};
+  copies[1].at<cv::Vec3b>(area.y, area.x) = {0, 0, 255};
+  wave_tracker::StripReader follow;
+  (void)follow.read(copies[1], y, y);
+  std::size_t turn = 0;
   auto read = [&](bool line_pass, std::vector<double>& into) {
     wave_tracker::testing::set_line_pass(line_pass);
     const auto t = Clock::now();
-    auto r = wave_tracker::WaveTracker::read(screen.color, y, y);
+    auto r = line_pass ? follow.read(copies[turn++ % 2], y, y) : wave_tracker::WaveTracker::read(screen.color, y, y);
     into.push_back(since(t));
     wave_tracker::testing::set_line_pass(true);
     return r && *r == expected;

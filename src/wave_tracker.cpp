@@ -100,6 +100,24 @@ std::expected<std::optional<std::string>, std::string> recognise_lines(const std
 
 std::string cv_error(const cv::Exception& e) { return fmt::format("{} (code: {})", e.err, e.code); }
 
+std::string digits_of(std::int64_t n) { return std::to_string(n); }
+
+// `whole` holds every digit of `line` in order and more: the line's reading lost digits.
+bool lacks_digits(std::optional<std::int64_t> line, std::optional<std::int64_t> whole) {
+  if (!line || !whole) return false;
+  const std::string l = digits_of(*line), w = digits_of(*whole);
+  if (l.size() >= w.size()) return false;
+  std::size_t i = 0;
+  for (char c : w)
+    if (i < l.size() && c == l[i]) ++i;
+  return i == l.size();
+}
+
+// The reading a line pass gives after `last`: the same tier and a wave at most MAX_STEP on.
+bool follows_on(const Reading& r, const Reading& last) {
+  return last.wave && last.tier && r.tier == last.tier && *r.wave >= *last.wave && *r.wave - *last.wave <= MAX_STEP;
+}
+
 }  // namespace
 
 // ---- reading ----------------------------------------------------------------------------
@@ -285,7 +303,7 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
     if (reading) last_pass_ = Pass::Lines;
   }
 
-  if (!reading) {
+  if (!reading || !follows_on(*reading, last_)) {
     std::string png;
     try {
       cv::Mat strip;
@@ -297,8 +315,15 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
     }
     auto text = recognise(png);
     if (!text) return std::unexpected(std::move(text.error()));
-    reading = WaveTracker::parse::reading(*text);
-    last_pass_ = Pass::WholeStrip;
+    const Reading whole = WaveTracker::parse::reading(*text);
+    if (reading) {
+      if (lacks_digits(reading->wave, whole.wave)) reading->wave = whole.wave;
+      if (lacks_digits(reading->tier, whole.tier)) reading->tier = whole.tier;
+      last_pass_ = Pass::Checked;
+    } else {
+      reading = whole;
+      last_pass_ = Pass::WholeStrip;
+    }
   }
   last_ = *reading;
   last_strip_ = color(area).clone();

@@ -103,10 +103,14 @@ std::string line_bytes(const cv::Mat& image);
 // A new strip is read line by line first (`text_lines`, one single-line OCR request each);
 // only when that finds no lines, misses the wave or the tier, or reads a line as fewer letters
 // and digits than the line has marks (a dropped digit), is the whole strip read as sparse
-// text, which also serves when the helper cannot.
+// text, which also serves when the helper cannot. A line reading is taken alone only when it
+// follows on from the last one (the same tier, the wave the same or up to `MAX_STEP` ahead):
+// a dropped digit always makes a number smaller or changes the tier, so any other reading is
+// checked against the whole strip, whose number wins where the line's lacks digits of it.
 class StripReader {
  public:
-  enum class Pass { None, Reused, Lines, WholeStrip };
+  // Checked: the lines' reading checked against the whole strip's.
+  enum class Pass { None, Reused, Lines, Checked, WholeStrip };
 
   ReadResult read(const cv::Mat& color, double top, double bottom);
   // How the last read was answered.

@@ -327,8 +327,8 @@ class LinePass : public ::testing::Test {
   testing_support::Environment env_;
 };
 
-// Each drawn strip is read from its lines alone, to the number the whole-strip pass reads
-// where that one is right.
+// Each drawn strip is read from its lines, to the number the whole-strip pass reads where that
+// one is right: checked against the whole strip the first time, alone once it follows on.
 TEST_F(LinePass, DrawnStripsReadFromTheirLines) {
   const auto& screens = drawn_screens();
   for (std::size_t i = 0; i < screens.size(); ++i) {
@@ -337,7 +337,14 @@ TEST_F(LinePass, DrawnStripsReadFromTheirLines) {
     auto r = lines.read(screens[i].color, c.y, c.y);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.name;
-    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Lines) << c.name;
+    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Checked) << c.name;
+    cv::Mat again = screens[i].color.clone();
+    const cv::Rect area = WaveTracker::strip(again.size(), c.y, c.y);
+    again.at<cv::Vec3b>(area.y, area.x) = {0, 0, 255};  // a pixel in a corner, far from the text
+    r = lines.read(again, c.y, c.y);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Lines) << c.name << ", read again";
 
     wave_tracker::testing::set_line_pass(false);
     StripReader whole;
@@ -426,6 +433,71 @@ TEST_F(LinePass, ANumberRunningIntoTheTierReadsWhole) {
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.name << " (" << (reader.last_pass() == StripReader::Pass::Lines ? "lines" : "whole")
                               << ")";
+  }
+}
+
+// A tier of two ones in plain type on a large screen: the line pass reads "Tier 11" as tier 1
+// with no mark left unread. A first reading is checked against the whole strip, whose number
+// holds the digit the line lost; where the whole strip reads no tier, the line's stands.
+TEST_F(LinePass, ATierDigitTheLinesLoseIsTakenFromTheWholeStrip) {
+  struct Case {
+    const char* name;
+    testing_support::Layout layout;
+    Reading expected;
+  };
+  const Case cases[] = {
+      {"1440x3200 tier 11",
+       {1440, 3200, {words("Wave 1,234", 0.52, 0.5, 43, false), words("Tier 11", 0.82, 0.5, 43, false)}},
+       {1234, 11}},
+      {"720x1280 tier 11, the whole strip reading no tier",
+       {720, 1280, {words("Wave 1,234", 0.52, 0.5, 43, false), words("Tier 11", 0.82, 0.5, 43, false)}},
+       {1234, 1}},
+  };
+  std::vector<testing_support::Layout> layouts;
+  for (const Case& c : cases) layouts.push_back(c.layout);
+  const auto screens = compose(layouts);
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    StripReader reader;
+    auto r = reader.read(screens[i].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << cases[i].name << ": " << r.error();
+    EXPECT_EQ(*r, cases[i].expected) << cases[i].name;
+    EXPECT_EQ(reader.last_pass(), StripReader::Pass::Checked) << cases[i].name;
+  }
+}
+
+// One reader through a run: a line reading stands alone only while it follows on from the last
+// (the same tier, the wave the same or up to 100 ahead); a wave further on or behind, another
+// tier, or a tier digit the lines lose sends it to the whole strip.
+TEST_F(LinePass, OnlyAReadingThatFollowsOnIsTakenFromTheLinesAlone) {
+  struct Step {
+    const char* wave;
+    const char* tier;
+    Reading expected;
+    StripReader::Pass pass;
+  };
+  using P = StripReader::Pass;
+  const Step steps[] = {
+      {"Wave 1,234", "Tier 7", {1234, 7}, P::Checked},  // the first reading
+      {"Wave 1,235", "Tier 7", {1235, 7}, P::Lines},
+      {"Wave 1,335", "Tier 7", {1335, 7}, P::Lines},  // 100 on
+      {"Wave 1,436", "Tier 7", {1436, 7}, P::Checked},  // 101 on
+      {"Wave 1,400", "Tier 7", {1400, 7}, P::Checked},  // behind
+      {"Wave 1,401", "Tier 11", {1401, 11}, P::Checked},  // another tier, a digit lost by the lines
+      {"Wave 1,402", "Tier 11", {1402, 11}, P::Checked},  // lost again: tier 1 does not follow on
+      {"Wave 1,403", "Tier 5", {1403, 5}, P::Checked},
+      {"Wave 1,404", "Tier 5", {1404, 5}, P::Lines},
+  };
+  std::vector<testing_support::Layout> layouts;
+  for (const Step& s : steps)
+    layouts.push_back({1440, 3200, {words(s.wave, 0.52, 0.5, 43, false), words(s.tier, 0.82, 0.5, 43, false)}});
+  const auto screens = compose(layouts);
+  StripReader reader;
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const Step& s = steps[i];
+    auto r = reader.read(screens[i].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << s.wave << " " << s.tier << ": " << r.error();
+    EXPECT_EQ(*r, s.expected) << s.wave << " " << s.tier;
+    EXPECT_EQ(reader.last_pass(), s.pass) << s.wave << " " << s.tier;
   }
 }
 
