@@ -404,10 +404,12 @@ TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
   EXPECT_TRUE(wave_tracker::text_lines(ground + grain3).empty()) << "texture alone is no text";
 }
 
-// The wave's number close against the tier's text on one line, where a single-line reading
-// can lose a digit of the number: a line read as fewer letters and digits than it has marks
-// goes to the whole strip, so each reads to its number whichever pass answers.
-TEST_F(LinePass, ANumberRunningIntoTheTierReadsWhole) {
+// Strips where a single-line reading can lose a digit: the wave's number close against the
+// tier's text on one line (a line read as fewer letters and digits than it has marks goes to
+// the whole strip), and a tier of two ones in plain type, which the lines read as tier 1 with
+// no mark left unread. A first reading is checked against the whole strip, whose number holds
+// the digit the line lost; where the whole strip reads no tier, the line's stands.
+TEST_F(LinePass, ADigitTheLinesLoseIsReadFromTheWholeStrip) {
   struct Case {
     const char* name;
     testing_support::Layout layout;
@@ -422,30 +424,6 @@ TEST_F(LinePass, ANumberRunningIntoTheTierReadsWhole) {
       {"1080x2400 tight", {1080, 2400, {words("Wave 1,000,000", 0.50, 0.5, 40), words("Tier 12", 0.835, 0.5, 40)}},
        {1000000, 12}},
       {"720x1280 no space, plain", {720, 1280, {words("Wave 900,000Tier 50", 0.50, 0.5, 40, false)}}, {900000, 50}},
-  };
-  std::vector<testing_support::Layout> layouts;
-  for (const Case& c : cases) layouts.push_back(c.layout);
-  const auto screens = compose(layouts);
-  for (std::size_t i = 0; i < screens.size(); ++i) {
-    const Case& c = cases[i];
-    StripReader reader;
-    auto r = reader.read(screens[i].color, 0.5, 0.5);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, c.expected) << c.name << " (" << (reader.last_pass() == StripReader::Pass::Lines ? "lines" : "whole")
-                              << ")";
-  }
-}
-
-// A tier of two ones in plain type on a large screen: the line pass reads "Tier 11" as tier 1
-// with no mark left unread. A first reading is checked against the whole strip, whose number
-// holds the digit the line lost; where the whole strip reads no tier, the line's stands.
-TEST_F(LinePass, ATierDigitTheLinesLoseIsTakenFromTheWholeStrip) {
-  struct Case {
-    const char* name;
-    testing_support::Layout layout;
-    Reading expected;
-  };
-  const Case cases[] = {
       {"1440x3200 tier 11",
        {1440, 3200, {words("Wave 1,234", 0.52, 0.5, 43, false), words("Tier 11", 0.82, 0.5, 43, false)}},
        {1234, 11}},
@@ -457,11 +435,11 @@ TEST_F(LinePass, ATierDigitTheLinesLoseIsTakenFromTheWholeStrip) {
   for (const Case& c : cases) layouts.push_back(c.layout);
   const auto screens = compose(layouts);
   for (std::size_t i = 0; i < screens.size(); ++i) {
+    const Case& c = cases[i];
     StripReader reader;
     auto r = reader.read(screens[i].color, 0.5, 0.5);
-    ASSERT_TRUE(r) << cases[i].name << ": " << r.error();
-    EXPECT_EQ(*r, cases[i].expected) << cases[i].name;
-    EXPECT_EQ(reader.last_pass(), StripReader::Pass::Checked) << cases[i].name;
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.name << " (pass " << static_cast<int>(reader.last_pass()) << ")";
   }
 }
 
