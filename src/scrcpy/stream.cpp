@@ -113,7 +113,8 @@ ScreenStreamStatus ScrcpyStreamState::fail_start(Inner& inner, const StreamChann
 }
 
 void ScrcpyStreamState::mark_reader_stopped(Inner& inner, std::uint16_t port, std::uint64_t bytes,
-                                            std::uint64_t frames, const std::optional<std::string>& error) {
+                                            std::uint64_t frames, const std::optional<std::string>& error,
+                                            const std::optional<std::string>& device_problem) {
   auto g = inner.lock();
   if (g.poisoned()) return;
   auto& s = g->status;
@@ -126,6 +127,7 @@ void ScrcpyStreamState::mark_reader_stopped(Inner& inner, std::uint16_t port, st
   s.frames = frames;
   s.bytes_per_second = 0;
   s.error = error;
+  s.device_problem = error ? device_problem : std::nullopt;
   s.stopped_at_ms = now_ms();
 }
 

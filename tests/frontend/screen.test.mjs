@@ -1111,6 +1111,72 @@ test("a server file the phone cannot run says it is damaged, which file and what
   q.close();
 });
 
+test("a stream the phone's end closed says what is wrong with the phone, with the stream's reason below", async () => {
+  const lead = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+  // As the core sends and answers them, with the phone unplugged and with adb's server killed.
+  const cases = [
+    ["phone_unplugged", /^USB device SIM0001 is not connected or not authorized\. /],
+    ["adb_gone", /^Could not list ADB devices: /],
+  ];
+  for (const [name, problem] of cases) {
+    const message = loadRecord(`stream.message.error.${name}`);
+    const status = loadRecord(`screen.stream_status.${name}`);
+    assert.match(message.data.deviceProblem, problem, name);
+    const notice = `${lead} ${message.data.deviceProblem}\nscrcpy stream error: ${message.data.error}`;
+    // The channel's message, and the status poll's record when the message was missed.
+    for (const [via, deliver] of [
+      ["message", (p) => p.window.handleScreenStreamEvent(message)],
+      ["status", (p) => p.window.applyScreenStreamStatus(status)],
+    ]) {
+      const p = await openViewer();
+      p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+      await settle();
+      deliver(p);
+      assert.equal(p.text("screen-touch-status"), notice, `${name} by ${via}`);
+      assert.equal(p.eval("screenStatusLabel()"), "error", `${name} by ${via}`);
+      assert.equal(p.$("#screen-touch-status").hidden, false, `${name} by ${via}`);
+      // A new start forgets the phone's problem of the last stream.
+      p.eval("toggleControls(false)");
+      await settle();
+      p.transport.answer("STREAM", "stop", loadRecord("screen.stream.stop"));
+      p.eval("toggleControls(true)");
+      await settle();
+      p.window.handleScreenStreamEvent(loadRecord("stream.message.error"));
+      assert.ok(p.text("screen-touch-status").startsWith("The viewer encountered a problem."), `${name} by ${via}, again`);
+      p.close();
+    }
+  }
+});
+
+test("every stream error shows as an error, whatever words its reason holds", async () => {
+  // Reasons whose words alone would read as closed, unsupported or a live stream's hiccup.
+  const reasons = [
+    "scrcpy video channel closed",
+    "Network device 192.168.1.20:5555 is unavailable. Check its address, network connection, and ADB debugging settings.",
+  ];
+  const p = await openViewer();
+  p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+  await settle();
+  p.eval("videoState.firstFrameRendered = true");
+  for (const error of reasons) {
+    const message = loadRecord("stream.message.error");
+    message.data.error = error;
+    p.window.handleScreenStreamEvent(message);
+    assert.equal(p.eval("screenStatusLabel()"), "error", `message: ${error}`);
+    assert.equal(p.$("#screen-touch-status").hidden, false, `message: ${error}`);
+    p.window.applyScreenStreamStatus({ ...loadRecord("screen.stream_status.adb_gone"), error });
+    assert.equal(p.eval("screenStatusLabel()"), "error", `status: ${error}`);
+  }
+  p.close();
+  for (const error of reasons) {
+    const q = await openViewer({ status: false });
+    q.transport.answer("STREAM", "start", { ...loadRecord("screen.stream.start"), ok: false, running: false, error });
+    await settle();
+    assert.equal(q.eval("screenStatusLabel()"), "error", `start: ${error}`);
+    q.close();
+  }
+});
+
 test("leaving the route closes the viewer and returning reopens it", async () => {
   const p = await openViewer();
   p.eval("setRoute('log')");

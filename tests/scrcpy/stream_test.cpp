@@ -438,6 +438,9 @@ TEST_F(LiveScreen, ServerDeathMidStreamIsReportedAndKeptUntilTheNextStart) {
   EXPECT_FALSE(st.ok);
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.error, msg);
+  // The phone is still there: nothing is said about it, the stream's reason stands alone.
+  EXPECT_EQ(st.device_problem, std::nullopt);
+  EXPECT_TRUE((*channel->event("error"))["data"]["deviceProblem"].is_null());
   EXPECT_GT(st.frames, 0u);
   EXPECT_TRUE(forwards().empty());
 
