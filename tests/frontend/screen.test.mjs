@@ -1135,14 +1135,20 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
       assert.equal(p.text("screen-touch-status"), notice, `${name} by ${via}`);
       assert.equal(p.eval("screenStatusLabel()"), "error", `${name} by ${via}`);
       assert.equal(p.$("#screen-touch-status").hidden, false, `${name} by ${via}`);
-      // A new start forgets the phone's problem of the last stream.
+      // A new start forgets the phone's problem of the last stream: its own failure, which
+      // says nothing of the phone, has the plain lead.
       p.eval("toggleControls(false)");
       await settle();
       p.transport.answer("STREAM", "stop", loadRecord("screen.stream.stop"));
       p.eval("toggleControls(true)");
       await settle();
-      p.window.handleScreenStreamEvent(loadRecord("stream.message.error"));
-      assert.ok(p.text("screen-touch-status").startsWith("The viewer encountered a problem."), `${name} by ${via}, again`);
+      p.transport.fail("STREAM", "start", new Error("bridge gone"));
+      await settle();
+      assert.equal(
+        p.text("screen-touch-status"),
+        "The viewer encountered a problem. Stop and start it again. Details are in Support.\nscrcpy stream start failed: bridge gone",
+        `${name} by ${via}, again`,
+      );
       p.close();
     }
   }
@@ -1168,11 +1174,30 @@ test("every stream error shows as an error, whatever words its reason holds", as
     assert.equal(p.eval("screenStatusLabel()"), "error", `status: ${error}`);
   }
   p.close();
+  // A start refused with any of those reasons, one refused without a reason, one whose call failed.
+  const refused = { ...loadRecord("screen.stream.start"), ok: false, running: false };
+  const starts = [
+    ...reasons.map((error) => ["answer", { ...refused, error }]),
+    ["answer", refused],
+    ["fail", new Error(reasons[0])],
+  ];
+  for (const [how, value] of starts) {
+    const q = await openViewer({ status: false });
+    q.transport[how]("STREAM", "start", value);
+    await settle();
+    assert.equal(q.eval("screenStatusLabel()"), "error", `start: ${q.eval("controlsState.statusMessage")}`);
+    q.close();
+  }
+  // The stream's end reached the page before the start's answer did.
   for (const error of reasons) {
     const q = await openViewer({ status: false });
-    q.transport.answer("STREAM", "start", { ...loadRecord("screen.stream.start"), ok: false, running: false, error });
+    const message = loadRecord("stream.message.error");
+    message.data.error = error;
+    q.transport.waiting("STREAM", "start")[0].body.onEvent(message);
+    q.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
     await settle();
-    assert.equal(q.eval("screenStatusLabel()"), "error", `start: ${error}`);
+    assert.equal(q.eval("controlsState.statusMessage"), `scrcpy stream error: ${error}`);
+    assert.equal(q.eval("screenStatusLabel()"), "error", `error before the answer: ${error}`);
     q.close();
   }
 });
