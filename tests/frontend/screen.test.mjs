@@ -1154,6 +1154,21 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
   }
 });
 
+test("the first picture, decoded after the phone's end closed the stream, leaves the phone's problem said", async () => {
+  const p = await decodingViewer();
+  const message = loadRecord("stream.message.error.phone_unplugged");
+  p.window.handleScreenStreamEvent(message);
+  await showPicture(p, picture(1));
+  assert.equal(p.eval("videoState.firstFrameRendered"), true, "the picture is shown");
+  assert.equal(p.eval("screenStatusLabel()"), "error");
+  assert.equal(
+    p.text("screen-touch-status"),
+    `Mavrikon can\u2019t reach your phone, so the live screen stopped. ${message.data.deviceProblem}\nscrcpy stream error: ${message.data.error}`,
+  );
+  assert.equal(p.$("#screen-touch-status").hidden, false);
+  p.close();
+});
+
 test("every stream error shows as an error, whatever words its reason holds", async () => {
   // Reasons whose words alone would read as closed, unsupported or a live stream's hiccup.
   const reasons = [
