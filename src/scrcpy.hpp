@@ -310,7 +310,8 @@ class ScrcpyStreamState {
   static std::expected<void, std::string> write_control(ControlSocket& socket, std::span<const std::uint8_t> bytes);
 
   static ScreenStreamStatus stop_session(Inner& inner);
-  static ScreenStreamStatus fail_start(Inner& inner, const StreamChannel& channel, const std::string& message);
+  static ScreenStreamStatus fail_start(Inner& inner, const StreamChannel& channel, const std::string& message,
+                                       const std::optional<std::string>& device_problem = std::nullopt);
   static void mark_reader_stopped(Inner& inner, std::uint16_t port, std::uint64_t bytes, std::uint64_t frames,
                                   const std::optional<std::string>& error,
                                   const std::optional<std::string>& device_problem = std::nullopt);

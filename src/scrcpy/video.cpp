@@ -24,28 +24,25 @@ std::string codec_name(std::uint32_t id) {
   }
 }
 
-// A stream that failed by itself may have lost the phone (adb gone, unplugged, rebooting): the
-// device list then says what is wrong, in the words the engine shows. None while the phone is
-// listed ready, or when a stop is under way (it does not wait for adb).
-std::optional<std::string> device_problem(const VideoReaderArgs& a) {
-  if (a.stop->load()) return std::nullopt;
-  auto ready = adb::selected_device_serial(a.serial);
-  if (ready) return std::nullopt;
-  return ready.error();
-}
-
 // The end of a stream the reader saw by itself: the server and the forward go first.
 void reader_finish(VideoReaderArgs& a, const StreamChannel& channel, std::uint64_t bytes, std::uint64_t frames,
                    const std::optional<std::string>& error) {
   cleanup_child(*a.child);
   (void)remove_forward(a.serial, a.port);
-  const auto problem = error ? device_problem(a) : std::nullopt;
+  // A stop under way does not wait for adb.
+  const auto problem = error && !a.stop->load() ? device_problem(a.serial) : std::nullopt;
   send_event(channel, error ? ScreenStreamEvent::error(*error, problem) : ScreenStreamEvent::stopped(bytes, frames));
   ScrcpyStreamState::mark_reader_stopped(*a.inner, a.port, bytes, frames, error, problem);
   a.socket.close();
 }
 
 }  // namespace
+
+std::optional<std::string> detail::device_problem(std::string_view serial) {
+  auto ready = adb::selected_device_serial(serial);
+  if (ready) return std::nullopt;
+  return ready.error();
+}
 
 std::expected<CodecHeader, std::string> parse_codec_header(std::span<const std::uint8_t, 12> bytes) {
   CodecHeader h{codec_name(static_cast<std::uint32_t>(get_be(bytes.data(), 4))),

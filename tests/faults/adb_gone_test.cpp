@@ -415,6 +415,9 @@ TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   const std::string error = state.status().error.value_or("");
   EXPECT_TRUE(error.starts_with("Timed out waiting for scrcpy video forward handshake on 127.0.0.1:")) << error;
   EXPECT_TRUE(error.contains("; last server log: error: protocol fault")) << error;
+  // What the page leads with: adb itself is gone.
+  EXPECT_TRUE(state.status().device_problem.value_or("").starts_with(LIST_FAILED)) << state.status().to_json().dump();
+  EXPECT_EQ((*cut_short->event("error"))["data"]["deviceProblem"], state.status().to_json()["deviceProblem"]);
   state.stop();
 
   phone_.call("server_up");

@@ -893,6 +893,12 @@ void stream_lost_records(Core& core, Records& out) {
     }
     out.write("screen.stream_status." + name, status);
     core.must("stop_screen_stream");
+    // A start while the phone is still away: refused, with the same words.
+    auto refused_channel = core.app->add_channel(name + "_again");
+    Json refused = core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + name + "_again"}});
+    if (refused.value("ok", true) || !refused["deviceProblem"].is_string())
+      throw std::runtime_error("a start without the phone did not name its problem: " + refused.dump());
+    out.write("screen.stream.start." + name, refused);
     mend();
   };
   lose("phone_unplugged", [&] { core.phone->remove_device(SERIAL); }, [&] { core.phone->add_device(Core::game()); });

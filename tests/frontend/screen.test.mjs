@@ -1154,6 +1154,19 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
   }
 });
 
+test("a start the phone's absence refused says what is wrong with the phone, with the core's reason below", async () => {
+  const lead = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+  for (const name of ["phone_unplugged", "adb_gone"]) {
+    const answer = loadRecord(`screen.stream.start.${name}`);
+    const p = await openViewer({ status: false });
+    p.transport.answer("STREAM", "start", answer);
+    await settle();
+    assert.equal(p.text("screen-touch-status"), `${lead} ${answer.deviceProblem}\nscrcpy stream failed: ${answer.error}`, name);
+    assert.equal(p.eval("screenStatusLabel()"), "error", name);
+    p.close();
+  }
+});
+
 test("the first picture, decoded after the phone's end closed the stream, leaves the phone's problem said", async () => {
   const p = await decodingViewer();
   const message = loadRecord("stream.message.error.phone_unplugged");
