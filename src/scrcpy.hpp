@@ -85,8 +85,8 @@ struct ScreenStreamStatus {
   std::optional<std::uint64_t> stopped_at_ms;
   std::optional<std::string> error;
   std::optional<std::string> last_server_log;
-  // When the stream ended by the phone's end: what the device link says is wrong with the
-  // phone, in the words the engine shows for it; none while the phone is usable.
+  // When the phone's end ended the stream or failed its start: what the device link says is
+  // wrong with the phone, in the words the engine shows for it; none while the phone is usable.
   std::optional<std::string> device_problem;
   StreamConfig requested_quality;
   std::uint64_t dropped_frames = 0;
@@ -111,7 +111,7 @@ struct ScreenStreamEvent {
   static ScreenStreamEvent first_frame(std::uint64_t bytes_read, std::uint64_t elapsed_ms);
   static ScreenStreamEvent stats(std::uint64_t bytes_read, std::uint64_t frames, std::uint64_t bytes_per_second,
                                  std::uint64_t dropped);
-  // "deviceProblem": the phone's problem when it ended the stream, else null.
+  // "deviceProblem": the phone's problem when it ended the stream or its start, else null.
   static ScreenStreamEvent error(std::string_view message,
                                  const std::optional<std::string>& device_problem = std::nullopt);
   static ScreenStreamEvent stopped(std::uint64_t bytes_read, std::uint64_t frames);

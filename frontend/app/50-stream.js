@@ -5,7 +5,8 @@ const streamState = {
   starting: false,
   active: false,
   lastError: null,
-  // What the device link said is wrong with the phone when the phone's end closed the stream.
+  // What the device link said is wrong with the phone when the phone's end closed the stream
+  // or refused its start.
   deviceProblem: null,
   byteCount: 0,
   lastStatusAt: 0,
