@@ -85,6 +85,9 @@ struct ScreenStreamStatus {
   std::optional<std::uint64_t> stopped_at_ms;
   std::optional<std::string> error;
   std::optional<std::string> last_server_log;
+  // When the phone's end ended the stream or failed its start: what the device link says is
+  // wrong with the phone, in the words the engine shows for it; none while the phone is usable.
+  std::optional<std::string> device_problem;
   StreamConfig requested_quality;
   std::uint64_t dropped_frames = 0;
 
@@ -108,7 +111,9 @@ struct ScreenStreamEvent {
   static ScreenStreamEvent first_frame(std::uint64_t bytes_read, std::uint64_t elapsed_ms);
   static ScreenStreamEvent stats(std::uint64_t bytes_read, std::uint64_t frames, std::uint64_t bytes_per_second,
                                  std::uint64_t dropped);
-  static ScreenStreamEvent error(std::string_view message);
+  // "deviceProblem": the phone's problem when it ended the stream or its start, else null.
+  static ScreenStreamEvent error(std::string_view message,
+                                 const std::optional<std::string>& device_problem = std::nullopt);
   static ScreenStreamEvent stopped(std::uint64_t bytes_read, std::uint64_t frames);
   std::string to_text() const;
 };
@@ -305,9 +310,11 @@ class ScrcpyStreamState {
   static std::expected<void, std::string> write_control(ControlSocket& socket, std::span<const std::uint8_t> bytes);
 
   static ScreenStreamStatus stop_session(Inner& inner);
-  static ScreenStreamStatus fail_start(Inner& inner, const StreamChannel& channel, const std::string& message);
+  static ScreenStreamStatus fail_start(Inner& inner, const StreamChannel& channel, const std::string& message,
+                                       const std::optional<std::string>& device_problem = std::nullopt);
   static void mark_reader_stopped(Inner& inner, std::uint16_t port, std::uint64_t bytes, std::uint64_t frames,
-                                  const std::optional<std::string>& error);
+                                  const std::optional<std::string>& error,
+                                  const std::optional<std::string>& device_problem = std::nullopt);
 
   std::shared_ptr<Inner> inner() const { return inner_; }
 

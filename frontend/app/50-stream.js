@@ -5,6 +5,9 @@ const streamState = {
   starting: false,
   active: false,
   lastError: null,
+  // What the device link said is wrong with the phone when the phone's end closed the stream
+  // or refused its start.
+  deviceProblem: null,
   byteCount: 0,
   lastStatusAt: 0,
   statusTimer: null,
@@ -234,11 +237,12 @@ function handleScreenStreamEvent(message) {
       break;
     case "error":
       streamState.lastError = data.error || "unknown error";
+      streamState.deviceProblem = streamDeviceProblem(data);
       streamState.active = false;
       setScreenNativeControl(false);
       streamState.scrcpyControlConnected = false;
       stopScreenStreamStatusProbe();
-      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`);
+      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`, "error");
       break;
     case "stopped":
       streamState.active = false;
@@ -250,6 +254,11 @@ function handleScreenStreamEvent(message) {
     default:
       break;
   }
+}
+
+// The phone's problem a stream error carries, or null while the phone was fine.
+function streamDeviceProblem(record) {
+  return record && typeof record.deviceProblem === "string" && record.deviceProblem ? record.deviceProblem : null;
 }
 
 // ---- start and stop ------------------------------------------------------------------------
@@ -264,6 +273,7 @@ function resetScreenStreamCounters() {
   streamState.statsWindowAt = monotonicMs();
   streamState.statsWindowFrames = 0;
   streamState.lastError = null;
+  streamState.deviceProblem = null;
   streamState.byteCount = 0;
   streamState.lastStatusAt = 0;
 }
@@ -308,7 +318,7 @@ async function startScreenStreamProbe() {
       console.warn("scrcpy stream start failed:", error);
       streamState.active = false;
       setScreenNativeControl(false);
-      if (controlsState.open) setScreenTouchStatus(`scrcpy stream start failed: ${invokeErrorText(error)}`);
+      if (controlsState.open) setScreenTouchStatus(`scrcpy stream start failed: ${invokeErrorText(error)}`, "error");
       return;
     }
     if (!current()) return;
@@ -319,11 +329,12 @@ async function startScreenStreamProbe() {
     if (errorArrived) {
       streamState.active = false;
       setScreenNativeControl(false);
-      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`);
+      setScreenTouchStatus(`scrcpy stream error: ${streamState.lastError}`, "error");
     } else if (record.error) {
       streamState.active = false;
       setScreenNativeControl(false);
-      setScreenTouchStatus(`scrcpy stream failed: ${record.error}`);
+      streamState.deviceProblem = streamDeviceProblem(record);
+      setScreenTouchStatus(`scrcpy stream failed: ${record.error}`, "error");
     } else if (record.ok === true && record.running === true) {
       streamState.active = true;
       streamState.scrcpyControlConnected = streamState.scrcpyControlConnected || hasScrcpyControl(record);
@@ -332,7 +343,7 @@ async function startScreenStreamProbe() {
     } else {
       streamState.active = false;
       setScreenNativeControl(false);
-      setScreenTouchStatus(`scrcpy stream failed: ${record.error || "scrcpy stream unavailable"}`);
+      setScreenTouchStatus(`scrcpy stream failed: ${record.error || "scrcpy stream unavailable"}`, "error");
     }
   } finally {
     if (generation === streamState.videoSessionGeneration) streamState.starting = false;
@@ -346,6 +357,7 @@ function stopScreenStreamProbe() {
   streamState.starting = false;
   streamState.active = false;
   streamState.lastError = null;
+  streamState.deviceProblem = null;
   setScreenNativeControl(false);
   streamState.byteCount = 0;
   streamState.lastStatusAt = 0;
@@ -398,7 +410,8 @@ function applyScreenStreamStatus(record, options = {}) {
   if (record.error) {
     if (record.serverFile && typeof record.serverFile === "object") streamState.serverFile = record.serverFile;
     streamState.lastError = record.error;
-    setScreenTouchStatus(`scrcpy stream error: ${record.error}`);
+    streamState.deviceProblem = streamDeviceProblem(record);
+    setScreenTouchStatus(`scrcpy stream error: ${record.error}`, "error");
     return;
   }
   if (record.running === false) {

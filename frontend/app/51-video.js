@@ -765,6 +765,8 @@ function screenVideoPainted(width, height) {
   });
   setActiveScreenMedia("screen-canvas");
   showScreenOffline(false);
+  // A picture decoded after the stream ended still shows, but the stream's end stays said.
+  if (streamState.lastError) return;
   setScreenTouchStatus("Live stream ready" + (streamState.nativeControlActive ? " with native touch" : "") + ` (${width}x${height})`);
 }
 

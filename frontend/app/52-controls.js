@@ -169,6 +169,8 @@ function screenDamagedFileLead() {
   return `The viewer can\u2019t start: its server file ${file || name} is damaged, so the phone can\u2019t run it. ${viewerFileAdvice(name, where)}`;
 }
 
+const SCREEN_PHONE_LOST_LEAD = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+
 function inferScreenStatusKind(message) {
   const text = String(message || "").toLowerCase();
   if (!controlsState.open || text.includes("closed")) return "closed";
@@ -186,7 +188,10 @@ function screenControlNotice() {
   const reason = controlsState.statusMessage;
   if (controlsState.statusKind === "error") {
     let lead = "The viewer encountered a problem. Stop and start it again. Details are in Support.";
-    if (screenFailureIsMissingFile(reason)) {
+    if (streamState.deviceProblem) {
+      // The phone's end closed the stream: what is wrong with it, in the engine's words.
+      lead = `${SCREEN_PHONE_LOST_LEAD} ${streamState.deviceProblem}`;
+    } else if (screenFailureIsMissingFile(reason)) {
       lead = "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.";
     } else if (screenFailureIsDamagedFile(reason)) {
       lead = screenDamagedFileLead();

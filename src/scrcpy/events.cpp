@@ -46,9 +46,10 @@ ScreenStreamEvent ScreenStreamEvent::stats(std::uint64_t bytes_read, std::uint64
   d["droppedFrames"] = dropped;
   return make_event("stats", std::move(d));
 }
-ScreenStreamEvent ScreenStreamEvent::error(std::string_view message) {
+ScreenStreamEvent ScreenStreamEvent::error(std::string_view message, const std::optional<std::string>& device_problem) {
   util::json::Ordered d;
   d["error"] = message;
+  d["deviceProblem"] = device_problem ? util::json::Ordered(*device_problem) : util::json::Ordered(nullptr);
   return make_event("error", std::move(d));
 }
 ScreenStreamEvent ScreenStreamEvent::stopped(std::uint64_t bytes_read, std::uint64_t frames) {

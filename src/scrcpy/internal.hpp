@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,10 @@ inline constexpr auto SOCKET_READ_TIMEOUT = std::chrono::milliseconds(500);
 // The waits that tests shorten (see testing::set_timing).
 inline std::atomic<std::int64_t> g_handshake_ms{5000};
 inline std::atomic<std::int64_t> g_metadata_ms{10000};
+
+// When adb cannot reach the stream's phone (its server gone, the phone unplugged or
+// rebooting): what the device list says is wrong, in the words the engine shows; else none.
+std::optional<std::string> device_problem(std::string_view serial);
 
 inline std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

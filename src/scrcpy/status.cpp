@@ -75,6 +75,7 @@ Json ScreenStreamStatus::to_json() const {
   j["stoppedAtMs"] = or_null(stopped_at_ms);
   j["error"] = or_null(error);
   j["lastServerLog"] = or_null(last_server_log);
+  j["deviceProblem"] = or_null(device_problem);
   j["requestedQuality"] = requested_quality.to_json();
   j["droppedFrames"] = dropped_frames;
   return j;

@@ -98,9 +98,10 @@ ScreenStreamStatus ScrcpyStreamState::stop_session(Inner& inner) {
 }
 
 ScreenStreamStatus ScrcpyStreamState::fail_start(Inner& inner, const StreamChannel& channel,
-                                                 const std::string& message) {
+                                                 const std::string& message,
+                                                 const std::optional<std::string>& device_problem) {
   logging::warn(TARGET, "scrcpy stream failed: {}", message);
-  send_event(channel, ScreenStreamEvent::error(message));
+  send_event(channel, ScreenStreamEvent::error(message, device_problem));
   auto g = inner.lock();
   if (g.poisoned()) return lock_failed_status();
   auto& s = g->status;
@@ -108,12 +109,14 @@ ScreenStreamStatus ScrcpyStreamState::fail_start(Inner& inner, const StreamChann
   s.running = false;
   s.state = "error";
   s.error = message;
+  s.device_problem = device_problem;
   s.stopped_at_ms = now_ms();
   return s;
 }
 
 void ScrcpyStreamState::mark_reader_stopped(Inner& inner, std::uint16_t port, std::uint64_t bytes,
-                                            std::uint64_t frames, const std::optional<std::string>& error) {
+                                            std::uint64_t frames, const std::optional<std::string>& error,
+                                            const std::optional<std::string>& device_problem) {
   auto g = inner.lock();
   if (g.poisoned()) return;
   auto& s = g->status;
@@ -126,6 +129,7 @@ void ScrcpyStreamState::mark_reader_stopped(Inner& inner, std::uint16_t port, st
   s.frames = frames;
   s.bytes_per_second = 0;
   s.error = error;
+  s.device_problem = error ? device_problem : std::nullopt;
   s.stopped_at_ms = now_ms();
 }
 
@@ -158,21 +162,25 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
   if (!port) return fail(port.error());
   send_event(*channel, ScreenStreamEvent::starting(*port));
   update_status(*inner_, [&](ScreenStreamStatus& s) { s.port = *port; });
+  // From here on adb and the phone take part: a failure may be theirs.
+  auto fail_on_phone = [&](const std::string& message) {
+    return fail_start(*inner_, *channel, message, device_problem(*serial));
+  };
 
   if (auto r = run_checked(adb_args(*serial, {"push", server->string(), std::string(REMOTE_PATH)}),
                            "adb push scrcpy-server");
       !r)
-    return fail(r.error());
+    return fail_on_phone(r.error());
   std::uint32_t socket_id = random_u32() & 0x7FFFFFFFu;
   if (auto r = run_checked(adb_args(*serial, {"forward", fmt::format("tcp:{}", *port), socket_name(socket_id)}),
                            "adb forward scrcpy socket");
       !r)
-    return fail(r.error());
+    return fail_on_phone(r.error());
 
   auto spawned = spawn_server(*serial, config, socket_id);
   if (!spawned) {
     (void)remove_forward(*serial, *port);
-    return fail(spawned.error());
+    return fail_on_phone(spawned.error());
   }
   auto child = std::make_shared<ServerChild>(std::move(*spawned));
   auto undo_server = [&] {
@@ -185,13 +193,13 @@ ScreenStreamStatus ScrcpyStreamState::start(const host::AppHandle& app, std::str
   if (!video) {
     std::string note = ended_server_note(*child);
     undo_server();
-    return fail(video.error() + note);
+    return fail_on_phone(video.error() + note);
   }
   auto control = connect_stream(*port, CONTROL_BUDGET, "control");
   if (!control) {
     std::string note = ended_server_note(*child);
     undo_server();
-    return fail(control.error() + note);
+    return fail_on_phone(control.error() + note);
   }
   (void)control->set_read_timeout(SOCKET_READ_TIMEOUT);
   (void)control->set_write_timeout(CONTROL_WRITE_TIMEOUT);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "adb.hpp"
 #include "logging.hpp"
 #include "scrcpy/internal.hpp"
 
@@ -28,12 +29,20 @@ void reader_finish(VideoReaderArgs& a, const StreamChannel& channel, std::uint64
                    const std::optional<std::string>& error) {
   cleanup_child(*a.child);
   (void)remove_forward(a.serial, a.port);
-  send_event(channel, error ? ScreenStreamEvent::error(*error) : ScreenStreamEvent::stopped(bytes, frames));
-  ScrcpyStreamState::mark_reader_stopped(*a.inner, a.port, bytes, frames, error);
+  // A stop under way does not wait for adb.
+  const auto problem = error && !a.stop->load() ? device_problem(a.serial) : std::nullopt;
+  send_event(channel, error ? ScreenStreamEvent::error(*error, problem) : ScreenStreamEvent::stopped(bytes, frames));
+  ScrcpyStreamState::mark_reader_stopped(*a.inner, a.port, bytes, frames, error, problem);
   a.socket.close();
 }
 
 }  // namespace
+
+std::optional<std::string> detail::device_problem(std::string_view serial) {
+  auto ready = adb::selected_device_serial(serial);
+  if (ready) return std::nullopt;
+  return ready.error();
+}
 
 std::expected<CodecHeader, std::string> parse_codec_header(std::span<const std::uint8_t, 12> bytes) {
   CodecHeader h{codec_name(static_cast<std::uint32_t>(get_be(bytes.data(), 4))),

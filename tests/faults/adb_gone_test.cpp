@@ -316,16 +316,25 @@ class AdbGoneLive : public AdbGoneLink {
     c->on_packet = [this](const scrcpy_test::PagePacket& p) { state.acknowledge_video(p.stream_id, p.sequence); };
     return c;
   }
-  // The stream ended by itself because the phone's end went, at once and with its reason.
-  void ended_by_the_phone(scrcpy_test::PageChannel& channel, Clock::time_point cut) {
+  // The stream ended by itself because the phone's end went, at once and with its reason: the
+  // stream's own, and what is wrong with the phone in the words the engine shows (`problem`
+  // leads it), both in the message and in the status the page reads.
+  void ended_by_the_phone(scrcpy_test::PageChannel& channel, Clock::time_point cut, const std::string& problem) {
     ASSERT_TRUE(channel.wait_event("error"));
     EXPECT_TRUE(eventually([&] { return state.status().state == "error"; }));
     EXPECT_LT(seconds_since(cut), 5.0);
-    const std::string error = state.status().error.value_or("");
+    const auto status = state.status();
+    const std::string error = status.error.value_or("");
     EXPECT_TRUE(error == "scrcpy video header read failed: stream ended" ||
                 error == "scrcpy video packet read failed: stream ended")
         << error;
-    EXPECT_FALSE(state.status().running);
+    EXPECT_FALSE(status.running);
+    const Json message = *channel.event("error");
+    EXPECT_EQ(message["data"]["error"], error);
+    const Json said = message["data"]["deviceProblem"];
+    ASSERT_TRUE(said.is_string()) << message.dump();
+    EXPECT_TRUE(said.get<std::string>().starts_with(problem)) << said.dump();
+    EXPECT_EQ(status.to_json()["deviceProblem"], said);
   }
 
   testing_support::TempDir dir_;
@@ -342,7 +351,7 @@ TEST_F(AdbGoneLive, UnpluggedUnderTheLiveScreenEndsItWithItsReasonAndItStartsAga
   const Json device = phone_.state(SERIAL);
   const auto cut = Clock::now();
   phone_.remove_device(SERIAL);
-  ended_by_the_phone(*channel, cut);
+  ended_by_the_phone(*channel, cut, NOT_CONNECTED);
   const auto stopping = Clock::now();
   state.stop();
   EXPECT_LT(seconds_since(stopping), 10.0);
@@ -354,6 +363,23 @@ TEST_F(AdbGoneLive, UnpluggedUnderTheLiveScreenEndsItWithItsReasonAndItStartsAga
   EXPECT_TRUE(again->wait_event("firstFrame"));
 }
 
+TEST_F(AdbGoneLive, RebootedUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgainOnceBack) {
+  auto channel = page();
+  ASSERT_TRUE(state.start(app, SERIAL, channel, {}).ok);
+  ASSERT_TRUE(channel->wait_event("firstFrame"));
+  // A reboot: the phone drops to offline and its server goes down with it.
+  const auto cut = Clock::now();
+  phone_.update({{"state", "offline"}});
+  phone_.call("scrcpy_end", {{"serial", SERIAL}});
+  ended_by_the_phone(*channel, cut, OFFLINE);
+  state.stop();
+  phone_.update({{"state", "device"}});
+  auto again = page();
+  ASSERT_TRUE(state.start(app, SERIAL, again, {}).ok) << state.status().error.value_or("");
+  EXPECT_TRUE(again->wait_event("firstFrame"));
+  EXPECT_EQ(state.status().device_problem, std::nullopt);
+}
+
 TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStartsAgain) {
   scrcpy::ScreenStreamStatus status;
   auto channel = page();
@@ -361,7 +387,7 @@ TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   ASSERT_TRUE(channel->wait_event("firstFrame"));
   const auto cut = Clock::now();
   phone_.call("server_down");
-  ended_by_the_phone(*channel, cut);
+  ended_by_the_phone(*channel, cut, LIST_FAILED);
   // A touch while adb is gone fails with its reason instead of waiting.
   const auto touched = Clock::now();
   auto touch = state.send_touch(SERIAL, scrcpy::TouchAction::Down, 10, 10, 360, 800, false);
@@ -389,6 +415,9 @@ TEST_F(AdbGoneLive, ServerKilledUnderTheLiveScreenEndsItWithItsReasonAndItStarts
   const std::string error = state.status().error.value_or("");
   EXPECT_TRUE(error.starts_with("Timed out waiting for scrcpy video forward handshake on 127.0.0.1:")) << error;
   EXPECT_TRUE(error.contains("; last server log: error: protocol fault")) << error;
+  // What the page leads with: adb itself is gone.
+  EXPECT_TRUE(state.status().device_problem.value_or("").starts_with(LIST_FAILED)) << state.status().to_json().dump();
+  EXPECT_EQ((*cut_short->event("error"))["data"]["deviceProblem"], state.status().to_json()["deviceProblem"]);
   state.stop();
 
   phone_.call("server_up");

@@ -73,13 +73,15 @@ class PhoneTroubleTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def open(self, devices, config=None):
-        """One run of the program on a phone of these devices (automatic choice, no server file)."""
+    def open(self, devices, config=None, viewer=False):
+        """One run of the program on a phone of these devices (automatic choice; a viewer server
+        file only with `viewer`)."""
         self.phone = SimPhone({"devices": devices})
         self.addCleanup(self.phone.close)
         self.profile = webview.Profile(self.display)
-        webview.use_phone(self.profile, self.phone)
-        self.profile.env.pop("QUARNIX_SCRCPY_SERVER", None)
+        webview.use_phone(self.profile, self.phone, scrcpy_server=viewer)
+        if not viewer:
+            self.profile.env.pop("QUARNIX_SCRCPY_SERVER", None)
         if config is not None:
             path = os.path.join(self.profile.root, "config.yaml")
             with open(path, "w", encoding="utf-8") as f:
@@ -232,6 +234,25 @@ class PhoneTroubleTest(unittest.TestCase):
         titles = self.eval("logState.entries.map((e) => e.activity ? e.activity.title : '')")
         self.assertIn("Game Save Not Exported", titles)
         self.assertNotIn("Device Connection Needs Attention", titles)
+
+    def test_the_live_screen_with_the_phone_taken_away_says_what_is_wrong_with_the_phone(self):
+        self.open([PHONE], viewer=True)
+        self.route("controls")
+        webview.wait_for(lambda: self.eval("!document.getElementById('screen-stream-toggle-btn').disabled"), 30, "the viewer button")
+        self.eval("(document.getElementById('screen-stream-toggle-btn').click(), true)")
+        self.until("streamState.active && streamState.byteCount > 0", bool, "the live screen streaming", timeout=60)
+        self.phone.call("remove_device", serial=SERIAL)
+        viewer = self.until(VIEWER, bool, "the viewer's failure", timeout=30)
+        lead, _, reason = viewer.partition("\n")
+        # The engine's words for the phone lead; the stream's own reason stays below.
+        self.assertEqual(lead, "Mavrikon can\u2019t reach your phone, so the live screen stopped. No ADB devices found. "
+                               "Connect a USB device with debugging enabled, or enter an IP:port under \u201cDevice "
+                               "address or USB serial\u201d in Settings.")
+        self.assertRegex(reason, r"^scrcpy stream error: scrcpy video (header|packet) read failed: stream ended$")
+        # The last pictures decoded after the end leave it said.
+        webview.wait_for(lambda: self.eval("videoState.firstFrameRendered"), 30, "the picture painted")
+        self.assertEqual(self.eval(VIEWER), viewer)
+        self.shoot("viewer-phone-taken-away.png")
 
     def test_setup_without_the_viewer_file_says_where_to_get_it_and_can_be_finished(self):
         self.open([dict(PHONE, packages={GAME: {"activity": "com.unity3d.player.UnityPlayerActivity"}})])

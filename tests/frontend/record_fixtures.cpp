@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -177,18 +178,22 @@ struct Core {
                                    {"size_bytes", 1572864}}}}}}
                               .dump()};
 
+  // The one phone: the game running, and a live screen that streams.
+  static Json game() {
+    return Json{{"serial", SERIAL},
+                {"packages", {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}}},
+                {"running", {GAME}},
+                {"size", {360, 800}},
+                {"scrcpy", {{"fps", 30}, {"gop", 10}}}};
+  }
+
   Core() {
     for (const auto& name : testing_support::SimPhone::cleared_env()) env.clear(name.c_str());
     for (const char* name : {"ADB_SERVER_SOCKET", "ADB_DEVICE", "QUARNIX_ADB", "QUARNIX_DATA_DIR",
                              "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "http_proxy", "https_proxy", "HTTP_PROXY",
                              "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"})
       env.clear(name);
-    Json game{{"serial", SERIAL},
-              {"packages", {{GAME, {{"activity", "com.unity3d.player.UnityPlayerActivity"}}}}},
-              {"running", {GAME}},
-              {"size", {360, 800}},
-              {"scrcpy", {{"fps", 30}, {"gop", 10}}}};
-    phone = std::make_unique<testing_support::SimPhone>(Json{{"devices", {game}}});
+    phone = std::make_unique<testing_support::SimPhone>(Json{{"devices", {game()}}});
     for (const auto& [k, v] : phone->env()) env.set(k.c_str(), v);
     env.set("ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + std::to_string(phone->port()));
 
@@ -854,6 +859,52 @@ void stream_records(Core& core, Records& out) {
   }
 }
 
+// A running live screen that the phone's end closes: the phone unplugged, adb's server killed.
+// The page gets the stream's own reason and what the device link says is wrong with the phone.
+void stream_lost_records(Core& core, Records& out) {
+  const auto lose = [&](const std::string& name, const std::function<void()>& cut, const std::function<void()>& mend) {
+    auto channel = core.app->add_channel(name);
+    auto error = [&]() -> std::optional<Json> {
+      for (const auto& m : channel->messages())
+        if (auto j = std::get_if<Json>(&m); j && j->value("event", "") == "error") return *j;
+      return std::nullopt;
+    };
+    auto seen = [&](std::string_view event) {
+      for (const auto& m : channel->messages())
+        if (auto j = std::get_if<Json>(&m); j && j->value("event", "") == event) return true;
+      return false;
+    };
+    Json started = core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + name}});
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!seen("firstFrame") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!seen("firstFrame")) throw std::runtime_error("the live screen sent no first frame: " + started.dump());
+    cut();
+    until = std::chrono::steady_clock::now() + 10s;
+    while (!error() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    auto message = error();
+    if (!message || !(*message)["data"]["deviceProblem"].is_string())
+      throw std::runtime_error("the live screen's end did not name the phone's problem: " + (message ? message->dump() : "no error"));
+    out.write("stream.message.error." + name, *message);
+    Json status = core.must("get_screen_stream_status");
+    until = std::chrono::steady_clock::now() + 10s;
+    while (status.value("state", "") != "error" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      status = core.must("get_screen_stream_status");
+    }
+    out.write("screen.stream_status." + name, status);
+    core.must("stop_screen_stream");
+    // A start while the phone is still away: refused, with the same words.
+    auto refused_channel = core.app->add_channel(name + "_again");
+    Json refused = core.must("start_screen_stream", {{"onEvent", std::string(host::CHANNEL_PREFIX) + name + "_again"}});
+    if (refused.value("ok", true) || !refused["deviceProblem"].is_string())
+      throw std::runtime_error("a start without the phone did not name its problem: " + refused.dump());
+    out.write("screen.stream.start." + name, refused);
+    mend();
+  };
+  lose("phone_unplugged", [&] { core.phone->remove_device(SERIAL); }, [&] { core.phone->add_device(Core::game()); });
+  lose("adb_gone", [&] { core.phone->call("server_down"); }, [&] { core.phone->call("server_up"); });
+}
+
 void settings_records(Core& core, Records& out) {
   out.write("settings", core.must("get_settings"));
   out.write("settings.patched", core.must("patch_settings", {{"settings", {{"dry_run", false}}}}));
@@ -947,6 +998,7 @@ int main(int argc, char** argv) {
       settings_records(core, out);
       device_records(core, out);
       stream_records(core, out);
+      stream_lost_records(core, out);
       engine_records(core, out);
       automation_event_records(core, out);
       update_and_support_records(core, out);

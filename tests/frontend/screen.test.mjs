@@ -1111,6 +1111,125 @@ test("a server file the phone cannot run says it is damaged, which file and what
   q.close();
 });
 
+test("a stream the phone's end closed says what is wrong with the phone, with the stream's reason below", async () => {
+  const lead = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+  // As the core sends and answers them, with the phone unplugged and with adb's server killed.
+  const cases = [
+    ["phone_unplugged", /^USB device SIM0001 is not connected or not authorized\. /],
+    ["adb_gone", /^Could not list ADB devices: /],
+  ];
+  for (const [name, problem] of cases) {
+    const message = loadRecord(`stream.message.error.${name}`);
+    const status = loadRecord(`screen.stream_status.${name}`);
+    assert.match(message.data.deviceProblem, problem, name);
+    const notice = `${lead} ${message.data.deviceProblem}\nscrcpy stream error: ${message.data.error}`;
+    // The channel's message, and the status poll's record when the message was missed.
+    for (const [via, deliver] of [
+      ["message", (p) => p.window.handleScreenStreamEvent(message)],
+      ["status", (p) => p.window.applyScreenStreamStatus(status)],
+    ]) {
+      const p = await openViewer();
+      p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+      await settle();
+      deliver(p);
+      assert.equal(p.text("screen-touch-status"), notice, `${name} by ${via}`);
+      assert.equal(p.eval("screenStatusLabel()"), "error", `${name} by ${via}`);
+      assert.equal(p.$("#screen-touch-status").hidden, false, `${name} by ${via}`);
+      // A new start forgets the phone's problem of the last stream: its own failure, which
+      // says nothing of the phone, has the plain lead.
+      p.eval("toggleControls(false)");
+      await settle();
+      p.transport.answer("STREAM", "stop", loadRecord("screen.stream.stop"));
+      p.eval("toggleControls(true)");
+      await settle();
+      p.transport.fail("STREAM", "start", new Error("bridge gone"));
+      await settle();
+      assert.equal(
+        p.text("screen-touch-status"),
+        "The viewer encountered a problem. Stop and start it again. Details are in Support.\nscrcpy stream start failed: bridge gone",
+        `${name} by ${via}, again`,
+      );
+      p.close();
+    }
+  }
+});
+
+test("a start the phone's absence refused says what is wrong with the phone, with the core's reason below", async () => {
+  const lead = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+  for (const name of ["phone_unplugged", "adb_gone"]) {
+    const answer = loadRecord(`screen.stream.start.${name}`);
+    const p = await openViewer({ status: false });
+    p.transport.answer("STREAM", "start", answer);
+    await settle();
+    assert.equal(p.text("screen-touch-status"), `${lead} ${answer.deviceProblem}\nscrcpy stream failed: ${answer.error}`, name);
+    assert.equal(p.eval("screenStatusLabel()"), "error", name);
+    p.close();
+  }
+});
+
+test("the first picture, decoded after the phone's end closed the stream, leaves the phone's problem said", async () => {
+  const p = await decodingViewer();
+  const message = loadRecord("stream.message.error.phone_unplugged");
+  p.window.handleScreenStreamEvent(message);
+  await showPicture(p, picture(1));
+  assert.equal(p.eval("videoState.firstFrameRendered"), true, "the picture is shown");
+  assert.equal(p.eval("screenStatusLabel()"), "error");
+  assert.equal(
+    p.text("screen-touch-status"),
+    `Mavrikon can\u2019t reach your phone, so the live screen stopped. ${message.data.deviceProblem}\nscrcpy stream error: ${message.data.error}`,
+  );
+  assert.equal(p.$("#screen-touch-status").hidden, false);
+  p.close();
+});
+
+test("every stream error shows as an error, whatever words its reason holds", async () => {
+  // Reasons whose words alone would read as closed, unsupported or a live stream's hiccup.
+  const reasons = [
+    "scrcpy video channel closed",
+    "Network device 192.168.1.20:5555 is unavailable. Check its address, network connection, and ADB debugging settings.",
+  ];
+  const p = await openViewer();
+  p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+  await settle();
+  p.eval("videoState.firstFrameRendered = true");
+  for (const error of reasons) {
+    const message = loadRecord("stream.message.error");
+    message.data.error = error;
+    p.window.handleScreenStreamEvent(message);
+    assert.equal(p.eval("screenStatusLabel()"), "error", `message: ${error}`);
+    assert.equal(p.$("#screen-touch-status").hidden, false, `message: ${error}`);
+    p.window.applyScreenStreamStatus({ ...loadRecord("screen.stream_status.adb_gone"), error });
+    assert.equal(p.eval("screenStatusLabel()"), "error", `status: ${error}`);
+  }
+  p.close();
+  // A start refused with any of those reasons, one refused without a reason, one whose call failed.
+  const refused = { ...loadRecord("screen.stream.start"), ok: false, running: false };
+  const starts = [
+    ...reasons.map((error) => ["answer", { ...refused, error }]),
+    ["answer", refused],
+    ["fail", new Error(reasons[0])],
+  ];
+  for (const [how, value] of starts) {
+    const q = await openViewer({ status: false });
+    q.transport[how]("STREAM", "start", value);
+    await settle();
+    assert.equal(q.eval("screenStatusLabel()"), "error", `start: ${q.eval("controlsState.statusMessage")}`);
+    q.close();
+  }
+  // The stream's end reached the page before the start's answer did.
+  for (const error of reasons) {
+    const q = await openViewer({ status: false });
+    const message = loadRecord("stream.message.error");
+    message.data.error = error;
+    q.transport.waiting("STREAM", "start")[0].body.onEvent(message);
+    q.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+    await settle();
+    assert.equal(q.eval("controlsState.statusMessage"), `scrcpy stream error: ${error}`);
+    assert.equal(q.eval("screenStatusLabel()"), "error", `error before the answer: ${error}`);
+    q.close();
+  }
+});
+
 test("leaving the route closes the viewer and returning reopens it", async () => {
   const p = await openViewer();
   p.eval("setRoute('log')");

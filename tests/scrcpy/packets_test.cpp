@@ -333,7 +333,7 @@ TEST(StreamStatus, InitialStatusHasSortedKeysAndDefaults) {
   scrcpy::ScrcpyStreamState state;
   json s = state.status().to_json();
   std::string text = util::json::dump(s);
-  EXPECT_TRUE(text.starts_with(R"({"bytesPerSecond":0,"bytesRead":0,"controlConnected":false,"droppedFrames":0,)"))
+  EXPECT_TRUE(text.starts_with(R"({"bytesPerSecond":0,"bytesRead":0,"controlConnected":false,"deviceProblem":null,"droppedFrames":0,)"))
       << text;
   EXPECT_EQ(s["state"], "stopped");
   EXPECT_EQ(s["ok"], true);
@@ -344,7 +344,7 @@ TEST(StreamStatus, InitialStatusHasSortedKeysAndDefaults) {
   EXPECT_EQ(s["videoCodec"], nullptr);
   EXPECT_EQ(util::json::dump(s["requestedQuality"]), R"({"bitRateMbps":64,"maxFps":0,"maxSize":0})");
   EXPECT_GE(s["stoppedAtMs"].get<std::uint64_t>(), before);
-  EXPECT_EQ(s.size(), 19u);
+  EXPECT_EQ(s.size(), 20u);
 
   scrcpy::testing::poison_stream_lock(state);
   json failed = state.status().to_json();
@@ -393,7 +393,8 @@ TEST(StreamEvents, EventListsNameFirstAndDataInDeclaredOrder) {
       {E::video_codec("h264", 720, 1600), R"({"event":"videoCodec","data":{"codec":"h264","width":720,"height":1600}})"},
       {E::first_frame(500, 80), R"({"event":"firstFrame","data":{"bytesRead":500,"elapsedMs":80}})"},
       {E::stats(9, 3, 2, 1), R"({"event":"stats","data":{"bytesRead":9,"frames":3,"bytesPerSecond":2,"droppedFrames":1}})"},
-      {E::error("boom"), R"({"event":"error","data":{"error":"boom"}})"},
+      {E::error("boom"), R"({"event":"error","data":{"error":"boom","deviceProblem":null}})"},
+      {E::error("boom", "gone"), R"({"event":"error","data":{"error":"boom","deviceProblem":"gone"}})"},
       {E::stopped(9, 3), R"({"event":"stopped","data":{"bytesRead":9,"frames":3}})"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.to_text(), text);

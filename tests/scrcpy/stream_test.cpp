@@ -319,6 +319,7 @@ TEST_F(LiveScreen, FailedStartsSendOnlyWhatHappened) {
     std::string serial;
     std::vector<std::string> events;
     std::string error_prefix;
+    std::string problem = {};  // how the phone's problem starts; empty while the phone is fine
   };
   auto missing = (dir_ / "missing.jar").string();
   std::vector<Case> cases = {
@@ -337,6 +338,13 @@ TEST_F(LiveScreen, FailedStartsSendOnlyWhatHappened) {
          phone_->inject_fault({{"kind", "fail"}, {"match", "forward:tcp"}, {"stderr", "cannot bind listener"}});
        },
        SERIAL, {"starting", "error"}, "adb forward scrcpy socket failed (status=1): "},
+      {"phone unplugged",
+       [&] {
+         phone_->clear_faults();
+         phone_->remove_device(SERIAL);
+       },
+       SERIAL, {"starting", "error"}, "adb push scrcpy-server failed (status=1): ",
+       "USB device SIM0001 is not connected or not authorized. "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +358,13 @@ TEST_F(LiveScreen, FailedStartsSendOnlyWhatHappened) {
     EXPECT_TRUE(s.error->starts_with(c.error_prefix)) << *s.error;
     EXPECT_EQ(channel->event_names(), c.events);
     EXPECT_EQ((*channel->event("error"))["data"]["error"], *s.error);
+    const json said = (*channel->event("error"))["data"]["deviceProblem"];
+    if (c.problem.empty()) {
+      EXPECT_TRUE(said.is_null()) << said.dump();
+    } else {
+      EXPECT_TRUE(said.is_string() && said.get<std::string>().starts_with(c.problem)) << said.dump();
+    }
+    EXPECT_EQ(s.to_json()["deviceProblem"], said);
     EXPECT_TRUE(s.stopped_at_ms);
     EXPECT_TRUE(forwards().empty());
   }
@@ -438,6 +453,9 @@ TEST_F(LiveScreen, ServerDeathMidStreamIsReportedAndKeptUntilTheNextStart) {
   EXPECT_FALSE(st.ok);
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.error, msg);
+  // The phone is still there: nothing is said about it, the stream's reason stands alone.
+  EXPECT_EQ(st.device_problem, std::nullopt);
+  EXPECT_TRUE((*channel->event("error"))["data"]["deviceProblem"].is_null());
   EXPECT_GT(st.frames, 0u);
   EXPECT_TRUE(forwards().empty());
 

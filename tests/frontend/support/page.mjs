@@ -85,7 +85,8 @@ export class FakeTransport {
         this.handlers = handlers || {};
         return { close: () => (this.closed = true) };
       },
-      startScreenStream: () => this.record("STREAM", "start"),
+      // The call's body holds the page's onEvent, through which a test sends channel messages.
+      startScreenStream: (options) => this.record("STREAM", "start", options),
       stopScreenStream: () => this.record("STREAM", "stop"),
       getScreenStreamStatus: () => this.record("STREAM", "status"),
       acknowledgeScreenVideo: () => Promise.resolve(),
