@@ -283,7 +283,8 @@ struct KeptSpectrum {
   double norm = 0;   // the root of its summed squared deviations
 };
 
-constexpr std::size_t KEPT_SPECTRA = 64;
+// The HUD sizes and every moving-gem variant at full and half size, with room to spare.
+constexpr std::size_t KEPT_SPECTRA = 128;
 std::mutex KEPT_LOCK;
 std::deque<std::shared_ptr<const KeptSpectrum>> KEPT;  // newest first
 
@@ -311,13 +312,14 @@ std::shared_ptr<const KeptSpectrum> spectrum_of(const cv::Mat& templ, cv::Size t
 
 }  // namespace
 
-Prepared::Prepared(const cv::Mat& image) {
+Prepared::Prepared(const cv::Mat& image, cv::Size least) {
   if (image.empty() || image.type() != CV_8UC1)
     throw cv::Exception(cv::Error::StsBadArg, "one 8-bit channel expected", __func__, __FILE__, __LINE__);
   image_ = image;
   // Correlating over a transform at least as large as the image never wraps round for a
   // placement that lies inside it.
-  const cv::Size transform(cv::getOptimalDFTSize(image.cols), cv::getOptimalDFTSize(image.rows));
+  const cv::Size transform(cv::getOptimalDFTSize(std::max(image.cols, least.width)),
+                           cv::getOptimalDFTSize(std::max(image.rows, least.height)));
   cv::Mat padded = cv::Mat::zeros(transform, CV_32F);
   // Less its mean: the products stay small, so the float transform loses less.
   image.convertTo(padded(cv::Rect(0, 0, image.cols, image.rows)), CV_32F, 1.0, -cv::mean(image)[0]);
@@ -372,11 +374,15 @@ cv::Mat Prepared::correlation_map(const cv::Mat& templ) const {
   }
 }
 
-cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const Prepared* half_image) {
+bool whole_map_above(const cv::Mat& image, const cv::Mat& templ) {
   const bool small = image.empty() || templ.cols < 12 || templ.rows < 12 || image.cols < templ.cols ||
                      image.rows < templ.rows ||
                      std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) < QUARTER_MIN_PLACEMENTS;
-  if (small || !coarse_to_fine()) return correlation_map(image, templ);
+  return small || !coarse_to_fine();
+}
+
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const Prepared* half_image) {
+  if (whole_map_above(image, templ)) return correlation_map(image, templ);
   try {
     const int out_cols = image.cols - templ.cols + 1, out_rows = image.rows - templ.rows + 1;
     const cv::Mat quarter_templ = half_template(templ);

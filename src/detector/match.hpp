@@ -59,8 +59,9 @@ std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, cons
 class Prepared {
  public:
   Prepared() = default;
-  // Throws cv::Exception.
-  explicit Prepared(const cv::Mat& image);
+  // `transform`: the least transform size, so images of several sizes up to it share their
+  // templates' kept spectra. Throws cv::Exception.
+  explicit Prepared(const cv::Mat& image, cv::Size transform = {});
   const cv::Mat& image() const { return image_; }
   // The TM_CCOEFF_NORMED map of `templ` (8 bits, one channel, no larger than the image), as
   // correlation_map gives it up to the rounding of the transform (well under 1e-4): one
@@ -74,6 +75,9 @@ class Prepared {
   cv::Mat sum_, sqsum_;  // integral images (64-bit floats)
 };
 
+// Whether correlation_map_above gives the whole map whatever the level: the search is small,
+// or coarse-to-fine is off.
+bool whole_map_above(const cv::Mat& image, const cv::Mat& templ);
 // `half_image`, when given, is half_size(image) made ready once for several templates.
 cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level,
                               const Prepared* half_image = nullptr);
