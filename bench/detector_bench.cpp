@@ -240,10 +240,13 @@ int main() {
       int refines = 0;
       double level = 0.9;
       const double copy_ms = median_ms(15, [&] { detector::match::half_size(strip); });
+      // The quarter-size strip is transformed once for the eight sizes.
+      const double prepare_ms = median_ms(15, [&] { detector::match::Prepared(detector::match::half_size(half_strip)); });
+      const detector::match::Prepared quarter(detector::match::half_size(half_strip));
       for (const auto& t : d.hud_templates) {
         cv::Mat half_t = detector::match::half_template(t.image);
         cv::Mat map;
-        quarter_ms += median_ms(5, [&] { map = detector::match::correlation_map_above(half_strip, half_t, 0.6); });
+        quarter_ms += median_ms(5, [&] { map = detector::match::correlation_map_above(half_strip, half_t, 0.6, &quarter); });
         double coarse = 0;
         cv::minMaxLoc(map, nullptr, &coarse);
         if (coarse < level - 0.3) continue;
@@ -252,9 +255,9 @@ int main() {
         refine_ms += median_ms(5, [&] { p = detector::match::refine(strip, t.image, map, level); });
         if (p && p->score >= level) level = p->score;
       }
-      std::printf("      fast path: half-size strip %.1f ms, 8 pre-checks on a quarter-size level %.1f ms,"
-                  " %d full matches round their marks %.1f ms\n",
-                  copy_ms, quarter_ms, refines, refine_ms);
+      std::printf("      fast path: half-size strip %.1f ms, quarter-size strip transformed %.1f ms,"
+                  " 8 pre-checks on it %.1f ms, %d full matches round their marks %.1f ms\n",
+                  copy_ms, prepare_ms, quarter_ms, refines, refine_ms);
     }
     auto area = detector::moving::search_area(d.detection_roi, 1080, 2400);
     auto bounds = detector::moving::size_bounds(d.moving_templates);

@@ -234,9 +234,10 @@ struct Coarse {
 };
 
 // With a `level` the map need only be exact where it reaches the level (and at its best).
-// `quarter`, when given, is match::half_size(half), shared by the templates checked on it.
+// `quarter`, when given, is match::half_size(half) made ready once for the templates checked
+// on it.
 Coarse coarse_check(const cv::Mat& half, const cv::Mat& scaled, std::int32_t w, std::int32_t h,
-                    double level = -INFINITY, const cv::Mat* quarter = nullptr) {
+                    double level = -INFINITY, const match::Prepared* quarter = nullptr) {
   try {
     cv::Mat half_t = resized(scaled, cv::Size(w / 2, h / 2), cv::INTER_AREA);
     if (!match::usable(half_t) || half.empty() || half.cols < w / 2 || half.rows < h / 2) return {};
@@ -379,17 +380,25 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
 std::vector<Coarse> own_size_coarse_checks(const cv::Mat& image, const std::vector<Template>& templates,
                                            double threshold) {
   std::vector<Coarse> checks(templates.size());
-  cv::Mat half, quarter;
+  cv::Mat half;
   try {
     half = match::half_size(image);
-    quarter = match::half_size(half);  // the candidates' level, the same for every size
   } catch (const cv::Exception&) {
     return checks;  // no pre-checks: every template gets its full check
+  }
+  // The candidates' level, the same for every size: transformed once for all of them.
+  std::optional<match::Prepared> quarter;
+  if (match::coarse_to_fine()) {
+    try {
+      quarter.emplace(match::half_size(half));
+    } catch (const cv::Exception&) {
+      quarter.reset();  // each pre-check makes its own
+    }
   }
   auto check = [&](std::size_t i) {
     const cv::Mat& t = templates[i].image;
     if (t.cols >= 6 && t.rows >= 6 && image.cols >= t.cols && image.rows >= t.rows && match::usable(t))
-      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3, &quarter);
+      checks[i] = coarse_check(half, t, t.cols, t.rows, threshold - 0.3, quarter ? &*quarter : nullptr);
   };
   match::in_parallel(static_cast<int>(templates.size()), [&](int i) {
     try {

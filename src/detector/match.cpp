@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace detector::match {
@@ -267,14 +271,125 @@ std::optional<std::vector<cv::Rect>> windows_round(const cv::Mat& coarse, double
 
 }  // namespace
 
-cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const cv::Mat* half_image) {
+namespace {
+
+// A template's spectrum at one transform size: the same few templates are matched on every
+// frame, and frames keep their size, so each is transformed once. Found by the template's
+// pixels, never by where they are stored.
+struct KeptSpectrum {
+  cv::Size transform;
+  cv::Mat templ;     // the pixels it was made from
+  cv::Mat spectrum;  // of the template less its mean, zero-padded
+  double norm = 0;   // the root of its summed squared deviations
+};
+
+// The HUD sizes and every moving-gem variant at full and half size, with room to spare.
+constexpr std::size_t KEPT_SPECTRA = 128;
+std::mutex KEPT_LOCK;
+std::deque<std::shared_ptr<const KeptSpectrum>> KEPT;  // newest first
+
+std::shared_ptr<const KeptSpectrum> spectrum_of(const cv::Mat& templ, cv::Size transform) {
+  {
+    std::lock_guard lock(KEPT_LOCK);
+    for (const auto& k : KEPT)
+      if (k->transform == transform && same_pixels(k->templ, templ)) return k;
+  }
+  auto made = std::make_shared<KeptSpectrum>();
+  made->transform = transform;
+  made->templ = templ.clone();
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(templ, mean, deviation);
+  // As OpenCV's own normalisation computes it.
+  made->norm = deviation[0] * std::sqrt(static_cast<double>(templ.total()));
+  cv::Mat padded = cv::Mat::zeros(transform, CV_32F);
+  templ.convertTo(padded(cv::Rect(0, 0, templ.cols, templ.rows)), CV_32F, 1.0, -mean[0]);
+  cv::dft(padded, made->spectrum, 0, templ.rows);
+  std::lock_guard lock(KEPT_LOCK);
+  KEPT.push_front(made);
+  if (KEPT.size() > KEPT_SPECTRA) KEPT.pop_back();
+  return made;
+}
+
+}  // namespace
+
+Prepared::Prepared(const cv::Mat& image, cv::Size least) {
+  if (image.empty() || image.type() != CV_8UC1)
+    throw cv::Exception(cv::Error::StsBadArg, "one 8-bit channel expected", __func__, __FILE__, __LINE__);
+  image_ = image;
+  // Correlating over a transform at least as large as the image never wraps round for a
+  // placement that lies inside it.
+  const cv::Size transform(cv::getOptimalDFTSize(std::max(image.cols, least.width)),
+                           cv::getOptimalDFTSize(std::max(image.rows, least.height)));
+  cv::Mat padded = cv::Mat::zeros(transform, CV_32F);
+  // Less its mean: the products stay small, so the float transform loses less.
+  image.convertTo(padded(cv::Rect(0, 0, image.cols, image.rows)), CV_32F, 1.0, -cv::mean(image)[0]);
+  cv::dft(padded, spectrum_, 0, image.rows);
+  cv::integral(image, sum_, sqsum_, CV_64F, CV_64F);
+}
+
+cv::Mat Prepared::correlation_map(const cv::Mat& templ) const {
+  try {
+    if (image_.empty() || templ.empty() || templ.type() != CV_8UC1 || templ.cols > image_.cols ||
+        templ.rows > image_.rows)
+      return {};
+    const auto kept = spectrum_of(templ, spectrum_.size());
+    const int rows = image_.rows - templ.rows + 1, cols = image_.cols - templ.cols + 1;
+    cv::Mat map(rows, cols, CV_32F);
+    if (kept->norm < DBL_EPSILON) {  // a flat template: OpenCV answers 1 everywhere
+      map.setTo(1.0);
+      return map;
+    }
+    cv::Mat product, crossed;
+    cv::mulSpectrums(spectrum_, kept->spectrum, product, 0, true);
+    cv::dft(product, crossed, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, rows);
+    // The template has zero mean, so `crossed` is already the covariance sum; the window's
+    // own spread comes from the integral images, with OpenCV's guards against rounding.
+    const double inv_area = 1.0 / static_cast<double>(templ.total());
+    const int tw = templ.cols, th = templ.rows;
+    for (int y = 0; y < rows; ++y) {
+      const double* s0 = sum_.ptr<double>(y);
+      const double* s1 = sum_.ptr<double>(y + th);
+      const double* q0 = sqsum_.ptr<double>(y);
+      const double* q1 = sqsum_.ptr<double>(y + th);
+      const float* c = crossed.ptr<float>(y);
+      float* out = map.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double t = s0[x] - s0[x + tw] - s1[x] + s1[x + tw];
+        const double wnd_sum2 = q0[x] - q0[x + tw] - q1[x] + q1[x + tw];
+        const double diff2 = std::max(wnd_sum2 - t * t * inv_area, 0.0);
+        const double den = diff2 <= std::min(0.5, 10 * FLT_EPSILON * wnd_sum2) ? 0.0 : std::sqrt(diff2) * kept->norm;
+        double num = c[x];
+        if (std::abs(num) < den)
+          num /= den;
+        else if (std::abs(num) < den * 1.125)
+          num = num > 0 ? 1.0 : -1.0;
+        else
+          num = 0.0;
+        out[x] = static_cast<float>(num);
+      }
+    }
+    return map;
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+bool whole_map_above(const cv::Mat& image, const cv::Mat& templ) {
   const bool small = image.empty() || templ.cols < 12 || templ.rows < 12 || image.cols < templ.cols ||
                      image.rows < templ.rows ||
                      std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) < QUARTER_MIN_PLACEMENTS;
-  if (small || !coarse_to_fine()) return correlation_map(image, templ);
+  return small || !coarse_to_fine();
+}
+
+cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const Prepared* half_image) {
+  if (whole_map_above(image, templ)) return correlation_map(image, templ);
   try {
     const int out_cols = image.cols - templ.cols + 1, out_rows = image.rows - templ.rows + 1;
-    const cv::Mat quarter_map = correlation_map(half_image ? *half_image : half_size(image), half_template(templ));
+    const cv::Mat quarter_templ = half_template(templ);
+    cv::Mat quarter_map;
+    if (half_image) quarter_map = half_image->correlation_map(quarter_templ);
+    if (quarter_map.empty())
+      quarter_map = correlation_map(half_image ? half_image->image() : half_size(image), quarter_templ);
     if (quarter_map.type() != CV_32F || quarter_map.empty() || std::abs(quarter_map.cols * 2 - out_cols) > 3 ||
         std::abs(quarter_map.rows * 2 - out_rows) > 3)
       return correlation_map(image, templ);

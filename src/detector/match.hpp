@@ -54,9 +54,33 @@ std::optional<Placement> refine(const cv::Mat& image, const cv::Mat& templ, cons
 // unless its quarter-size score is more than the margin lower. The whole map when the
 // search is small, the candidates are too many, or coarse-to-fine is off. Empty on any
 // OpenCV error.
-// `half_image`, when given, is half_size(image) made once for several templates.
+// An image made ready once for the correlation maps of several templates on it: its
+// spectrum and its integral images. One channel, 8 bits. Read by several threads at once.
+class Prepared {
+ public:
+  Prepared() = default;
+  // `transform`: the least transform size, so images of several sizes up to it share their
+  // templates' kept spectra. Throws cv::Exception.
+  explicit Prepared(const cv::Mat& image, cv::Size transform = {});
+  const cv::Mat& image() const { return image_; }
+  // The TM_CCOEFF_NORMED map of `templ` (8 bits, one channel, no larger than the image), as
+  // correlation_map gives it up to the rounding of the transform (well under 1e-4): one
+  // product of spectra instead of a whole match. The template's spectrum is kept for the
+  // next image of the same transform size. Empty on any OpenCV error.
+  cv::Mat correlation_map(const cv::Mat& templ) const;
+
+ private:
+  cv::Mat image_;
+  cv::Mat spectrum_;     // of the image less its mean, zero-padded to the transform size
+  cv::Mat sum_, sqsum_;  // integral images (64-bit floats)
+};
+
+// Whether correlation_map_above gives the whole map whatever the level: the search is small,
+// or coarse-to-fine is off.
+bool whole_map_above(const cv::Mat& image, const cv::Mat& templ);
+// `half_image`, when given, is half_size(image) made ready once for several templates.
 cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level,
-                              const cv::Mat* half_image = nullptr);
+                              const Prepared* half_image = nullptr);
 
 // Below this many placements the exact search is as cheap as the coarse-to-fine one.
 inline constexpr std::int64_t COARSE_MIN_PLACEMENTS = 100'000;

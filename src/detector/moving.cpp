@@ -356,14 +356,124 @@ bool GemDetector::track_hud(std::optional<Fraction> centre) {
 
 // ---- candidate search -------------------------------------------------------------------------
 
+namespace {
+
+// What the multi-scale search at a variant's own size reads of one region, worked out before
+// the walk: the half-size pre-check's score and the whole-region best placement.
+struct RegionScore {
+  bool tried = false;  // the variant fits the region and is usable
+  std::optional<double> coarse;
+  std::optional<match::Placement> full;
+  bool whole_only = false;  // the search would have read less than whole maps: walk in turn
+};
+
+// The scores of every variant of one pass in one region. The region and its half-size copy
+// are transformed once for all of them, at the transform size of `largest` (the largest
+// region) so that every region shares the variants' kept spectra. Variants whose pre-check is
+// below `least` (the walk's lowest pre-check threshold) are never read, and not scored.
+std::vector<RegionScore> region_scores(const cv::Mat& area, const std::vector<Template>& variants, bool fine,
+                                       double least, cv::Size largest) {
+  std::vector<RegionScore> out(variants.size());
+  cv::Mat half;
+  std::optional<match::Prepared> ready, half_ready;
+  try {
+    ready.emplace(area, largest);
+  } catch (const cv::Exception&) {
+    ready.reset();
+  }
+  try {
+    half = match::half_size(area);
+    half_ready.emplace(half, cv::Size(largest.width / 2, largest.height / 2));
+  } catch (const cv::Exception&) {
+    half_ready.reset();
+  }
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const Template& v = variants[i];
+    RegionScore& s = out[i];
+    const cv::Mat& templ = v.image;
+    if (v.fine_only != fine || area.empty() || !match::usable(templ)) continue;
+    const int w = templ.cols, h = templ.rows;
+    if (w < 3 || h < 3 || area.cols < w || area.rows < h) continue;
+    s.tried = true;
+    if (match::worth_refining(area, templ)) s.whole_only = true;
+    if (w >= 6 && h >= 6 && !half.empty()) {
+      cv::Mat half_t;
+      try {
+        cv::resize(templ, half_t, cv::Size(w / 2, h / 2), 0, 0, cv::INTER_AREA);
+      } catch (const cv::Exception&) {
+      }
+      if (!half_t.empty() && match::usable(half_t) && half.cols >= w / 2 && half.rows >= h / 2) {
+        if (!match::whole_map_above(half, half_t)) s.whole_only = true;
+        cv::Mat map = half_ready ? half_ready->correlation_map(half_t) : cv::Mat();
+        if (map.empty()) map = match::correlation_map(half, half_t);
+        double best = 0.0;
+        if (!map.empty()) {
+          cv::minMaxLoc(map, nullptr, &best);
+          if (std::isfinite(best)) s.coarse = best;
+        }
+      }
+    }
+    if (s.coarse && *s.coarse < least) continue;
+    const cv::Mat map = ready ? ready->correlation_map(templ) : cv::Mat();
+    double best = 0.0;
+    cv::Point at;
+    if (!map.empty()) cv::minMaxLoc(map, nullptr, &best, nullptr, &at);
+    s.full = !map.empty() && std::isfinite(best) ? std::optional(match::Placement{best, at.x, at.y})
+                                                 : match::best_placement(area, templ);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<GemMatch> GemDetector::best_in_regions(const cv::Mat& image, const std::vector<cv::Rect>& regions) const {
   if (regions.empty()) return std::nullopt;
   const cv::Rect bounds(0, 0, image.cols, image.rows);
+  auto valid = [&](const cv::Rect& region) {
+    return region.width > 0 && region.height > 0 && (region & bounds) == region;
+  };
+  if (match::coarse_to_fine()) {
+    // The regions are scored on the match threads, then walked in order as below, each
+    // variant's pre-check against the threshold the walk has reached by then.
+    bool in_turn = false;
+    for (bool fine : {false, true}) {
+      cv::Size largest;
+      for (const cv::Rect& region : regions)
+        if (valid(region)) largest = {std::max(largest.width, region.width), std::max(largest.height, region.height)};
+      std::vector<std::vector<RegionScore>> scores(regions.size());
+      const bool ok = match::in_parallel(static_cast<int>(regions.size()), [&](int r) {
+        if (valid(regions[r]))
+          scores[r] = region_scores(image(regions[r]), moving_templates, fine, moving_threshold - 0.3, largest);
+      });
+      if (!ok) {
+        in_turn = true;
+        break;
+      }
+      for (const auto& region : scores)
+        for (const RegionScore& s : region) in_turn = in_turn || s.whole_only;
+      if (in_turn) break;
+      std::optional<GemMatch> result;
+      double threshold = moving_threshold;
+      for (std::size_t r = 0; r < regions.size(); ++r) {
+        for (std::size_t i = 0; i < scores[r].size(); ++i) {
+          const RegionScore& s = scores[r][i];
+          if (!s.tried || (s.coarse && *s.coarse < threshold - 0.3) || !s.full || !(s.full->score >= threshold))
+            continue;
+          const Template& v = moving_templates[i];
+          result = GemMatch{v.gem_amount, v.label, s.full->score, s.full->x + v.width / 2 + regions[r].x,
+                            s.full->y + v.height / 2 + regions[r].y, v.width, v.height};
+          threshold = s.full->score;
+        }
+      }
+      if (result) return result;
+    }
+    if (!in_turn) return std::nullopt;
+  }
   for (bool fine : {false, true}) {
     std::optional<GemMatch> result;
     double threshold = moving_threshold;
     for (const cv::Rect& region : regions) {
-      if (region.width <= 0 || region.height <= 0 || (region & bounds) != region) continue;
+      if (!valid(region)) continue;
       const cv::Mat area = image(region);
       for (const Template& v : moving_templates) {
         if (v.fine_only != fine) continue;

@@ -18,6 +18,7 @@
 #include "detector/detector.hpp"
 #include "automations/frame.hpp"
 #include "detector/match.hpp"
+#include "detector/moving.hpp"
 #include "environment.hpp"
 #include "fixtures.hpp"
 #include "engine/runtime.hpp"
@@ -467,6 +468,42 @@ TEST_F(StillScreens, AChangedBattleFlagOrThresholdIsReadAfresh) {
   const auto found = static_sequence(built, thresholds);
   EXPECT_FALSE(found[3].found);
   EXPECT_TRUE(found[4].found) << "the gem passes the lower threshold";
+}
+
+// The moving-gem variants walked over search regions: scored on the match threads and
+// walked in order, against the exact search region by region. Regions of several sizes (cut
+// at the frame's edges, so the shared transform is larger than most), the gem near the edge
+// of one, look-alikes, and a region outside the frame; the fine pass when the coarse one finds
+// nothing.
+TEST_F(StillScreens, RegionWalkAnswersAsTheExactSearch) {
+  GemDetector d = built.clone();
+  const cv::Mat movings[] = {fx::moving_gem(), fx::moving_look_alike(), fx::moving_dim()};
+  for (int n = 0; n < 12; ++n) {
+    SCOPED_TRACE(testing::Message() << "frame " << n);
+    cv::Mat color = fx::background({1080, 2400}, 40 + n);
+    const cv::Point2d at(60 + 83 * n, 300 + 150 * n);
+    fx::paste(color, movings[n % 3], at, 1.0, true);
+    fx::paste(color, fx::moving_look_alike(), {1000 - 70.0 * n, 2300 - 140.0 * n}, 1.0, true);
+    // The gem turned by a fine step: found only by the fine pass when the coarse one misses.
+    cv::Mat turned;
+    const cv::Mat gem = fx::moving_gem();
+    cv::warpAffine(gem, turned, cv::getRotationMatrix2D(cv::Point2f(gem.cols / 2.0f, gem.rows / 2.0f), 15.0 * n, 1.0),
+                   gem.size());
+    fx::paste(color, turned, {540, 1200}, 1.0, true);
+    const cv::Mat fg = detector::moving::foreground(color);
+    const int s = 135, half = s / 2;
+    std::vector<cv::Rect> regions;
+    for (cv::Point2d c : {at, cv::Point2d(1000 - 70.0 * n, 2300 - 140.0 * n), cv::Point2d(540, 1200)})
+      regions.push_back(cv::Rect(static_cast<int>(c.x) - half, static_cast<int>(c.y) - half, s, s) &
+                        cv::Rect(0, 0, fg.cols, fg.rows));
+    regions.push_back(cv::Rect(0, 0, 40 + 9 * n, 80));      // smaller than the variants at first
+    regions.push_back(cv::Rect(1070, 2390, 30, 30));        // outside the frame: skipped
+    if (n % 2) std::reverse(regions.begin(), regions.end());
+    both_ways("regions", [&] { return of(d.best_in_regions(fg, regions)); });
+    both_ways("regions but the first", [&] {
+      return of(d.best_in_regions(fg, std::vector<cv::Rect>(regions.begin() + 1, regions.end())));
+    });
+  }
 }
 
 // 208 frames in shards of 8, so the suite can spread them over processors.

@@ -217,3 +217,70 @@ TEST_F(Matching, ScreenTemplateAndScaledWrappers) {
 }
 
 }  // namespace
+
+namespace prepared {
+
+// What OpenCV's matcher gives, for the prepared maps to answer as.
+cv::Mat opencv_map(const cv::Mat& image, const cv::Mat& templ) {
+  cv::Mat map;
+  cv::matchTemplate(image, templ, map, cv::TM_CCOEFF_NORMED);
+  return map;
+}
+
+// A quarter-size strip with the HUD panel on it, a flat band (whose windows have no spread)
+// and a blurred copy of the panel at the top left corner (a near match on the edge).
+cv::Mat strip(cv::Size size, std::uint64_t seed) {
+  cv::Mat out = fx::gray_of(fx::background(size, seed));
+  cv::Mat panel;
+  cv::resize(fx::hud_panel(), panel, {}, 0.25, 0.25, cv::INTER_AREA);
+  panel.copyTo(out(cv::Rect(size.width - panel.cols - 3, size.height / 3, panel.cols, panel.rows)));
+  cv::Mat blurred;
+  cv::GaussianBlur(panel, blurred, {5, 5}, 1.5);
+  blurred.copyTo(out(cv::Rect(0, 0, panel.cols, panel.rows)));
+  out(cv::Rect(0, size.height / 2, size.width, 30)).setTo(90);
+  return out;
+}
+
+}  // namespace prepared
+
+TEST(PreparedImage, MapsEqualOpenCvsForEveryTemplateAndImageSize) {
+  // The HUD sizes at quarter size, each on strips of the three working heights (their
+  // transforms differ in size), in turns, so each template's kept spectrum meets an image of
+  // another transform size next; and two templates of one size with other pixels.
+  std::vector<cv::Mat> templates;
+  for (double f : {0.65, 0.8, 1.0, 1.2, 1.5}) {
+    cv::Mat t;
+    cv::resize(fx::hud_panel(), t, {}, f / 4, f / 4, cv::INTER_AREA);
+    templates.push_back(t);
+  }
+  templates.push_back(fx::texture(templates[2].size(), 77, 20, 200));
+  std::vector<cv::Mat> strips;
+  for (int rows : {600, 585, 432}) strips.push_back(prepared::strip({67, rows}, 30 + rows));
+  for (int round = 0; round < 2; ++round)
+    for (const cv::Mat& image : strips) {
+      const detector::match::Prepared ready(image);
+      for (const cv::Mat& t : templates) {
+        SCOPED_TRACE(testing::Message() << t.cols << "x" << t.rows << " on " << image.cols << "x" << image.rows);
+        const cv::Mat expected = prepared::opencv_map(image, t);
+        const cv::Mat map = ready.correlation_map(t);
+        ASSERT_EQ(map.size(), expected.size());
+        EXPECT_LT(cv::norm(map, expected, cv::NORM_INF), 1e-4);
+        cv::Point at, expected_at;
+        cv::minMaxLoc(map, nullptr, nullptr, nullptr, &at);
+        cv::minMaxLoc(expected, nullptr, nullptr, nullptr, &expected_at);
+        EXPECT_EQ(at, expected_at);
+      }
+    }
+}
+
+TEST(PreparedImage, RefusesWhatItCannotMap) {
+  const cv::Mat image = prepared::strip({67, 600}, 3);
+  const detector::match::Prepared ready(image);
+  EXPECT_TRUE(ready.correlation_map(cv::Mat()).empty());
+  EXPECT_TRUE(ready.correlation_map(fx::texture({80, 20}, 1, 0, 255)).empty());  // wider than the image
+  cv::Mat colour;
+  cv::cvtColor(fx::texture({20, 10}, 1, 0, 255), colour, cv::COLOR_GRAY2BGR);
+  EXPECT_TRUE(ready.correlation_map(colour).empty());
+  EXPECT_THROW(detector::match::Prepared(cv::Mat()), cv::Exception);
+  EXPECT_THROW(detector::match::Prepared(fx::background({67, 600})), cv::Exception);
+}
