@@ -9,8 +9,9 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems' lives are the program itself (program_lives.cpp): its engine reads composed
-// store pictures and stores the claim; the other flows' lives drive their member directly.
+// The daily gems' and the weekly gift's lives are the program itself (program_lives.cpp): its
+// engine reads composed store pictures (and, for the weekly gift, the browser's pages with their
+// accessibility trees) and stores the claim; the other flows' lives drive their member directly.
 //
 // Every kill point runs (about three minutes side by side on 8 processors, most of it the
 // program's lives); FAULTS_SEED=N runs a printed sample of them instead.
