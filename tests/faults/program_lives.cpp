@@ -1,7 +1,8 @@
 // The flows whose lives are the program itself: app::setup with a config document, the
 // registry's automations with only the flow's one enabled, the engine's tick loop, the database
 // of the data folder and the real device link to the simulated phone, which shows pictures the
-// real screen readers (templates and OCR) read.
+// real screen readers (templates and OCR) read. The weekly gift's browser pages come with the
+// accessibility tree each one answers, and a local store endpoint tells the week's number.
 #include <unistd.h>
 
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "http.hpp"
 #include "claim_lives.hpp"
 #include "logging.hpp"
+#include "missions_pages.hpp"
 #include "program_run.hpp"
 #include "quiet_clock.hpp"
 #include "screens.hpp"
@@ -200,6 +202,36 @@ Flow weekly_gift() {
   return f;
 }
 
+// ---- the daily missions ----------------------------------------------------------------------
+
+const Pictures& daily_missions_pictures() {
+  static const Pictures p = draw(
+      {{"home", ts::menu_closed(true)},
+       {"menu", ts::menu_open()},
+       {"open", ts::missions_page(true, 20.0 / 9.0, "4/35")},
+       {"claimed", ts::missions_page(true, 20.0 / 9.0, "5/35", false)},
+       {"done", ts::menu_closed(false)}},
+      [](Pictures& p, const std::map<std::string, ts::Screen>& s) {
+        const cv::Rect claim = s.at("open").box("missions_daily_claim.png");
+        p.transitions = Json::array({tap("home", s.at("home").box("missions_menu_closed.png"), "menu"),
+                                     tap("menu", s.at("menu").box("missions_menu_icon.png"), "open"),
+                                     tap("open", claim, "claimed"),
+                                     tap("claimed", s.at("claimed").box("missions_return.png"), "done"),
+                                     tap("open", s.at("open").box("missions_return.png"), "home")});
+        p.rewards = {{"open", claim}};
+      });
+  return p;
+}
+
+// The driven flow's table with the program's pictures.
+Flow daily_missions() {
+  Flow f = flow("claim_daily_missions");
+  f.make = {};
+  f.pictures = daily_missions_pictures;
+  f.settings = {{"claim_weekly", false}};
+  return f;
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -208,7 +240,7 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift()}; }
+std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions()}; }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {
