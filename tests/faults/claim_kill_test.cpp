@@ -9,12 +9,14 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems' and the weekly gift's lives are the program itself (program_lives.cpp): its
-// engine reads composed store pictures (and, for the weekly gift, the browser's pages with their
-// accessibility trees) and stores the claim; the other flows' lives drive their member directly.
+// The daily gems', the weekly gift's and the daily missions' lives are the program itself
+// (program_lives.cpp): its engine reads composed pictures (and, for the weekly gift, the
+// browser's pages with their accessibility trees) and stores the claim; the other flows' lives
+// drive their member directly.
 //
-// Every kill point runs (about three minutes side by side on 8 processors, most of it the
-// program's lives); FAULTS_SEED=N runs a printed sample of them instead.
+// Every kill point runs (about nine minutes with three side by side on a loaded machine, nearly
+// all of it the program's lives, 15 to 40 s each); FAULTS_SEED=N runs a printed sample of them
+// instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
