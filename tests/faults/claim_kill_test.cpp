@@ -9,11 +9,14 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems' lives are the program itself (program_lives.cpp): its engine reads composed
-// store pictures and stores the claim; the other flows' lives drive their member directly.
+// The daily gems', the weekly gift's and the daily missions' lives are the program itself
+// (program_lives.cpp): its engine reads composed pictures (and, for the weekly gift, the
+// browser's pages with their accessibility trees) and stores the claim; the other flows' lives
+// drive their member directly.
 //
-// Every kill point runs (about three minutes side by side on 8 processors, most of it the
-// program's lives); FAULTS_SEED=N runs a printed sample of them instead.
+// Every kill point runs (about nine minutes with three side by side on a loaded machine, nearly
+// all of it the program's lives, 15 to 40 s each); FAULTS_SEED=N runs a printed sample of them
+// instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,7 +45,7 @@ TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
   Folder folder;
   Life life = start(f, phone, folder.data, UTC_START);
   ASSERT_TRUE(wait_end(life, 60s)) << life.text;
-  const auto log = phone.input_log(SERIAL);
+  const auto log = inputs(phone);
   EXPECT_EQ(static_cast<int>(log.size()), f.inputs) << log.dump() << "\n" << life.text;
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1) << "one tap on each reward\n" << log.dump();
   // The table's reward inputs are the visit's taps on its reward controls.
@@ -136,15 +139,15 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   kill(first.pid, SIGKILL);
   waitpid(first.pid, &status, 0);
   first.read();
-  const std::size_t logged = phone.input_log(SERIAL).size();
+  const std::size_t logged = inputs(phone).size();
   phone.call("release", {{"go", k.outcome != Outcome::dropped}});
   if (k.outcome != Outcome::dropped) {
-    ASSERT_TRUE(testing_support::eventually([&] { return phone.input_log(SERIAL).size() > logged; }, 10s));
-    if (k.outcome == Outcome::unseen) phone.set_screen(phone.input_log(SERIAL).back().value("screen", ""));
+    ASSERT_TRUE(testing_support::eventually([&] { return inputs(phone).size() > logged; }, 10s));
+    if (k.outcome == Outcome::unseen) show(f, phone, inputs(phone).back().value("screen", ""));
   }
   if (auto back = f.player_returns.find(phone.state(SERIAL).value("screen", "")); back != f.player_returns.end())
-    phone.set_screen(back->second);
-  const auto before = phone.input_log(SERIAL);
+    show(f, phone, back->second);
+  const auto before = inputs(phone);
   const auto record = folder.record(f.key);
   const bool in_flight = record && f.in_flight(*record);
   // The record of a reward tap is stored before the tap is sent: the phone holding one means
@@ -159,7 +162,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   Life second = start(f, phone, folder.data, first.last_utc + gap);
   ASSERT_TRUE(wait_end(second, 60s)) << second.text;
 
-  const auto all = phone.input_log(SERIAL);
+  const auto all = inputs(phone);
   SCOPED_TRACE("phone input log: " + all.dump() + "\nfirst life:\n" + first.text + "second life:\n" + second.text);
   for (int n : reward_taps(f, phone)) EXPECT_LE(n, 1) << "a reward tapped twice over both lives";
   EXPECT_LE(rewards_reported(first.lines) + rewards_reported(second.lines), 1) << "a reward reported twice";

@@ -26,6 +26,7 @@
 #include "automations/claim_weekly_gems.hpp"
 #include "automations/gem_claim.hpp"
 #include "logging.hpp"
+#include "program_run.hpp"
 
 namespace faults {
 
@@ -366,11 +367,6 @@ Screen web(browser::Page kind, std::optional<screen_controls::Target> navigation
   s.game = false;
   return s;
 }
-Json am_start(const std::string& from, const std::string& to) {
-  Json t{{"on", "am_start"}, {"screen", to}};
-  if (!from.empty()) t["from"] = from;
-  return t;
-}
 Flow flow() {
   return Flow{
       .id = "claim_weekly_gems",
@@ -422,6 +418,12 @@ Flow flow() {
 
 
 }  // namespace
+
+Json am_start(const std::string& from, const std::string& to) {
+  Json t{{"on", "am_start"}, {"screen", to}};
+  if (!from.empty()) t["from"] = from;
+  return t;
+}
 
 void say(int fd, const std::string& line) {
   const std::string text = line + "\n";
@@ -857,7 +859,10 @@ Json scenario(const Flow& flow) {
     d["packages"] = {{GAME, {{"activity", ACTIVITY}}}};
     d["foreground"] = {{"package", GAME}, {"activity", ACTIVITY}};
     d["running"] = {GAME};
-    for (const auto& [name, png] : flow.pictures().png) d["screens"][name] = {{"png", png.string()}};
+    const Pictures& p = flow.pictures();
+    for (const auto& [name, png] : p.png) d["screens"][name] = {{"png", png.string()}};
+    for (const auto& [name, xml] : p.trees)
+      d["screens"][name]["accessibility"] = {{"helper", {{"stdout", xml}}}, {"dump", {{"xml", xml}}}};
   } else {
     for (const auto& [name, _] : flow.screens) d["screens"][name] = {{"fill", {0, 0, 0}}};
   }
@@ -865,6 +870,21 @@ Json scenario(const Flow& flow) {
   d["transitions"] = transitions_of(flow);
   for (const auto& [key, value] : flow.device.items()) d[key] = value;
   return s;
+}
+
+void show(const Flow& flow, testing_support::SimPhone& phone, const std::string& screen) {
+  phone.set_screen(screen);
+  if (!flow.pictures) return;
+  const auto& apps = flow.pictures().apps;
+  const auto app = apps.find(screen);
+  phone.update({{"foreground", {{"package", app == apps.end() ? testing_support::ProgramRun::GAME : app->second}}}}, SERIAL);
+}
+
+Json inputs(testing_support::SimPhone& phone) {
+  Json out = Json::array();
+  for (const auto& e : phone.input_log(SERIAL))
+    if (e.value("kind", "") != "app_process") out.push_back(e);
+  return out;
 }
 
 std::vector<Json> taps(testing_support::SimPhone& phone) {

@@ -43,6 +43,12 @@ struct Pictures {
   std::map<std::string, std::filesystem::path> png;
   Json transitions = Json::array();
   std::vector<std::pair<std::string, cv::Rect>> rewards;
+  // Screens of another app than the game (the browser's pages): the app in front while one
+  // is shown, and the accessibility document its window answers.
+  std::map<std::string, std::string> apps;
+  std::map<std::string, std::string> trees;
+  // The web store the program asks for the weekly period ("host:port"), when the flow needs one.
+  std::string store_host;
 };
 
 struct Flow {
@@ -101,6 +107,11 @@ std::vector<Flow> program_flows();
 // A program life's whole run in its child process (program_lives.cpp).
 [[noreturn]] void live_program(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data,
                                std::int64_t utc_start, int out);
+// The phone shows `screen` as the harness (or the player) puts it there: for a flow of
+// pictures, with that screen's app in front.
+void show(const Flow& flow, testing_support::SimPhone& phone, const std::string& screen);
+// Starting an activity on `from` (any screen when empty) shows `to`.
+Json am_start(const std::string& from, const std::string& to);
 // Writes one report line.
 void say(int fd, const std::string& line);
 
@@ -198,6 +209,9 @@ struct Folder {
 
 Json scenario(const Flow& flow);
 std::string integrity(const std::filesystem::path& file);
+// The phone's input log without the accessibility capture's helper starts, which read the
+// screen and send nothing to it.
+Json inputs(testing_support::SimPhone& phone);
 std::vector<Json> taps(testing_support::SimPhone& phone);
 // Taps that landed on each reward control of the flow (same order as Flow::rewards).
 std::vector<int> reward_taps(const Flow& flow, testing_support::SimPhone& phone);

@@ -1,7 +1,8 @@
 // The flows whose lives are the program itself: app::setup with a config document, the
 // registry's automations with only the flow's one enabled, the engine's tick loop, the database
 // of the data folder and the real device link to the simulated phone, which shows pictures the
-// real screen readers (templates and OCR) read.
+// real screen readers (templates and OCR) read. The weekly gift's browser pages come with the
+// accessibility tree each one answers, and a local store endpoint tells the week's number.
 #include <unistd.h>
 
 #include <stdexcept>
@@ -11,12 +12,17 @@
 
 #include "../detector/environment.hpp"
 #include "adb.hpp"
+#include "../health/api_server.hpp"
+#include "browser.hpp"
+#include "http.hpp"
 #include "claim_lives.hpp"
 #include "logging.hpp"
+#include "missions_pages.hpp"
 #include "program_run.hpp"
 #include "quiet_clock.hpp"
 #include "screens.hpp"
 #include "util/png.hpp"
+#include "web_pages.hpp"
 
 namespace faults {
 
@@ -124,6 +130,108 @@ Flow daily_gems() {
   };
 }
 
+// ---- the weekly gift -------------------------------------------------------------------------
+
+// The store's free-gift endpoint the program asks for the week's number; its answers are
+// queued once for every life of the test process.
+const std::string& web_store() {
+  static const std::string host = [] {
+    static health_tests::ApiServer server;
+    server.queue(Json(std::vector<Json>(200, Json{{"status", 200}, {"body", R"({"data":{"weekId":2900}})"}})));
+    http::testing::set_system_ca(server.ca_file().string());
+    return server.base_url().substr(std::string("https://").size());
+  }();
+  return host;
+}
+
+const Pictures& weekly_pictures() {
+  static const Pictures p = [] {
+    using ts::control, ts::text;
+    namespace web = ts::web;
+    constexpr int W = 1080, H = 2400;
+    constexpr const char* BROWSER = "com.android.chrome";
+    // The address bar shows the store by its host alone, as the browser does.
+    const std::string store_address = browser::host_name(web_store()) + "/thetower/";
+    const web::Page landing = web::landing();
+    const web::Page available = web::store_card(web::CLAIM_BUTTON, "Claim", true, store_address, 50);
+    const web::Page owned = web::store_card(web::OWNED_BUTTON, "Owned", true, store_address, 50);
+    const nlohmann::json cart = nlohmann::json::array({control("store_cart.png", 0.1, 0.05)});
+    Pictures drawn = draw(
+        {{"cart", cart},
+         {"store", nlohmann::json::array({control("store_heading.png", 0.5, 0.05), control("store_return.png", 0.5, 0.94),
+                                          control("weekly_website_label.png", 0.5, 0.3),
+                                          control("weekly_website_claim.png", 0.5, 0.35)})},
+         {"landing", landing.items},
+         {"available", available.items},
+         {"owned", owned.items},
+         {"reward", nlohmann::json::array({control("daily_reward_claim.png", 0.5, 0.75),
+                                           control("daily_reward_gems_label.png", 0.5, 0.6), text("50", 0.378, 0.6, 40)})},
+         {"home", cart}},
+        [&](Pictures& p, const std::map<std::string, ts::Screen>& s) {
+          const cv::Rect cart_box = s.at("cart").box("store_cart.png");
+          const cv::Rect card = s.at("store").box("weekly_website_claim.png");
+          const cv::Rect claim = web::box_of(web::CLAIM_BUTTON, W, H);
+          const cv::Rect reward = s.at("reward").box("daily_reward_claim.png");
+          Json opens = tap("store", card, "landing");
+          opens["foreground"] = BROWSER;
+          // The game comes back in front showing the gift's reward only after the gift was taken.
+          p.transitions = Json::array({tap("cart", cart_box, "store"), tap("home", cart_box, "store"), opens,
+                                       tap("landing", web::box_of(web::NOW_BUTTON, W, H), "available"),
+                                       tap("available", claim, "owned"), am_start("owned", "reward"), am_start("", "home"),
+                                       tap("reward", reward, "home"),
+                                       tap("store", s.at("store").box("store_return.png"), "home")});
+          p.rewards = {{"available", claim}, {"reward", reward}};
+        });
+    for (const auto& [name, page] : {std::pair{"landing", &landing}, {"available", &available}, {"owned", &owned}}) {
+      drawn.apps[name] = BROWSER;
+      drawn.trees[name] = web::window_xml(*page, W, H);
+    }
+    drawn.store_host = web_store();
+    return drawn;
+  }();
+  return p;
+}
+
+// The driven weekly flow's table (its inputs, records and what the second life says), with the
+// program's pictures.
+Flow weekly_gift() {
+  Flow f = flow("claim_weekly_gems");
+  f.make = {};
+  f.pictures = weekly_pictures;
+  f.settings = {{"preview_only", false}, {"action_interval_secs", 1}};
+  return f;
+}
+
+// ---- the daily missions ----------------------------------------------------------------------
+
+const Pictures& daily_missions_pictures() {
+  static const Pictures p = draw(
+      {{"home", ts::menu_closed(true)},
+       {"menu", ts::menu_open()},
+       {"open", ts::missions_page(true, 20.0 / 9.0, "4/35")},
+       {"claimed", ts::missions_page(true, 20.0 / 9.0, "5/35", false)},
+       {"done", ts::menu_closed(false)}},
+      [](Pictures& p, const std::map<std::string, ts::Screen>& s) {
+        const cv::Rect claim = s.at("open").box("missions_daily_claim.png");
+        p.transitions = Json::array({tap("home", s.at("home").box("missions_menu_closed.png"), "menu"),
+                                     tap("menu", s.at("menu").box("missions_menu_icon.png"), "open"),
+                                     tap("open", claim, "claimed"),
+                                     tap("claimed", s.at("claimed").box("missions_return.png"), "done"),
+                                     tap("open", s.at("open").box("missions_return.png"), "home")});
+        p.rewards = {{"open", claim}};
+      });
+  return p;
+}
+
+// The driven flow's table with the program's pictures.
+Flow daily_missions() {
+  Flow f = flow("claim_daily_missions");
+  f.make = {};
+  f.pictures = daily_missions_pictures;
+  f.settings = {{"claim_weekly", false}};
+  return f;
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -132,7 +240,7 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems()}; }
+std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions()}; }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {
@@ -142,11 +250,13 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
                                                   automations::UtcTime(std::chrono::seconds(utc_start)));
     // Its own scope: the run's temporary folder goes before the life ends.
     {
-      ts::ProgramRun run(phone, YAML::Load(drawn().config), clock, data);
+      YAML::Node config = YAML::Load(drawn().config);
+      if (const auto& host = flow.pictures().store_host; !host.empty()) config["web_store"]["store_host"] = host;
+      ts::ProgramRun run(phone, config, clock, data);
       run.enable(flow.id, flow.settings);
       run.start();
       // Until the phone has had no input for the quiet span of the engine's time.
-      std::size_t events = 0, inputs = phone.input_log(SERIAL).size();
+      std::size_t events = 0, given = inputs(phone).size();
       std::int64_t said_utc = -1;
       automations::Instant last_input = clock->now();
       for (;;) {
@@ -159,8 +269,8 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
           if (payload.value("event", "") == "claim" && payload.contains("claim_id"))
             say(out, "stored " + std::to_string(payload["claim_id"].get<std::int64_t>()));
         }
-        if (const auto n = phone.input_log(SERIAL).size(); n != inputs) {
-          inputs = n;
+        if (const auto n = inputs(phone).size(); n != given) {
+          given = n;
           last_input = clock->now();
         }
         if (clock->now() - last_input >= flow.quiet) break;

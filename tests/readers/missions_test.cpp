@@ -7,40 +7,13 @@
 #include "engine/runtime.hpp"
 #include "log_capture.hpp"
 #include "missions.hpp"
+#include "missions_pages.hpp"
 #include "screens.hpp"
 
 namespace {
 
 using namespace testing_support;
 using Json = nlohmann::ordered_json;
-
-// The Missions page: heading, weekly heading, milestone numbers with their state icons,
-// completed badge with its count, a daily claim button and the return button. The icons and
-// numbers keep their distance below the weekly heading in its own heights, whatever the
-// frame's aspect ratio (`aspect` is height / width).
-nlohmann::json page_items(bool claim_in_list = true, double aspect = 20.0 / 9.0) {
-  const double heading_height = 1.0 / (18.0 * aspect);  // of the frame's height
-  const double icon_y = 0.19 + 2.76 * heading_height, number_y = 0.19 + 5.24 * heading_height;
-  nlohmann::json items = nlohmann::json::array();
-  items.push_back(control("missions_heading.png", 0.5, 0.07));
-  items.push_back(control("missions_weekly_heading.png", 0.5, 0.19));
-  items.push_back(control("missions_completed.png", 0.62, 0.10));
-  items.push_back(text("12/35", 0.735, 0.10, 39, "lm"));
-  const double xs[] = {0.14, 0.26, 0.38, 0.5, 0.62, 0.74, 0.86};
-  const char* icons[] = {"missions_weekly_claimed.png", "missions_weekly_claimed.png", "missions_weekly_available.png",
-                         "missions_weekly_locked.png", "missions_weekly_locked.png", "missions_weekly_locked.png",
-                         nullptr};
-  for (int i = 0; i < 7; ++i) {
-    if (icons[i]) items.push_back(control(icons[i], xs[i], icon_y));
-    items.push_back(text(std::to_string(5 * (i + 1)), xs[i], number_y, 34));
-  }
-  if (claim_in_list)
-    items.push_back(control("missions_daily_claim.png", 0.78, 0.5));
-  else
-    items.push_back(control("missions_daily_claim_top_native.png", 0.78, 0.861));
-  items.push_back(control("missions_return.png", 0.5, 0.93));
-  return items;
-}
 
 Json empty_json() { return missions::to_json(missions::Observation{}); }
 
@@ -52,10 +25,8 @@ struct Shape {
 std::vector<Shape> navigation_shapes() {
   return {
       {"settings", {control("settings_heading.png", 0.5, 0.12), control("missions_menu_close.png", 0.85, 0.12)}},
-      {"menu open",
-       {control("missions_menu_close.png", 0.9, 0.04), control("missions_menu_icon.png", 0.72, 0.2),
-        dot(0.637, 0.155, 20)}},
-      {"menu closed", {control("missions_menu_closed.png", 0.9, 0.04), dot(0.856, 0.02, 20)}},
+      {"menu open", menu_open()},
+      {"menu closed", menu_closed()},
   };
 }
 
@@ -190,7 +161,7 @@ void expect_pages(const std::vector<std::pair<int, int>>& sizes, bool native) {
   std::vector<Layout> layouts;
   for (auto [width, height] : sizes)
     for (bool in_list : {true, false}) {
-      nlohmann::json items = page_items(in_list, static_cast<double>(height) / width);
+      nlohmann::json items = missions_page(in_list, static_cast<double>(height) / width);
       layouts.push_back({width, height, native ? drawn_natively(items) : items});
     }
   auto screens = compose(layouts);
@@ -233,7 +204,7 @@ TEST(MissionsReader, MenuLookAlikeOnTheMissionsPage) {
   std::vector<Layout> layouts;
   for (auto [width, height] : sizes) {
     const double aspect = static_cast<double>(height) / width;
-    nlohmann::json items = drawn_natively(page_items(true, aspect));
+    nlohmann::json items = drawn_natively(missions_page(true, aspect));
     nlohmann::json tile = control("menu_like_tile.png", 0.86, 0.19 + 2.76 / (18.0 * aspect));
     tile["native"] = true;
     items.push_back(tile);
@@ -290,7 +261,7 @@ TEST(MissionsReader, LitClaimBesideADisabledOne) {
   }
   std::vector<Layout> layouts;
   for (const auto& c : cases) {
-    nlohmann::json items = page_items(true, static_cast<double>(c.height) / c.width);
+    nlohmann::json items = missions_page(true, static_cast<double>(c.height) / c.width);
     nlohmann::json greyed = control("missions_daily_claim.png", 0.78, c.disabled_y);
     greyed["look"] = "disabled";
     items.insert(items.begin(), greyed);  // the box of a name is the last one drawn: the lit one
@@ -312,7 +283,7 @@ TEST(MissionsReader, LitClaimBesideADisabledOne) {
 }
 
 TEST(MissionsReader, OpenMenuHidesThePageBehindIt) {
-  nlohmann::json items = page_items();
+  nlohmann::json items = missions_page();
   const auto shapes = navigation_shapes();
   for (const auto& item : shapes[1].items) items.push_back(item);
   Screen s = compose_one({1080, 2400, items});

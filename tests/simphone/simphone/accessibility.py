@@ -4,7 +4,8 @@ the uiautomator dump.
 Device key "accessibility" (all optional):
   {"helper": {"stdout": text, "stderr": text, "exit": n},   what the helper prints
    "dump": {"xml": text} or {"stdout", "stderr", "exit"}}   the dump written or its failure
-Without "helper" the helper fails as on a phone without the platform classes; without "dump"
+A screen may carry its own "accessibility" (the same keys) in its description: while it is
+shown, its answers stand in for the device's. Without "helper" the helper fails as on a phone without the platform classes; without "dump"
 the dump fails with "ERROR: could not get idle state.".
 
 The helper runs only from a pushed DEX file that is whole: the "dex\\n035\\0" magic, the
@@ -31,6 +32,13 @@ def dex_problem(data):
     return None
 
 
+def answers(dev):
+    """The device's answers, with those of the screen shown over them."""
+    out = dict(dev.accessibility)
+    out.update(dev.screens.get(dev.visible_screen(), {}).get("accessibility", {}))
+    return out
+
+
 def is_helper(args):
     return len(args) >= 2 and args[0] == "/" and args[1] == CLASS
 
@@ -43,7 +51,7 @@ def run_helper(dev, env, args):
     if entry is None or dex_problem(entry["data"]):
         return shellmod.fail("Error: Could not find or load main class %s\n"
                              "Caused by: java.lang.ClassNotFoundException: %s\n" % (CLASS, CLASS), 1)
-    answer = dev.accessibility.get("helper")
+    answer = answers(dev).get("helper")
     if answer is None:
         return shellmod.fail("Mavrikon accessibility capture unavailable\n", 1)
     return shellmod.Result(answer.get("stdout", ""), answer.get("stderr", ""), int(answer.get("exit", 0)))
@@ -55,7 +63,7 @@ def uiautomator(dev, args):
         return shellmod.fail("Usage: uiautomator <subcommand> [options]\n", 1)
     paths = [a for a in args[1:] if not a.startswith("--")]
     path = paths[0] if paths else "/sdcard/window_dump.xml"
-    answer = dev.accessibility.get("dump")
+    answer = answers(dev).get("dump")
     if answer is None:
         return shellmod.fail("ERROR: could not get idle state.\n", 1)
     if "xml" in answer:

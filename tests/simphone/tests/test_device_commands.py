@@ -188,6 +188,25 @@ class LockScreen(PhoneTest):
         self.assertIn("isKeyguardShowing=false", self.sh("dumpsys", "window").stdout.decode())
 
 
+class ScreenTrees(PhoneTest):
+    """A page answers the accessibility dump with its own tree while it is shown."""
+    scenario = {"devices": [phone(
+        screens={"page": {"fill": [255, 255, 255], "accessibility": {"dump": {"xml": "<hierarchy page='1'/>"}}},
+                 "plain": {"fill": [0, 0, 0]}},
+        screen="page", accessibility={"dump": {"xml": "<hierarchy device='1'/>"}},
+        transitions=[{"on": "tap", "from": "page", "screen": "plain"}])]}
+
+    def dumped(self):
+        r = self.sh("uiautomator", "dump", "/sdcard/d.xml")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return self.sh("cat", "/sdcard/d.xml").stdout.decode()
+
+    def test_the_screen_shown_answers_before_the_device(self):
+        self.assertEqual(self.dumped(), "<hierarchy page='1'/>")
+        self.sh("input", "tap", "10", "10")
+        self.assertEqual(self.dumped(), "<hierarchy device='1'/>")
+
+
 class ExampleScenario(unittest.TestCase):
     def test_the_shipped_example_runs_the_game_flow(self):
         import json
