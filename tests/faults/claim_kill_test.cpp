@@ -126,16 +126,9 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   phone.inject_fault({{"kind", "hold"}, {"match", "^(input (tap|swipe)|am start) "}, {"skip", k.input - 1}, {"times", 1}});
 
   Life first = start(f, phone, folder.data, UTC_START);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  Json held = Json::array();
+  const bool sent = wait_until(first, [&] { return !phone.call("held").empty(); }, 60s);
+  ASSERT_TRUE(sent) << "the first life never sent input " << k.input << "\n" << first.text;
   int status = 0;
-  while (held.empty() && std::chrono::steady_clock::now() < until) {
-    first.drain();
-    held = phone.call("held");
-    if (held.empty() && waitpid(first.pid, &status, WNOHANG) == first.pid) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(held.empty()) << "the first life never sent input " << k.input;
   kill(first.pid, SIGKILL);
   waitpid(first.pid, &status, 0);
   first.read();

@@ -662,7 +662,7 @@ Life::~Life() {
 
 Life::Life(Life&& other) noexcept
     : pid(other.pid), fd(std::exchange(other.fd, -1)), text(std::move(other.text)), lines(std::move(other.lines)),
-      stored(std::move(other.stored)), last_utc(other.last_utc) {}
+      stored(std::move(other.stored)), last_utc(other.last_utc), ended(other.ended) {}
 
 Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc, const Hazards& hazards) {
   Life life;
@@ -681,21 +681,41 @@ Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& d
   return life;
 }
 
-bool wait_end(Life& life, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool wait_until(Life& life, const std::function<bool()>& done, std::chrono::seconds stall) {
+  std::size_t seen = life.text.size();
+  auto heard = std::chrono::steady_clock::now();
   int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
     life.drain();
+    if (done()) return true;
+    if (life.ended) return false;
     if (waitpid(life.pid, &status, WNOHANG) == life.pid) {
-      life.read();
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      life.ended = status;
+      return false;
     }
-    std::this_thread::sleep_for(10ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (life.text.size() != seen) {
+      seen = life.text.size();
+      heard = now;
+    } else if (now - heard >= stall) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  kill(life.pid, SIGKILL);
-  waitpid(life.pid, &status, 0);
+}
+
+bool wait_end(Life& life, std::chrono::seconds stall) {
+  (void)wait_until(life, [] { return false; }, stall);
+  if (!life.ended) {  // silent for the whole guard: stuck
+    kill(life.pid, SIGKILL);
+    int status = 0;
+    waitpid(life.pid, &status, 0);
+    life.ended = status;
+    life.read();
+    return false;
+  }
   life.read();
-  return false;
+  return WIFEXITED(*life.ended) && WEXITSTATUS(*life.ended) == 0;
 }
 
 Holder::Holder(const fs::path& file) {

@@ -176,6 +176,7 @@ struct Life {
   std::vector<std::string> lines;
   std::vector<std::int64_t> stored;
   std::int64_t last_utc = 0;
+  std::optional<int> ended;  // the wait status, once the life has been reaped
 
   Life() = default;
   Life(Life&& other) noexcept;
@@ -191,8 +192,13 @@ struct Life {
 // the life stops it.
 Life start(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data, std::int64_t utc,
            const Hazards& hazards = {});
-// Waits for the life to end by itself; false (and kills it) past the limit or on a failure.
-bool wait_end(Life& life, std::chrono::seconds limit);
+// Drains the life until `done` holds (true), or until it ends or reports nothing new for
+// `stall` of real time (false). A loaded machine slows a life down, so only a life that has
+// gone silent counts as stuck: a program life reports each second of its engine's time.
+bool wait_until(Life& life, const std::function<bool()>& done, std::chrono::seconds stall);
+// Waits for the life to end by itself; false (and kills it) on a failure or once it has
+// reported nothing new for `stall`.
+bool wait_end(Life& life, std::chrono::seconds stall);
 
 // A data folder with its log folder.
 struct Folder {
