@@ -2,7 +2,7 @@
 # Builds every fuzz target with clang's libFuzzer (AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each for a bounded time from its seed corpus; fails when any target finds a crash,
 # a sanitizer report or a broken property. Usage:
-#   bash tests/fuzz/run.sh [--build DIR] [--seconds N] [--jobs N] [TARGET ...]
+#   bash tests/fuzz/run.sh [--build DIR] [--seconds N] [--jobs N] [--build-only | --no-build] [TARGET ...]
 # New inputs stay in a scratch folder; a crashing input is kept under DIR/findings/ and should
 # be copied into tests/fuzz/corpus/TARGET/ together with the fix.
 set -euo pipefail
@@ -12,11 +12,17 @@ build="$root/build/fuzz"
 seconds=15
 jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 targets=()
+# The build and the runs are apart for the tests: how long the clang build takes is the
+# machine's, how long the runs take is the campaign's own.
+do_build=1
+do_run=1
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
+    --build-only) do_run=0; shift ;;
+    --no-build) do_build=0; shift ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -30,9 +36,15 @@ if [ -z "$cc" ] || [ -z "$cxx" ]; then
   echo "fuzz: clang-19 is missing (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-cmake -S "$here/clang" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || { tail -n 60 "$build.build.log" >&2; exit 1; }
+if ((do_build)); then
+  cmake -S "$here/clang" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log" >&2; exit 1; }
+  cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || { tail -n 60 "$build.build.log" >&2; exit 1; }
+fi
+((do_run)) || { echo "fuzz: targets built in $build"; exit 0; }
+for name in "${targets[@]}"; do
+  [ -x "$build/fuzz_$name" ] || { echo "fuzz: $build/fuzz_$name is not built" >&2; exit 1; }
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
