@@ -8,6 +8,8 @@ const streamState = {
   // What the device link said is wrong with the phone when the phone's end closed the stream
   // or refused its start.
   deviceProblem: null,
+  // The phone's problem came with the start's own answer: the live screen never began.
+  startRefused: false,
   byteCount: 0,
   lastStatusAt: 0,
   statusTimer: null,
@@ -274,6 +276,7 @@ function resetScreenStreamCounters() {
   streamState.statsWindowFrames = 0;
   streamState.lastError = null;
   streamState.deviceProblem = null;
+  streamState.startRefused = false;
   streamState.byteCount = 0;
   streamState.lastStatusAt = 0;
 }
@@ -334,6 +337,7 @@ async function startScreenStreamProbe() {
       streamState.active = false;
       setScreenNativeControl(false);
       streamState.deviceProblem = streamDeviceProblem(record);
+      streamState.startRefused = !!streamState.deviceProblem;
       setScreenTouchStatus(`scrcpy stream failed: ${record.error}`, "error");
     } else if (record.ok === true && record.running === true) {
       streamState.active = true;
@@ -358,6 +362,7 @@ function stopScreenStreamProbe() {
   streamState.active = false;
   streamState.lastError = null;
   streamState.deviceProblem = null;
+  streamState.startRefused = false;
   setScreenNativeControl(false);
   streamState.byteCount = 0;
   streamState.lastStatusAt = 0;

@@ -141,8 +141,10 @@ function setScreenTouchStatus(message, kind) {
   // Logged, so the reason outlives the viewer: opening Support closes it.
   if (["error", "unsupported"].includes(controlsState.statusKind) && controlsState.statusMessage && controlsState.statusMessage !== controlsState.viewerLoggedFailure) {
     controlsState.viewerLoggedFailure = controlsState.statusMessage;
-    addLogEntry(`Screen viewer failed: ${controlsState.statusMessage}`, "event-engine");
-    recordSetupViewerFailure(controlsState.statusMessage);
+    // Where the phone is the reason, the log and Setup say so first, as the viewer does.
+    const phone = screenPhoneNotice();
+    addLogEntry(`Screen viewer failed: ${phone ? `${phone} ` : ""}${controlsState.statusMessage}`, "event-engine");
+    recordSetupViewerFailure(controlsState.statusMessage, phone);
   }
   syncScreenControls();
   renderSupportDiagnostics();
@@ -170,6 +172,14 @@ function screenDamagedFileLead() {
 }
 
 const SCREEN_PHONE_LOST_LEAD = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+const SCREEN_PHONE_REFUSED_LEAD = "Mavrikon can\u2019t reach your phone, so the live screen can\u2019t start.";
+
+// What is wrong with the phone, in the engine's words, when the phone's end closed the stream
+// or refused its start; empty while the phone was fine.
+function screenPhoneNotice() {
+  if (!streamState.deviceProblem) return "";
+  return `${streamState.startRefused ? SCREEN_PHONE_REFUSED_LEAD : SCREEN_PHONE_LOST_LEAD} ${streamState.deviceProblem}`;
+}
 
 function inferScreenStatusKind(message) {
   const text = String(message || "").toLowerCase();
@@ -188,9 +198,9 @@ function screenControlNotice() {
   const reason = controlsState.statusMessage;
   if (controlsState.statusKind === "error") {
     let lead = "The viewer encountered a problem. Stop and start it again. Details are in Support.";
-    if (streamState.deviceProblem) {
-      // The phone's end closed the stream: what is wrong with it, in the engine's words.
-      lead = `${SCREEN_PHONE_LOST_LEAD} ${streamState.deviceProblem}`;
+    const phone = screenPhoneNotice();
+    if (phone) {
+      lead = phone;
     } else if (screenFailureIsMissingFile(reason)) {
       lead = "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.";
     } else if (screenFailureIsDamagedFile(reason)) {

@@ -97,8 +97,8 @@ function isOnboardingComplete() {
 
 const SCRCPY_RELEASES = "github.com/Genymobile/scrcpy/releases";
 
-function recordSetupViewerFailure(reason) {
-  setupState.viewerFailure = { contextKey: setupContextKey(), reason: String(reason || "") };
+function recordSetupViewerFailure(reason, phone) {
+  setupState.viewerFailure = { contextKey: setupContextKey(), reason: String(reason || ""), phone: phone || "" };
   renderOnboardingIfActive();
 }
 
@@ -132,6 +132,7 @@ function setupViewerText(r, failure) {
       "This step is optional: you can finish setup without it."
     );
   }
+  if (failure && failure.phone) return `${failure.phone} This step is optional: you can finish setup without it.`;
   if (failure && screenFailureIsDamagedFile(failure.reason)) {
     return `${screenDamagedFileLead()} This step is optional: you can finish setup without it.`;
   }

@@ -1135,6 +1135,9 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
       assert.equal(p.text("screen-touch-status"), notice, `${name} by ${via}`);
       assert.equal(p.eval("screenStatusLabel()"), "error", `${name} by ${via}`);
       assert.equal(p.$("#screen-touch-status").hidden, false, `${name} by ${via}`);
+      // The activity log, which outlives the viewer, names the phone's problem too.
+      const failed = p.json("logState.entries.map((e) => e.message)").filter((m) => m.startsWith("Screen viewer failed: "));
+      assert.deepEqual(failed, [`Screen viewer failed: ${lead} ${message.data.deviceProblem} scrcpy stream error: ${message.data.error}`], `${name} by ${via}`);
       // A new start forgets the phone's problem of the last stream: its own failure, which
       // says nothing of the phone, has the plain lead.
       p.eval("toggleControls(false)");
@@ -1155,7 +1158,8 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
 });
 
 test("a start the phone's absence refused says what is wrong with the phone, with the core's reason below", async () => {
-  const lead = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
+  // It never began, so it did not stop.
+  const lead = "Mavrikon can\u2019t reach your phone, so the live screen can\u2019t start.";
   for (const name of ["phone_unplugged", "adb_gone"]) {
     const answer = loadRecord(`screen.stream.start.${name}`);
     const p = await openViewer({ status: false });
@@ -1163,6 +1167,9 @@ test("a start the phone's absence refused says what is wrong with the phone, wit
     await settle();
     assert.equal(p.text("screen-touch-status"), `${lead} ${answer.deviceProblem}\nscrcpy stream failed: ${answer.error}`, name);
     assert.equal(p.eval("screenStatusLabel()"), "error", name);
+    // The status poll's record of that start keeps it a start that never began.
+    p.window.applyScreenStreamStatus(loadRecord(`screen.stream_status.${name}`));
+    assert.ok(p.text("screen-touch-status").startsWith(`${lead} `), name);
     p.close();
   }
 });

@@ -287,6 +287,24 @@ test("a viewer that cannot start says which file it needs, where to get it and w
   });
   d.close();
 
+  // The phone's end closed the stream: the step says what is wrong with the phone.
+  const gone = loadRecord("stream.message.error.phone_unplugged");
+  const g = await openSetup();
+  await runChecks(g, { first: status() });
+  g.eval("controlsState.open = true");
+  g.window.handleScreenStreamEvent(gone);
+  g.eval("controlsState.open = false; setScreenTouchStatus('Viewer closed')");
+  g.eval("renderOnboardingIfActive()");
+  assert.deepEqual(viewerRow(g), {
+    state: "failed",
+    title: "Screen viewer (optional)",
+    text:
+      `Mavrikon can\u2019t reach your phone, so the live screen stopped. ${gone.data.deviceProblem} ` +
+      "This step is optional: you can finish setup without it.",
+    reason: `scrcpy stream error: ${gone.data.error}`,
+  });
+  g.close();
+
   // Any other failure: the step says so without a file to fetch; a painted frame clears it.
   const q = await openSetup();
   await runChecks(q, { first: status() });
