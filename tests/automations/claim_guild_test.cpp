@@ -4,6 +4,7 @@
 
 #include "automations/claim_guild_rewards.hpp"
 #include "claim_support.hpp"
+#include "guild_pages.hpp"
 
 namespace {
 
@@ -13,38 +14,9 @@ using automations::claim_guild_rewards::Pending;
 using automations::claim_guild_rewards::Phase;
 using missions::RewardState;
 
-const auto ENTRY = control(400, 900);
-const auto MEMBERS = control(600, 300);
 const std::string KEY = "automation.claim_guild_rewards.progress.SIM0001";
 
-Screen menu_open() { return menu_with(MenuEntry::guild, ENTRY); }
-guild_rewards::Chest chest(std::uint32_t milestone, RewardState state) {
-  guild_rewards::Chest c{milestone, state, std::nullopt};
-  if (state == RewardState::available) c.target = control(100 + static_cast<int>(milestone), 1500);
-  return c;
-}
-std::vector<guild_rewards::Chest> chests(RewardState c100, RewardState c250, RewardState c500, RewardState c750) {
-  return {chest(100, c100), chest(250, c250), chest(500, c500), chest(750, c750)};
-}
-Screen guild_page(bool members, std::vector<guild_rewards::Chest> list = {}, std::optional<std::uint32_t> contribution = 320,
-                  std::optional<std::uint32_t> reset = 86'400) {
-  guild_rewards::Observation g;
-  g.in_guild = true;
-  g.members_tab = MEMBERS;
-  g.members_selected = members;
-  g.return_to_game = BACK;
-  if (members) {
-    g.chests = std::move(list);
-    g.contribution = contribution;
-    g.reset_in_secs = reset;
-  }
-  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
-}
-Screen splash() {
-  guild_rewards::Observation g;
-  g.reward_skip = SKIP;
-  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
-}
+Screen menu_open() { return menu_with(MenuEntry::guild, GUILD_ENTRY); }
 
 struct GuildTest : ::testing::Test {
   Bed bed;
@@ -54,8 +26,8 @@ struct GuildTest : ::testing::Test {
 };
 
 TEST_F(GuildTest, ClaimsTheReachedChestThenReturns) {
-  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
-  const auto after = chests(RewardState::claimed, RewardState::claimed, RewardState::available, RewardState::locked);
+  const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
+  const auto after = guild_chests(RewardState::claimed, RewardState::claimed, RewardState::available, RewardState::locked);
   // Every chest tap and skip tap finds its record already stored.
   bed.before_send = [&](const adb::FrameInput& input) {
     const std::string text = adb::to_string(input);
@@ -83,8 +55,8 @@ TEST_F(GuildTest, ClaimsTheReachedChestThenReturns) {
           {"chest 250 seen", 0ms, guild_page(true, open), "", "", "claiming_guild_chest"},
           {"chest 250 tapped, not 500 above the contribution", 0ms, guild_page(true, open), "guild_rewards_action",
            "Tap(400, 1530)", ""},
-          {"splash skip seen", 1s, splash(), "", "", "awaiting_guild_reward"},
-          {"skip tapped", 0ms, splash(), "guild_rewards_action", "Tap(550, 2030)", ""},
+          {"splash skip seen", 1s, guild_splash(), "", "", "awaiting_guild_reward"},
+          {"skip tapped", 0ms, guild_splash(), "guild_rewards_action", "Tap(550, 2030)", ""},
           {"receipt seen", 1s, guild_page(true, after), "", "", ""},
           {"receipt stable: confirmed", 0ms, guild_page(true, after), "guild_reward_confirmed", "", ""},
           {"no chest left: return seen", 0ms, guild_page(true, after), "", "", ""},
@@ -105,7 +77,7 @@ TEST(GuildRules, ChestChoiceAndResetTest) {
   using automations::claim_guild_rewards::choose_chest;
   using automations::claim_guild_rewards::reset_passed;
   guild_rewards::Observation g;
-  g.chests = chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
+  g.chests = guild_chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
   g.contribution = 320;
   ASSERT_TRUE(choose_chest(g));
   EXPECT_EQ(choose_chest(g)->milestone, 250u);
@@ -114,7 +86,7 @@ TEST(GuildRules, ChestChoiceAndResetTest) {
   g.contribution.reset();
   EXPECT_FALSE(choose_chest(g)) << "no contribution read";
   g.contribution = 5000;
-  g.chests = {chest(300, RewardState::available), chest(500, RewardState::available)};
+  g.chests = {guild_chest(300, RewardState::available), guild_chest(500, RewardState::available)};
   EXPECT_EQ(choose_chest(g)->milestone, 500u) << "only the four tiers";
 
   const std::int64_t now = 1'773'144'000;
@@ -143,7 +115,7 @@ TEST_F(GuildTest, ResumesAYoungChestOnlyAndNeverRetapsAnOldOne) {
     b.store(KEY, Json{{"pending", {{"milestone", 250}, {"sent_at", b.utc_now() - age}, {"skip_sent", false}, {"reset_upper", b.utc_now() + 90'000}}}});
     ClaimGuildRewards g(b.open(), b.clock);
     g.set_enabled(true);
-    const auto open = chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
+    const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::available, RewardState::locked);
     (void)b.step(g, guild_page(true, open));
     if (age == 60) {
       EXPECT_EQ(g.phase(), Phase::RewardPending);
@@ -182,7 +154,7 @@ TEST_F(GuildTest, PendingChestClearedByTheReset) {
                                    {"reset_upper", now + c.reset_upper_from_now}, {"abandoned", true}}}});
     ClaimGuildRewards g(b.open(), b.clock);
     g.set_enabled(true);
-    (void)b.step(g, guild_page(true, chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked),
+    (void)b.step(g, guild_page(true, guild_chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked),
                              320, c.countdown));
     EXPECT_EQ(!g.pending(), c.cleared);
     EXPECT_EQ(b.stored(KEY)->at("pending").is_null(), c.cleared);
@@ -214,7 +186,7 @@ TEST_F(GuildTest, UnreadableRecordReportedOncePerTextAndDevice) {
 }
 
 TEST_F(GuildTest, FailedSaveSendsNoChestTap) {
-  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
+  const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
   (void)bed.step(guild, guild_page(true, open));  // Idle -> Entering
   (void)bed.step(guild, guild_page(true, open));  // -> SelectingMembers
   (void)bed.step(guild, guild_page(true, open));  // -> ChoosingChest
@@ -231,20 +203,20 @@ TEST_F(GuildTest, FailedSaveSendsNoChestTap) {
 }
 
 TEST_F(GuildTest, OtherInputAbandonsThePendingChest) {
-  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
+  const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
   for (int i = 0; i < 5; ++i) (void)bed.step(guild, guild_page(true, open));
   ASSERT_EQ(bed.inputs, std::vector<std::string>{"Tap(400, 1530)"});
   bed.foreign_input();
-  auto e = bed.after(1s, guild, splash());
+  auto e = bed.after(1s, guild, guild_splash());
   ASSERT_EQ(event_of(e), "guild_rewards_recovery");
   EXPECT_EQ((*e)["reason"], "Other input interrupted Guild rewards; pending chest/Skip inputs will not be replayed");
   EXPECT_EQ((*bed.stored(KEY))["pending"]["abandoned"], true);
-  for (int i = 0; i < 4; ++i) (void)bed.after(1s, guild, splash());
+  for (int i = 0; i < 4; ++i) (void)bed.after(1s, guild, guild_splash());
   EXPECT_EQ(bed.inputs.size(), 1u) << "no skip for an abandoned chest";
 }
 
 TEST_F(GuildTest, DryRunRepeatsTheChoiceAndSavesNothing) {
-  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
+  const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
   for (int i = 0; i < 4; ++i) (void)bed.step(guild, guild_page(true, open), {.dry_run = true});
   int actions = 0;
   for (int i = 0; i < 3; ++i) {
@@ -267,7 +239,7 @@ TEST(GuildEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
   Bed bed;
   ClaimGuildRewards guild(bed.open(), bed.clock);
   guild.set_enabled(true);
-  const auto open = chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
+  const auto open = guild_chests(RewardState::claimed, RewardState::available, RewardState::locked, RewardState::locked);
   const std::vector<std::pair<std::chrono::milliseconds, Screen>> frames{
       {0ms, home()}, {0ms, home()}, {1s, menu_open()}, {0ms, menu_open()}, {1s, guild_page(false)}, {0ms, guild_page(false)},
       {0ms, guild_page(false)}, {1s, guild_page(true, open)}, {0ms, guild_page(true, open)}, {0ms, guild_page(true, open)},
@@ -281,9 +253,9 @@ TEST(GuildEndToEnd, TapsReachThePhoneAndOtherInputEndsTheVisit) {
   EXPECT_EQ(phone.inputs(), (std::vector<std::string>{"Tap(70, 50)", "Tap(450, 930)", "Tap(650, 330)", "Tap(400, 1530)"}));
   EXPECT_EQ(guild.phase(), Phase::RewardPending);
   phone.other_input();
-  auto e = observe(bed, guild, 1s, splash());
+  auto e = observe(bed, guild, 1s, guild_splash());
   ASSERT_EQ(event_of(e), "guild_rewards_recovery");
-  for (int i = 0; i < 3; ++i) (void)observe(bed, guild, 1s, splash());
+  for (int i = 0; i < 3; ++i) (void)observe(bed, guild, 1s, guild_splash());
   EXPECT_EQ(phone.inputs().size(), 5u) << "the chest's skip is not sent after another input";
   EXPECT_TRUE(guild.pending()->abandoned);
 }
@@ -302,7 +274,7 @@ TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
     b.before_send = [&](const adb::FrameInput& input) {
       const std::string text = adb::to_string(input);
       for (std::uint32_t m : {100u, 250u, 500u, 750u}) {
-        if (text != adb::to_string(adb::FrameInput{automations::claim_family::centre(chest(m, RewardState::available).target->bounds)}))
+        if (text != adb::to_string(adb::FrameInput{automations::claim_family::centre(guild_chest(m, RewardState::available).target->bounds)}))
           continue;
         const Json rec = run.record("automation.claim_guild_rewards.progress.");
         ASSERT_TRUE(member_at(rec, {"pending"}).is_object()) << "chest tap without a record: " << rec.dump();
@@ -327,10 +299,10 @@ TEST(GuildProperty, RewardTapsFollowTheirRecordAndAreNeverRepeated) {
         case 2: s = guild_page(false); break;
         case 3:
         case 4:
-          s = guild_page(true, chests(states[rng() % 3], states[rng() % 3], states[rng() % 3], states[rng() % 3]),
+          s = guild_page(true, guild_chests(states[rng() % 3], states[rng() % 3], states[rng() % 3], states[rng() % 3]),
                          rng() % 4 ? std::optional<std::uint32_t>(rng() % 900) : std::nullopt);
           break;
-        case 5: s = splash(); break;
+        case 5: s = guild_splash(); break;
         default: s = Screen{Scene::labs}; break;
       }
       run.step(s);

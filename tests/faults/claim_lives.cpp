@@ -25,6 +25,7 @@
 #include "automations/claim_guild_rewards.hpp"
 #include "automations/claim_weekly_gems.hpp"
 #include "automations/gem_claim.hpp"
+#include "guild_pages.hpp"
 #include "logging.hpp"
 #include "program_run.hpp"
 
@@ -184,30 +185,18 @@ Flow flow() {
 }  // namespace event_medals
 
 namespace guild {
+using claim_tests::GUILD_ENTRY;
+using claim_tests::GUILD_MEMBERS;
+using claim_tests::guild_chests;
+using claim_tests::guild_page;
+using claim_tests::guild_splash;
 using missions::RewardState;
-const auto ENTRY = control(400, 900), MEMBERS = control(600, 300), CHEST = control(350, 1500);
+// The 250 chest, reached by the contribution of 320; 500 is shown available but lies above it:
+// never tapped.
+const auto CHEST = *claim_tests::guild_chest(250, RewardState::available).target;
 Screen page(bool members, bool claimed) {
-  guild_rewards::Observation g;
-  g.in_guild = true;
-  g.members_tab = MEMBERS;
-  g.members_selected = members;
-  g.return_to_game = BACK;
-  if (members) {
-    // 500 is shown available but lies above the contribution: never tapped.
-    guild_rewards::Chest done{100, RewardState::claimed, std::nullopt};
-    guild_rewards::Chest reached{250, claimed ? RewardState::claimed : RewardState::available, std::nullopt};
-    guild_rewards::Chest above{500, RewardState::available, control(600, 1500)};
-    if (!claimed) reached.target = CHEST;
-    g.chests = {done, reached, above, guild_rewards::Chest{750, RewardState::locked, std::nullopt}};
-    g.contribution = 320;
-    g.reset_in_secs = 86'400;
-  }
-  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
-}
-Screen splash() {
-  guild_rewards::Observation g;
-  g.reward_skip = SKIP;
-  return Screen{Scene::guild, std::nullopt, std::nullopt, std::nullopt, g};
+  return guild_page(members, guild_chests(RewardState::claimed, claimed ? RewardState::claimed : RewardState::available,
+                                          RewardState::available, RewardState::locked));
 }
 Flow flow() {
   return Flow{
@@ -219,10 +208,10 @@ Flow flow() {
       .inputs = 6,
       .reward_inputs = {4, 5},
       .first = "home",
-      .screens = {{"home", home(true)}, {"menu", menu_with(MenuEntry::guild, ENTRY)},
-                  {"guild", page(false, false)}, {"members", page(true, false)}, {"splash", splash()},
+      .screens = {{"home", home(true)}, {"menu", menu_with(MenuEntry::guild, GUILD_ENTRY)},
+                  {"guild", page(false, false)}, {"members", page(true, false)}, {"splash", guild_splash()},
                   {"claimed", page(true, true)}, {"done", home(false)}},
-      .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", ENTRY, "guild"), tap("guild", MEMBERS, "members"),
+      .transitions = Json::array({tap("home", MENU, "menu"), tap("menu", GUILD_ENTRY, "guild"), tap("guild", GUILD_MEMBERS, "members"),
                                   tap("members", CHEST, "splash"), tap("splash", SKIP, "claimed"), tap("claimed", BACK, "done"),
                                   tap("members", BACK, "home"), tap("guild", BACK, "home")}),
       .rewards = {{"members", CHEST.bounds}, {"splash", SKIP.bounds}},

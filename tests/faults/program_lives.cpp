@@ -16,6 +16,7 @@
 #include "browser.hpp"
 #include "http.hpp"
 #include "claim_lives.hpp"
+#include "guild_pages.hpp"
 #include "logging.hpp"
 #include "missions_pages.hpp"
 #include "program_run.hpp"
@@ -232,6 +233,48 @@ Flow daily_missions() {
   return f;
 }
 
+// ---- the guild chests ------------------------------------------------------------------------
+
+const Pictures& guild_chests_pictures() {
+  static const Pictures p = [] {
+    using ts::ChestLook;
+    // 100 claimed, 250 reached, 500 lit but above the contribution (never tapped), 750 locked.
+    const ts::GuildView open{.contribution = "320",
+                             .chests = {ChestLook::claimed, ChestLook::lit, ChestLook::lit, ChestLook::greyed}};
+    ts::GuildView claimed = open;
+    claimed.chests[1] = ChestLook::claimed;
+    return draw({{"home", ts::menu_closed(true)},
+                 {"menu", ts::guild_menu()},
+                 {"guild", ts::guild_page({.chat = true})},
+                 {"members", ts::guild_page(open)},
+                 {"splash", ts::reward_splash()},
+                 {"claimed", ts::guild_page(claimed)},
+                 {"done", ts::menu_closed(false)}},
+                [&](Pictures& p, const std::map<std::string, ts::Screen>& s) {
+                  const cv::Rect chest = ts::chest_box(s.at("members"), open, 1);
+                  const cv::Rect skip = s.at("splash").box("missions_reward_skip.png");
+                  const auto back = [&](const std::string& on) { return s.at(on).box("missions_return.png"); };
+                  p.transitions = Json::array({tap("home", s.at("home").box("missions_menu_closed.png"), "menu"),
+                                               tap("menu", s.at("menu").box("guild_menu_banner.png"), "guild"),
+                                               tap("menu", s.at("menu").box("missions_menu_close.png"), "home"),
+                                               tap("guild", s.at("guild").box("guild_members_tab.png"), "members"),
+                                               tap("members", chest, "splash"), tap("splash", skip, "claimed"),
+                                               tap("claimed", back("claimed"), "done"), tap("members", back("members"), "home"),
+                                               tap("guild", back("guild"), "home")});
+                  p.rewards = {{"members", chest}, {"splash", skip}};
+                });
+  }();
+  return p;
+}
+
+// The driven flow's table with the program's pictures.
+Flow guild_chests() {
+  Flow f = flow("claim_guild_rewards");
+  f.make = {};
+  f.pictures = guild_chests_pictures;
+  return f;
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -240,7 +283,7 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions()}; }
+std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions(), guild_chests()}; }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {

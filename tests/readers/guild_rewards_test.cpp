@@ -2,6 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <array>
+
+#include "guild_pages.hpp"
 #include "guild_rewards.hpp"
 #include "missions.hpp"
 #include "screens.hpp"
@@ -23,52 +26,6 @@ TEST(GuildTexts, ResetCountdowns) {
   for (const auto& [text, want] : cases) EXPECT_EQ(guild_rewards::reset_countdown(text), want) << text;
 }
 
-// The guild page at 720 x 1600 fractions: heading, tabs (a red dot on the chat tab), chests
-// with their milestone labels, the reset and contribution line, the members heading, return.
-struct Page {
-  std::string contribution = "480";
-  bool total = true;  // "Total 9000" between the reset and the contribution
-  bool chat = false;  // the chat input instead of the members list
-  bool greyed_750 = false;  // the 750 chest's icon greyed out, as for a chest that cannot be claimed
-};
-
-constexpr double LABEL_Y = 0.4325, LINE_Y = 0.5025;
-constexpr double CHEST_X[] = {0.15, 0.38, 0.61, 0.84};
-
-// `aspect` is the frame's height / width: the page's upper part keeps its layout in the
-// controls' own sizes, the return button and the chat input stay at the bottom.
-nlohmann::json page_items(const Page& p, double aspect = 20.0 / 9.0) {
-  const double k = (20.0 / 9.0) / aspect;
-  auto top = [k](double y) { return y * k; };
-  nlohmann::json items = nlohmann::json::array();
-  items.push_back(control("guild_heading.png", 0.5, top(0.05)));
-  items.push_back(control("guild_members_tab.png", 0.28, top(0.14)));
-  items.push_back(control("guild_chat_tab.png", 0.72, top(0.14)));
-  items.push_back(dot(0.63, top(0.125), 14));
-  items.push_back(control("missions_return.png", 0.5, 0.93));
-  if (p.chat) {
-    items.push_back(control("guild_chat_input.png", 0.5, 0.82));
-    return items;
-  }
-  items.push_back(control("guild_members_heading.png", 0.5, top(0.55)));
-  const char* milestones[] = {"100", "250", "500", "750"};
-  for (int i = 0; i < 4; ++i) {
-    const bool claimed = i < 2;
-    nlohmann::json icon = control(claimed ? "guild_chest_check.png" : "guild_chest_available.png", CHEST_X[i],
-                                  top(claimed ? 0.40 : 0.41));
-    if (i == 3 && p.greyed_750) icon["look"] = "disabled";
-    items.push_back(icon);
-    const double label_x = CHEST_X[i] - (claimed ? 40.0 : 30.0) / 720.0;
-    nlohmann::json label = text(milestones[i], label_x, top(LABEL_Y), 30, "mt");
-    items.push_back(label);
-  }
-  std::string line = "Reset in 2d5h";
-  items.push_back(text(line, 0.04, top(LINE_Y), 30, "lm"));
-  if (p.total) items.push_back(text("Total 9000", 0.36, top(LINE_Y), 30, "lm"));
-  items.push_back(text("Contribution: " + p.contribution, 0.58, top(LINE_Y), 30, "lm"));
-  return items;
-}
-
 // Composed boxes scaled the way the reader answers them (boxes of the frame given).
 Json chest(std::uint32_t milestone, const std::string& state, const std::optional<cv::Rect>& target = std::nullopt) {
   Json c;
@@ -88,14 +45,6 @@ Json page_base(const Screen& s) {
   return e;
 }
 
-// Every chest box the composer pasted, in composing order (the last box of a name wins in
-// Screen::boxes, so the available chests are found by position).
-cv::Rect chest_box(const Screen& s, int i) {
-  const cv::Rect last = s.box("guild_chest_available.png");  // the 750 chest
-  const int step = static_cast<int>((CHEST_X[3] - CHEST_X[2]) * s.gray.cols + 0.5);
-  return i == 3 ? last : cv::Rect(last.x - step, last.y, last.width, last.height);
-}
-
 // Frame width and height, and whether the controls are drawn natively at that scale.
 struct Frame {
   int width;
@@ -108,9 +57,9 @@ std::ostream& operator<<(std::ostream& out, const Frame& f) {
 
 class GuildPage : public ::testing::TestWithParam<Frame> {
  protected:
-  Layout layout(const Page& page) const {
+  Layout layout(const GuildView& page) const {
     const Frame f = GetParam();
-    nlohmann::json items = page_items(page, static_cast<double>(f.height) / f.width);
+    nlohmann::json items = guild_page(page, static_cast<double>(f.height) / f.width);
     return {f.width, f.height, f.native ? drawn_natively(items) : items};
   }
   // Box slack in pixels, for the page read from resized templates.
@@ -120,14 +69,21 @@ class GuildPage : public ::testing::TestWithParam<Frame> {
 TEST_P(GuildPage, MembersContributionResetAndChests) {
   struct Case {
     std::string name;
-    Page page;
+    GuildView page;
     std::uint32_t contribution;
-    bool available_500;
+    std::array<const char*, 4> states;  // of the chests 100, 250, 500 and 750 as read
   };
+  using enum ChestLook;
   const std::vector<Case> cases{
-      {"480 below the 500 chest, reset in the page text", {"480", true, false}, 480, false},
-      {"500 reaches the 500 chest, reset read by itself", {"500", false, false}, 500, true},
-      {"800 past a greyed 750 chest beside the lit 500 one", {"800", true, false, true}, 800, true},
+      {"480 below the 500 chest, reset in the page text", {.contribution = "480"}, 480,
+       {"claimed", "claimed", "unknown", "unknown"}},
+      {"500 reaches the 500 chest, reset read by itself", {.contribution = "500", .total = false}, 500,
+       {"claimed", "claimed", "available", "unknown"}},
+      {"800 past a greyed 750 chest beside the lit 500 one",
+       {.contribution = "800", .chests = {claimed, claimed, lit, greyed}}, 800,
+       {"claimed", "claimed", "available", "unknown"}},
+      {"320 reaches the lit 250 chest beside a claimed one, not the lit 500 one",
+       {.contribution = "320", .chests = {claimed, lit, lit, greyed}}, 320, {"claimed", "available", "unknown", "unknown"}},
   };
   std::vector<Layout> layouts;
   for (const auto& c : cases) layouts.push_back(layout(c.page));
@@ -141,16 +97,20 @@ TEST_P(GuildPage, MembersContributionResetAndChests) {
     e["members_selected"] = true;
     e["contribution"] = cases[i].contribution;
     e["reset_in_secs"] = 190'800;
-    e["chests"] = Json::array({chest(100, "claimed"), chest(250, "claimed"),
-                               cases[i].available_500 ? chest(500, "available", chest_box(s, 2)) : chest(500, "unknown"),
-                               chest(750, "unknown")});
+    e["chests"] = Json::array();
+    for (int c = 0; c < 4; ++c) {
+      const std::uint32_t milestone = std::array{100u, 250u, 500u, 750u}[c];
+      const std::string state = cases[i].states[c];
+      e["chests"].push_back(state == "available" ? chest(milestone, state, chest_box(s, cases[i].page, c))
+                                                 : chest(milestone, state));
+    }
     EXPECT_EQ(json_difference(guild_rewards::to_json(*found), e, slack(GetParam().width > 720 ? 4 : 3)), "")
         << guild_rewards::to_json(*found).dump();
   }
 }
 
 TEST_P(GuildPage, ChatSelected) {
-  const Screen s = compose_one(layout(Page{.chat = true}));
+  const Screen s = compose_one(layout(GuildView{.chat = true}));
   auto found = guild_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
   ASSERT_TRUE(found);
   Json e = page_base(s);
@@ -167,10 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuildPage,
 // The menu entry and the reward popup come from the missions reading of the same frame.
 TEST(GuildReader, EntryAndRewardSkip) {
   const auto screens = compose({
-      {720, 1600, {control("guild_menu_banner.png", 0.75, 0.3), dot(0.889, 0.278, 45), text("3", 0.889, 0.278, 40)}},
-      {720, 1600, {control("guild_menu_banner.png", 0.75, 0.3)}},
+      {720, 1600, guild_menu(true)},
+      {720, 1600, guild_menu(false)},
       {720, 1600, {control("guild_menu_banner.png", 0.25, 0.3)}},
-      {1080, 2400, page_items(Page{})},
+      {1080, 2400, guild_page()},
   });
   missions::Observation open;
   open.menu = screen_controls::Target{cv::Rect(640, 20, 60, 60), 0.95};
@@ -211,7 +171,7 @@ TEST(GuildReader, EntryAndRewardSkip) {
 // A large portrait frame is read at 720 wide; detections are mapped to that copy and every
 // answered box back to the frame. A landscape frame is read at its own size.
 TEST(GuildReader, DetectionsOnAScaledFrame) {
-  const Screen s = compose_one({1080, 2400, page_items(Page{.chat = true})});
+  const Screen s = compose_one({1080, 2400, guild_page(GuildView{.chat = true})});
   const auto model = detections({{"guild_members_tab", s.box("guild_members_tab.png")},
                                  {"guild_chat_tab", s.box("guild_chat_tab.png")},
                                  {"return_to_game", s.box("missions_return.png")}});
@@ -236,7 +196,7 @@ TEST(GuildReader, DetectionsOnAScaledFrame) {
 // Boxes that line up only at full size: the 720-wide reading rounds the tabs out of line and
 // finds nothing, so the full-size reading answers, with its boxes unscaled.
 TEST(GuildReader, FullSizeFallback) {
-  const Screen s = compose_one({1080, 2400, page_items(Page{.chat = true})});
+  const Screen s = compose_one({1080, 2400, guild_page(GuildView{.chat = true})});
   const cv::Rect members(200, 302, 180, 5), chat(700, 307, 150, 5);
   const auto model = detections({{"guild_members_tab", members},
                                  {"guild_chat_tab", chat},
@@ -310,7 +270,7 @@ TEST(GuildReader, SmallFramesAndPoisonedLocks) {
   cv::cvtColor(color, gray, cv::COLOR_BGR2GRAY);
   EXPECT_FALSE(guild_rewards::observe_found(color, gray, nullptr, nullptr));
 
-  const Screen s = compose_one({720, 1600, page_items(Page{.chat = true})});
+  const Screen s = compose_one({720, 1600, guild_page(GuildView{.chat = true})});
   guild_rewards::testing::poison_detectors();
   auto found = guild_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
   ASSERT_TRUE(found);
