@@ -222,7 +222,9 @@ nlohmann::json SimPhone::call(const std::string& op, nlohmann::json args) {
       close(fd);
       throw sys_error("connect to simphone control");
     }
-    timeval tv{30, 0};
+    // A hang guard, not a deadline: on a loaded machine the phone, which answers every
+    // command under one lock, can keep an answer back for tens of seconds.
+    timeval tv{240, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     control_fd_ = fd;
     control_buffer_.clear();
