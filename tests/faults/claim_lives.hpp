@@ -71,6 +71,9 @@ struct Flow {
   // False for a member that keeps no record of its taps (the gem taps): what the phone shows
   // is all it knows, so a tap that landed unseen by the game is not the member's to know.
   bool recorded = true;
+  // For such a member: what its life's log says when it taps, so a second life that met the
+  // reward shows it took it and one that met the screen without it shows it did not.
+  std::string tap_said;
   Json device = Json::object();                   // more of the phone (its apps) for this flow
   // A screen of another app the first life left in front → what the game shows once the
   // player brings it back before the program starts again.

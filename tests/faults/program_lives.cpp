@@ -5,12 +5,14 @@
 // accessibility tree each one answers, and a local store endpoint tells the week's number.
 #include <unistd.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
 
 #include "../detector/environment.hpp"
+#include "../detector/fixtures.hpp"
 #include "adb.hpp"
 #include "../health/api_server.hpp"
 #include "browser.hpp"
@@ -232,6 +234,59 @@ Flow daily_missions() {
   return f;
 }
 
+// ---- the gem taps ----------------------------------------------------------------------------
+
+namespace fx = detector_fixtures;
+
+// A battle as the gem detector's tests draw it: its HUD on a textured field.
+cv::Mat battle_field() {
+  cv::Mat field = fx::background({1080, 2400}, 5);
+  fx::paste_hud(field);
+  return field;
+}
+// Every flow draws into the one folder: the gems' pictures carry their flow's name.
+fs::path keep(const std::string& name, const cv::Mat& picture) {
+  const fs::path png = drawn().dir / (name + ".png");
+  fx::write_png(png, picture);
+  return png;
+}
+
+// The static gem where the detector's full search finds it, and the battle once it is taken.
+const Pictures& static_gem_pictures() {
+  static const Pictures p = [] {
+    const cv::Point centre{540, 1500};
+    const cv::Mat button = fx::static_gem();
+    const cv::Mat battle = battle_field();
+    cv::Mat gem = battle.clone();
+    fx::paste(gem, button, centre, 1.0);
+    Pictures p;
+    p.png = {{"gem", keep("static_gem_shown", gem)}, {"battle", keep("static_gem_taken", battle)}};
+    const cv::Rect box(centre.x - button.cols / 2, centre.y - button.rows / 2, button.cols, button.rows);
+    p.transitions = Json::array({tap("gem", box, "battle")});
+    p.rewards = {{"gem", box}};
+    return p;
+  }();
+  return p;
+}
+
+// The member keeps no record of its tap: what the phone shows is all a second life knows.
+Flow static_gem() {
+  return Flow{
+      .id = "static_gem",
+      .key = "faults.static_gem.keeps_no_record",
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .recorded = false,
+      .tap_said = "Resolved tap target for 'gem_button'",
+      .pictures = static_gem_pictures,
+      .settings = {{"claim_delay_min", 0.5}, {"claim_delay_max", 1.0}},
+  };
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -240,7 +295,7 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions()}; }
+std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions(), static_gem()}; }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {
