@@ -41,6 +41,8 @@ inline constexpr std::int64_t UTC_START = 1'773'144'000;
 // move between them, and the reward controls (the screen and the box a tap lands in).
 struct Pictures {
   std::map<std::string, std::filesystem::path> png;
+  // Screens that change on every capture (a battle going on): their pictures, one a capture in turn.
+  std::map<std::string, std::vector<std::filesystem::path>> frames;
   Json transitions = Json::array();
   std::vector<std::pair<std::string, cv::Rect>> rewards;
   // Screens of another app than the game (the browser's pages): the app in front while one

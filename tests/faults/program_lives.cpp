@@ -287,6 +287,54 @@ Flow static_gem() {
   };
 }
 
+// The moving gem on its orbit as the detector's tests draw it, 12 degrees further on each
+// capture, the battle under it still.
+constexpr int ORBIT_FRAMES = 8;
+cv::Point orbit_point(double degrees) {
+  const cv::Point2d at = fx::orbit_at({1080, 2400}, degrees * CV_PI / 180.0);
+  return {static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y))};
+}
+
+const Pictures& moving_gem_pictures() {
+  static const Pictures p = [] {
+    const cv::Mat battle = battle_field();
+    const cv::Mat gem = fx::moving_gem();
+    Pictures p;
+    for (int k = 0; k < ORBIT_FRAMES; ++k) {
+      cv::Mat frame = battle.clone();
+      fx::paste(frame, gem, orbit_point(-90 + 12 * k), 1.0, true);
+      p.frames["gem"].push_back(keep("moving_gem_shown" + std::to_string(k), frame));
+    }
+    p.png = {{"battle", keep("moving_gem_taken", battle)}};
+    // The tap goes where the gem will be a moment after its capture: it takes the gem
+    // anywhere on its way, from before the first frame's place to well past the last one's.
+    cv::Rect way;
+    for (int d = -120; d <= -90 + 12 * (ORBIT_FRAMES - 1) + 100; ++d) way |= cv::Rect(orbit_point(d), cv::Size(1, 1));
+    way = cv::Rect(way.x - gem.cols / 2, way.y - gem.rows / 2, way.width + gem.cols, way.height + gem.rows);
+    p.transitions = Json::array({tap("gem", way, "battle")});
+    p.rewards = {{"gem", way}};
+    return p;
+  }();
+  return p;
+}
+
+Flow moving_gem() {
+  return Flow{
+      .id = "moving_gem",
+      .key = "faults.moving_gem.keeps_no_record",
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .recorded = false,
+      .tap_said = "[moving] Confirmed 'orbit_gem",
+      .pictures = moving_gem_pictures,
+      .settings = {{"post_claim_cooldown", 1.0}},
+  };
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -295,7 +343,7 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions(), static_gem()}; }
+std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions(), static_gem(), moving_gem()}; }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {
