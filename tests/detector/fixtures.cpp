@@ -136,6 +136,11 @@ void paste(cv::Mat& frame, const cv::Mat& picture, cv::Point2d centre, double sc
   p.copyTo(frame(target), grey > 8);
 }
 
+cv::Point2d orbit_at(cv::Size frame, double angle) {
+  const double radius = 300.0 * frame.width / 1080.0;
+  return cv::Point2d(0.5 * frame.width, 0.45 * frame.height) + radius * cv::Point2d(std::cos(angle), std::sin(angle));
+}
+
 void paste_hud(cv::Mat& frame) {
   paste(frame, hud_panel(), {HUD_X * frame.cols, HUD_Y * frame.rows}, frame.cols / 1080.0);
 }

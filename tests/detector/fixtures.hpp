@@ -37,6 +37,9 @@ cv::Mat background(cv::Size size, std::uint64_t seed = 5);
 // Pastes `picture` (grey or BGR) scaled by `scale` centred at `centre`; with `keyed`, black
 // pixels of the picture are left out.
 void paste(cv::Mat& frame, const cv::Mat& picture, cv::Point2d centre, double scale, bool keyed = false);
+// Where the moving gem is on its orbit round (0.5, 0.45) of a frame of this size, radius
+// 300 px of the 1080-wide working space, at `angle` (radians, clockwise on the screen).
+cv::Point2d orbit_at(cv::Size frame, double angle);
 // The HUD centre used on every battle frame, as fractions of the frame.
 inline constexpr double HUD_X = 0.87;
 inline constexpr double HUD_Y = 0.08;

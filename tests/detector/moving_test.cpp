@@ -41,9 +41,7 @@ const Device DEVICES[] = {{1080, 2400}, {720, 1600}, {1440, 3120}};
 // the 1080-wide working space.
 struct Orbit {
   int width, height;
-  double radius() const { return 300.0 * width / 1080.0; }
-  cv::Point2d centre() const { return {0.5 * width, 0.45 * height}; }
-  cv::Point2d at(double angle) const { return centre() + radius() * cv::Point2d(std::cos(angle), std::sin(angle)); }
+  cv::Point2d at(double angle) const { return fx::orbit_at({width, height}, angle); }
   automations::Frame frame(const cv::Mat& gem, double angle, Clock::time_point when, bool hud = true,
                         std::uint64_t seed = 5) const {
     cv::Mat color = fx::background({width, height}, seed);

@@ -9,10 +9,11 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems', the weekly gift's, the daily missions' and the guild chests' lives are the
-// program itself (program_lives.cpp): its engine reads composed pictures (and, for the weekly
-// gift, the browser's pages with their accessibility trees) and stores the claim; the other
-// flows' lives drive their member directly.
+// The daily gems', the weekly gift's, the daily missions', the guild chests' and the gem taps'
+// lives are the program itself (program_lives.cpp): its engine reads composed pictures (and, for
+// the weekly gift, the browser's pages with their accessibility trees; for the moving gem, a
+// battle whose picture changes on every capture) and stores the claim; the other flows' lives
+// drive their member directly.
 //
 // Every kill point runs (about nine minutes with three side by side on a loaded machine, nearly
 // all of it the program's lives, 15 to 40 s each); FAULTS_SEED=N runs a printed sample of them
@@ -141,6 +142,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   if (auto back = f.player_returns.find(phone.state(SERIAL).value("screen", "")); back != f.player_returns.end())
     show(f, phone, back->second);
   const auto before = inputs(phone);
+  const std::string met = phone.state(SERIAL).value("screen", "");
   const auto record = folder.record(f.key);
   const bool in_flight = record && f.in_flight(*record);
   // The record of a reward tap is stored before the tap is sent: the phone holding one means
@@ -170,6 +172,10 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
                              : k.inside ? "[" + f.id + "] Resuming the reward tap recorded"
                                         : "[" + f.id + "] The reward tap recorded";
     EXPECT_NE(second_log.find(said), std::string::npos) << "record " << record->dump() << "\nsecond log:\n" << second_log;
+  }
+  if (!f.tap_said.empty()) {  // a member with no record acts on what the second life meets
+    EXPECT_EQ(second_log.find(f.tap_said) != std::string::npos, met == f.reward_screen)
+        << "the second life met \"" << met << "\"\nsecond log:\n" << second_log;
   }
   const auto said = second_log.find("[" + f.id + "]");
   std::printf("%s: inputs %zu then %zu, rewards reported %d then %d, record at the kill %s, claims %zu; log: %s\n",

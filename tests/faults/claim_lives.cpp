@@ -870,6 +870,11 @@ Json scenario(const Flow& flow) {
     d["running"] = {GAME};
     const Pictures& p = flow.pictures();
     for (const auto& [name, png] : p.png) d["screens"][name] = {{"png", png.string()}};
+    for (const auto& [name, frames] : p.frames) {
+      Json paths = Json::array();
+      for (const auto& f : frames) paths.push_back(f.string());
+      d["screens"][name] = {{"frames", paths}};
+    }
     for (const auto& [name, xml] : p.trees)
       d["screens"][name]["accessibility"] = {{"helper", {{"stdout", xml}}}, {"dump", {{"xml", xml}}}};
   } else {

@@ -41,6 +41,8 @@ inline constexpr std::int64_t UTC_START = 1'773'144'000;
 // move between them, and the reward controls (the screen and the box a tap lands in).
 struct Pictures {
   std::map<std::string, std::filesystem::path> png;
+  // Screens that change on every capture (a battle going on): their pictures, one a capture in turn.
+  std::map<std::string, std::vector<std::filesystem::path>> frames;
   Json transitions = Json::array();
   std::vector<std::pair<std::string, cv::Rect>> rewards;
   // Screens of another app than the game (the browser's pages): the app in front while one
@@ -71,6 +73,9 @@ struct Flow {
   // False for a member that keeps no record of its taps (the gem taps): what the phone shows
   // is all it knows, so a tap that landed unseen by the game is not the member's to know.
   bool recorded = true;
+  // For such a member: what its life's log says when it taps, so a second life that met the
+  // reward shows it took it and one that met the screen without it shows it did not.
+  std::string tap_said;
   Json device = Json::object();                   // more of the phone (its apps) for this flow
   // A screen of another app the first life left in front → what the game shows once the
   // player brings it back before the program starts again.

@@ -5,12 +5,14 @@
 // accessibility tree each one answers, and a local store endpoint tells the week's number.
 #include <unistd.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
 
 #include "../detector/environment.hpp"
+#include "../detector/fixtures.hpp"
 #include "adb.hpp"
 #include "../health/api_server.hpp"
 #include "browser.hpp"
@@ -275,6 +277,107 @@ Flow guild_chests() {
   return f;
 }
 
+// ---- the gem taps ----------------------------------------------------------------------------
+
+namespace fx = detector_fixtures;
+
+// A battle as the gem detector's tests draw it: its HUD on a textured field.
+cv::Mat battle_field() {
+  cv::Mat field = fx::background({1080, 2400}, 5);
+  fx::paste_hud(field);
+  return field;
+}
+// Every flow draws into the one folder: the gems' pictures carry their flow's name.
+fs::path keep(const std::string& name, const cv::Mat& picture) {
+  const fs::path png = drawn().dir / (name + ".png");
+  fx::write_png(png, picture);
+  return png;
+}
+
+// The static gem where the detector's full search finds it, and the battle once it is taken.
+const Pictures& static_gem_pictures() {
+  static const Pictures p = [] {
+    const cv::Point centre{540, 1500};
+    const cv::Mat button = fx::static_gem();
+    const cv::Mat battle = battle_field();
+    cv::Mat gem = battle.clone();
+    fx::paste(gem, button, centre, 1.0);
+    Pictures p;
+    p.png = {{"gem", keep("static_gem_shown", gem)}, {"battle", keep("static_gem_taken", battle)}};
+    const cv::Rect box(centre.x - button.cols / 2, centre.y - button.rows / 2, button.cols, button.rows);
+    p.transitions = Json::array({tap("gem", box, "battle")});
+    p.rewards = {{"gem", box}};
+    return p;
+  }();
+  return p;
+}
+
+// The member keeps no record of its tap: what the phone shows is all a second life knows.
+Flow static_gem() {
+  return Flow{
+      .id = "static_gem",
+      .key = "faults.static_gem.keeps_no_record",
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .recorded = false,
+      .tap_said = "Resolved tap target for 'gem_button'",
+      .pictures = static_gem_pictures,
+      .settings = {{"claim_delay_min", 0.5}, {"claim_delay_max", 1.0}},
+  };
+}
+
+// The moving gem on its orbit as the detector's tests draw it, 12 degrees further on each
+// capture, the battle under it still.
+constexpr int ORBIT_FRAMES = 8;
+cv::Point orbit_point(double degrees) {
+  const cv::Point2d at = fx::orbit_at({1080, 2400}, degrees * CV_PI / 180.0);
+  return {static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y))};
+}
+
+const Pictures& moving_gem_pictures() {
+  static const Pictures p = [] {
+    const cv::Mat battle = battle_field();
+    const cv::Mat gem = fx::moving_gem();
+    Pictures p;
+    for (int k = 0; k < ORBIT_FRAMES; ++k) {
+      cv::Mat frame = battle.clone();
+      fx::paste(frame, gem, orbit_point(-90 + 12 * k), 1.0, true);
+      p.frames["gem"].push_back(keep("moving_gem_shown" + std::to_string(k), frame));
+    }
+    p.png = {{"battle", keep("moving_gem_taken", battle)}};
+    // The tap goes where the gem will be a moment after its capture: it takes the gem
+    // anywhere on its way, from before the first frame's place to well past the last one's.
+    cv::Rect way;
+    for (int d = -120; d <= -90 + 12 * (ORBIT_FRAMES - 1) + 100; ++d) way |= cv::Rect(orbit_point(d), cv::Size(1, 1));
+    way = cv::Rect(way.x - gem.cols / 2, way.y - gem.rows / 2, way.width + gem.cols, way.height + gem.rows);
+    p.transitions = Json::array({tap("gem", way, "battle")});
+    p.rewards = {{"gem", way}};
+    return p;
+  }();
+  return p;
+}
+
+Flow moving_gem() {
+  return Flow{
+      .id = "moving_gem",
+      .key = "faults.moving_gem.keeps_no_record",
+      .resume_age = 0,
+      .inputs = 1,
+      .reward_inputs = {1},
+      .first = "gem",
+      .reward_screen = "gem",
+      .in_flight = [](const Json&) { return false; },
+      .recorded = false,
+      .tap_said = "[moving] Confirmed 'orbit_gem",
+      .pictures = moving_gem_pictures,
+      .settings = {{"post_claim_cooldown", 1.0}},
+  };
+}
+
 // ---- the life ---------------------------------------------------------------------------------
 
 std::int64_t utc_seconds(const automations::Clock& clock) {
@@ -283,7 +386,9 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 
 }  // namespace
 
-std::vector<Flow> program_flows() { return {daily_gems(), weekly_gift(), daily_missions(), guild_chests()}; }
+std::vector<Flow> program_flows() {
+  return {daily_gems(), weekly_gift(), daily_missions(), guild_chests(), static_gem(), moving_gem()};
+}
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
   try {
