@@ -9,7 +9,7 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems', the weekly gift's and the daily missions' lives are the program itself
+// The daily gems', the weekly gift's, the daily missions' and the event medals' lives are the program itself
 // (program_lives.cpp): its engine reads composed pictures (and, for the weekly gift, the
 // browser's pages with their accessibility trees) and stores the claim; the other flows' lives
 // drive their member directly.
