@@ -267,6 +267,9 @@ Flow event_medals() {
   Flow f = flow("claim_event_medals");
   f.make = {};
   f.pictures = event_medals_pictures;
+  // A claim left unconfirmed is given up 21 s after its record: the life runs on past that, so
+  // the rest of the visit shows the tier is not tapped again.
+  f.quiet = 30s;
   return f;
 }
 
