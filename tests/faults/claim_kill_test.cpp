@@ -9,11 +9,9 @@
 // past the age. When the first life left another app in front (the weekly gift's browser), the
 // player brings the game back first.
 //
-// The daily gems', the weekly gift's, the daily missions', the guild chests' and the gem taps'
-// lives are the program itself (program_lives.cpp): its engine reads composed pictures (and, for
-// the weekly gift, the browser's pages with their accessibility trees; for the moving gem, a
-// battle whose picture changes on every capture) and stores the claim; the other flows' lives
-// drive their member directly.
+// Every flow's lives are the program itself (program_lives.cpp): its engine reads composed
+// pictures (and, for the weekly gift, the browser's pages with their accessibility trees; for
+// the moving gem, a battle whose picture changes on every capture) and stores the claim.
 //
 // Every kill point runs (about nine minutes with three side by side on a loaded machine, nearly
 // all of it the program's lives, 15 to 40 s each); FAULTS_SEED=N runs a printed sample of them

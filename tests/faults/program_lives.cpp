@@ -18,6 +18,7 @@
 #include "browser.hpp"
 #include "http.hpp"
 #include "claim_lives.hpp"
+#include "event_pages.hpp"
 #include "guild_pages.hpp"
 #include "logging.hpp"
 #include "missions_pages.hpp"
@@ -235,6 +236,46 @@ Flow daily_missions() {
   return f;
 }
 
+// ---- the event medals -------------------------------------------------------------------------
+
+const Pictures& event_medals_pictures() {
+  static const Pictures p = [] {
+    namespace ev = ts::events;
+    // One quest with 50 medals to claim; the claim shows in the balance and the quest's next tier.
+    const std::vector<ev::Card> open{{0.21, "Kill 50 Bosses", "2/3", "50"}, {0.39, "Reach wave 100", "1/3", ""}};
+    const std::vector<ev::Card> claimed{{0.21, "Kill 50 Bosses", "3/3", ""}, {0.39, "Reach wave 100", "1/3", ""}};
+    return draw({{"home", ts::menu_closed(true)},
+                 {"menu", ev::menu_open(true)},
+                 {"tabs", ev::page({.selected = false, .medals = "1,200", .cards = {}})},
+                 {"open", ev::page({.medals = "1,200", .cards = open})},
+                 {"claimed", ev::page({.medals = "1,250", .cards = claimed})},
+                 {"done", ts::menu_closed(false)}},
+                [](Pictures& p, const std::map<std::string, ts::Screen>& s) {
+                  const cv::Rect claim = s.at("open").box("event_claim_word.png") | s.at("open").box("event_claim_medal.png");
+                  p.transitions = Json::array({tap("home", s.at("home").box("missions_menu_closed.png"), "menu"),
+                                               tap("menu", s.at("menu").box("event_menu_star.png"), "tabs"),
+                                               tap("tabs", s.at("tabs").box("event_missions_tab.png"), "open"),
+                                               tap("open", claim, "claimed"),
+                                               tap("claimed", s.at("claimed").box("missions_return.png"), "done"),
+                                               tap("open", s.at("open").box("missions_return.png"), "home"),
+                                               tap("tabs", s.at("tabs").box("missions_return.png"), "home")});
+                  p.rewards = {{"open", claim}};
+                });
+  }();
+  return p;
+}
+
+// The driven flow's table with the program's pictures.
+Flow event_medals() {
+  Flow f = flow("claim_event_medals");
+  f.make = {};
+  f.pictures = event_medals_pictures;
+  // A claim left unconfirmed is given up 21 s after its record: the life runs on past that, so
+  // the rest of the visit shows the tier is not tapped again.
+  f.quiet = 30s;
+  return f;
+}
+
 // ---- the guild chests ------------------------------------------------------------------------
 
 const Pictures& guild_chests_pictures() {
@@ -387,7 +428,8 @@ std::int64_t utc_seconds(const automations::Clock& clock) {
 }  // namespace
 
 std::vector<Flow> program_flows() {
-  return {daily_gems(), weekly_gift(), daily_missions(), guild_chests(), static_gem(), moving_gem()};
+  return {daily_gems(),  weekly_gift(),  daily_missions(), event_medals(),
+          guild_chests(), static_gem(),   moving_gem()};
 }
 
 void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "event_pages.hpp"
 #include "event_rewards.hpp"
 #include "missions.hpp"
 #include "screens.hpp"
@@ -91,62 +92,11 @@ namespace {
 using namespace testing_support;
 using Json = nlohmann::ordered_json;
 
-// The event missions page at 720 x 1600 fractions: heading, medal count, the missions tab
-// with its blue underline, mission cards (bright boxes with dark text) and the return button.
-struct Card {
-  double top;
-  std::string title;
-  std::string tier;
-  std::string amount;  // empty: no claim label on the card
-};
-constexpr double CARD_X = 0.05, CARD_W = 0.9, CARD_H = 0.15;
-const std::vector<Card> CARDS{
-    {0.21, "Kill 50 Bosses", "2/3", "120"},
-    {0.39, "Reach wave 100", "1/3", "5001"},
-    {0.57, "50", "3/3", ""},
-};
-
-struct Page {
-  bool selected = true;
-  bool boost = false;
-  std::string medals = "1,250";
-  std::vector<Card> cards = CARDS;
-};
-
-nlohmann::json page_items(const Page& p) {
-  nlohmann::json items = nlohmann::json::array();
-  items.push_back(control("event_heading.png", 0.5, 0.06));
-  items.push_back(control("event_medal_icon.png", 0.70, 0.06));
-  items.push_back(text(p.medals, 0.75, 0.06, 40, "lm"));
-  items.push_back(control("event_missions_tab.png", 0.3, 0.14));
-  if (p.selected) items.push_back({{"rect", {0.17, 0.158, 0.27, 0.02}}, {"fill", {60, 120, 230}}});
-  items.push_back(control("missions_return.png", 0.5, 0.93));
-  const double t = 50.0 / 1600.0, tx = 50.0 / 720.0;  // the tab's height in fractions
-  for (const auto& c : p.cards) {
-    items.push_back({{"rect", {CARD_X, c.top, CARD_W, CARD_H}}, {"fill", {225, 225, 225}}});
-    nlohmann::json title = text(c.title, CARD_X + tx, c.top + 1.5 * t, 40, "lm");
-    title["fill"] = {30, 30, 30};
-    items.push_back(title);
-    nlohmann::json tier = text(c.tier, CARD_X + CARD_W - 1.25 * tx, c.top + 0.75 * t, 40, "mm");
-    tier["fill"] = {30, 30, 30};
-    items.push_back(tier);
-    if (!c.amount.empty()) {
-      const double y = c.top + 0.75 * CARD_H;
-      items.push_back(control("event_claim_word.png", 0.3, y));
-      nlohmann::json amount = text(c.amount, 0.3875, y, 40, "lm");
-      amount["fill"] = {30, 30, 30};
-      items.push_back(amount);
-      items.push_back(control("event_claim_medal.png", 0.515, y));
-    }
-  }
-  if (p.boost) items.push_back(control("event_boost_heading.png", 0.5, 0.30));
-  return items;
-}
-
-cv::Rect card_box(const Card& c, int W, int H) {
-  return cv::Rect(static_cast<int>(CARD_X * W), static_cast<int>(c.top * H), static_cast<int>(CARD_W * W),
-                  static_cast<int>(CARD_H * H));
-}
+// The event missions page's drawing is shared with the program's lives (event_pages.hpp).
+using events::Card;
+using events::Page;
+using events::card_box;
+const std::vector<Card>& CARDS = events::cards();
 
 // The list box between the tab and the return button, from the composed boxes.
 cv::Rect list_box(const Screen& s) {
@@ -196,9 +146,9 @@ TEST_P(EventPage, QuestsClaimsAndOtherTabs) {
   const int W = GetParam(), H = W * 20 / 9;
   const std::vector<Card> first_only{CARDS[0]};
   const auto screens = compose({
-      {W, H, page_items(Page{})},
-      {W, H, page_items(Page{.selected = false})},
-      {W, H, page_items(Page{.boost = true, .cards = first_only})},
+      {W, H, events::page(Page{})},
+      {W, H, events::page(Page{.selected = false})},
+      {W, H, events::page(Page{.boost = true, .cards = first_only})},
   });
   {
     const Screen& s = screens[0];
@@ -237,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EventPage, ::testing::Values(720, 1080));
 // The menu's events entry with a numbered badge; with detections the entry is the model's.
 TEST(EventReader, MenuEntry) {
   const auto screens = compose({
-      {720, 1600, {control("event_menu_star.png", 0.75, 0.2), dot(0.8, 0.1775, 30), text("2", 0.8, 0.1775, 36)}},
-      {1080, 2400, {control("event_menu_star.png", 0.75, 0.2)}},
+      {720, 1600, events::menu_entry(true)},
+      {1080, 2400, events::menu_entry(false)},
   });
   missions::Observation open;
   open.menu = screen_controls::Target{cv::Rect(640, 20, 60, 60), 0.95};
@@ -265,7 +215,7 @@ TEST(EventReader, MenuEntry) {
 // Without the tab and return templates the page needs the model's boxes; with them it reads
 // the same quests. Cards come out top first whatever order the contour search gives.
 TEST(EventReader, PageFromDetections) {
-  const Screen s = compose_one({720, 1600, page_items(Page{})});
+  const Screen s = compose_one({720, 1600, events::page(Page{})});
   const auto plain = event_rewards::observe_found(s.color, s.gray, nullptr, nullptr);
   ASSERT_TRUE(plain);
   WithoutTemplate gone({"event_missions_tab.png", "missions_return.png"});
@@ -285,9 +235,9 @@ TEST(EventReader, LayoutFollowsTheCards) {
   std::vector<Card> moved = CARDS;
   for (auto& c : moved) c.top += 0.03;
   const auto screens = compose({
-      {720, 1600, page_items(Page{})},
-      {720, 1600, page_items(Page{.medals = "1,300"})},
-      {720, 1600, page_items(Page{.cards = moved})},
+      {720, 1600, events::page(Page{})},
+      {720, 1600, events::page(Page{.medals = "1,300"})},
+      {720, 1600, events::page(Page{.cards = moved})},
   });
   std::vector<std::uint64_t> layouts;
   for (const auto& s : screens) {
