@@ -62,7 +62,8 @@ Json tap(const std::string& from, const cv::Rect& box, const std::string& to) {
   return {{"on", "tap"}, {"from", from}, {"region", {box.x, box.y, box.x + box.width, box.y + box.height}}, {"screen", to}};
 }
 
-Pictures draw(const std::vector<std::pair<std::string, nlohmann::json>>& screens,
+// Every flow draws into the one folder: each picture's file carries its flow's name.
+Pictures draw(const std::string& flow, const std::vector<std::pair<std::string, nlohmann::json>>& screens,
               const std::function<void(Pictures&, const std::map<std::string, ts::Screen>&)>& wire) {
   Drawn& d = drawn();
   std::vector<ts::Layout> layouts;
@@ -71,7 +72,7 @@ Pictures draw(const std::vector<std::pair<std::string, nlohmann::json>>& screens
   Pictures p;
   std::map<std::string, ts::Screen> by_name;
   for (std::size_t i = 0; i < screens.size(); ++i) {
-    const fs::path png = d.dir / (screens[i].first + ".png");
+    const fs::path png = d.dir / (flow + "_" + screens[i].first + ".png");
     if (!util::png::write_file(png, composed[i].color)) throw std::runtime_error("cannot write " + png.string());
     p.png[screens[i].first] = png;
     by_name[screens[i].first] = composed[i];
@@ -94,7 +95,7 @@ const Pictures& daily_gems_pictures() {
     claimable.push_back(text("60", 0.375, 0.584, 40));
     consumed.push_back(text("6d23h", 0.5, 0.34375, 40));
     consumed.push_back(text("23h59m", 0.244, 0.654, 42));
-    return draw({{"game", nlohmann::json::array({control("store_cart.png", 0.1, 0.05), dot(0.0556, 0.03, 20)})},
+    return draw("daily_gems", {{"game", nlohmann::json::array({control("store_cart.png", 0.1, 0.05), dot(0.0556, 0.03, 20)})},
                  {"store", claimable},
                  {"popup",
                   nlohmann::json::array({control("daily_reward_claim.png", 0.5, 0.75),
@@ -161,6 +162,7 @@ const Pictures& weekly_pictures() {
     const web::Page owned = web::store_card(web::OWNED_BUTTON, "Owned", true, store_address, 50);
     const nlohmann::json cart = nlohmann::json::array({control("store_cart.png", 0.1, 0.05)});
     Pictures drawn = draw(
+        "weekly_gift",
         {{"cart", cart},
          {"store", nlohmann::json::array({control("store_heading.png", 0.5, 0.05), control("store_return.png", 0.5, 0.94),
                                           control("weekly_website_label.png", 0.5, 0.3),
@@ -210,6 +212,7 @@ Flow weekly_gift() {
 
 const Pictures& daily_missions_pictures() {
   static const Pictures p = draw(
+      "daily_missions",
       {{"home", ts::menu_closed(true)},
        {"menu", ts::menu_open()},
        {"open", ts::missions_page(true, 20.0 / 9.0, "4/35")},
@@ -244,7 +247,7 @@ const Pictures& event_medals_pictures() {
     // One quest with 50 medals to claim; the claim shows in the balance and the quest's next tier.
     const std::vector<ev::Card> open{{0.21, "Kill 50 Bosses", "2/3", "50"}, {0.39, "Reach wave 100", "1/3", ""}};
     const std::vector<ev::Card> claimed{{0.21, "Kill 50 Bosses", "3/3", ""}, {0.39, "Reach wave 100", "1/3", ""}};
-    return draw({{"home", ts::menu_closed(true)},
+    return draw("event_medals", {{"home", ts::menu_closed(true)},
                  {"menu", ev::menu_open(true)},
                  {"tabs", ev::page({.selected = false, .medals = "1,200", .cards = {}})},
                  {"open", ev::page({.medals = "1,200", .cards = open})},
@@ -286,7 +289,7 @@ const Pictures& guild_chests_pictures() {
                              .chests = {ChestLook::claimed, ChestLook::lit, ChestLook::lit, ChestLook::greyed}};
     ts::GuildView claimed = open;
     claimed.chests[1] = ChestLook::claimed;
-    return draw({{"home", ts::menu_closed(true)},
+    return draw("guild_chests", {{"home", ts::menu_closed(true)},
                  {"menu", ts::guild_menu()},
                  {"guild", ts::guild_page({.chat = true})},
                  {"members", ts::guild_page(open)},
@@ -328,7 +331,7 @@ cv::Mat battle_field() {
   fx::paste_hud(field);
   return field;
 }
-// Every flow draws into the one folder: the gems' pictures carry their flow's name.
+// Into the same folder as `draw`'s pictures, named by their flow as those are.
 fs::path keep(const std::string& name, const cv::Mat& picture) {
   const fs::path png = drawn().dir / (name + ".png");
   fx::write_png(png, picture);
@@ -447,6 +450,7 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
       run.start();
       // Until the phone has had no input for the quiet span of the engine's time.
       std::size_t events = 0, given = inputs(phone).size();
+      const std::size_t before = given;  // the phone's log holds the earlier life's inputs too
       std::int64_t said_utc = -1;
       automations::Instant last_input = clock->now();
       for (;;) {
@@ -464,6 +468,16 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
           last_input = clock->now();
         }
         if (clock->now() - last_input >= flow.quiet) break;
+        // A program that never stops sending input never goes quiet: the life ends with that
+        // said, rather than at the test's own time limit. A visit, resumed or not, sends its
+        // inputs once; a handful more is already a fault.
+        if (given - before > static_cast<std::size_t>(2 * flow.inputs + 8)) {
+          say(out, "error the program sent " + std::to_string(given - before) +
+                       " inputs and was still going (a visit sends " +
+                       std::to_string(flow.inputs) + ")");
+          logging::flush();
+          _exit(4);
+        }
         std::this_thread::sleep_for(20ms);
       }
       const Json status = run.automation_status(flow.id);
