@@ -13,9 +13,8 @@
 // pictures (and, for the weekly gift, the browser's pages with their accessibility trees; for
 // the moving gem, a battle whose picture changes on every capture) and stores the claim.
 //
-// Every kill point runs (about nine minutes with three side by side on a loaded machine, nearly
-// all of it the program's lives, 15 to 40 s each); FAULTS_SEED=N runs a printed sample of them
-// instead.
+// Every kill point runs (about 6,400 s of test time, 25 to 70 s each); FAULTS_SEED=N runs a
+// printed sample of them instead, as scripts/test.sh does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -356,11 +356,12 @@ const Pictures& static_gem_pictures() {
   return p;
 }
 
-// The member keeps no record of its tap: what the phone shows is all a second life knows.
-Flow static_gem() {
+// A gem member keeps no record of its tap: what the phone shows is all a second life knows.
+// `tap_said` is what its log says when it taps.
+Flow gem_flow(const std::string& id, std::string tap_said, const Pictures& (*pictures)(), Json settings) {
   return Flow{
-      .id = "static_gem",
-      .key = "faults.static_gem.keeps_no_record",
+      .id = id,
+      .key = "faults." + id + ".keeps_no_record",
       .resume_age = 0,
       .inputs = 1,
       .reward_inputs = {1},
@@ -368,10 +369,15 @@ Flow static_gem() {
       .reward_screen = "gem",
       .in_flight = [](const Json&) { return false; },
       .recorded = false,
-      .tap_said = "Resolved tap target for 'gem_button'",
-      .pictures = static_gem_pictures,
-      .settings = {{"claim_delay_min", 0.5}, {"claim_delay_max", 1.0}},
+      .tap_said = std::move(tap_said),
+      .pictures = pictures,
+      .settings = std::move(settings),
   };
+}
+
+Flow static_gem() {
+  return gem_flow("static_gem", "Resolved tap target for 'gem_button'", static_gem_pictures,
+                  {{"claim_delay_min", 0.5}, {"claim_delay_max", 1.0}});
 }
 
 // The moving gem on its orbit as the detector's tests draw it, 12 degrees further on each
@@ -406,20 +412,7 @@ const Pictures& moving_gem_pictures() {
 }
 
 Flow moving_gem() {
-  return Flow{
-      .id = "moving_gem",
-      .key = "faults.moving_gem.keeps_no_record",
-      .resume_age = 0,
-      .inputs = 1,
-      .reward_inputs = {1},
-      .first = "gem",
-      .reward_screen = "gem",
-      .in_flight = [](const Json&) { return false; },
-      .recorded = false,
-      .tap_said = "[moving] Confirmed 'orbit_gem",
-      .pictures = moving_gem_pictures,
-      .settings = {{"post_claim_cooldown", 1.0}},
-  };
+  return gem_flow("moving_gem", "[moving] Confirmed 'orbit_gem", moving_gem_pictures, {{"post_claim_cooldown", 1.0}});
 }
 
 // ---- the life ---------------------------------------------------------------------------------
