@@ -19,7 +19,7 @@ export LANG=en_US.UTF-8 TZ=UTC
 # Every kill point of every claim flow is more test time than one run affords: a sample, by a
 # seed said here so a failure can be run again with it.
 export FAULTS_SEED="${FAULTS_SEED:-$(date +%s)}"
-echo "faults: kill points sampled with FAULTS_SEED=$FAULTS_SEED
+echo "faults: kill points sampled with FAULTS_SEED=$FAULTS_SEED"
 status=0
 # The tsan label is the ThreadSanitizer run, started below on its own.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 -LE tsan || status=1
