@@ -401,8 +401,13 @@ async function refreshScreenStreamStatus() {
     return;
   }
   if (typeof transport.getScreenStreamStatus !== "function") return;
+  const asked = streamState.statusTimer;
+  const generation = streamState.videoSessionGeneration;
   try {
     const record = await transport.getScreenStreamStatus();
+    // The probe stopped (the stream's end, a stop, a live picture) or a new start began while
+    // this answer was on its way: it is stale, and a late "running" would hide the end for good.
+    if (streamState.statusTimer !== asked || generation !== streamState.videoSessionGeneration) return;
     if (record && typeof record === "object" && controlsState.open) applyScreenStreamStatus(record);
   } catch (error) {
     console.warn("scrcpy stream status poll failed:", error);

@@ -1157,6 +1157,23 @@ test("a stream the phone's end closed says what is wrong with the phone, with th
   }
 });
 
+test("a status poll answered after the phone's end closed the stream does not hide the end", async () => {
+  const message = loadRecord("stream.message.error.phone_unplugged");
+  const p = await openViewer({ status: false });
+  p.transport.answer("STREAM", "start", loadRecord("screen.stream.start"));
+  await settle();
+  // Asked while the stream ran (no picture yet), answered once it had ended.
+  p.window.refreshScreenStreamStatus();
+  p.window.handleScreenStreamEvent(message);
+  const notice = p.text("screen-touch-status");
+  assert.ok(notice.startsWith("Mavrikon can\u2019t reach your phone, so the live screen stopped. "), notice);
+  p.transport.answer("STREAM", "status", { ok: true, running: true, controlConnected: true, videoWidth: 1080, videoHeight: 2400, frames: 30 });
+  await settle();
+  assert.equal(p.text("screen-touch-status"), notice);
+  assert.equal(p.eval("screenStatusLabel()"), "error");
+  p.close();
+});
+
 test("a start the phone's absence refused says what is wrong with the phone, with the core's reason below", async () => {
   // It never began, so it did not stop.
   const lead = "Mavrikon can\u2019t reach your phone, so the live screen can\u2019t start.";
