@@ -4,13 +4,16 @@
 // so that the least of the last three minutes' figures still stands four minutes after the first
 // minute's; FAULTS_LONG_MINUTES sets another length (60 for the hour).
 #include <gtest/gtest.h>
-#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,29 +36,56 @@ long status_field(const char* name) {
     if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
   return -1;
 }
-int open_fds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
+// The descriptors open now, each with what it refers to ("pipe:[1234]", a path, a child ...).
+std::map<std::string, std::string> open_fds() {
+  std::map<std::string, std::string> out;
+  const std::filesystem::path dir = "/proc/self/fd";
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";  // the listing's own
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target == own) continue;
+    const std::string fd = e.path().filename().string();
+    std::string what = target.string();
+    // Every child's pidfd reads alike: which child it holds is in its info.
+    if (what == "anon_inode:[pidfd]") {
+      std::ifstream info("/proc/self/fdinfo/" + fd);
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) what += line.substr(4);
+    }
+    out[fd] = what;
   }
-  return n - 3;  // ".", ".." and the listing's own
+  return out;
 }
 
 struct Figures {
   long rss_kib, threads;
   int fds;
+  std::map<std::string, std::string> held;  // the descriptors every look saw
 };
-// Adb clients and the OCR helper open pipes and threads while they run, so one look may catch a
-// few in flight: what stays across two seconds of looks is what the program holds.
+// Adb clients and the OCR helper open pipes and threads while they run, and on a loaded machine
+// one starts as the last ends, so every look may catch some in flight. A descriptor the program
+// holds is the same one, referring to the same thing, in every look across two seconds; a
+// client's pipes are new ones each time.
 Figures now() {
-  Figures f{status_field("VmRSS:"), status_field("Threads:"), open_fds()};
+  Figures f{status_field("VmRSS:"), status_field("Threads:"), 0, open_fds()};
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     f.threads = std::min(f.threads, status_field("Threads:"));
-    f.fds = std::min(f.fds, open_fds());
+    const auto seen = open_fds();
+    std::erase_if(f.held, [&](const auto& d) {
+      const auto it = seen.find(d.first);
+      return it == seen.end() || it->second != d.second;
+    });
   }
+  f.fds = static_cast<int>(f.held.size());
   return f;
+}
+
+std::string listed(const Figures& f) {
+  std::string out;
+  for (const auto& [fd, target] : f.held) out += " " + fd + "=" + target;
+  return out;
 }
 
 // Frames the static gem job has read so far.
@@ -145,7 +175,8 @@ TEST(LongRun, MemoryDescriptorsAndThreadsStayFlatAndEveryGemIsTappedOnce) {
     held.fds = std::min(held.fds, f.fds);
     held.threads = std::min(held.threads, f.threads);
   }
-  EXPECT_LE(held.fds, first.fds + 2) << "descriptors leaked";
+  EXPECT_LE(held.fds, first.fds + 2) << "descriptors leaked: held after the first minute" << listed(first)
+                                      << "; at the end" << listed(recent.back());
   EXPECT_LE(held.threads, first.threads + 2) << "threads grew";
 }
 
