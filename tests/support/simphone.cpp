@@ -242,7 +242,7 @@ nlohmann::json SimPhone::call(const std::string& op, nlohmann::json args) {
     if (control_buffer_.size() > kMaxControlLine) throw std::runtime_error("simphone answer too long");
     char buf[65536];
     ssize_t n = recv(control_fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;  // a signal for another part of the process
+    if (n < 0 && errno == EINTR) continue;  // a signal meant for another thread
     if (n <= 0) {
       const int why = errno;
       close(control_fd_);
