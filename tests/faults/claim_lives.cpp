@@ -421,13 +421,6 @@ void say(int fd, const std::string& line) {
 
 namespace {
 
-void limit_file_size(rlim_t bytes) {
-  rlimit r{};
-  getrlimit(RLIMIT_FSIZE, &r);
-  r.rlim_cur = bytes;
-  setrlimit(RLIMIT_FSIZE, &r);
-}
-
 // Runs a system tool and waits for it; its exit status.
 int run(const std::vector<std::string>& argv) {
   std::fflush(nullptr);
@@ -456,7 +449,27 @@ void mount_private(const fs::path& image, const fs::path& at, const std::string&
     throw std::runtime_error("cannot mount " + image.string());
 }
 
-// The file system mounted on `at` fails from now on as a disk with errors does.
+std::int64_t utc_of(const automations::ManualClock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.utc().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void meet_hazards(const Hazards& hazards, const fs::path& data) {
+  signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
+  if (!hazards.image.empty()) {
+    mount_private(hazards.image, data, "loop,errors=remount-ro");
+    fs::create_directories(data / "logs");
+  }
+}
+
+void fill_disk(bool full) {
+  rlimit r{};
+  getrlimit(RLIMIT_FSIZE, &r);
+  r.rlim_cur = full ? 0 : RLIM_INFINITY;
+  setrlimit(RLIMIT_FSIZE, &r);
+}
+
 void break_file_system(const fs::path& at) {
   std::ifstream mounts("/proc/self/mounts");
   for (std::string dev, point, rest; mounts >> dev >> point && std::getline(mounts, rest);)
@@ -469,24 +482,18 @@ void break_file_system(const fs::path& at) {
   throw std::runtime_error("cannot fail the file system on " + at.string());
 }
 
-std::int64_t utc_of(const automations::ManualClock& clock) {
-  return std::chrono::floor<std::chrono::seconds>(clock.utc().time_since_epoch()).count();
-}
-
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 // The child's whole life: frames while the member has something due (and, with keep-going
 // hazards, until it is due again).
 [[noreturn]] void live(const Flow& flow, testing_support::SimPhone& phone, const fs::path& data, std::int64_t utc_start,
                        int out, const Hazards& hazards) {
   try {
-    signal(SIGXFSZ, SIG_IGN);  // a file at its size limit fails its write, as a full disk does
-    if (!hazards.image.empty()) {
-      mount_private(hazards.image, data, "loop,errors=remount-ro");
-      fs::create_directories(data / "logs");
-    }
+    meet_hazards(hazards, data);
     phone.reopen_control();
     adb::testing::forget_device_features();
     auto sink = logging::open_file_sink(data / "logs");
@@ -523,7 +530,7 @@ std::int64_t mono_ns() {
       if (!hazards.fill_on.empty() && full_left < 0 && shown == hazards.fill_on) {
         full_left = hazards.full_frames;
         say(out, "full " + std::to_string(mono_ns()));
-        limit_file_size(0);
+        fill_disk(true);
       }
       if (hazards.holder && held_left < 0 && shown == hazards.lock_on) {
         if (!hazards.holder->take()) throw std::runtime_error("the holder could not take the database");
@@ -555,7 +562,7 @@ std::int64_t mono_ns() {
         say(out, "unlocked " + std::to_string(mono_ns()));
       }
       if (full_left > 0 && --full_left == 0) {
-        limit_file_size(RLIM_INFINITY);
+        fill_disk(false);
         say(out, "space " + std::to_string(mono_ns()));
       }
     }
@@ -661,7 +668,7 @@ Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& d
   life.pid = fork();
   if (life.pid == 0) {
     close(ends[0]);
-    if (flow.pictures) live_program(flow, phone, data, utc, ends[1]);
+    if (flow.pictures) live_program(flow, phone, data, utc, ends[1], hazards);
     live(flow, phone, data, utc, ends[1], hazards);
   }
   close(ends[1]);

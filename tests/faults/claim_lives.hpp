@@ -6,8 +6,8 @@
 // meets the phone as the first one left it. A life reports, one line each, in a file that
 // survives its SIGKILL: "utc N" before each frame, "frame SCREEN STATE" after it, "event SCREEN
 // JSON", "stored ID" for each claim stored as the engine stores it, "full T" and "space T"
-// (monotonic nanoseconds) around a full disk, "locked T" and "unlocked T" around a database
-// another process holds, "status JSON" at its end.
+// (monotonic nanoseconds) around a full disk, "readonly T" when its disk failed, "locked T"
+// and "unlocked T" around a database another process holds, "status JSON" at its end.
 #include <sys/types.h>
 
 #include <chrono>
@@ -107,11 +107,9 @@ const Flow& kill_flow(const std::string& id);
 // The taps between a flow's screens and its reward controls, from its pictures when it has them.
 Json transitions_of(const Flow& flow);
 std::vector<std::pair<std::string, cv::Rect>> rewards_of(const Flow& flow);
-// The flows that live as the program (program_lives.cpp).
+// The flows that live as the program (program_lives.cpp), and one of them by its id.
 std::vector<Flow> program_flows();
-// A program life's whole run in its child process (program_lives.cpp).
-[[noreturn]] void live_program(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data,
-                               std::int64_t utc_start, int out);
+const Flow& program_flow(const std::string& id);
 // The phone shows `screen` as the harness (or the player) puts it there: for a flow of
 // pictures, with that screen's app in front.
 void show(const Flow& flow, testing_support::SimPhone& phone, const std::string& screen);
@@ -160,6 +158,26 @@ struct Hazards {
   std::string lock_on;
   int lock_frames = 6;
 };
+// A program life (Flow::pictures) meets the full disk and the failing one as the phone turns to
+// the screen of the visit's first reward tap (the only screen it takes for them), in its own
+// process, with the frames counted in the engine's time (`frame_gap` each). Keeping going, its
+// engine's time leaps on once the visit has gone quiet until the member comes back, and stops
+// leaping once a reward was reported. It takes no database holder.
+
+// A program life's whole run in its child process (program_lives.cpp).
+[[noreturn]] void live_program(const Flow& flow, testing_support::SimPhone& phone, const std::filesystem::path& data,
+                               std::int64_t utc_start, int out, const Hazards& hazards);
+
+// What a life's process does, before anything else, to meet its hazards: a write past a file's
+// size limit fails (as on a full disk) rather than ending the process, and the image is mounted
+// on the data folder for it alone.
+void meet_hazards(const Hazards& hazards, const std::filesystem::path& data);
+// No file of this process can grow from now on, as on a full disk (full), or they can again.
+void fill_disk(bool full);
+// The file system mounted on `at` fails from now on as a disk with errors does.
+void break_file_system(const std::filesystem::path& at);
+// CLOCK_MONOTONIC in nanoseconds, the clock of the phone's input log.
+std::int64_t mono_ns();
 
 // An empty ext4 image of a few megabytes, to hold a data folder.
 void make_image(const std::filesystem::path& image);

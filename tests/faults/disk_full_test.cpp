@@ -1,8 +1,9 @@
 // The disk fills under the program: no file may grow (a file size limit of nothing, which is
-// how a full disk meets each write). A claim automation that meets it just before its first
-// reward tap sends no reward tap whose record could not be stored, says why, loses nothing
-// already stored, and claims once space is back. The log meets it too and says afterwards how
-// many of its lines were lost.
+// how a full disk meets each write). The program's own life (app::setup, its registry and tick
+// loop over composed pictures, its store and device link) meets it as the phone shows the
+// screen of a claim automation's first reward tap: it sends no reward tap whose record could
+// not be stored, says why, loses nothing already stored, and claims once space is back. The
+// log meets it too and says afterwards how many of its lines were lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,7 +25,7 @@ using namespace faults;
 class FullDisk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
-  const Flow& f = flow(GetParam());
+  const Flow& f = program_flow(GetParam());
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
@@ -44,6 +45,10 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   for (const auto& l : life.lines)
     if (named.empty() && l.starts_with("event ") && l.find("disk") != std::string::npos) named = l;
   EXPECT_FALSE(named.empty()) << "no event names the failed write";
+  // The log could not take its lines while the disk was full: once space is back it says it
+  // lost some, and why.
+  EXPECT_NE(folder.log_text().find("log line(s) could not be written: File too large"), std::string::npos)
+      << folder.log_text();
   std::printf("%s: while full: %s; taps on its rewards afterwards: %s\n", f.id.c_str(), named.c_str(),
               ::testing::PrintToString(reward_taps(f, phone)).c_str());
   // Once space is back the visit is made again and its rewards tapped once each.

@@ -428,12 +428,34 @@ std::vector<Flow> program_flows() {
           guild_chests(), static_gem(),   moving_gem()};
 }
 
-void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out) {
+const Flow& program_flow(const std::string& id) {
+  static const std::vector<Flow> all = program_flows();
+  for (const auto& f : all)
+    if (f.id == id) return f;
+  throw std::runtime_error("no program flow " + id);
+}
+
+void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, std::int64_t utc_start, int out,
+                  const Hazards& hazards) {
   try {
+    if (hazards.holder) throw std::runtime_error("a program life takes no database holder");
+    meet_hazards(hazards, data);
     phone.reopen_control();
     adb::testing::forget_device_features();
     auto clock = std::make_shared<ts::QuietClock>(automations::Instant(std::chrono::hours(1000)),
                                                   automations::UtcTime(std::chrono::seconds(utc_start)));
+    // The disk fills or fails as the phone turns to the screen where the first reward tap is
+    // decided: the phone holds the input that shows it (the one before that tap) until the
+    // hazard is in place, so the program's first capture of the screen already meets it.
+    const std::string hazard_on = !hazards.fill_on.empty() ? hazards.fill_on : hazards.read_only_on;
+    if (!hazard_on.empty()) {
+      if (hazard_on != flow.reward_screen || flow.reward_inputs.empty() || flow.reward_inputs.front() < 2)
+        throw std::runtime_error("a program life meets its hazard only on the screen of its first reward tap");
+      phone.inject_fault({{"kind", "hold"},
+                          {"match", "^(input (tap|swipe)|am start) "},
+                          {"skip", flow.reward_inputs.front() - 2},
+                          {"times", 1}});
+    }
     // Its own scope: the run's temporary folder goes before the life ends.
     {
       YAML::Node config = YAML::Load(drawn().config);
@@ -441,11 +463,23 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
       ts::ProgramRun run(phone, config, clock, data);
       run.enable(flow.id, flow.settings);
       run.start();
+      const automations::Instant began = clock->now();
       // Until the phone has had no input for the quiet span of the engine's time.
       std::size_t events = 0, given = inputs(phone).size();
-      const std::size_t before = given;  // the phone's log holds the earlier life's inputs too
+      // The phone's log holds the earlier life's inputs too: a stretch's inputs are counted from
+      // its start (the life's, then each leap's).
+      std::size_t stretch = given;
       std::int64_t said_utc = -1;
       automations::Instant last_input = clock->now();
+      bool armed = !hazard_on.empty();
+      std::optional<automations::Instant> full_since;
+      bool space_back = false;
+      // Keeping going: once a visit has gone quiet and no reward has been reported, the
+      // engine's time leaps on (a machine left running) until the member comes back, for at
+      // most the engine time of `keep_going_frames` frames besides the leaps.
+      constexpr automations::Duration LEAP = 5min, AFTER_LEAP = 3s;
+      automations::Duration leapt{0};
+      bool leaping = false, rewarded = false;
       for (;;) {
         if (const auto utc = utc_seconds(*clock); utc != said_utc) say(out, "utc " + std::to_string(said_utc = utc));
         const auto sent = run.events();
@@ -453,19 +487,60 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
           const auto& [channel, payload] = sent[events];
           if (channel != "engine-event") continue;
           say(out, "event " + phone.state(SERIAL).value("screen", "") + " " + payload.dump());
-          if (payload.value("event", "") == "claim" && payload.contains("claim_id"))
+          const std::string name = payload.value("event", "");
+          if (name == "claim" && payload.contains("claim_id"))
             say(out, "stored " + std::to_string(payload["claim_id"].get<std::int64_t>()));
+          if (name == "claim" || name.ends_with("_reward_confirmed")) rewarded = true;
+        }
+        if (armed) {
+          if (const Json held = phone.call("held"); !held.empty()) {
+            armed = false;
+            if (!hazards.fill_on.empty()) {
+              say(out, "full " + std::to_string(mono_ns()));
+              fill_disk(true);
+              full_since = clock->now();
+            } else {
+              break_file_system(data);
+              say(out, "readonly " + std::to_string(mono_ns()));
+            }
+            const std::size_t logged = inputs(phone).size();
+            phone.call("release", {{"id", held[0]["id"]}, {"go", true}});
+            const auto guard = std::chrono::steady_clock::now() + 60s;
+            while (inputs(phone).size() == logged) {
+              if (std::chrono::steady_clock::now() > guard) throw std::runtime_error("the held input never landed");
+              std::this_thread::sleep_for(5ms);
+            }
+            if (const std::string shown = phone.state(SERIAL).value("screen", ""); shown != hazard_on)
+              throw std::runtime_error("the held input showed " + shown + ", not " + hazard_on);
+          }
+        }
+        if (full_since && !space_back && clock->now() - *full_since >= hazards.full_frames * flow.frame_gap) {
+          space_back = true;
+          fill_disk(false);
+          say(out, "space " + std::to_string(mono_ns()));
         }
         if (const auto n = inputs(phone).size(); n != given) {
           given = n;
           last_input = clock->now();
+          leaping = false;
         }
-        if (clock->now() - last_input >= flow.quiet) break;
+        const auto idle = clock->now() - last_input;
+        const bool going = hazards.keep_going_frames > 0 && !rewarded &&
+                           clock->now() - began - leapt < hazards.keep_going_frames * flow.frame_gap;
+        if (going && idle >= (leaping ? AFTER_LEAP : automations::Duration(flow.quiet))) {
+          clock->advance(LEAP);
+          leapt += LEAP;
+          last_input = clock->now();
+          leaping = true;
+          stretch = given;
+          continue;
+        }
+        if (!going && idle >= flow.quiet) break;
         // A program that never stops sending input never goes quiet: the life ends with that
         // said, rather than at the test's own time limit. A visit, resumed or not, sends its
         // inputs once; a handful more is already a fault.
-        if (given - before > static_cast<std::size_t>(2 * flow.inputs + 8)) {
-          say(out, "error the program sent " + std::to_string(given - before) +
+        if (given - stretch > static_cast<std::size_t>(2 * flow.inputs + 8)) {
+          say(out, "error the program sent " + std::to_string(given - stretch) +
                        " inputs and was still going (a visit sends " +
                        std::to_string(flow.inputs) + ")");
           logging::flush();

@@ -1,9 +1,10 @@
 // The data folder's disk fails while the program runs (an ext4 image that turns read-only
-// with every write an I/O error, as a failing disk under errors=remount-ro does): a claim
-// automation that meets it just before its first reward tap sends no reward tap whose record
-// could not be stored and says why; once the disk is repaired and the program started again,
-// nothing stored before is lost, the database is sound and the visit is made, each reward
-// tapped once. The log meets a folder that turned read-only too.
+// with every write an I/O error, as a failing disk under errors=remount-ro does). The program's
+// own life (app::setup, its registry and tick loop over composed pictures, its store and device
+// link) meets it as the phone shows the screen of a claim automation's first reward tap: it
+// sends no reward tap whose record could not be stored and says why; once the disk is repaired
+// and the program started again, nothing stored before is lost, the database is sound and the
+// visit is made, each reward tapped once. The log meets a folder that turned read-only too.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -25,7 +26,7 @@ class ReadOnlyFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
   if (auto why = images_unavailable()) GTEST_SKIP() << "needs a private disk image: " << *why;
-  const Flow& f = flow(GetParam());
+  const Flow& f = program_flow(GetParam());
   testing_support::SimPhone phone(scenario(f));
   phone.apply_env();
   Folder folder;
@@ -36,7 +37,8 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
   const Kept kept = store_kept(staged.db(), "before the disk failed");
   ASSERT_TRUE(in_image(image, folder.data, [&] { fs::copy_file(staged.db(), folder.db()); }));
 
-  Life first = start(f, phone, folder.data, UTC_START, Hazards{.keep_going_frames = 150, .image = image, .read_only_on = f.reward_screen});
+  // Long enough for a second visit to meet the failed disk too.
+  Life first = start(f, phone, folder.data, UTC_START, Hazards{.keep_going_frames = 40, .image = image, .read_only_on = f.reward_screen});
   ASSERT_TRUE(wait_end(first, 120s)) << first.text;
   const auto after_first = phone.input_log(SERIAL);
   SCOPED_TRACE("first life:\n" + first.text + "phone: " + after_first.dump());

@@ -34,6 +34,13 @@ class QuietClock : public automations::Clock {
     now_ += d;
     utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
+  // The time moves on by `d` at once, as over a machine's sleep, once no work is in flight.
+  void advance(automations::Duration d) {
+    std::unique_lock<std::mutex> l(mutex_);
+    settled_.wait(l, [&] { return in_flight_ == 0; });
+    now_ += d;
+    utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
   void work_began() const override {
     std::lock_guard<std::mutex> l(mutex_);
     ++in_flight_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -241,10 +242,12 @@ nlohmann::json SimPhone::call(const std::string& op, nlohmann::json args) {
     if (control_buffer_.size() > kMaxControlLine) throw std::runtime_error("simphone answer too long");
     char buf[65536];
     ssize_t n = recv(control_fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal meant for another thread
     if (n <= 0) {
+      const int why = errno;
       close(control_fd_);
       control_fd_ = -1;
-      throw std::runtime_error("simphone control closed");
+      throw std::runtime_error(n == 0 ? "simphone control closed" : "simphone control: " + std::string(std::strerror(why)));
     }
     control_buffer_.append(buf, static_cast<std::size_t>(n));
   }
