@@ -80,14 +80,30 @@ std::expected<std::string, std::string> recognise(const std::string& png) {
 // when the helper cannot serve them (the whole strip then goes the usual way), or when a line
 // reads as fewer letters and digits than it has marks: a mark read as nothing may be a digit
 // dropped from the wave, which the whole strip's sparse reading keeps.
-std::expected<std::optional<std::string>, std::string> recognise_lines(const std::vector<TextLine>& lines) {
+//
+// `known` holds the answers of the last strip's lines by their image bytes: a line whose image
+// is the same again (the tier while the wave moves on, or the wave while something else in the
+// strip changed) is answered from it; `answered` gets this strip's.
+using LineAnswers = std::vector<std::pair<std::string, std::string>>;
+std::expected<std::optional<std::string>, std::string> recognise_lines(const std::vector<TextLine>& lines,
+                                                                       const LineAnswers& known,
+                                                                       LineAnswers& answered) {
   std::string text;
+  answered.clear();
   for (const TextLine& line : lines) {
-    auto outcome = ocr_helper::recognize(line_bytes(line.image), "7", true, ocr_helper::call_limit(OCR_LIMIT));
-    if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
-    auto* answer = std::get_if<ocr_helper::Text>(&outcome);
-    if (!answer) return std::optional<std::string>();
-    const std::string read = util::lossy_utf8(answer->bytes);
+    std::string bytes = line_bytes(line.image);
+    std::string read;
+    const auto seen = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == bytes; });
+    if (seen != known.end() && detector::match::reuse_unchanged()) {
+      read = seen->second;
+    } else {
+      auto outcome = ocr_helper::recognize(bytes, "7", true, ocr_helper::call_limit(OCR_LIMIT));
+      if (auto* failure = std::get_if<ocr_helper::Failure>(&outcome)) return std::unexpected(failure->error);
+      auto* answer = std::get_if<ocr_helper::Text>(&outcome);
+      if (!answer) return std::optional<std::string>();
+      read = util::lossy_utf8(answer->bytes);
+    }
+    answered.emplace_back(std::move(bytes), read);
     const auto marks = std::count_if(read.begin(), read.end(), [](char c) {
       return is_ascii_letter(c) || (c >= '0' && c <= '9');
     });
@@ -293,8 +309,10 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
       return std::unexpected(cv_error(e));
     }
     if (!lines.empty()) {
-      auto text = recognise_lines(lines);
+      std::vector<std::pair<std::string, std::string>> answered;
+      auto text = recognise_lines(lines, line_answers_, answered);
       if (!text) return std::unexpected(std::move(text.error()));
+      line_answers_ = std::move(answered);
       if (*text) {
         Reading r = WaveTracker::parse::reading(**text);
         if (r.wave && r.tier) reading = r;

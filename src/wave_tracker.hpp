@@ -119,6 +119,8 @@ class StripReader {
  private:
   cv::Mat last_strip_;
   Reading last_;
+  // The last line pass's answers by line image bytes (the helper's answer is a function of them).
+  std::vector<std::pair<std::string, std::string>> line_answers_;
   Pass last_pass_ = Pass::None;
 };
 

@@ -729,6 +729,61 @@ std::optional<GemMatch> GemDetector::detect_static(const cv::Mat& gray) const {
   return m;
 }
 
+std::optional<std::optional<GemMatch>> GemDetector::detect_static_changed(const cv::Mat& gray,
+                                                                         const std::vector<cv::Rect>& changed) const {
+  if (static_templates.empty() || gray.empty()) return std::optional<GemMatch>();
+  const std::size_t n = static_templates.size();
+  if (static_scale_caches.size() < n) return std::nullopt;
+  const double threshold = clamp_static_threshold(static_threshold);
+  const std::int32_t width = gray.cols, height = gray.rows;
+  // The scales detect_static tries for each template on a frame of this size: the grid while
+  // a template's scale is unknown, else those its cache tries before any full search.
+  std::vector<std::vector<double>> scales(n);
+  bool all_known = true;
+  for (std::size_t i = 0; i < n && all_known; ++i)
+    all_known = (static_scale_caches[i] && cache_knows_scale(*static_scale_caches[i], width, height)) ||
+                screen_controls::shared_scale(width, height).has_value();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Template& t = static_templates[i];
+    if (!all_known) {
+      scales[i] = grid_scales(t, gray, true);
+      continue;
+    }
+    auto state = static_scale_caches[i] ? static_scale_caches[i]->state() : std::nullopt;
+    // A cache not yet on this frame size searches in full: not to be told from a part.
+    if (!state || state->screen != std::pair{width, height}) return std::nullopt;
+    if (state->scale) {
+      scales[i] = {*state->scale};
+    } else if (auto shared = screen_controls::shared_scale(width, height)) {
+      const double v = *shared * screen_controls::NORMALISED_WIDTH /
+                       std::max(static_cast<double>(t.reference_width.value_or(1080)), 1.0);
+      scales[i] = {v, 0.9 * v, 1.1 * v};
+    } else {
+      return std::nullopt;
+    }
+  }
+  const cv::Rect frame(0, 0, width, height);
+  // Room round a placement for the half- and quarter-size levels' rounding and the window the
+  // refinement re-scores; the crop starts on a multiple of 4 so that its smaller levels are
+  // those of the frame.
+  constexpr int ROOM = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Template& t = static_templates[i];
+    double largest = 0.0;
+    for (double f : scales[i])
+      if (std::isfinite(f)) largest = std::max(largest, std::min(f, 4.0));
+    const std::int32_t w = match::round_to_pixel(t.image.cols * largest), h = match::round_to_pixel(t.image.rows * largest);
+    for (const cv::Rect& c : changed) {
+      // Every placement with a pixel in `c`, at every size tried.
+      const int x0 = std::max(0, (c.x - w - ROOM) & ~3), y0 = std::max(0, (c.y - h - ROOM) & ~3);
+      const cv::Rect area = cv::Rect(cv::Point(x0, y0), cv::Point(c.br().x + w + ROOM, c.br().y + h + ROOM)) & frame;
+      if (area.empty()) continue;
+      if (match_at_scales_detailed(gray(area), t.image, scales[i], threshold)) return std::nullopt;
+    }
+  }
+  return std::optional<GemMatch>();
+}
+
 std::optional<GemMatch> GemDetector::verify_static(const cv::Mat& gray, const GemMatch& c) const {
   auto t = std::find_if(static_templates.begin(), static_templates.end(),
                         [&](const Template& x) { return x.label == c.label; });

@@ -156,6 +156,14 @@ class GemDetector {
 
   // ---- static gem (greyscale frame at the device's resolution) -----------------------
   std::optional<GemMatch> detect_static(const cv::Mat& gray) const;
+  // detect_static on a frame that differs only inside `changed` from one detect_static found
+  // nothing on, while no scale cache has changed and no full search has fallen due since:
+  // searches only the placements that overlap a changed rectangle, at each template's learned
+  // scale. Nothing found there answers "none", as detect_static would; nullopt when it cannot
+  // tell (a cache without a learned scale for this frame size, or something found), and the
+  // caller then runs detect_static.
+  std::optional<std::optional<GemMatch>> detect_static_changed(const cv::Mat& gray,
+                                                               const std::vector<cv::Rect>& changed) const;
   std::optional<GemMatch> verify_static(const cv::Mat& gray, const GemMatch& candidate) const;
   std::optional<GemMatch> confirm_static(const cv::Mat& gray, const Box& box) const;
 

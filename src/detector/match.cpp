@@ -426,6 +426,37 @@ std::int32_t round_to_pixel(double value) {
   return static_cast<std::int32_t>(r);
 }
 
+std::vector<cv::Rect> changed_bands(const cv::Mat& a, const cv::Mat& b, int gap) {
+  std::vector<cv::Rect> out;
+  if (a.size() != b.size() || a.type() != b.type() || a.empty()) return out;
+  const std::size_t pixel = a.elemSize(), row = a.cols * pixel;
+  int top = -1, last = -1, left = 0, right = 0;
+  auto close = [&] {
+    if (top >= 0) out.emplace_back(left, top, right - left, last - top + 1);
+  };
+  for (int y = 0; y < a.rows; ++y) {
+    const auto* p = a.ptr(y);
+    const auto* q = b.ptr(y);
+    if (std::memcmp(p, q, row) == 0) continue;
+    std::size_t first = 0, end = row;
+    while (p[first] == q[first]) ++first;
+    while (p[end - 1] == q[end - 1]) --end;
+    const int x0 = static_cast<int>(first / pixel), x1 = static_cast<int>((end - 1) / pixel) + 1;
+    if (top >= 0 && y - last <= gap) {
+      left = std::min(left, x0);
+      right = std::max(right, x1);
+    } else {
+      close();
+      top = y;
+      left = x0;
+      right = x1;
+    }
+    last = y;
+  }
+  close();
+  return out;
+}
+
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
   if (a.data == b.data && a.step == b.step) return true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace detector::match {
 
@@ -118,6 +119,10 @@ std::int32_t round_to_pixel(double value);
 // Both images hold the same pixels (size, type and every byte): what a search of one finds,
 // a search of the other finds.
 bool same_pixels(const cv::Mat& a, const cv::Mat& b);
+// Where two images of the same size and type differ: one rectangle per run of differing rows
+// (runs less than `gap` rows apart joined), from the first to the last differing column of
+// its rows. Empty when they are the same.
+std::vector<cv::Rect> changed_bands(const cv::Mat& a, const cv::Mat& b, int gap);
 // Whether jobs may answer an unchanged frame from what they found on it last time
 // (process-wide, on by default; benchmarks and tests turn it off to compare).
 void set_reuse_unchanged(bool on);

@@ -102,10 +102,21 @@ automations::GemReading GemJobRunner::find_static(const SceneFrame& frame, const
     const vision::Detections* det = c.detections();
     if (!det) {
       // The full search sees the grey pixels, the threshold and its templates' scale caches.
-      const bool again = !pending_static_ && static_none_ && detector::match::reuse_unchanged() &&
-                         static_none_->threshold == request.threshold && static_none_->settled.holds() &&
-                         detector::match::same_pixels(static_none_->capture->frame.grey, grey);
-      if (!again) {
+      const bool settled_none = !pending_static_ && static_none_ && detector::match::reuse_unchanged() &&
+                                static_none_->threshold == request.threshold && static_none_->settled.holds();
+      const cv::Mat* before = settled_none ? &static_none_->capture->frame.grey : nullptr;
+      const bool again = before && detector::match::same_pixels(*before, grey);
+      // Else nothing found on the last frame can be found now only where this one differs.
+      bool answered = again;
+      if (!again && before && before->size() == grey.size() && before->type() == grey.type()) {
+        constexpr int BAND_GAP = 64;
+        if (auto known = detector_.detect_static_changed(grey, detector::match::changed_bands(*before, grey, BAND_GAP))) {
+          match = *known;
+          static_none_ = std::make_shared<NoneSeen>(NoneSeen{frame.capture, request.threshold, static_none_->settled});
+          answered = true;
+        }
+      }
+      if (!answered) {
         screen_controls::SearchWatch watch;
         match = detector_.detect_static(grey);
         auto settled = watch.settled();

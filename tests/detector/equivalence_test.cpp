@@ -470,6 +470,53 @@ TEST_F(StillScreens, AChangedBattleFlagOrThresholdIsReadAfresh) {
   EXPECT_TRUE(found[4].found) << "the gem passes the lower threshold";
 }
 
+// A battle that moves round a static gem's place: after a frame with nothing found, each frame
+// is searched only where it differs from the last, which must answer as the whole search: a gem
+// that appears, one uncovered a few rows at a time (only part of its window changes), one at
+// the frame's edge, and changes far from any gem.
+TEST_F(StillScreens, AFrameSearchedWhereItChangedAnswersAsTheWholeSearch) {
+  const cv::Size size(1080, 2400);
+  cv::Mat ground = fx::background(size, 3);
+  fx::paste(ground, fx::hud_panel(), {fx::HUD_X * size.width, fx::HUD_Y * size.height}, 1.0);
+  const cv::Point2d place{540, 1500};
+  cv::Mat shown = ground.clone();
+  fx::paste(shown, fx::static_gem(), place, 1.0);
+  std::vector<cv::Mat> frames{shown, ground};  // found, so its scale is learned; then tapped away
+  auto moved = [&](int k) {
+    cv::Mat f = frames.back().clone();
+    cv::circle(f, {200 + 37 * k, 900 + 11 * k}, 15, {40, 40, 215}, cv::FILLED);
+    return f;
+  };
+  for (int k = 0; k < 3; ++k) frames.push_back(moved(k));  // changes away from any gem
+  // The gem under a cover that slides down: the rows it leaves are all that changes.
+  const cv::Rect gem_box(cv::Point(place) - cv::Point(45, 45), cv::Size(90, 90));
+  for (int uncovered : {0, 30, 60, 75, 90}) {
+    cv::Mat f = moved(3);
+    fx::paste(f, fx::static_gem(), place, 1.0);
+    cv::rectangle(f, cv::Rect(gem_box.x, gem_box.y + uncovered, gem_box.width, gem_box.height - uncovered),
+                  {20, 20, 30}, cv::FILLED);
+    frames.push_back(f);
+  }
+  frames.push_back(moved(4));
+  // At the right edge and at the bottom: the crop is cut by the frame.
+  for (cv::Point2d at : {cv::Point2d{1035, 700}, cv::Point2d{300, 2355}, cv::Point2d{1035, 2355}}) {
+    frames.push_back(moved(5));
+    cv::Mat f = frames.back().clone();
+    fx::paste(f, fx::static_gem(), at, 1.0);
+    frames.push_back(f);
+  }
+  std::vector<automations::Frame> held_frames;
+  for (const cv::Mat& f : frames) held_frames.push_back({f, fx::gray_of(f), 0, {}});
+  std::vector<Shown> sequence;
+  for (const auto& f : held_frames) sequence.push_back({&f});
+  reuse_against_reference("static gem job, a moving battle", [&] { return static_sequence(built, sequence); });
+  const auto fresh = static_sequence(built, sequence);
+  EXPECT_TRUE(fresh[0].found);
+  EXPECT_FALSE(fresh[4].found);
+  EXPECT_FALSE(fresh[6].found) << "a third uncovered";
+  EXPECT_TRUE(fresh[9].found) << "uncovered";
+}
+
 // The moving-gem variants walked over search regions: scored on the match threads and
 // walked in order, against the exact search region by region. Regions of several sizes (cut
 // at the frame's edges, so the shared transform is larger than most), the gem near the edge

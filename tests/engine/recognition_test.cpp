@@ -348,7 +348,8 @@ TEST_F(Reuse, TheSceneJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
 }
 
 // The static gem job reads an unchanged frame where it found nothing again at another
-// threshold, for another device, or when a cache's full search is due.
+// threshold, for another device, or when a cache's full search is due; a frame with other
+// pixels only where they changed.
 TEST_F(Reuse, TheStaticGemJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
   namespace fx = detector_fixtures;
   namespace rt = engine::runtime;
@@ -378,7 +379,10 @@ TEST_F(Reuse, TheStaticGemJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
     const bool read = searched([&] {
       job(next(c.other_pixels ? g : f, *c.key, c.later), c.battle_or_threshold_changed ? 0.7 : 0.8);
     });
-    EXPECT_EQ(read, c.read_again);
+    // Other pixels alone are searched only where they changed, at the scales the caches hold,
+    // without going through them (StillScreens in the detector's equivalence suite proves that
+    // answer against the whole search); everything else goes through the caches again.
+    EXPECT_EQ(read, c.read_again && !c.other_pixels);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "detector/match.hpp"
 #include "health/health.hpp"
 #include "ocr_helper.hpp"
 #include "scoped_env.hpp"
@@ -476,6 +477,46 @@ TEST_F(LinePass, OnlyAReadingThatFollowsOnIsTakenFromTheLinesAlone) {
     ASSERT_TRUE(r) << s.wave << " " << s.tier << ": " << r.error();
     EXPECT_EQ(*r, s.expected) << s.wave << " " << s.tier;
     EXPECT_EQ(reader.last_pass(), s.pass) << s.wave << " " << s.tier;
+  }
+}
+
+// A line whose image is the same as one of the last strip's is answered without asking the
+// helper again: the tier while the wave moves on, both lines when only the ground between them
+// changed. A line that changed is asked, and the reference (reuse off) asks every line.
+TEST_F(LinePass, ALineSeenInTheLastStripIsNotAskedAgain) {
+  struct Step {
+    const char* name;
+    const char* wave;
+    bool speck;  // a pixel of the strip changed, away from the text
+    bool reuse;
+    Reading expected;
+    std::uint64_t asked;
+  };
+  const Step steps[] = {
+      {"first strip", "Wave 1,234", false, true, {1234, 7}, 3},  // both lines, then the whole strip
+      {"the wave on", "Wave 1,235", false, true, {1235, 7}, 1},
+      {"only the ground changed", "Wave 1,235", true, true, {1235, 7}, 0},
+      {"another wave of the same width", "Wave 1,236", false, true, {1236, 7}, 1},
+      {"reference", "Wave 1,237", false, false, {1237, 7}, 2},
+  };
+  std::vector<testing_support::Layout> layouts;
+  for (const Step& s : steps)
+    layouts.push_back({1080, 2400, {words(s.wave, 0.50, 0.08, 36), words("Tier 7", 0.50, 0.115, 36)}});
+  auto screens = compose(layouts);
+  StripReader reader;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    cv::Mat frame = screens[i].color;
+    const cv::Rect strip = WaveTracker::strip(frame.size(), 0.08, 0.08);
+    if (s.speck) frame.at<cv::Vec3b>(strip.y + 1, strip.x + 1) = {255, 255, 255};
+    detector::match::set_reuse_unchanged(s.reuse);
+    health::testing::reset();
+    auto r = reader.read(frame, 0.08, 0.08);
+    detector::match::set_reuse_unchanged(true);
+    ASSERT_TRUE(r) << s.name << ": " << r.error();
+    EXPECT_EQ(*r, s.expected) << s.name;
+    const auto day = health::testing::held_day();
+    EXPECT_EQ(day ? day->counts.ocr.reads : 0u, s.asked) << s.name;
   }
 }
 
