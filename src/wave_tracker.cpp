@@ -309,7 +309,7 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
       return std::unexpected(cv_error(e));
     }
     if (!lines.empty()) {
-      std::vector<std::pair<std::string, std::string>> answered;
+      LineAnswers answered;
       auto text = recognise_lines(lines, line_answers_, answered);
       if (!text) return std::unexpected(std::move(text.error()));
       line_answers_ = std::move(answered);

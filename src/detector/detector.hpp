@@ -158,10 +158,11 @@ class GemDetector {
   std::optional<GemMatch> detect_static(const cv::Mat& gray) const;
   // detect_static on a frame that differs only inside `changed` from one detect_static found
   // nothing on, while no scale cache has changed and no full search has fallen due since:
-  // searches only the placements that overlap a changed rectangle, at each template's learned
-  // scale. Nothing found there answers "none", as detect_static would; nullopt when it cannot
-  // tell (a cache without a learned scale for this frame size, or something found), and the
-  // caller then runs detect_static.
+  // searches only the placements that overlap a changed rectangle, at the scales detect_static
+  // would try (a template's learned scale, the shared scale and its neighbours, or the grid while
+  // a scale is unknown). Nothing found there answers "none", as detect_static would; nullopt when
+  // it cannot tell (a cache not yet on this frame size, or something found), and the caller then
+  // runs detect_static.
   std::optional<std::optional<GemMatch>> detect_static_changed(const cv::Mat& gray,
                                                                const std::vector<cv::Rect>& changed) const;
   std::optional<GemMatch> verify_static(const cv::Mat& gray, const GemMatch& candidate) const;

@@ -121,7 +121,8 @@ std::int32_t round_to_pixel(double value);
 bool same_pixels(const cv::Mat& a, const cv::Mat& b);
 // Where two images of the same size and type differ: one rectangle per run of differing rows
 // (runs less than `gap` rows apart joined), from the first to the last differing column of
-// its rows. Empty when they are the same.
+// its rows. Empty when they are the same, and also when their sizes or types differ: compare
+// those first.
 std::vector<cv::Rect> changed_bands(const cv::Mat& a, const cv::Mat& b, int gap);
 // Whether jobs may answer an unchanged frame from what they found on it last time
 // (process-wide, on by default; benchmarks and tests turn it off to compare).
