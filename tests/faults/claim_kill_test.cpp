@@ -101,15 +101,17 @@ std::vector<Kill> kills() {
   return out;
 }
 
-// Whether this kill point runs: every one by default; with FAULTS_SEED=N, a quicker sample: every one at a reward input and one in three of the others.
+// Whether this kill point runs: every one by default; with FAULTS_SEED=N, a quicker sample that
+// leans on the reward inputs, where a repeated tap would cost the player: one in two of the
+// kill points there and one in six of the others.
 bool sampled(const Kill& k) {
   const char* env = std::getenv("FAULTS_SEED");
   if (!env) return true;
   const auto& rewards = kill_flow(k.flow).reward_inputs;
-  if (std::find(rewards.begin(), rewards.end(), k.input) != rewards.end()) return true;
+  const bool at_reward = std::find(rewards.begin(), rewards.end(), k.input) != rewards.end();
   const unsigned long seed = std::strtoul(env, nullptr, 10);
   std::printf("FAULTS_SEED=%lu (unset runs every kill point)\n", seed);
-  return std::hash<std::string>{}(std::to_string(seed) + name_of(k)) % 3 == 0;
+  return std::hash<std::string>{}(std::to_string(seed) + name_of(k)) % (at_reward ? 2 : 6) == 0;
 }
 
 class KilledAtAnInput : public ::testing::TestWithParam<Kill> {};

@@ -668,6 +668,12 @@ Life start(const Flow& flow, testing_support::SimPhone& phone, const fs::path& d
   life.pid = fork();
   if (life.pid == 0) {
     close(ends[0]);
+    // The life's own temporary folders go inside the test's: a killed life cannot remove them,
+    // the test's folder goes with them.
+    const fs::path tmp = data.parent_path() / "tmp";
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    if (!ec) setenv("TMPDIR", tmp.c_str(), 1);
     if (flow.pictures) live_program(flow, phone, data, utc, ends[1], hazards);
     live(flow, phone, data, utc, ends[1], hazards);
   }

@@ -46,9 +46,11 @@ struct Drawn {
 Drawn& drawn() {
   static Drawn* d = [] {
     auto* d = new Drawn;
+    ts::remove_at_exit(d->dir.path());
     const fs::path readers = ts::template_dir();
     d->templates = std::make_unique<detector_fixtures::TemplateEnvironment>();
     const fs::path into = fs::path(d->templates->path("x")).parent_path();
+    ts::remove_at_exit(into.parent_path());
     for (const auto& e : fs::directory_iterator(readers))
       if (!fs::exists(into / e.path().filename())) fs::copy_file(e.path(), into / e.path().filename());
     d->config = YAML::Dump(d->templates->config());

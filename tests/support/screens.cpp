@@ -34,6 +34,7 @@ struct Environment {
   std::atomic<int> next{0};
 
   Environment() {
+    remove_at_exit(dir.path());
     nlohmann::json request{{"templates_dir", (dir.path() / "templates").string()}, {"templates", "*"}};
     run(request);
     app.resources = dir.path();

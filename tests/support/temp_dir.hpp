@@ -18,5 +18,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes `dir` when this process exits (a process forked from it leaves it alone): the folder
+// of a fixture made once per test process and never destroyed, which would otherwise stay
+// behind after every test program's run.
+void remove_at_exit(const std::filesystem::path& dir);
 
 }  // namespace testing_support
