@@ -13,6 +13,7 @@
 #include "game_profile/model.hpp"
 #include "game_profile/nrbf.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.h"
 
 namespace {
 

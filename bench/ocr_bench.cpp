@@ -15,6 +15,7 @@
 #include "ocr_helper.hpp"
 #include "screen_controls.hpp"
 #include "workshop.hpp"
+#include "test_paths.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <vector>
+#include "build_trees.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -26,9 +26,9 @@ list(FILTER MAVRIKON_CORE_SOURCES EXCLUDE REGEX "/src/shell/")
 add_library(${MAVRIKON_CORE_TARGET} STATIC ${MAVRIKON_CORE_SOURCES})
 target_include_directories(${MAVRIKON_CORE_TARGET} PUBLIC ${MAVRIKON_ROOT}/src)
 # Development-tree look-ups use these, never the working directory.
-target_compile_definitions(${MAVRIKON_CORE_TARGET} PUBLIC
-  MAVRIKON_SOURCE_TREE="${MAVRIKON_ROOT}"
-  MAVRIKON_BUILD_TREE="${CMAKE_BINARY_DIR}")
+mavrikon_path_header(${MAVRIKON_CORE_TARGET} PUBLIC build_trees.h
+  MAVRIKON_SOURCE_TREE=${MAVRIKON_ROOT}
+  MAVRIKON_BUILD_TREE=${CMAKE_BINARY_DIR})
 target_link_libraries(${MAVRIKON_CORE_TARGET} PUBLIC
   Threads::Threads SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
   ${OpenCV_LIBS} PNG::PNG nlohmann_json::nlohmann_json yaml-cpp fmt::fmt pugixml::pugixml

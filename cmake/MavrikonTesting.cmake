@@ -3,10 +3,10 @@ file(GLOB MAVRIKON_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/te
 add_library(mavrikon_test_support STATIC ${MAVRIKON_TEST_SUPPORT_SOURCES})
 target_include_directories(mavrikon_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(mavrikon_test_support PUBLIC mavrikon_core GTest::gtest GTest::gmock)
-target_compile_definitions(mavrikon_test_support PUBLIC
-  MAVRIKON_TESTS_DIR="${CMAKE_SOURCE_DIR}/tests"
-  MAVRIKON_EXE="$<TARGET_FILE:mavrikon>"
-  MAVRIKON_PYTHON="/usr/bin/python3")
+mavrikon_path_header(mavrikon_test_support PUBLIC test_paths.h
+  MAVRIKON_TESTS_DIR=${CMAKE_SOURCE_DIR}/tests
+  MAVRIKON_EXE=$<TARGET_FILE:mavrikon>
+  MAVRIKON_PYTHON=/usr/bin/python3)
 
 # mavrikon_gtest(NAME LABEL src...): one GoogleTest program whose cases carry LABEL.
 function(mavrikon_gtest name label)

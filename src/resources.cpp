@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "logging.hpp"
+#include "build_trees.h"
 
 namespace resources {
 namespace {

@@ -21,6 +21,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/png.hpp"
+#include "build_trees.h"
 
 namespace workshop {
 

@@ -7,6 +7,7 @@
 
 #include "adb.hpp"
 #include "simphone.hpp"
+#include "test_paths.h"
 
 namespace {
 

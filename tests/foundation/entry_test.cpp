@@ -8,6 +8,7 @@
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "util/json.hpp"
+#include "test_paths.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "test_paths.h"
+#include "foundation_test_paths.h"
 
 using namespace std::chrono_literals;
 

@@ -35,6 +35,7 @@
 #include "shell/shell.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "page_host_paths.h"
 
 namespace {
 

@@ -71,6 +71,7 @@
 #include "updates.hpp"
 #include "wave_tracker.hpp"
 #include "util/json.hpp"
+#include "test_paths.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "game_profile/model.hpp"
 #include "saves.hpp"
 #include "util/crypto.hpp"
+#include "game_profile_test_paths.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "bytes.hpp"
 #include "util/crypto.hpp"
+#include "build_trees.h"
+#include "test_paths.h"
 
 namespace game_profile_tests {
 

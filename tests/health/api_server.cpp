@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include "test_paths.h"
 
 namespace health_tests {
 namespace {

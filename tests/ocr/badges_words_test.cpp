@@ -7,6 +7,7 @@
 
 #include "ocr_support.hpp"
 #include "screen_controls.hpp"
+#include "test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "ocr_support.hpp"
 #include "resources.hpp"
 #include "temp_dir.hpp"
+#include "ocr_test_paths.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "ocr_helper.hpp"
 #include "ocr_support.hpp"
+#include "test_paths.h"
 
 namespace {
 

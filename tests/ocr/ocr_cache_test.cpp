@@ -15,6 +15,8 @@
 #include "resources.hpp"
 #include "temp_dir.hpp"
 #include "workshop.hpp"
+#include "test_paths.h"
+#include "ocr_test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ocr_helper.hpp"
+#include "test_paths.h"
 
 extern char** environ;
 

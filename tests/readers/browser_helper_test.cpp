@@ -12,6 +12,7 @@
 #include "adb.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "browser_test_paths.h"
 
 namespace {
 

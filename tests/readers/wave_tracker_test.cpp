@@ -12,6 +12,7 @@
 #include "scoped_env.hpp"
 #include "screens.hpp"
 #include "wave_tracker.hpp"
+#include "test_paths.h"
 
 namespace {
 

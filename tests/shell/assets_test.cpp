@@ -16,6 +16,8 @@
 #include "application_context.hpp"
 #include "process.hpp"
 #include "util/crypto.hpp"
+#include "test_paths.h"
+#include "shell_test_paths.h"
 
 namespace ac = application_context;
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 
 #include "application_context.hpp"
 #include "util/crypto.hpp"
+#include "test_paths.h"
+#include "shell_test_paths.h"
 
 namespace ac = application_context;
 

@@ -15,6 +15,7 @@
 #include "db.hpp"
 #include "raw_sqlite.hpp"
 #include "temp_dir.hpp"
+#include "storage_test_paths.h"
 
 extern char** environ;
 

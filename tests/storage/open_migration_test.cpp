@@ -16,6 +16,7 @@
 #include "log_capture.hpp"
 #include "raw_sqlite.hpp"
 #include "temp_dir.hpp"
+#include "storage_test_paths.h"
 
 extern char** environ;
 

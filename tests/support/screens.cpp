@@ -21,6 +21,7 @@
 #include "run_controls.hpp"
 #include "temp_dir.hpp"
 #include "workshop.hpp"
+#include "test_paths.h"
 
 namespace testing_support {
 

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include "build_trees.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -11,6 +11,8 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_paths.h"
+#include "vision_test_paths.h"
 
 namespace vision_tests {
 

@@ -6,6 +6,7 @@
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 namespace {
 
