@@ -146,8 +146,11 @@ def check(readme, src):
     if problems:
         return 1
     print(f"{len(present)} modules in {len(layers)} layers; no include goes up a layer")
-    for members in strongly_connected(present, adjacency(found)):
+    circles = strongly_connected(present, adjacency(found))
+    for members in circles:
         print(f"note: within layer {layer_of[members[0]]}, {' '.join(members)} include each other in a circle")
+    if not circles:
+        print("no modules include each other in a circle")
     return 0
 
 

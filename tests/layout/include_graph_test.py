@@ -94,6 +94,12 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("within layer 0, time util include each other in a circle", out)
 
+    def test_a_tree_without_a_circle_says_so(self):
+        code, out = run(CLEAN)
+        self.assertEqual(code, 0, out)
+        self.assertIn("no modules include each other in a circle", out)
+        self.assertNotIn("note:", out)
+
     def test_a_map_without_rows_or_markers_stops_the_check(self):
         for readme in ("# Tree\n", "<!-- layers of src/ -->\nnothing\n<!-- end of layers -->\n"):
             with self.subTest(readme):
