@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "engine/runtime.hpp"
+#include "game_controls.hpp"
 #include "game_profile/game_profile.hpp"
 #include "health/health.hpp"
 #include "health/upload.hpp"
@@ -233,6 +234,7 @@ std::expected<void, std::string> setup(const host::AppHandlePtr& app) {
   auto config_path = resources::config_path();
   auto loaded = config::read_config(config_path);
   YAML::Node document = loaded.document;
+  game_controls::use_config(document);
   // A log folder or file that cannot be used costs the file log, not the start: there is
   // nowhere else to report it.
   auto log_dir = app->app_log_dir();

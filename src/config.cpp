@@ -196,6 +196,16 @@ std::string log_level_text(const YAML::Node& doc) { return text(key(doc, "log_le
 
 std::optional<std::string> text_value(const YAML::Node& node) { return text(node); }
 
+std::optional<bool> boolean_value(const YAML::Node& node) {
+  if (type_of(node) != Type::Bool) return std::nullopt;
+  const std::string& v = node.Scalar();
+  return v == "true" || v == "True" || v == "TRUE";
+}
+
+std::optional<long long> integer_value(const YAML::Node& node) { return integer(node); }
+
+std::optional<double> number_value(const YAML::Node& node) { return number(node); }
+
 util::json::Json to_json(const YAML::Node& node) {
   using util::json::Json;
   if (!node.IsDefined()) return nullptr;
@@ -213,10 +223,8 @@ util::json::Json to_json(const YAML::Node& node) {
     return out;
   }
   switch (type_of(node)) {
-    case Type::Bool: {
-      const std::string& v = node.Scalar();
-      return v == "true" || v == "True" || v == "TRUE";
-    }
+    case Type::Bool:
+      return *boolean_value(node);
     case Type::Int:
       if (auto i = integer(node)) return *i;
       [[fallthrough]];

@@ -36,8 +36,19 @@ Loaded read_config(const std::filesystem::path& path);
 // The key's value on a mapping, else null (a tagged value counts as the value).
 YAML::Node key(const YAML::Node& doc, const std::string& name);
 
+// The typed readers every reader of the file uses, so a value means the same wherever it is
+// read. Plain scalars take their type from YAML's core schema: booleans are only
+// true/True/TRUE and false/False/FALSE (`yes`, `on`, `no`, `off` are text), numbers are
+// decimal, 0o octal or 0x hexadecimal integers and decimal floats with .inf and .nan;
+// quoted or !!str-tagged scalars are text.
 // A text scalar as written (numbers, booleans and null are not text), else none.
 std::optional<std::string> text_value(const YAML::Node& node);
+// A boolean scalar, else none.
+std::optional<bool> boolean_value(const YAML::Node& node);
+// An integer scalar within signed 64 bits, else none.
+std::optional<long long> integer_value(const YAML::Node& node);
+// An integer or float scalar as a float, else none.
+std::optional<double> number_value(const YAML::Node& node);
 
 // A section as the automations' settings take it: scalars by the same reading as above
 // (null, booleans, integers within signed 64 bits, other numbers as floats with .inf and

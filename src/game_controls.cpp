@@ -17,7 +17,6 @@
 #include "detector/match.hpp"
 #include "resources.hpp"
 #include "run_controls.hpp"
-#include "util/fs.hpp"
 #include "util/png.hpp"
 
 namespace game_controls {
@@ -215,17 +214,18 @@ struct Best {
   }
 };
 
-// The configured static-gem templates of config.yaml, or an undefined node.
+// The static-gem templates of the document read at start, a sequence or undefined. Command
+// threads read it at once: each takes its own copy.
+util::Poisonable<YAML::Node>& configured_templates() {
+  // Never destroyed: a command thread may still read it while the process ends.
+  static auto* templates = new util::Poisonable<YAML::Node>();
+  return *templates;
+}
+
 YAML::Node static_gem_templates() {
-  auto text = util::fs::read_file_limited(resources::config_path(), config::CONFIG_LIMIT);
-  if (!text) return {};
-  try {
-    YAML::Node root = YAML::Load(*text);
-    YAML::Node list = root["static_gem"]["templates"];
-    if (list && list.IsSequence()) return list;
-  } catch (const std::exception&) {
-  }
-  return {};
+  auto guard = configured_templates().lock();
+  if (guard.poisoned() || !guard->IsSequence()) return {};
+  return YAML::Clone(*guard);
 }
 
 Json template_action(std::string_view action, std::string_view serial, bool dry_run) {
@@ -361,6 +361,12 @@ Json execute(std::string_view action, std::string_view serial, bool dry_run) {
   } catch (const std::exception& e) {
     return failure(e.what());
   }
+}
+
+void use_config(const YAML::Node& document) {
+  YAML::Node list = config::key(config::key(document, "static_gem"), "templates");
+  auto guard = configured_templates().lock();
+  *guard = list.IsSequence() ? YAML::Clone(list) : YAML::Node();
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 // The manual game controls the window can run: the named actions with their templates, the
 // list that describes them, and the executor that performs one on the device.
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,10 @@ nlohmann::json list();
 
 // An entry's template names: the strings of its "templates" array, else its "template".
 std::vector<std::string> templates(const nlohmann::json& entry);
+
+// Takes the configuration document read at start: "claim_gems" also looks for the static
+// gem's templates configured there. Until it is called none are configured.
+void use_config(const YAML::Node& document);
 
 // Performs one control on the device from a fresh screenshot and answers what it did; every
 // problem is an answer with "ok" false. Keys come out sorted.

@@ -125,16 +125,166 @@ bool bright_pink_frame(const cv::Mat& color, const cv::Rect& box) { return edge_
 
 Detector Detector::load() { return Detector{screen_controls::load_assets(FILES)}; }
 
+namespace {
+
+// Smaller frames are no screen of the game.
+constexpr int MIN_WIDTH = 200, MIN_HEIGHT = 300;
+// Brightness levels a lit match must pass: the ready look, and the dimmer running glyph.
+constexpr std::uint8_t READY_LEVEL = 200;
+constexpr std::uint8_t GLYPH_LEVEL = 210;
+// A ready look matched at least this well needs no refined match to confirm it.
+constexpr double SURE_READY = 0.94;
+// A running glyph at least this sure is not compared with the other template's.
+constexpr double SURE_GLYPH = 0.97;
+// A running glyph at least this sure means Demon Mode is active.
+constexpr double ACTIVE_GLYPH = 0.9;
+
+// One frame as the parts of a reading look at it.
+struct Look {
+  const Detector& d;
+  const cv::Mat& color;
+  const cv::Mat& gray;
+  const vision::Detections* detections;
+  cv::Rect whole;
+  cv::Rect strip;  // below the top fifth, where the ability buttons sit
+
+  const Asset* asset(Detector::Slot slot) const { return d.asset(slot); }
+  std::optional<Target> refined(Detector::Slot slot, const cv::Rect& area) const {
+    return refine(asset(slot), gray, area, REFINE_THRESHOLD, REFINE_LEVEL);
+  }
+  std::optional<Target> lit(Detector::Slot slot, std::uint8_t level) const {
+    return lit_match(asset(slot), gray, strip, LIT_THRESHOLD, level);
+  }
+};
+
+// The results screen or the exit dialog; false when neither is shown.
+bool read_results_or_exit(const Look& l, Observation& o) {
+  using D = Detector;
+  if (!l.detections) {
+    if (l.refined(D::results_heading, l.whole) || l.refined(D::results_heading_169, l.whole)) {
+      o.results = true;
+      o.restart = l.refined(D::retry, l.whole);
+      return true;
+    }
+    if (l.refined(D::exit_heading, l.whole)) {
+      o.surrender = l.refined(D::surrender, l.whole);
+      o.cancel_exit = l.refined(D::exit_close, l.whole);
+      return true;
+    }
+    return false;
+  }
+  auto restarts = l.detections->all("restart_button", l.whole);
+  if (!restarts.empty() && (l.refined(D::results_heading, l.whole) || l.refined(D::results_heading_169, l.whole))) {
+    o.results = true;
+    o.restart = restarts.front();
+    return true;
+  }
+  auto give_up = l.detections->find("surrender", l.whole);
+  auto cancel = l.detections->find("cancel_exit", l.whole);
+  if ((give_up || cancel) && l.refined(D::exit_heading, l.whole)) {
+    o.surrender = give_up;
+    o.cancel_exit = cancel;
+    return true;
+  }
+  return false;
+}
+
+// Nuke: ready only inside its green frame.
+void read_nuke(const Look& l, Observation& o) {
+  auto ready_in_frame = [&](const Target& button) {
+    if (!bright_green_frame(l.color, button.bounds)) return;
+    o.nuke = NukeState::ready;
+    o.nuke_target = button;
+  };
+  if (l.detections) {
+    if (auto button = l.detections->find("nuke_button", l.strip)) ready_in_frame(*button);
+    else if (!o.menu_open) o.nuke = NukeState::absent;
+  } else if (auto button = l.refined(Detector::nuke, l.strip)) {
+    ready_in_frame(*button);
+  } else if (!o.menu_open && l.asset(Detector::nuke)) {
+    o.nuke = l.asset(Detector::nuke)->find_in_lit_at(l.gray, l.strip) ? NukeState::unknown : NukeState::absent;
+  }
+}
+
+void demon_ready(Observation& o, const Target& target) {
+  o.demon = DemonState::ready;
+  o.demon_target = target;
+  o.demon_marker = workshop::Bounds::from(target.bounds);
+}
+
+// Demon Mode from the model's button or marker: ready inside its pink frame, else active
+// when the running glyph shows around it.
+void read_demon_by_model(const Look& l, Observation& o, DemonState nothing_seen) {
+  using D = Detector;
+  auto button = l.detections->find("demon_button", l.strip);
+  auto marker = l.detections->find("demon_marker", l.strip);
+  if (!button && !marker) {
+    o.demon = nothing_seen;
+    return;
+  }
+  if (button && bright_pink_frame(l.color, button->bounds)) return demon_ready(o, *button);
+  if (marker && bright_pink_frame(l.color, marker->bounds)) return demon_ready(o, *marker);
+  const cv::Rect reference = marker ? marker->bounds : button->bounds;
+  o.demon_marker = workshop::Bounds::from(reference);
+  const cv::Rect area = screen_controls::around(reference, l.gray);
+  if (area.empty()) return;
+  auto native = lit_match(l.asset(D::demon_glyph_native), l.gray, area, LIT_THRESHOLD, GLYPH_LEVEL);
+  auto plain = lit_match(l.asset(D::demon_glyph), l.gray, area, LIT_THRESHOLD, GLYPH_LEVEL);
+  // A tie goes to the template cut at the lower resolution.
+  std::optional<Target> best = native;
+  if (plain && (!best || plain->confidence >= best->confidence)) best = plain;
+  if (best && best->confidence >= ACTIVE_GLYPH) o.demon = DemonState::active;
+}
+
+// Demon Mode by templates: the ready look first, then the running glyph.
+void read_demon_by_templates(const Look& l, Observation& o, DemonState nothing_seen) {
+  using D = Detector;
+  const D::Slot first = l.asset(D::demon_ready_native) ? D::demon_ready_native : D::demon_ready;
+  if (l.asset(first)) {
+    D::Slot used = first;
+    auto lit = l.lit(first, READY_LEVEL);
+    if (!lit && first == D::demon_ready_native && l.asset(D::demon_ready)) {
+      used = D::demon_ready;
+      lit = l.lit(D::demon_ready, READY_LEVEL);
+    }
+    if (lit) {
+      auto confirm = [&](D::Slot slot, const Target& match) -> std::optional<Target> {
+        if (match.confidence >= SURE_READY) return match;
+        return l.refined(slot, l.strip);
+      };
+      auto confirmed = confirm(used, *lit);
+      if (confirmed && bright_pink_frame(l.color, confirmed->bounds)) return demon_ready(o, *confirmed);
+      if (used == D::demon_ready_native && l.asset(D::demon_ready)) {
+        if (auto second = l.lit(D::demon_ready, READY_LEVEL)) {
+          auto again = confirm(D::demon_ready, *second);
+          if (again && bright_pink_frame(l.color, again->bounds)) return demon_ready(o, *again);
+        }
+      }
+      o.demon_marker = workshop::Bounds::from(lit->bounds);
+      return;
+    }
+  }
+
+  const D::Slot glyph_first = l.asset(D::demon_glyph_native) ? D::demon_glyph_native : D::demon_glyph;
+  std::optional<Target> glyph = l.lit(glyph_first, GLYPH_LEVEL);
+  if (!(glyph && glyph->confidence >= SURE_GLYPH) && l.asset(D::demon_glyph_native) && l.asset(D::demon_glyph))
+    glyph = better_of(glyph, l.lit(D::demon_glyph, GLYPH_LEVEL));
+  if (glyph) {
+    o.demon_marker = workshop::Bounds::from(glyph->bounds);
+    o.demon = glyph->confidence >= ACTIVE_GLYPH ? DemonState::active : DemonState::unknown;
+  } else {
+    o.demon = nothing_seen;
+  }
+}
+
+}  // namespace
+
 std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat& gray, bool battle_screen,
                                              const missions::Observation* missions, bool read_abilities,
                                              const vision::Detections* detections) const {
-  if (gray.cols < 200 || gray.rows < 300) return std::nullopt;
+  if (gray.cols < MIN_WIDTH || gray.rows < MIN_HEIGHT) return std::nullopt;
   const int W = gray.cols, H = gray.rows;
-  const cv::Rect whole(0, 0, W, H);
-  const cv::Rect strip(0, H / 5, W, H - H / 5);
-  auto refined = [&](Slot slot, const cv::Rect& area) {
-    return refine(asset(slot), gray, area, REFINE_THRESHOLD, REFINE_LEVEL);
-  };
+  const Look look{*this, color, gray, detections, cv::Rect(0, 0, W, H), cv::Rect(0, H / 5, W, H - H / 5)};
   auto answer = [](const Observation& o) -> std::optional<Observation> {
     if (o.battle_visible || o.results || o.surrender) return o;
     return std::nullopt;
@@ -143,32 +293,7 @@ std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat
   Observation o;
   const bool has_menu = missions && missions->menu;
   if (!(battle_screen && has_menu)) {
-    if (!detections) {
-      if (refined(results_heading, whole) || refined(results_heading_169, whole)) {
-        o.results = true;
-        o.restart = refined(retry, whole);
-        return answer(o);
-      }
-      if (refined(exit_heading, whole)) {
-        o.surrender = refined(surrender, whole);
-        o.cancel_exit = refined(exit_close, whole);
-        return answer(o);
-      }
-    } else {
-      auto restarts = detections->all("restart_button", whole);
-      if (!restarts.empty() && (refined(results_heading, whole) || refined(results_heading_169, whole))) {
-        o.results = true;
-        o.restart = restarts.front();
-        return answer(o);
-      }
-      auto give_up = detections->find("surrender", whole);
-      auto cancel = detections->find("cancel_exit", whole);
-      if ((give_up || cancel) && refined(exit_heading, whole)) {
-        o.surrender = give_up;
-        o.cancel_exit = cancel;
-        return answer(o);
-      }
-    }
+    if (read_results_or_exit(look, o)) return answer(o);
     if (!has_menu) return answer(o);
   }
 
@@ -179,118 +304,25 @@ std::optional<Observation> Detector::observe(const cv::Mat& color, const cv::Mat
 
   if (o.menu_open) {
     if (detections) {
-      o.exit_battle = detections->find("exit_battle", whole);
+      o.exit_battle = detections->find("exit_battle", look.whole);
     } else {
-      o.exit_battle = refined(run_exit, whole);
-      if (!o.exit_battle) o.exit_battle = refined(end_round, whole);
+      o.exit_battle = look.refined(run_exit, look.whole);
+      if (!o.exit_battle) o.exit_battle = look.refined(end_round, look.whole);
     }
   }
   if (!read_abilities) return answer(o);
 
-  // Nuke: ready only inside its green frame.
-  if (detections) {
-    if (auto button = detections->find("nuke_button", strip)) {
-      if (bright_green_frame(color, button->bounds)) {
-        o.nuke = NukeState::ready;
-        o.nuke_target = button;
-      }
-    } else if (!o.menu_open) {
-      o.nuke = NukeState::absent;
-    }
-  } else if (auto button = refined(nuke, strip)) {
-    if (bright_green_frame(color, button->bounds)) {
-      o.nuke = NukeState::ready;
-      o.nuke_target = button;
-    }
-  } else if (!o.menu_open && asset(nuke)) {
-    o.nuke = asset(nuke)->find_in_lit_at(gray, strip) ? NukeState::unknown : NukeState::absent;
-  }
-
+  read_nuke(look, o);
   const DemonState nothing_seen = o.menu_open ? DemonState::unknown : DemonState::absent;
-  auto ready = [&](const Target& target) {
-    o.demon = DemonState::ready;
-    o.demon_target = target;
-    o.demon_marker = workshop::Bounds::from(target.bounds);
-  };
-
-  if (detections) {
-    auto button = detections->find("demon_button", strip);
-    auto marker = detections->find("demon_marker", strip);
-    if (!button && !marker) {
-      o.demon = nothing_seen;
-      return answer(o);
-    }
-    if (button && bright_pink_frame(color, button->bounds)) {
-      ready(*button);
-      return answer(o);
-    }
-    if (marker && bright_pink_frame(color, marker->bounds)) {
-      ready(*marker);
-      return answer(o);
-    }
-    const cv::Rect reference = marker ? marker->bounds : button->bounds;
-    o.demon_marker = workshop::Bounds::from(reference);
-    const cv::Rect area = screen_controls::around(reference, gray);
-    if (area.empty()) return answer(o);
-    auto native = lit_match(asset(demon_glyph_native), gray, area, LIT_THRESHOLD, 210);
-    auto plain = lit_match(asset(demon_glyph), gray, area, LIT_THRESHOLD, 210);
-    // A tie goes to the template cut at the lower resolution.
-    std::optional<Target> best = native;
-    if (plain && (!best || plain->confidence >= best->confidence)) best = plain;
-    if (best && best->confidence >= 0.9) o.demon = DemonState::active;
-    return answer(o);
-  }
-
-  // Demon Mode by templates: the ready look first, then the running glyph.
-  const Slot first = asset(demon_ready_native) ? demon_ready_native : demon_ready;
-  if (asset(first)) {
-    Slot used = first;
-    auto lit = lit_match(asset(first), gray, strip, LIT_THRESHOLD, 200);
-    if (!lit && first == demon_ready_native && asset(demon_ready)) {
-      used = demon_ready;
-      lit = lit_match(asset(demon_ready), gray, strip, LIT_THRESHOLD, 200);
-    }
-    if (lit) {
-      auto confirm = [&](Slot slot, const Target& match) -> std::optional<Target> {
-        if (match.confidence >= 0.94) return match;
-        return refined(slot, strip);
-      };
-      auto confirmed = confirm(used, *lit);
-      if (confirmed && bright_pink_frame(color, confirmed->bounds)) {
-        ready(*confirmed);
-        return answer(o);
-      }
-      if (used == demon_ready_native && asset(demon_ready)) {
-        if (auto second = lit_match(asset(demon_ready), gray, strip, LIT_THRESHOLD, 200)) {
-          auto again = confirm(demon_ready, *second);
-          if (again && bright_pink_frame(color, again->bounds)) {
-            ready(*again);
-            return answer(o);
-          }
-        }
-      }
-      o.demon_marker = workshop::Bounds::from(lit->bounds);
-      return answer(o);
-    }
-  }
-
-  const Slot glyph_first = asset(demon_glyph_native) ? demon_glyph_native : demon_glyph;
-  std::optional<Target> glyph = lit_match(asset(glyph_first), gray, strip, LIT_THRESHOLD, 210);
-  if (!(glyph && glyph->confidence >= 0.97) && asset(demon_glyph_native) && asset(demon_glyph))
-    glyph = better_of(glyph, lit_match(asset(demon_glyph), gray, strip, LIT_THRESHOLD, 210));
-  if (glyph) {
-    o.demon_marker = workshop::Bounds::from(glyph->bounds);
-    o.demon = glyph->confidence >= 0.9 ? DemonState::active : DemonState::unknown;
-  } else {
-    o.demon = nothing_seen;
-  }
+  if (detections) read_demon_by_model(look, o, nothing_seen);
+  else read_demon_by_templates(look, o, nothing_seen);
   return answer(o);
 }
 
 std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gray, bool battle_screen,
                                          const missions::Observation* missions, bool read_abilities,
                                          const vision::Detections* detections) {
-  if (gray.cols < 200 || gray.rows < 300) return std::nullopt;
+  if (gray.cols < MIN_WIDTH || gray.rows < MIN_HEIGHT) return std::nullopt;
   auto guard = cell().lock().lock();
   // Unlike the other readers this one never reads through a lock a failed reading left behind.
   if (guard.poisoned()) return std::nullopt;
@@ -311,29 +343,30 @@ struct Need {
   bool model = false;
 };
 
-std::vector<Need> needs_of(std::string_view automation) {
+std::vector<Need> needs_of(Screens screens) {
   using D = Detector;
-  const Need demon_ready_look{{D::demon_ready, D::demon_ready_native}, true};
-  const Need demon_running{{D::demon_glyph, D::demon_glyph_native}};
-  const Need nuke_button{{D::nuke}, true};
-  const std::vector<Need> restart{{{D::results_heading, D::results_heading_169}}, {{D::retry}, true}};
-  std::vector<Need> surrender{{{D::run_exit, D::end_round}, true}, {{D::exit_heading}}, {{D::surrender}, true}};
-  surrender.insert(surrender.end(), restart.begin(), restart.end());
-  if (automation == "demon_mode") return {demon_ready_look, demon_running};
-  if (automation == "nuke_fleet") return {nuke_button};
-  if (automation == "restart_run") return restart;
-  std::vector<Need> farm;
-  if (automation == "farm_demon_mode") farm = {demon_ready_look, demon_running};
-  else if (automation == "farm_nuke") farm = {nuke_button};
-  else return {};
-  farm.insert(farm.end(), surrender.begin(), surrender.end());
-  return farm;
+  std::vector<Need> out;
+  if (has(screens, Screens::demon)) {
+    out.push_back({{D::demon_ready, D::demon_ready_native}, true});
+    out.push_back({{D::demon_glyph, D::demon_glyph_native}});
+  }
+  if (has(screens, Screens::nuke)) out.push_back({{D::nuke}, true});
+  if (has(screens, Screens::surrender)) {
+    out.push_back({{D::run_exit, D::end_round}, true});
+    out.push_back({{D::exit_heading}});
+    out.push_back({{D::surrender}, true});
+  }
+  if (has(screens, Screens::surrender) || has(screens, Screens::restart)) {
+    out.push_back({{D::results_heading, D::results_heading_169}});
+    out.push_back({{D::retry}, true});
+  }
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> missing_templates(std::string_view automation, bool model_active) {
-  const auto needs = needs_of(automation);
+std::vector<std::string> missing_templates(Screens screens, bool model_active) {
+  const auto needs = needs_of(screens);
   if (needs.empty()) return {};
   auto guard = cell().lock().lock();
   if (guard.poisoned()) return {};

@@ -76,11 +76,20 @@ std::optional<Observation> observe_found(const cv::Mat& color, const cv::Mat& gr
                                          const missions::Observation* missions, bool read_abilities,
                                          const vision::Detections* detections);
 
-// The template images an in-run automation cannot work without that the loaded detector
-// lacks: for each image it needs, every alternative file's name when none of them loaded.
-// With the detection model active the images the model replaces are not asked for. Empty
-// for an automation that reads none of these screens (or a poisoned detector).
-std::vector<std::string> missing_templates(std::string_view automation, bool model_active);
+// The screens of this reader an automation acts on, as a set: Demon Mode's button and its
+// running glyph, the Nuke button, the exit menu and dialog that surrender the run (a run
+// surrendered is restarted, so it needs the results screen too), the results screen's retry.
+enum class Screens : unsigned { none = 0, demon = 1, nuke = 2, surrender = 4, restart = 8 };
+constexpr Screens operator|(Screens a, Screens b) {
+  return static_cast<Screens>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has(Screens set, Screens one) { return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0; }
+
+// The template images of those screens that the loaded detector lacks: for each image
+// needed, every alternative file's name when none of them loaded. With the detection model
+// active the images the model replaces are not asked for. Empty for no screens (or a
+// poisoned detector).
+std::vector<std::string> missing_templates(Screens screens, bool model_active);
 
 // The thin bands along the box's edges are mostly bright green (Nuke ready) or bright pink
 // (Demon Mode ready). Pixels past the frame edge count toward a band but never match.

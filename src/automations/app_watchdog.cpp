@@ -48,11 +48,6 @@ Json copy_of(const Json& answer, const char* key) {
 Json bool_setting(const char* key, const char* label, bool value) {
   return Json{{"key", key}, {"label", label}, {"type", "bool"}, {"value", value}};
 }
-Json number_setting(const char* key, const char* label, const Json& value, const Json& min, const Json& max,
-                    const Json& step) {
-  return Json{{"key", key}, {"label", label}, {"type", "number"}, {"value", value},
-              {"min", min}, {"max", max},     {"step", step}};
-}
 
 std::optional<cv::Mat> load_grey(const std::filesystem::path& path) {
   try {
@@ -66,8 +61,16 @@ std::optional<cv::Mat> load_grey(const std::filesystem::path& path) {
 
 }  // namespace
 
-AppWatchdogAutomation::AppWatchdogAutomation(std::shared_ptr<db::Database> database, ClockPtr clock)
-    : db_(std::move(database)), clock_(std::move(clock)) {
+InputSender plain_tap(std::string_view serial, std::uint64_t, bool dry_run) {
+  return [serial = std::string(serial), dry_run](const adb::FrameInput& input) {
+    const auto& tap = std::get<adb::Tap>(input);
+    return adb::tap(serial, tap.x, tap.y, dry_run);
+  };
+}
+
+AppWatchdogAutomation::AppWatchdogAutomation(std::shared_ptr<db::Database> database, ClockPtr clock,
+                                             InputRoute route)
+    : db_(std::move(database)), clock_(std::move(clock)), route_(std::move(route)) {
   offline_template_ = load_grey(resources::resolve_path("templates/offline_ok.png"));
   auto resume = resources::resolve_path(RESUME_TEMPLATE);
   std::error_code ec;
@@ -103,19 +106,10 @@ bool AppWatchdogAutomation::coerce_bool(const Json& value) {
 }
 
 bool AppWatchdogAutomation::coerce_yaml_bool(const YAML::Node& value) {
-  if (!value || !value.IsScalar()) return false;
-  // A plain scalar that YAML reads as a boolean; quoted text goes by the text rule.
-  if (value.Tag() != "!" && value.Tag() != "tag:yaml.org,2002:str") {
-    bool b;
-    if (YAML::convert<bool>::decode(value, b)) {
-      std::string raw = util::to_lower_ascii(value.Scalar());
-      if (raw == "true" || raw == "false" || raw == "yes" || raw == "no" || raw == "on" || raw == "off") return b;
-    }
-    double d;
-    if (YAML::convert<double>::decode(value, d)) return false;
-  }
-  std::string t = util::to_lower_ascii(util::trim(value.Scalar()));
-  return t == "1" || t == "on" || t == "yes" || t == "true";
+  // A YAML boolean as the file's one reading takes it; text by the text rule; numbers are false.
+  if (auto b = config::boolean_value(value)) return *b;
+  if (auto t = config::text_value(value)) return coerce_bool(Json(*t));
+  return false;
 }
 
 void AppWatchdogAutomation::init_from_config(const YAML::Node& root) {
@@ -173,20 +167,20 @@ void AppWatchdogAutomation::configure(const Settings& settings) {
 std::vector<Json> AppWatchdogAutomation::settings_schema() const {
   return {
       bool_setting("keyguard_recovery_enabled", "Recover Keyguard", keyguard_recovery_enabled_),
-      number_setting("keyguard_recovery_cooldown_secs", "Keyguard Recovery Cooldown (s)", keyguard_recovery_cooldown_secs_, 0.0, 600.0, 1.0),
-      number_setting("post_boot_grace_secs", "Post-Boot Grace (s)", post_boot_grace_secs_, 0.0, 600.0, 1.0),
-      number_setting("resume_prompt_tap_cooldown_secs", "Resume Tap Cooldown (s)", resume_prompt_tap_cooldown_secs_, 0.0, 600.0, 1.0),
+      number_descriptor("keyguard_recovery_cooldown_secs", "Keyguard Recovery Cooldown (s)", keyguard_recovery_cooldown_secs_, 0.0, 600.0, 1.0),
+      number_descriptor("post_boot_grace_secs", "Post-Boot Grace (s)", post_boot_grace_secs_, 0.0, 600.0, 1.0),
+      number_descriptor("resume_prompt_tap_cooldown_secs", "Resume Tap Cooldown (s)", resume_prompt_tap_cooldown_secs_, 0.0, 600.0, 1.0),
       bool_setting("offline_dialog_recovery_enabled", "Dismiss Offline Dialog", offline_dialog_recovery_enabled_),
-      number_setting("offline_dialog_match_threshold", "Offline Dialog Threshold", offline_dialog_match_threshold_, 0.5, 1.0, 0.05),
-      number_setting("offline_dialog_tap_cooldown_secs", "Offline Dialog Tap Cooldown (s)", offline_dialog_tap_cooldown_secs_, 0.0, 600.0, 1.0),
-      number_setting("check_interval_secs", "Check Interval (s)", check_interval_secs_, 1.0, 300.0, 1.0),
-      number_setting("bad_check_threshold", "Bad Checks Before Recovery", bad_check_threshold_, 1, 10, 1),
-      number_setting("recovery_cooldown_secs", "Recovery Cooldown (s)", recovery_cooldown_secs_, 0.0, 600.0, 5.0),
-      number_setting("hard_restart_after_failed_launches", "Hard Restart After Failed Launches", hard_restart_after_failed_launches_, 1, 10, 1),
+      number_descriptor("offline_dialog_match_threshold", "Offline Dialog Threshold", offline_dialog_match_threshold_, 0.5, 1.0, 0.05),
+      number_descriptor("offline_dialog_tap_cooldown_secs", "Offline Dialog Tap Cooldown (s)", offline_dialog_tap_cooldown_secs_, 0.0, 600.0, 1.0),
+      number_descriptor("check_interval_secs", "Check Interval (s)", check_interval_secs_, 1.0, 300.0, 1.0),
+      number_descriptor("bad_check_threshold", "Bad Checks Before Recovery", bad_check_threshold_, 1, 10, 1),
+      number_descriptor("recovery_cooldown_secs", "Recovery Cooldown (s)", recovery_cooldown_secs_, 0.0, 600.0, 5.0),
+      number_descriptor("hard_restart_after_failed_launches", "Hard Restart After Failed Launches", hard_restart_after_failed_launches_, 1, 10, 1),
       bool_setting("recover_when_out_of_focus", "Recover When Out Of Focus", recover_when_out_of_focus_),
       bool_setting("resume_after_restart_enabled", "Resume After Restart", resume_after_restart_enabled_),
-      number_setting("resume_after_restart_timeout_secs", "Resume Timeout (s)", resume_after_restart_timeout_secs_, 0.0, 300.0, 5.0),
-      number_setting("resume_after_restart_match_threshold", "Resume Match Threshold", resume_after_restart_match_threshold_, 0.1, 1.0, 0.05),
+      number_descriptor("resume_after_restart_timeout_secs", "Resume Timeout (s)", resume_after_restart_timeout_secs_, 0.0, 300.0, 5.0),
+      number_descriptor("resume_after_restart_match_threshold", "Resume Match Threshold", resume_after_restart_match_threshold_, 0.1, 1.0, 0.05),
   };
 }
 
@@ -252,7 +246,7 @@ std::optional<Json> AppWatchdogAutomation::offline_dialog(const cv::Mat* frame, 
   }
   if (!match) return std::nullopt;
   std::int32_t x = region.x + match->x, y = region.y + match->y;
-  Json answer = adb::tap(serial, x, y, dry_run);
+  Json answer = route_(serial, adb::screen_epoch(), dry_run)(adb::Tap{x, y});
   last_offline_tap_ = now;
   last_action_ = "dismiss_offline_dialog";
   if (ok_of(answer)) {
@@ -277,7 +271,7 @@ std::optional<Json> AppWatchdogAutomation::try_resume_prompt(const cv::Mat* fram
     return std::nullopt;
   }
   if (!match) return std::nullopt;
-  Json answer = adb::tap(serial, match->x, match->y, dry_run);
+  Json answer = route_(serial, adb::screen_epoch(), dry_run)(adb::Tap{match->x, match->y});
   last_resume_tap_ = now;
   last_resume_confidence_ = rounded3(match->score);
   Json event{{"event", "app_resume_after_restart"}, {"automation", NAME}, {"template", RESUME_FILE},

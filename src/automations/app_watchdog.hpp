@@ -17,9 +17,15 @@ class Database;
 
 namespace automations::app_watchdog {
 
+// adb::tap: the dialogs the watchdog answers are not read from a frame the engine captured,
+// so no screen epoch guards its taps (the epoch it is handed is not used).
+InputSender plain_tap(std::string_view serial, std::uint64_t screen_epoch, bool dry_run);
+
 class AppWatchdogAutomation final : public Automation {
  public:
-  explicit AppWatchdogAutomation(std::shared_ptr<db::Database> database, ClockPtr clock = system_clock());
+  // Taps leave through `route`, by default the device link's plain tap (`plain_tap`).
+  explicit AppWatchdogAutomation(std::shared_ptr<db::Database> database, ClockPtr clock = system_clock(),
+                                 InputRoute route = plain_tap);
 
   void init_from_config(const YAML::Node& root);
   static bool coerce_bool(const Json& value);
@@ -52,6 +58,7 @@ class AppWatchdogAutomation final : public Automation {
 
   std::shared_ptr<db::Database> db_;
   ClockPtr clock_;
+  InputRoute route_;
   std::optional<cv::Mat> offline_template_;
   std::optional<cv::Mat> resume_template_;
   bool enabled_ = false;

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adb.hpp"
 #include "automations/frame.hpp"
 #include "detector/detector.hpp"
 #include "util/json.hpp"
@@ -97,6 +99,29 @@ struct GemReading {
   // the reading leaves the worker whose detector rewrites its own word on the next job.
   std::string status;
 };
+
+// ---- input ------------------------------------------------------------------------------
+
+// Sends one input and answers as the device link does: "ok", "error" and, when it moved the
+// screen, "screen_epoch". Every automation's taps and swipes leave through one of these, so a
+// test can hand in one that records them instead of reaching the phone.
+using InputSender = std::function<Json(const adb::FrameInput&)>;
+
+// Where the inputs derived from one frame go: the sender for that frame's device, screen epoch
+// and dry-run flag. Automations take one, so a test can record what they send.
+using InputRoute = std::function<InputSender(std::string_view serial, std::uint64_t screen_epoch, bool dry_run)>;
+
+// The guarded frame input, every automation's default route: adb::frame_input for the frame's
+// device, screen epoch and dry-run flag, refused once the screen has moved on from that frame.
+InputSender frame_sender(std::string_view serial, std::uint64_t screen_epoch, bool dry_run);
+
+// ---- setting descriptors ----------------------------------------------------------------
+
+// One "number" setting descriptor {key, label, type, value, min, max, step}. The numbers keep
+// the JSON types they are given: a count's bounds are integers, a duration's floats.
+Json number_descriptor(std::string_view key, std::string_view label, Json value, Json min, Json max, Json step);
+// A whole number as an integer (within ±9e15), any other as a float.
+Json whole_or_float(double v);
 
 // ---- the interface ----------------------------------------------------------------------
 

@@ -11,13 +11,9 @@ std::int32_t tolerance(const cv::Rect& box) {
   return t < 4 ? 3 : t;
 }
 
-Json number_descriptor(std::string_view key, std::string_view label, double value, double min, double max,
-                       double step) {
-  return Json{{"key", key}, {"label", label}, {"type", "number"}, {"value", value},
-              {"min", min}, {"max", max},     {"step", step}};
-}
 
-Kit::Kit(const Twin& twin, ClockPtr clock) : twin_(twin), clock_(std::move(clock)), phase_start_(clock_->now()) {}
+Kit::Kit(const Twin& twin, ClockPtr clock, InputRoute route)
+    : twin_(twin), clock_(std::move(clock)), route_(std::move(route)), phase_start_(clock_->now()) {}
 
 void Kit::phase(Phase next) {
   phase_ = next;
@@ -94,12 +90,7 @@ const screen_controls::Target* Kit::seen(const std::optional<screen_controls::Ta
 
 std::optional<Json> Kit::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                            std::string_view serial, bool dry_run) {
-  const std::string device(serial);
-  const std::uint64_t epoch = frame.screen_epoch;
-  InputSender send = [&device, epoch, dry_run](const adb::FrameInput& input) {
-    return adb::frame_input(device, epoch, input, dry_run);
-  };
-  return advance(frame, snapshot, serial, dry_run, send);
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> Kit::advance(const Frame& frame, const game_state::Snapshot& snapshot, std::string_view,

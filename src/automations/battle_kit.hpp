@@ -24,9 +24,6 @@
 
 namespace automations::battle_kit {
 
-// Sends one input and answers the device link's reply object.
-using InputSender = std::function<Json(const adb::FrameInput&)>;
-
 // The flow steps. `ability` is each member's first phase, `confirming` the confirmation of
 // its ability, `effect_running` Demon Mode's wait for the effect to end.
 enum class Phase {
@@ -72,7 +69,8 @@ std::int32_t tolerance(const cv::Rect& box);
 
 class Kit : public Automation {
  public:
-  Kit(const Twin& twin, ClockPtr clock);
+  // Inputs leave through `route`: by default the guarded frame input.
+  Kit(const Twin& twin, ClockPtr clock, InputRoute route = frame_sender);
 
   bool enabled() const override { return enabled_; }
   bool needs_input_confirmation() const override;
@@ -149,6 +147,7 @@ class Kit : public Automation {
 
   const Twin& twin_;
   ClockPtr clock_;
+  InputRoute route_;
   bool enabled_ = false;
   Phase phase_ = Phase::ability;
   Instant phase_start_;
@@ -197,8 +196,5 @@ void configure_numbers(T& member, const Settings& settings, const NumberSetting<
   }
 }
 
-// One "number" setting descriptor with float value, min, max and step.
-Json number_descriptor(std::string_view key, std::string_view label, double value, double min, double max,
-                       double step);
 
 }  // namespace automations::battle_kit

@@ -98,8 +98,8 @@ Progress next_progress(const Progress& loaded, Checkpoint checkpoint, std::optio
   return next;
 }
 
-ClaimDailyGems::ClaimDailyGems(std::shared_ptr<db::Database> db, ClockPtr clock)
-    : Member(IDENTITY, std::move(db), std::move(clock)) {}
+ClaimDailyGems::ClaimDailyGems(std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route)
+    : Member(IDENTITY, std::move(db), std::move(clock), std::move(route)) {}
 
 void ClaimDailyGems::set_enabled(bool enabled) {
   Member::set_enabled(enabled);
@@ -162,7 +162,7 @@ std::optional<Json> ClaimDailyGems::read_failed(std::string_view serial, std::st
 
 std::optional<Json> ClaimDailyGems::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                       std::string_view serial, bool dry_run) {
-  return advance(frame, snapshot, serial, dry_run, cf::frame_sender(std::string(serial), frame.screen_epoch, dry_run));
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> ClaimDailyGems::on_tick_without_frame(std::string_view, bool) {
@@ -220,7 +220,7 @@ std::expected<void, std::string> ClaimDailyGems::save_with_timer(std::string_vie
 
 std::optional<Json> ClaimDailyGems::send_input(const adb::FrameInput& input, Phase next, std::optional<Checkpoint> checkpoint,
                                                const daily_gems::Observation& store, std::string_view serial, bool dry_run,
-                                               const cf::Sender& send, Instant now) {
+                                               const InputSender& send, Instant now) {
   const std::string action = adb::to_string(input);
   if (dry_run) {
     state_ = "dry_run";
@@ -281,7 +281,7 @@ std::optional<adb::Tap> ClaimDailyGems::blind_return(const game_state::Snapshot&
 }
 
 std::optional<Json> ClaimDailyGems::advance(const Frame& frame, const game_state::Snapshot& snapshot,
-                                            std::string_view serial, bool dry_run, const cf::Sender& send) {
+                                            std::string_view serial, bool dry_run, const InputSender& send) {
   const Instant now = clock_->now();
   if (!loaded_serial_ || *loaded_serial_ != serial)
     if (auto failed = load(serial, now); failed || loaded_serial_ != serial) return failed;
@@ -340,7 +340,7 @@ std::optional<Json> ClaimDailyGems::advance(const Frame& frame, const game_state
 
 std::optional<Json> ClaimDailyGems::dispatch(const Frame& frame, const game_state::Snapshot& snapshot,
                                              const daily_gems::Observation& store, std::string_view serial, bool dry_run,
-                                             const cf::Sender& send, Instant now) {
+                                             const InputSender& send, Instant now) {
   auto tap = [&](const screen_controls::Target& control, Phase next, std::optional<Checkpoint> checkpoint = std::nullopt) {
     return send_input(cf::centre(control.bounds), next, checkpoint, store, serial, dry_run, send, now);
   };
@@ -452,7 +452,7 @@ std::optional<Json> ClaimDailyGems::dispatch(const Frame& frame, const game_stat
 
 std::optional<Json> ClaimDailyGems::checking_offer(const Frame& frame, const game_state::Snapshot& snapshot,
                                                    const daily_gems::Observation& store, std::string_view serial,
-                                                   bool dry_run, const cf::Sender& send, Instant now) {
+                                                   bool dry_run, const InputSender& send, Instant now) {
   state_ = "checking_free_offer";
   if (!store.in_store) {
     stability_.reset();

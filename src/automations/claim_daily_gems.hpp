@@ -39,7 +39,7 @@ enum class Phase : std::uint8_t { Idle, CheckingOffer, AwaitingReward, Verifying
 // claim and leaves. The checkpoint of each reward tap is stored before the tap.
 class ClaimDailyGems : public claim_family::Member {
  public:
-  explicit ClaimDailyGems(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr);
+  explicit ClaimDailyGems(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr, InputRoute route = frame_sender);
 
   void set_enabled(bool enabled) override;
   bool needs_input_confirmation() const override;
@@ -50,7 +50,7 @@ class ClaimDailyGems : public claim_family::Member {
   Json get_status() const override;
 
   std::optional<Json> advance(const Frame& frame, const game_state::Snapshot& snapshot, std::string_view serial,
-                              bool dry_run, const claim_family::Sender& send);
+                              bool dry_run, const InputSender& send);
   Phase phase() const { return static_cast<Phase>(phase_); }
   const Progress& progress() const { return progress_; }
   const std::optional<Instant>& next_check() const { return next_check_; }
@@ -68,14 +68,14 @@ class ClaimDailyGems : public claim_family::Member {
   void apply_reset_timer(Instant now);
   std::optional<Json> send_input(const adb::FrameInput& input, Phase next, std::optional<Checkpoint> checkpoint,
                                  const daily_gems::Observation& store, std::string_view serial, bool dry_run,
-                                 const claim_family::Sender& send, Instant now);
+                                 const InputSender& send, Instant now);
   std::optional<adb::Tap> blind_return(const game_state::Snapshot& snapshot, Instant now);
   std::optional<Json> checking_offer(const Frame& frame, const game_state::Snapshot& snapshot,
                                      const daily_gems::Observation& store, std::string_view serial, bool dry_run,
-                                     const claim_family::Sender& send, Instant now);
+                                     const InputSender& send, Instant now);
   std::optional<Json> dispatch(const Frame& frame, const game_state::Snapshot& snapshot,
                                const daily_gems::Observation& store, std::string_view serial, bool dry_run,
-                               const claim_family::Sender& send, Instant now);
+                               const InputSender& send, Instant now);
   bool recent_intent(std::int64_t limit_secs) const;
 
   Progress progress_;

@@ -104,8 +104,8 @@ std::expected<Progress, std::string> decode(const Json& value) {
   return Progress{*pending, *at};
 }
 
-ClaimDailyMissions::ClaimDailyMissions(std::shared_ptr<db::Database> db, ClockPtr clock)
-    : Member(IDENTITY, std::move(db), std::move(clock)) {}
+ClaimDailyMissions::ClaimDailyMissions(std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route)
+    : Member(IDENTITY, std::move(db), std::move(clock), std::move(route)) {}
 
 std::vector<Json> ClaimDailyMissions::settings_schema() const {
   std::vector<Json> out{Json{{"key", "claim_weekly"}, {"label", "Claim weekly mission milestones"}, {"type", "bool"},
@@ -157,7 +157,7 @@ void ClaimDailyMissions::begin(Instant now) {
 
 std::optional<Json> ClaimDailyMissions::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                           std::string_view serial, bool dry_run) {
-  return advance(frame, snapshot, serial, dry_run, cf::frame_sender(std::string(serial), frame.screen_epoch, dry_run));
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> ClaimDailyMissions::on_tick_without_frame(std::string_view, bool) {
@@ -210,7 +210,7 @@ std::optional<std::uint32_t> ClaimDailyMissions::own_reveal() const {
 }
 
 std::optional<Json> ClaimDailyMissions::advance(const Frame& frame, const game_state::Snapshot& snapshot,
-                                                std::string_view serial, bool dry_run, const cf::Sender& send) {
+                                                std::string_view serial, bool dry_run, const InputSender& send) {
   const Instant now = clock_->now();
   if (!loaded_serial_ || *loaded_serial_ != serial)
     if (auto failed = load(serial, now); failed || loaded_serial_ != serial) return failed;
@@ -272,7 +272,7 @@ std::optional<Json> ClaimDailyMissions::advance(const Frame& frame, const game_s
 }
 
 std::optional<Json> ClaimDailyMissions::skip_splash(const missions::Observation& r, std::string_view serial, bool dry_run,
-                                                    const cf::Sender& send, Instant now) {
+                                                    const InputSender& send, Instant now) {
   state_ = "skipping_weekly_reward_splashes";
   if (!stable("skip", r.reward_skip->bounds)) return std::nullopt;
   if (!dry_run) {
@@ -283,7 +283,7 @@ std::optional<Json> ClaimDailyMissions::skip_splash(const missions::Observation&
 }
 
 std::optional<Json> ClaimDailyMissions::handle(const missions::Observation& r, std::string_view serial, bool dry_run,
-                                               const cf::Sender& send, Instant now) {
+                                               const InputSender& send, Instant now) {
   auto tap = [&](const screen_controls::Target& control, Phase next) {
     return act(cf::centre(control.bounds), static_cast<std::uint8_t>(next), dry_run, send, now);
   };
@@ -401,7 +401,7 @@ std::optional<Json> ClaimDailyMissions::handle(const missions::Observation& r, s
 }
 
 std::optional<Json> ClaimDailyMissions::weekly(const missions::Observation& r, std::string_view serial, bool dry_run,
-                                               const cf::Sender& send, Instant now) {
+                                               const InputSender& send, Instant now) {
   if (!claim_weekly_) {
     enter_return(now);
     return std::nullopt;
@@ -440,7 +440,7 @@ std::optional<Json> ClaimDailyMissions::weekly(const missions::Observation& r, s
 }
 
 std::optional<Json> ClaimDailyMissions::verify_weekly(const missions::Observation& r, std::string_view serial, bool dry_run,
-                                                      const cf::Sender& send, Instant now) {
+                                                      const InputSender& send, Instant now) {
   const auto* w = progress_.pending ? std::get_if<WeeklyPending>(&*progress_.pending) : nullptr;
   if (!w) return recover("Missing weekly mission intent", now);
   const WeeklyPending pending = *w;
@@ -468,7 +468,7 @@ std::optional<Json> ClaimDailyMissions::verify_weekly(const missions::Observatio
   return std::nullopt;
 }
 
-std::optional<Json> ClaimDailyMissions::daily_scan(const missions::Observation& r, bool dry_run, const cf::Sender& send,
+std::optional<Json> ClaimDailyMissions::daily_scan(const missions::Observation& r, bool dry_run, const InputSender& send,
                                                    Instant now) {
   if (daily_scrolls_ >= MAX_DAILY_SCROLLS) {
     phase_ = static_cast<std::uint8_t>(Phase::SeekingWeekly);
@@ -495,7 +495,7 @@ std::optional<Json> ClaimDailyMissions::daily_scan(const missions::Observation& 
   return std::nullopt;
 }
 
-std::optional<Json> ClaimDailyMissions::daily_scroll(const missions::Observation& r, bool dry_run, const cf::Sender& send,
+std::optional<Json> ClaimDailyMissions::daily_scroll(const missions::Observation& r, bool dry_run, const InputSender& send,
                                                      Instant now) {
   if (!r.daily_viewport) return std::nullopt;
   if (!dry_run) {
@@ -510,7 +510,7 @@ std::optional<Json> ClaimDailyMissions::daily_scroll(const missions::Observation
 }
 
 std::optional<Json> ClaimDailyMissions::weekly_move(const missions::Observation& r, bool forwards, bool dry_run,
-                                                    const cf::Sender& send, Instant now) {
+                                                    const InputSender& send, Instant now) {
   if (weekly_scrolls_ >= MAX_WEEKLY_SCROLLS) return recover("Weekly ribbon scan reached its limit; will recheck later", now);
   if (!r.weekly_ribbon) return std::nullopt;
   if (!dry_run) ++weekly_scrolls_;

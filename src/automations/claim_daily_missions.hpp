@@ -50,7 +50,7 @@ enum class Phase : std::uint8_t {
 
 class ClaimDailyMissions : public claim_family::Member {
  public:
-  explicit ClaimDailyMissions(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr);
+  explicit ClaimDailyMissions(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr, InputRoute route = frame_sender);
 
   std::vector<Json> settings_schema() const override;
   void configure(const Settings& settings) override;
@@ -60,7 +60,7 @@ class ClaimDailyMissions : public claim_family::Member {
   Json get_status() const override;
 
   std::optional<Json> advance(const Frame& frame, const game_state::Snapshot& snapshot, std::string_view serial,
-                              bool dry_run, const claim_family::Sender& send);
+                              bool dry_run, const InputSender& send);
   Phase phase() const { return static_cast<Phase>(phase_); }
   const std::optional<Pending>& pending() const { return progress_.pending; }
 
@@ -72,19 +72,19 @@ class ClaimDailyMissions : public claim_family::Member {
   // The reward splash is this flow's own: its weekly tap is young and its skip not sent.
   std::optional<std::uint32_t> own_reveal() const;
   std::optional<Json> skip_splash(const missions::Observation& reading, std::string_view serial, bool dry_run,
-                                  const claim_family::Sender& send, Instant now);
+                                  const InputSender& send, Instant now);
   std::optional<Json> handle(const missions::Observation& reading, std::string_view serial, bool dry_run,
-                             const claim_family::Sender& send, Instant now);
+                             const InputSender& send, Instant now);
   std::optional<Json> weekly(const missions::Observation& reading, std::string_view serial, bool dry_run,
-                             const claim_family::Sender& send, Instant now);
+                             const InputSender& send, Instant now);
   std::optional<Json> verify_weekly(const missions::Observation& reading, std::string_view serial, bool dry_run,
-                                    const claim_family::Sender& send, Instant now);
-  std::optional<Json> daily_scan(const missions::Observation& reading, bool dry_run, const claim_family::Sender& send,
+                                    const InputSender& send, Instant now);
+  std::optional<Json> daily_scan(const missions::Observation& reading, bool dry_run, const InputSender& send,
                                  Instant now);
-  std::optional<Json> daily_scroll(const missions::Observation& reading, bool dry_run, const claim_family::Sender& send,
+  std::optional<Json> daily_scroll(const missions::Observation& reading, bool dry_run, const InputSender& send,
                                    Instant now);
   std::optional<Json> weekly_move(const missions::Observation& reading, bool forwards, bool dry_run,
-                                  const claim_family::Sender& send, Instant now);
+                                  const InputSender& send, Instant now);
 
   Progress progress_;
   bool claim_weekly_ = true;

@@ -104,8 +104,8 @@ bool confirmed(const Pending& pending, const event_rewards::Observation& events)
   });
 }
 
-ClaimEventMedals::ClaimEventMedals(std::shared_ptr<db::Database> db, ClockPtr clock)
-    : Member(IDENTITY, std::move(db), std::move(clock)) {}
+ClaimEventMedals::ClaimEventMedals(std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route)
+    : Member(IDENTITY, std::move(db), std::move(clock), std::move(route)) {}
 
 const event_rewards::Quest* ClaimEventMedals::claimable(const event_rewards::Observation& events) const {
   for (const auto& q : events.quests)
@@ -153,7 +153,7 @@ Json ClaimEventMedals::get_status() const {
 
 std::optional<Json> ClaimEventMedals::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                         std::string_view serial, bool dry_run) {
-  return advance(frame, snapshot, serial, dry_run, cf::frame_sender(std::string(serial), frame.screen_epoch, dry_run));
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> ClaimEventMedals::on_tick_without_frame(std::string_view, bool) {
@@ -206,7 +206,7 @@ std::expected<void, std::string> ClaimEventMedals::save(std::string_view serial,
 }
 
 std::optional<Json> ClaimEventMedals::advance(const Frame& frame, const game_state::Snapshot& snapshot,
-                                              std::string_view serial, bool dry_run, const cf::Sender& send) {
+                                              std::string_view serial, bool dry_run, const InputSender& send) {
   const Instant now = clock_->now();
   if (!loaded_serial_ || *loaded_serial_ != serial)
     if (auto failed = load(serial, now); failed || loaded_serial_ != serial) return failed;
@@ -284,7 +284,7 @@ std::optional<Json> ClaimEventMedals::advance(const Frame& frame, const game_sta
 }
 
 std::optional<Json> ClaimEventMedals::handle(const game_state::Snapshot& snapshot, std::string_view serial, bool dry_run,
-                                             const cf::Sender& send, Instant now) {
+                                             const InputSender& send, Instant now) {
   const event_rewards::Observation* events = snapshot.event_rewards.get();
   const missions::Observation* menu = snapshot.missions.get();
   const bool on_screen = on_event_screen(events);
@@ -422,7 +422,7 @@ std::optional<Json> ClaimEventMedals::handle(const game_state::Snapshot& snapsho
 }
 
 std::optional<Json> ClaimEventMedals::list_scan(const event_rewards::Observation& events, bool dry_run,
-                                                const cf::Sender& send, Instant now) {
+                                                const InputSender& send, Instant now) {
   if (settle_ && *settle_ == events.layout) {
     if (settle_count_ < UINT32_MAX) ++settle_count_;
   } else {
@@ -454,7 +454,7 @@ std::optional<Json> ClaimEventMedals::list_scan(const event_rewards::Observation
 }
 
 std::optional<Json> ClaimEventMedals::scroll(const event_rewards::Observation& events, bool dry_run,
-                                             const cf::Sender& send, Instant now) {
+                                             const InputSender& send, Instant now) {
   if (!events.viewport) return std::nullopt;
   if (!dry_run) {
     ++scrolls_;

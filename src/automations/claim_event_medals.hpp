@@ -43,7 +43,7 @@ enum class Phase : std::uint8_t { Idle, OpeningEvent, EventList, VerifyingClaim,
 
 class ClaimEventMedals : public claim_family::Member {
  public:
-  explicit ClaimEventMedals(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr);
+  explicit ClaimEventMedals(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr, InputRoute route = frame_sender);
 
   std::optional<Json> on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                         std::string_view serial, bool dry_run) override;
@@ -51,7 +51,7 @@ class ClaimEventMedals : public claim_family::Member {
   Json get_status() const override;
 
   std::optional<Json> advance(const Frame& frame, const game_state::Snapshot& snapshot, std::string_view serial,
-                              bool dry_run, const claim_family::Sender& send);
+                              bool dry_run, const InputSender& send);
   Phase phase() const { return static_cast<Phase>(phase_); }
   const std::optional<Pending>& pending() const { return progress_.pending; }
   // The first quest with a claim, a key and a readable tier that was not given up.
@@ -65,12 +65,12 @@ class ClaimEventMedals : public claim_family::Member {
   std::optional<Json> load(std::string_view serial, Instant now);
   std::expected<void, std::string> save(std::string_view serial, std::optional<Pending> pending);
   std::optional<Json> missing_screen(Instant now);
-  std::optional<Json> list_scan(const event_rewards::Observation& events, bool dry_run, const claim_family::Sender& send,
+  std::optional<Json> list_scan(const event_rewards::Observation& events, bool dry_run, const InputSender& send,
                                 Instant now);
-  std::optional<Json> scroll(const event_rewards::Observation& events, bool dry_run, const claim_family::Sender& send,
+  std::optional<Json> scroll(const event_rewards::Observation& events, bool dry_run, const InputSender& send,
                              Instant now);
   std::optional<Json> handle(const game_state::Snapshot& snapshot, std::string_view serial, bool dry_run,
-                             const claim_family::Sender& send, Instant now);
+                             const InputSender& send, Instant now);
 
   Progress progress_;
   std::uint64_t rewards_ = 0;

@@ -19,12 +19,6 @@ bool stable(std::optional<Stability>& memory, std::string_view key, const cv::Re
   return count >= 2;
 }
 
-Sender frame_sender(std::string serial, std::uint64_t screen_epoch, bool dry_run) {
-  return [serial = std::move(serial), screen_epoch, dry_run](const adb::FrameInput& input) {
-    return adb::frame_input(serial, screen_epoch, input, dry_run);
-  };
-}
-
 void log_recorded_intent(std::string_view id, std::int64_t age_secs, bool resumed) {
   const std::string target = "app_lib::automations::" + std::string(id);
   if (resumed)
@@ -119,21 +113,9 @@ void ReportedFailures::forget(std::string_view serial) {
   std::erase_if(seen_, [&](const auto& entry) { return entry.first == serial; });
 }
 
-namespace {
-Json whole_or_float(double v) {
-  if (std::floor(v) == v && std::abs(v) < 9e15) return Json(static_cast<std::int64_t>(v));
-  return Json(v);
-}
-}  // namespace
-
-Json number_descriptor(std::string_view key, std::string_view label, double value, double min, double max, double step) {
-  return Json{{"key", key},
-              {"label", label},
-              {"type", "number"},
-              {"value", value},
-              {"min", whole_or_float(min)},
-              {"max", whole_or_float(max)},
-              {"step", whole_or_float(step)}};
+Json whole_bounds_descriptor(std::string_view key, std::string_view label, double value, double min, double max,
+                             double step) {
+  return number_descriptor(key, label, value, whole_or_float(min), whole_or_float(max), whole_or_float(step));
 }
 
 std::optional<double> finite_number(const Settings& settings, std::string_view key) {
@@ -146,10 +128,11 @@ std::optional<double> finite_number(const Settings& settings, std::string_view k
 
 // ---- Member ------------------------------------------------------------------------------
 
-Member::Member(const Identity& identity, std::shared_ptr<db::Database> db, ClockPtr clock)
+Member::Member(const Identity& identity, std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route)
     : id_(identity),
       db_(std::move(db)),
       clock_(clock ? std::move(clock) : system_clock()),
+      route_(std::move(route)),
       check_interval_secs_(identity.check_default),
       action_interval_secs_(identity.action_default),
       exit_(identity.exit_wait) {}
@@ -160,8 +143,8 @@ void Member::set_enabled(bool enabled) {
 }
 
 std::vector<Json> Member::settings_schema() const {
-  return {number_descriptor("check_interval_secs", id_.check_label, check_interval_secs_, id_.check_min, id_.check_max, 30),
-          number_descriptor("action_interval_secs", "Delay between actions (s)", action_interval_secs_, id_.action_min,
+  return {whole_bounds_descriptor("check_interval_secs", id_.check_label, check_interval_secs_, id_.check_min, id_.check_max, 30),
+          whole_bounds_descriptor("action_interval_secs", "Delay between actions (s)", action_interval_secs_, id_.action_min,
                             id_.action_max, 0.5)};
 }
 
@@ -234,7 +217,7 @@ void Member::finish_visit(Instant now) {
 
 std::optional<Json> Member::leave_unrecognised(const game_state::Snapshot& snapshot,
                                                std::initializer_list<game_state::Scene> own, const ExitTexts& texts,
-                                               bool dry_run, const Sender& send, Instant now) {
+                                               bool dry_run, const InputSender& send, Instant now) {
   if (exit_.foreign(snapshot, own)) {
     finish(now);
     note_ = std::string(texts.gone);
@@ -267,7 +250,7 @@ std::optional<Json> Member::leave_unrecognised(const game_state::Snapshot& snaps
   return act(centre(control->bounds), id_.return_phase, dry_run, send, now);
 }
 
-Json Member::act(const adb::FrameInput& input, std::uint8_t next, bool dry_run, const Sender& send, Instant now) {
+Json Member::act(const adb::FrameInput& input, std::uint8_t next, bool dry_run, const InputSender& send, Instant now) {
   const std::string action = adb::to_string(input);
   if (dry_run) {
     state_ = "dry_run";

@@ -44,11 +44,6 @@ inline constexpr auto FRESH_AGE = std::chrono::seconds(2);
 // before; remembers this one either way.
 bool stable(std::optional<Stability>& memory, std::string_view key, const cv::Rect& box);
 
-// Sends one input and answers the device link's JSON.
-using Sender = std::function<Json(const adb::FrameInput&)>;
-// adb::frame_input for the frame's device, screen epoch and dry-run flag.
-Sender frame_sender(std::string serial, std::uint64_t screen_epoch, bool dry_run);
-
 // {"action", "automation", "dry_run", "error", "event", "ok"}; in dry run "ok" is true and
 // there is no "error".
 Json action_event(std::string_view event, std::string_view automation, std::string_view action, bool dry_run,
@@ -195,8 +190,9 @@ class ReportedFailures {
 
 // ---- settings ----------------------------------------------------------------------------
 
-// A "number" descriptor; bounds and steps that are whole numbers are written as integers.
-Json number_descriptor(std::string_view key, std::string_view label, double value, double min, double max, double step);
+// A "number" descriptor whose bounds and step are written as integers when they are whole.
+Json whole_bounds_descriptor(std::string_view key, std::string_view label, double value, double min, double max,
+                             double step);
 // The setting when it is a finite JSON number.
 std::optional<double> finite_number(const Settings& settings, std::string_view key);
 
@@ -227,7 +223,8 @@ inline constexpr Duration ENTRY_WAIT = std::chrono::seconds(8);
 
 class Member : public Automation {
  public:
-  Member(const Identity& identity, std::shared_ptr<db::Database> db, ClockPtr clock);
+  // Inputs leave through `route`: by default the guarded frame input.
+  Member(const Identity& identity, std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route = frame_sender);
 
   std::string_view name() const override { return id_.id; }
   std::string_view description() const override { return id_.description; }
@@ -301,14 +298,15 @@ class Member : public Automation {
   // screen shows twice, else tap the generic exit control as the exit pacing allows.
   std::optional<Json> leave_unrecognised(const game_state::Snapshot& snapshot,
                                          std::initializer_list<game_state::Scene> own, const ExitTexts& texts,
-                                         bool dry_run, const Sender& send, Instant now);
+                                         bool dry_run, const InputSender& send, Instant now);
   // One input with the shared phase marks, pacing and event.
-  Json act(const adb::FrameInput& input, std::uint8_t next, bool dry_run, const Sender& send, Instant now);
+  Json act(const adb::FrameInput& input, std::uint8_t next, bool dry_run, const InputSender& send, Instant now);
   Duration action_interval() const { return seconds(action_interval_secs_); }
 
   const Identity& id_;
   std::shared_ptr<db::Database> db_;
   ClockPtr clock_;
+  InputRoute route_;
   bool enabled_ = false;
   std::string state_ = "scanning";
   std::string note_;

@@ -100,8 +100,8 @@ const guild_rewards::Chest* choose_chest(const guild_rewards::Observation& guild
   return nullptr;
 }
 
-ClaimGuildRewards::ClaimGuildRewards(std::shared_ptr<db::Database> db, ClockPtr clock)
-    : Member(IDENTITY, std::move(db), std::move(clock)) {}
+ClaimGuildRewards::ClaimGuildRewards(std::shared_ptr<db::Database> db, ClockPtr clock, InputRoute route)
+    : Member(IDENTITY, std::move(db), std::move(clock), std::move(route)) {}
 
 void ClaimGuildRewards::reset_member() { progress_.pending.reset(); }
 
@@ -114,7 +114,7 @@ Json ClaimGuildRewards::get_status() const {
 
 std::optional<Json> ClaimGuildRewards::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                          std::string_view serial, bool dry_run) {
-  return advance(frame, snapshot, serial, dry_run, cf::frame_sender(std::string(serial), frame.screen_epoch, dry_run));
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> ClaimGuildRewards::on_tick_without_frame(std::string_view serial, bool dry_run) {
@@ -178,7 +178,7 @@ void ClaimGuildRewards::start_visit(Instant now) {
   note_.clear();
 }
 
-Json ClaimGuildRewards::tap_out(const adb::Tap& tap, const cf::Sender& send, bool dry_run, Instant now) {
+Json ClaimGuildRewards::tap_out(const adb::Tap& tap, const InputSender& send, bool dry_run, Instant now) {
   const std::string action = adb::to_string(adb::FrameInput{tap});
   if (dry_run) {
     state_ = "dry_run";
@@ -194,7 +194,7 @@ Json ClaimGuildRewards::tap_out(const adb::Tap& tap, const cf::Sender& send, boo
 }
 
 std::optional<Json> ClaimGuildRewards::advance(const Frame& frame, const game_state::Snapshot& snapshot,
-                                               std::string_view serial, bool dry_run, const cf::Sender& send) {
+                                               std::string_view serial, bool dry_run, const InputSender& send) {
   const Instant now = clock_->now();
   if (!loaded_serial_ || *loaded_serial_ != serial)
     if (auto failed = load(serial, now); failed || loaded_serial_ != serial) return failed;
@@ -317,7 +317,7 @@ std::optional<Json> ClaimGuildRewards::advance(const Frame& frame, const game_st
 }
 
 std::optional<Json> ClaimGuildRewards::dispatch(const game_state::Snapshot& snapshot, std::string_view serial,
-                                                bool dry_run, const cf::Sender& send, Instant now) {
+                                                bool dry_run, const InputSender& send, Instant now) {
   const guild_rewards::Observation* guild = snapshot.guild_rewards.get();
   const missions::Observation* menu = snapshot.missions.get();
   const bool in_guild = guild && guild->in_guild;

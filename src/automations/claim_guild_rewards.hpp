@@ -42,7 +42,7 @@ enum class Phase : std::uint8_t { Idle, MenuShown, Entering, SelectingMembers, C
 
 class ClaimGuildRewards : public claim_family::Member {
  public:
-  explicit ClaimGuildRewards(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr);
+  explicit ClaimGuildRewards(std::shared_ptr<db::Database> db, ClockPtr clock = nullptr, InputRoute route = frame_sender);
 
   std::optional<Json> on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                         std::string_view serial, bool dry_run) override;
@@ -51,7 +51,7 @@ class ClaimGuildRewards : public claim_family::Member {
 
   // One decision with the given input sender.
   std::optional<Json> advance(const Frame& frame, const game_state::Snapshot& snapshot, std::string_view serial,
-                              bool dry_run, const claim_family::Sender& send);
+                              bool dry_run, const InputSender& send);
   Phase phase() const { return static_cast<Phase>(phase_); }
   const std::optional<Pending>& pending() const { return progress_.pending; }
 
@@ -63,9 +63,9 @@ class ClaimGuildRewards : public claim_family::Member {
   std::expected<void, std::string> abandon(std::string_view serial);
   std::optional<Json> release(std::string_view serial, bool dry_run, std::string_view note, Instant now);
   void start_visit(Instant now);
-  Json tap_out(const adb::Tap& tap, const claim_family::Sender& send, bool dry_run, Instant now);
+  Json tap_out(const adb::Tap& tap, const InputSender& send, bool dry_run, Instant now);
   std::optional<Json> dispatch(const game_state::Snapshot& snapshot, std::string_view serial, bool dry_run,
-                               const claim_family::Sender& send, Instant now);
+                               const InputSender& send, Instant now);
 
   Progress progress_;
   std::uint64_t rewards_ = 0;

@@ -103,11 +103,6 @@ bool is_swipe(const WeeklyCommand& command) {
   return input && std::holds_alternative<adb::Swipe>(input->input);
 }
 
-Json number(double value, double min, double max, double step, std::string_view key, std::string_view label) {
-  auto whole = [](double v) { return v == std::floor(v) ? Json(static_cast<std::int64_t>(v)) : Json(v); };
-  return Json{{"key", key},     {"label", label},   {"type", "number"}, {"value", value},
-              {"min", whole(min)}, {"max", whole(max)}, {"step", whole(step)}};
-}
 
 std::optional<double> finite_number(const Settings& settings, const char* key) {
   auto it = settings.find(key);
@@ -193,8 +188,8 @@ std::vector<Json> ClaimWeeklyGems::settings_schema() const {
                {"label", "Preview only (leave weekly gift unclaimed)"},
                {"type", "bool"},
                {"value", preview_only_}},
-          number(check_interval_secs_, 300, 86400, 300, "check_interval_secs", "Weekly gift check cooldown (s)"),
-          number(action_interval_secs_, 1, 10, 0.5, "action_interval_secs", "Delay between actions (s)")};
+          cf::whole_bounds_descriptor("check_interval_secs", "Weekly gift check cooldown (s)", check_interval_secs_, 300, 86400, 300),
+          cf::whole_bounds_descriptor("action_interval_secs", "Delay between actions (s)", action_interval_secs_, 1, 10, 0.5)};
 }
 
 void ClaimWeeklyGems::configure(const Settings& settings) {

@@ -41,7 +41,8 @@ constexpr battle_kit::NumberSetting<DemonModeAutomation> SETTINGS[] = {
 
 }  // namespace
 
-DemonModeAutomation::DemonModeAutomation(bool farm, ClockPtr clock) : Kit(TWIN, std::move(clock)), farm_(farm) {
+DemonModeAutomation::DemonModeAutomation(bool farm, ClockPtr clock, InputRoute route)
+    : Kit(TWIN, std::move(clock), std::move(route)), farm_(farm) {
   enabled_ = !farm;
 }
 
@@ -62,12 +63,12 @@ void DemonModeAutomation::on_device_changed() {
 
 std::vector<Json> DemonModeAutomation::settings_schema() const {
   std::vector<Json> out{
-      battle_kit::number_descriptor("match_threshold", "Button Match Threshold", match_threshold, 0.94, 1.0, 0.01),
-      battle_kit::number_descriptor("action_interval_secs", "Delay between actions (s)", action_interval_secs, 0.5,
+      number_descriptor("match_threshold", "Button Match Threshold", match_threshold, 0.94, 1.0, 0.01),
+      number_descriptor("action_interval_secs", "Delay between actions (s)", action_interval_secs, 0.5,
                                     10.0, 0.5),
   };
   if (!farm_)
-    out.push_back(battle_kit::number_descriptor("post_click_cooldown", "Post-Click Cooldown (s)", post_click_cooldown,
+    out.push_back(number_descriptor("post_click_cooldown", "Post-Click Cooldown (s)", post_click_cooldown,
                                                 0.0, 120.0, 1.0));
   return out;
 }
@@ -110,7 +111,7 @@ Phase DemonModeAutomation::release_phase(bool navigation_was_running) const {
 }
 
 std::optional<Json> DemonModeAutomation::ability_step(const run_controls::Observation& obs, bool dry_run,
-                                                      const battle_kit::InputSender& send) {
+                                                      const InputSender& send) {
   switch (phase_) {
     case Phase::confirming:
       state_ = "confirming_demon_mode";
@@ -126,7 +127,7 @@ std::optional<Json> DemonModeAutomation::ability_step(const run_controls::Observ
 }
 
 std::optional<Json> DemonModeAutomation::waiting_for_demon_mode(const run_controls::Observation& obs, bool dry_run,
-                                                                const battle_kit::InputSender& send) {
+                                                                const InputSender& send) {
   state_ = "waiting_for_demon_mode";
   if (retry_time_ && now() < *retry_time_) {
     state_ = "recovering_screen";

@@ -12,7 +12,7 @@ namespace automations::demon_mode {
 
 class DemonModeAutomation : public battle_kit::Kit {
  public:
-  DemonModeAutomation(bool farm, ClockPtr clock);
+  DemonModeAutomation(bool farm, ClockPtr clock, InputRoute route = frame_sender);
 
   std::string_view name() const override { return id(); }
   std::string_view description() const override;
@@ -49,7 +49,7 @@ class DemonModeAutomation : public battle_kit::Kit {
   bool lost_screen_releases() override;
   battle_kit::Phase release_phase(bool navigation_was_running) const override;
   std::optional<Json> ability_step(const run_controls::Observation& obs, bool dry_run,
-                                   const battle_kit::InputSender& send) override;
+                                   const InputSender& send) override;
   std::optional<std::string_view> sequence_guard(battle_kit::Phase phase) const override;
   bool exit_allowed() const override { return true; }
   bool leave_opening(const run_controls::Observation& obs) override;
@@ -59,7 +59,7 @@ class DemonModeAutomation : public battle_kit::Kit {
 
  private:
   std::optional<Json> waiting_for_demon_mode(const run_controls::Observation& obs, bool dry_run,
-                                             const battle_kit::InputSender& send);
+                                             const InputSender& send);
   std::optional<Json> waiting_for_end(const run_controls::Observation& obs, bool dry_run);
 
   bool farm_;

@@ -39,7 +39,7 @@ constexpr battle_kit::NumberSetting<FarmNukeAutomation> SETTINGS[] = {
 
 }  // namespace
 
-FarmNukeAutomation::FarmNukeAutomation(ClockPtr clock) : Kit(TWIN, std::move(clock)) {}
+FarmNukeAutomation::FarmNukeAutomation(ClockPtr clock, InputRoute route) : Kit(TWIN, std::move(clock), std::move(route)) {}
 
 std::string_view FarmNukeAutomation::description() const { return description_of("farm_nuke"); }
 
@@ -50,10 +50,10 @@ void FarmNukeAutomation::set_enabled(bool enabled) {
 
 std::vector<Json> FarmNukeAutomation::settings_schema() const {
   return {
-      battle_kit::number_descriptor("match_threshold", "Button Match Threshold", match_threshold, 0.94, 1.0, 0.01),
-      battle_kit::number_descriptor("nuke_delay_secs", "Wait before Nuke (s)", nuke_delay_secs, 0.0, 300.0, 5.0),
-      battle_kit::number_descriptor("click_delay_secs", "Delay between actions (s)", click_delay_secs, 0.0, 30.0, 0.5),
-      battle_kit::number_descriptor("menu_check_cooldown", "Recovery retry interval (s)", menu_check_cooldown, 5.0,
+      number_descriptor("match_threshold", "Button Match Threshold", match_threshold, 0.94, 1.0, 0.01),
+      number_descriptor("nuke_delay_secs", "Wait before Nuke (s)", nuke_delay_secs, 0.0, 300.0, 5.0),
+      number_descriptor("click_delay_secs", "Delay between actions (s)", click_delay_secs, 0.0, 30.0, 0.5),
+      number_descriptor("menu_check_cooldown", "Recovery retry interval (s)", menu_check_cooldown, 5.0,
                                     300.0, 5.0),
   };
 }
@@ -87,13 +87,13 @@ bool FarmNukeAutomation::lost_screen_releases() {
 }
 
 std::optional<Json> FarmNukeAutomation::ability_step(const run_controls::Observation& obs, bool dry_run,
-                                                     const battle_kit::InputSender& send) {
+                                                     const InputSender& send) {
   if (phase_ == Phase::confirming) return confirming_nuke(obs);
   return waiting_for_nuke(obs, dry_run, send);
 }
 
 std::optional<Json> FarmNukeAutomation::waiting_for_nuke(const run_controls::Observation& obs, bool dry_run,
-                                                         const battle_kit::InputSender& send) {
+                                                         const InputSender& send) {
   state_ = "waiting_for_nuke";
   expected_epoch_.reset();
   if (obs.cancel_exit) {

@@ -9,7 +9,7 @@ namespace automations::farm_nuke {
 
 class FarmNukeAutomation : public battle_kit::Kit {
  public:
-  explicit FarmNukeAutomation(ClockPtr clock);
+  explicit FarmNukeAutomation(ClockPtr clock, InputRoute route = frame_sender);
 
   std::string_view name() const override { return "farm_nuke"; }
   std::string_view description() const override;
@@ -39,7 +39,7 @@ class FarmNukeAutomation : public battle_kit::Kit {
   bool lost_screen_releases() override;
   battle_kit::Phase release_phase(bool) const override { return battle_kit::Phase::recovering_screen; }
   std::optional<Json> ability_step(const run_controls::Observation& obs, bool dry_run,
-                                   const battle_kit::InputSender& send) override;
+                                   const InputSender& send) override;
   std::optional<std::string_view> sequence_guard(battle_kit::Phase phase) const override;
   bool exit_allowed() const override { return nuke_confirmed_; }
   bool leave_opening(const run_controls::Observation&) override { return false; }
@@ -49,7 +49,7 @@ class FarmNukeAutomation : public battle_kit::Kit {
 
  private:
   std::optional<Json> waiting_for_nuke(const run_controls::Observation& obs, bool dry_run,
-                                       const battle_kit::InputSender& send);
+                                       const InputSender& send);
   std::optional<Json> confirming_nuke(const run_controls::Observation& obs);
 
   std::optional<Instant> nuke_wait_start_;

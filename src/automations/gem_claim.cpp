@@ -46,11 +46,6 @@ double clamp_or(double v, double lo, double hi, double not_finite) {
   return std::clamp(v, lo, hi);
 }
 
-Json number_setting(const char* key, const char* label, const Json& value, const Json& min, const Json& max,
-                    const Json& step) {
-  return Json{{"key", key}, {"label", label}, {"type", "number"}, {"value", value},
-              {"min", min}, {"max", max},     {"step", step}};
-}
 
 bool frame_current(const Frame& frame, Instant now) {
   if (now - frame.captured_at > std::chrono::seconds(2)) return false;
@@ -122,8 +117,8 @@ std::string_view to_string(ClaimPhase phase) {
   return "scanning";
 }
 
-StaticGemAutomation::StaticGemAutomation(SharedDetector detector, ClockPtr clock)
-    : detector_(std::move(detector)), clock_(std::move(clock)), deadline_(clock_->now()) {}
+StaticGemAutomation::StaticGemAutomation(SharedDetector detector, ClockPtr clock, InputRoute route)
+    : detector_(std::move(detector)), clock_(std::move(clock)), route_(std::move(route)), deadline_(clock_->now()) {}
 
 std::string_view StaticGemAutomation::name() const { return STATIC; }
 std::string_view StaticGemAutomation::description() const { return description_of(STATIC); }
@@ -180,11 +175,11 @@ void StaticGemAutomation::configure(const Settings& settings) {
 }
 
 std::vector<Json> StaticGemAutomation::settings_schema() const {
-  return {number_setting("match_threshold", "Match Threshold", match_threshold_, 0.1, 1.0, 0.05),
-          number_setting("claim_delay_min", "Claim Delay Min (s)", claim_delay_min_, 0.0, 30.0, 0.1),
-          number_setting("claim_delay_max", "Claim Delay Max (s)", claim_delay_max_, 0.0, 30.0, 0.1),
-          number_setting("post_claim_cooldown", "Post-Claim Cooldown (s)", post_claim_cooldown_, 0.0, 60.0, 0.5),
-          number_setting("click_jitter_px", "Click Jitter (px)", click_jitter_px_, 0, 50, 1)};
+  return {number_descriptor("match_threshold", "Match Threshold", match_threshold_, 0.1, 1.0, 0.05),
+          number_descriptor("claim_delay_min", "Claim Delay Min (s)", claim_delay_min_, 0.0, 30.0, 0.1),
+          number_descriptor("claim_delay_max", "Claim Delay Max (s)", claim_delay_max_, 0.0, 30.0, 0.1),
+          number_descriptor("post_claim_cooldown", "Post-Claim Cooldown (s)", post_claim_cooldown_, 0.0, 60.0, 0.5),
+          number_descriptor("click_jitter_px", "Click Jitter (px)", click_jitter_px_, 0, 50, 1)};
 }
 
 Json StaticGemAutomation::get_status() const {
@@ -293,7 +288,7 @@ std::optional<Json> StaticGemAutomation::on_frame(const Frame& frame, std::strin
     // Inside the frame: a point past its edge would reach another part of the screen.
     std::int32_t x = std::clamp(m.x + dx + jx, 0, std::max(frame.grey.cols - 1, 0));
     std::int32_t y = std::clamp(m.y + dy + jy, 0, std::max(frame.grey.rows - 1, 0));
-    Json answer = adb::frame_input(serial, frame.screen_epoch, adb::Tap{x, y}, dry_run);
+    Json answer = route_(serial, frame.screen_epoch, dry_run)(adb::Tap{x, y});
     auto ok = answer.find("ok");
     if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
       logging::info(LOG, "Resolved tap target for '{}' at ({}, {})", m.label, x, y);
@@ -330,8 +325,8 @@ std::int32_t saturate_i32(std::int64_t v) {
 }
 }  // namespace
 
-MovingGemAutomation::MovingGemAutomation(SharedDetector detector, ClockPtr clock)
-    : detector_(std::move(detector)), clock_(std::move(clock)), deadline_(clock_->now()) {}
+MovingGemAutomation::MovingGemAutomation(SharedDetector detector, ClockPtr clock, InputRoute route)
+    : detector_(std::move(detector)), clock_(std::move(clock)), route_(std::move(route)), deadline_(clock_->now()) {}
 
 std::string_view MovingGemAutomation::name() const { return MOVING; }
 std::string_view MovingGemAutomation::description() const { return description_of(MOVING); }
@@ -412,10 +407,10 @@ void MovingGemAutomation::configure(const Settings& settings) {
 }
 
 std::vector<Json> MovingGemAutomation::settings_schema() const {
-  return {number_setting("match_threshold", "Match Threshold", match_threshold_, 0.55, 1.0, 0.05),
-          number_setting("post_claim_cooldown", "Post-Claim Cooldown (s)", post_claim_cooldown_, 0.0, 60.0, 0.5),
-          number_setting("confirm_frames", "Confirm Frames", confirm_frames_, 1, 10, 1),
-          number_setting("tap_lead_secs", "Tap Lead (s)", tap_lead_secs_, 0.0, 1.0, 0.02)};
+  return {number_descriptor("match_threshold", "Match Threshold", match_threshold_, 0.55, 1.0, 0.05),
+          number_descriptor("post_claim_cooldown", "Post-Claim Cooldown (s)", post_claim_cooldown_, 0.0, 60.0, 0.5),
+          number_descriptor("confirm_frames", "Confirm Frames", confirm_frames_, 1, 10, 1),
+          number_descriptor("tap_lead_secs", "Tap Lead (s)", tap_lead_secs_, 0.0, 1.0, 0.02)};
 }
 
 Json MovingGemAutomation::get_status() const {
@@ -487,7 +482,7 @@ std::optional<Json> MovingGemAutomation::on_frame(const Frame& frame, std::strin
     detection_status_ = "capture_expired";
     return std::nullopt;
   }
-  Json answer = adb::frame_input(serial, frame.screen_epoch, adb::Tap{target->x, target->y}, dry_run);
+  Json answer = route_(serial, frame.screen_epoch, dry_run)(adb::Tap{target->x, target->y});
   auto ok = answer.find("ok");
   if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
     auto error = answer.find("error");

@@ -24,7 +24,8 @@ using SharedDetector = std::shared_ptr<util::Poisonable<detector::GemDetector>>;
 
 class StaticGemAutomation final : public Automation {
  public:
-  StaticGemAutomation(SharedDetector detector, ClockPtr clock = system_clock());
+  // Inputs leave through `route`: by default the guarded frame input.
+  StaticGemAutomation(SharedDetector detector, ClockPtr clock = system_clock(), InputRoute route = frame_sender);
 
   // Takes the configuration file's "static_gem" section, when it has one.
   void init_from_config(const YAML::Node& root);
@@ -66,6 +67,7 @@ class StaticGemAutomation final : public Automation {
 
   SharedDetector detector_;
   ClockPtr clock_;
+  InputRoute route_;
   double match_threshold_ = detector::STATIC_THRESHOLD_DEFAULT;
   double claim_delay_min_ = 1.0;
   double claim_delay_max_ = 3.0;
@@ -85,7 +87,7 @@ class StaticGemAutomation final : public Automation {
 // it over consecutive captures, then rests for a cooldown.
 class MovingGemAutomation final : public Automation {
  public:
-  MovingGemAutomation(SharedDetector detector, ClockPtr clock = system_clock());
+  MovingGemAutomation(SharedDetector detector, ClockPtr clock = system_clock(), InputRoute route = frame_sender);
 
   // Takes the configuration file's "moving_gem" section, when it has one.
   void init_from_config(const YAML::Node& root);
@@ -121,6 +123,7 @@ class MovingGemAutomation final : public Automation {
 
   SharedDetector detector_;
   ClockPtr clock_;
+  InputRoute route_;
   double match_threshold_ = 0.55;
   double post_claim_cooldown_ = 5.0;
   double tap_lead_secs_ = 0.12;

@@ -1,6 +1,7 @@
 #pragma once
-// What names each in-run automation to the engine and the window, and how the start-up
-// configuration file seeds the two gem automations.
+// What names each in-run automation to the engine and the window, what the engine feeds
+// each automation and which screens' templates it needs, and how the start-up configuration
+// file seeds the two gem automations.
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "run_controls.hpp"
 
 namespace automations {
 
@@ -38,6 +41,47 @@ constexpr std::string_view description_of(std::string_view id) {
   for (const auto& identity : IN_RUN_AUTOMATIONS)
     if (identity.id == id) return identity.description;
   return {};
+}
+
+// What the engine hands an automation on a tick with a current screen: the screen alone, or
+// the reading that one of its detail jobs made of it.
+enum class Feed { screen, static_gem, moving_gem, workshop, claim_page };
+
+// What the engine and the readers need to know of an automation beyond its interface.
+struct Role {
+  std::string_view id;
+  Feed feed = Feed::screen;
+  // Served on every tick: neither the gems' first look at a new battle screen nor another
+  // automation's unconfirmed input holds it back (the app must be kept running whatever
+  // the others wait for).
+  bool never_held = false;
+  // The run-control screens whose templates it cannot work without.
+  run_controls::Screens screens = run_controls::Screens::none;
+};
+
+// Every automation the registry builds, in its order.
+inline constexpr std::array<Role, 14> ROLES{{
+    {"static_gem", Feed::static_gem},
+    {"moving_gem", Feed::moving_gem},
+    {"restart_run", Feed::screen, false, run_controls::Screens::restart},
+    {"demon_mode", Feed::screen, false, run_controls::Screens::demon},
+    {"nuke_fleet", Feed::screen, false, run_controls::Screens::nuke},
+    {"farm_demon_mode", Feed::screen, false, run_controls::Screens::demon | run_controls::Screens::surrender},
+    {"farm_nuke", Feed::screen, false, run_controls::Screens::nuke | run_controls::Screens::surrender},
+    {"app_watchdog", Feed::screen, true},
+    {"workshop_upgrades", Feed::workshop},
+    {"claim_guild_rewards", Feed::claim_page},
+    {"claim_daily_missions", Feed::claim_page},
+    {"claim_event_medals", Feed::claim_page},
+    {"claim_weekly_gems", Feed::claim_page},
+    {"claim_daily_gems", Feed::claim_page},
+}};
+
+// The role of an id; an id of no automation here gets the screen alone and needs nothing.
+constexpr Role role_of(std::string_view id) {
+  for (const auto& role : ROLES)
+    if (role.id == id) return role;
+  return Role{id};
 }
 
 }  // namespace automations

@@ -61,8 +61,12 @@ Json or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(
 }  // namespace
 
 NukeFleetAutomation::NukeFleetAutomation(std::shared_ptr<db::Database> db, SharedTracker tracker,
-                                         const YAML::Node& config_root, ClockPtr clock)
-    : db_(std::move(db)), tracker_(std::move(tracker)), clock_(std::move(clock)), next_tap_(clock_->now()) {
+                                         const YAML::Node& config_root, ClockPtr clock, InputRoute route)
+    : db_(std::move(db)),
+      tracker_(std::move(tracker)),
+      clock_(std::move(clock)),
+      route_(std::move(route)),
+      next_tap_(clock_->now()) {
   if (db_) {
     if (auto stored = db_->get_setting(LAST_FIRED_KEY); stored && *stored) {
       const Json& v = **stored;
@@ -205,16 +209,12 @@ std::optional<Json> NukeFleetAutomation::on_observed_frame(const Frame& frame, c
       static_cast<std::int64_t>(b.x) + b.width > width || static_cast<std::int64_t>(b.y) + b.height > height)
     return std::nullopt;
 
-  const std::string device(serial);
-  const std::uint64_t epoch = frame.screen_epoch;
-  battle_kit::InputSender send = [&device, epoch, dry_run](const adb::FrameInput& input) {
-    return adb::frame_input(device, epoch, input, dry_run);
-  };
-  return tick_with(dry_run, nuke, adb::Tap{b.x + b.width / 2, b.y + b.height / 2}, send);
+  return tick_with(dry_run, nuke, adb::Tap{b.x + b.width / 2, b.y + b.height / 2},
+                   route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> NukeFleetAutomation::tick_with(bool dry_run, const screen_controls::Target& nuke, adb::Tap point,
-                                                   const battle_kit::InputSender& send) {
+                                                   const InputSender& send) {
   std::int64_t w = 0;
   std::optional<std::int64_t> tier;
   {

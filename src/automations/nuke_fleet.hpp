@@ -36,8 +36,9 @@ inline constexpr std::string_view LAST_FIRED_KEY = "automation.nuke_fleet.last_f
 
 class NukeFleetAutomation : public Automation {
  public:
+  // Inputs leave through `route`: by default the guarded frame input.
   NukeFleetAutomation(std::shared_ptr<db::Database> db, SharedTracker tracker, const YAML::Node& config_root,
-                      ClockPtr clock);
+                      ClockPtr clock, InputRoute route = frame_sender);
 
   std::string_view name() const override { return "nuke_fleet"; }
   std::string_view description() const override;
@@ -58,7 +59,7 @@ class NukeFleetAutomation : public Automation {
   std::optional<std::int64_t> next_target(bool dry_run) const;
   // The tap step on a frame that shows a usable Nuke at `point`.
   std::optional<Json> tick_with(bool dry_run, const screen_controls::Target& nuke, adb::Tap point,
-                                const battle_kit::InputSender& send);
+                                const InputSender& send);
 
   std::optional<std::int64_t> last_fired_wave() const { return last_fired_; }
 
@@ -68,6 +69,7 @@ class NukeFleetAutomation : public Automation {
   std::shared_ptr<db::Database> db_;
   SharedTracker tracker_;
   ClockPtr clock_;
+  InputRoute route_;
   bool enabled_ = false;
   std::string mode_ = "fleet_table";
   std::string tier_ = "auto";

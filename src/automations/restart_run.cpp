@@ -18,10 +18,6 @@ constexpr const char* NAME = "restart_run";
 constexpr double LOWEST_CONFIDENCE = 0.94;
 constexpr std::int32_t STEADY_PX = 8;
 
-Json number_setting(const char* key, const char* label, double value, double min, double max, double step) {
-  return Json{{"key", key}, {"label", label}, {"type", "number"}, {"value", value},
-              {"min", min}, {"max", max}, {"step", step}};
-}
 
 std::optional<double> number(const Settings& s, const char* key) {
   auto it = s.find(key);
@@ -44,7 +40,8 @@ bool fresh(const Frame& frame, const game_state::Snapshot& snapshot, Instant now
 }
 }  // namespace
 
-RestartRunAutomation::RestartRunAutomation(ClockPtr clock) : clock_(std::move(clock)) {}
+RestartRunAutomation::RestartRunAutomation(ClockPtr clock, InputRoute route)
+    : clock_(std::move(clock)), route_(std::move(route)) {}
 
 std::string_view RestartRunAutomation::name() const { return NAME; }
 std::string_view RestartRunAutomation::description() const { return description_of(NAME); }
@@ -68,9 +65,9 @@ std::optional<Json> RestartRunAutomation::on_tick_without_frame(std::string_view
 }
 
 std::vector<Json> RestartRunAutomation::settings_schema() const {
-  return {number_setting("match_threshold", "Match Threshold", match_threshold_, 0.1, 1.0, 0.05),
-          number_setting("delay_secs", "Delay Before Restart (s)", delay_secs_, 0.0, 30.0, 0.5),
-          number_setting("cooldown_secs", "Cooldown After Restart (s)", cooldown_secs_, 0.0, 120.0, 1.0)};
+  return {number_descriptor("match_threshold", "Match Threshold", match_threshold_, 0.1, 1.0, 0.05),
+          number_descriptor("delay_secs", "Delay Before Restart (s)", delay_secs_, 0.0, 30.0, 0.5),
+          number_descriptor("cooldown_secs", "Cooldown After Restart (s)", cooldown_secs_, 0.0, 120.0, 1.0)};
 }
 
 void RestartRunAutomation::configure(const Settings& settings) {
@@ -118,7 +115,7 @@ std::optional<Json> RestartRunAutomation::on_observed_frame(const Frame& frame, 
   candidate_ = Candidate{since, cx, cy, frame.screen_epoch};
   if (now - since < std::chrono::duration<double>(delay_secs_)) return std::nullopt;
 
-  Json answer = dry_run ? Json{{"ok", true}} : adb::frame_input(serial, frame.screen_epoch, adb::Tap{cx, cy}, false);
+  Json answer = dry_run ? Json{{"ok", true}} : route_(serial, frame.screen_epoch, false)(adb::Tap{cx, cy});
   candidate_.reset();
   last_restart_ = now;
   auto ok = answer.find("ok");

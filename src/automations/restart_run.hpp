@@ -10,7 +10,8 @@ namespace automations::restart_run {
 
 class RestartRunAutomation final : public Automation {
  public:
-  explicit RestartRunAutomation(ClockPtr clock = system_clock());
+  // Inputs leave through `route`: by default the guarded frame input.
+  explicit RestartRunAutomation(ClockPtr clock = system_clock(), InputRoute route = frame_sender);
 
   std::string_view name() const override;
   std::string_view description() const override;
@@ -37,6 +38,7 @@ class RestartRunAutomation final : public Automation {
   void forget();
 
   ClockPtr clock_;
+  InputRoute route_;
   double match_threshold_ = 0.8;
   double delay_secs_ = 2.0;
   double cooldown_secs_ = 10.0;

@@ -407,7 +407,8 @@ std::optional<Json> events(std::vector<Json> list) {
   return out;
 }
 
-WorkshopUpgrades::WorkshopUpgrades(ClockPtr clock) : clock_(clock ? std::move(clock) : system_clock()) {}
+WorkshopUpgrades::WorkshopUpgrades(ClockPtr clock, InputRoute route)
+    : clock_(clock ? std::move(clock) : system_clock()), route_(std::move(route)) {}
 
 Names WorkshopUpgrades::names(Category c) const { return split_selection(selections_[index(c)]); }
 
@@ -542,11 +543,11 @@ std::optional<Category> WorkshopUpgrades::choose_category(Instant now, const gam
 
 std::optional<Json> WorkshopUpgrades::on_observed_frame(const Frame& frame, const game_state::Snapshot& snapshot,
                                                         std::string_view serial, bool dry_run) {
-  return advance(frame, snapshot, serial, dry_run, adb::frame_input);
+  return advance(frame, snapshot, serial, dry_run, route_(serial, frame.screen_epoch, dry_run));
 }
 
 std::optional<Json> WorkshopUpgrades::advance(const Frame& frame, const game_state::Snapshot& snapshot,
-                                              std::string_view serial, bool dry_run, const InputSender& send) {
+                                              std::string_view, bool dry_run, const InputSender& send) {
   using game_state::Scene;
   const Instant now = clock_->now();
   const std::uint64_t recoveries_before = recoveries_;
@@ -624,7 +625,7 @@ std::optional<Json> WorkshopUpgrades::advance(const Frame& frame, const game_sta
     auto point = snapshot.upgrade_tabs.find(*category);
     if (point == snapshot.upgrade_tabs.end()) return std::nullopt;
     const adb::FrameInput tap = adb::Tap{point->second.first, point->second.second};
-    Json result = send(serial, frame.screen_epoch, tap, dry_run);
+    Json result = send(tap);
     after_input(result, now);
     state_ = "opening_workshop_panel";
     Json e = event("workshop_action", dry_run);
@@ -698,7 +699,7 @@ std::optional<Json> WorkshopUpgrades::advance(const Frame& frame, const game_sta
     auto point = o.tabs.find(*category);
     if (point == o.tabs.end()) return events(std::move(out));
     const adb::FrameInput tap = adb::Tap{point->second.first, point->second.second};
-    Json result = send(serial, frame.screen_epoch, tap, dry_run);
+    Json result = send(tap);
     after_input(result, now);
     state_ = "switching_category";
     Json e = event("workshop_action", dry_run);
@@ -708,13 +709,12 @@ std::optional<Json> WorkshopUpgrades::advance(const Frame& frame, const game_sta
     out.push_back(std::move(e));
     return events(std::move(out));
   }
-  buy_or_browse(frame, snapshot, o, serial, dry_run, send, now, out);
+  buy_or_browse(snapshot, o, dry_run, send, now, out);
   return events(std::move(out));
 }
 
-void WorkshopUpgrades::buy_or_browse(const Frame& frame, const game_state::Snapshot& snapshot,
-                                     const workshop::Observation& o, std::string_view serial, bool dry_run,
-                                     const InputSender& send, Instant now, std::vector<Json>& out) {
+void WorkshopUpgrades::buy_or_browse(const game_state::Snapshot& snapshot, const workshop::Observation& o,
+                                     bool dry_run, const InputSender& send, Instant now, std::vector<Json>& out) {
   const Category c = o.category;
   const Rows& rows = snapshot.workshop_rows;
   const Priorities& pri = priorities_[index(c)];
@@ -778,7 +778,7 @@ void WorkshopUpgrades::buy_or_browse(const Frame& frame, const game_state::Snaps
   if (candidate && !wait_here && !has_target) {
     const workshop::Bounds& b = candidate->button;
     const adb::FrameInput tap = adb::Tap{saturate(std::int64_t{b.x} + b.width / 2), saturate(std::int64_t{b.y} + b.height / 2)};
-    Json result = send(serial, frame.screen_epoch, tap, dry_run);
+    Json result = send(tap);
     after_input(result, now);
     const std::string n = normalize_name(candidate->name);
     if (dry_run) {
@@ -816,7 +816,16 @@ void WorkshopUpgrades::buy_or_browse(const Frame& frame, const game_state::Snaps
     return;
   }
 
-  // Browse.
+  browse(o, rows, selected, sweep, saved, swept, unseen, has_target, dry_run, send, now, out);
+}
+
+// No purchase on this screen: scroll towards the selected upgrades not in view, or wait.
+void WorkshopUpgrades::browse(const workshop::Observation& o, const Rows& rows, const Names& selected, Sweep& sweep,
+                              const Sweep& saved, bool swept, bool unseen, bool has_target, bool dry_run,
+                              const InputSender& send, Instant now, std::vector<Json>& out) {
+  const Category c = o.category;
+  auto visible = [&](const std::string& n) { return visible_row(o, normalize_name(n)) != nullptr; };
+  auto known = [&](const std::string& n) { return remembered(rows, c, normalize_name(n)); };
   purchase_streak_ = 0;
   if (!o.complete || o.upgrades.empty()) {
     state_ = "waiting_for_readable_upgrades";
@@ -877,7 +886,7 @@ void WorkshopUpgrades::buy_or_browse(const Frame& frame, const game_state::Snaps
     next_action_at_ = now + PAUSE;
     return;
   }
-  Json result = send(serial, frame.screen_epoch, *swipe, dry_run);
+  Json result = send(*swipe);
   after_input(result, now);
   if (dry_run) {
     sweep = saved;

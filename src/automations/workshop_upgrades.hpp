@@ -128,13 +128,10 @@ struct Pending {
 // No event, the event itself, or {"event": "workshop_events", "events": [...]}.
 std::optional<Json> events(std::vector<Json> list);
 
-// Sends one input bound to a frame's screen epoch; answers as adb::frame_input does.
-using InputSender = std::function<Json(std::string_view serial, std::uint64_t epoch, const adb::FrameInput& input,
-                                       bool dry_run)>;
-
 class WorkshopUpgrades final : public Automation {
  public:
-  explicit WorkshopUpgrades(ClockPtr clock = system_clock());
+  // Inputs leave through `route`: by default the guarded frame input.
+  explicit WorkshopUpgrades(ClockPtr clock = system_clock(), InputRoute route = frame_sender);
 
   std::string_view name() const override { return "workshop_upgrades"; }
   std::string_view description() const override { return "Buys your selected Workshop upgrades during a run."; }
@@ -186,11 +183,15 @@ class WorkshopUpgrades final : public Automation {
   std::optional<Category> choose_category(Instant now, const game_state::Snapshot& snapshot);
   std::string selection_idle_state() const;
   Json event(std::string_view kind, bool dry_run) const;
-  void buy_or_browse(const Frame& frame, const game_state::Snapshot& snapshot, const workshop::Observation& o,
-                     std::string_view serial, bool dry_run, const InputSender& send, Instant now,
-                     std::vector<Json>& out);
+  // Taps the best visible upgrade to buy, else browses.
+  void buy_or_browse(const game_state::Snapshot& snapshot, const workshop::Observation& o, bool dry_run,
+                     const InputSender& send, Instant now, std::vector<Json>& out);
+  void browse(const workshop::Observation& o, const Rows& rows, const Names& selected, Sweep& sweep,
+              const Sweep& saved, bool swept, bool unseen, bool has_target, bool dry_run, const InputSender& send,
+              Instant now, std::vector<Json>& out);
 
   ClockPtr clock_;
+  InputRoute route_;
   bool enabled_ = false;
   bool category_enabled_[3] = {false, false, false};
   std::string selections_[3];

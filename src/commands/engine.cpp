@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "automations/identities.hpp"
 #include "commands.hpp"
 #include "db.hpp"
 #include "engine/engine.hpp"
@@ -26,7 +27,7 @@ Json with_missing_templates(Json info) {
   if (name == info.end() || !name->is_string() || status == info.end() || !status->is_object()) return info;
   const auto published = vision::status();
   const bool model = published.is_object() && published.value("active", std::string()) == "model";
-  auto missing = run_controls::missing_templates(name->get_ref<const std::string&>(), model);
+  auto missing = run_controls::missing_templates(automations::role_of(name->get_ref<const std::string&>()).screens, model);
   if (!missing.empty()) (*status)["missing_templates"] = std::move(missing);
   return info;
 }

@@ -26,7 +26,7 @@ constexpr std::string_view TARGET = "app_lib::detector";
 // The battle screen's stats button: tells the battle screen and the game's UI scale.
 constexpr const char* HUD_TEMPLATE = "templates/stats.png";
 
-// ---- YAML values: a "number" is a plain integer or float scalar; quoted scalars are text.
+// ---- YAML values: read as config.yaml is read everywhere (config.hpp's typed readers).
 
 namespace yaml_values {
 
@@ -36,38 +36,10 @@ YAML::Node child(const YAML::Node& node, const char* key) {
   return config::key(node, key);
 }
 
-bool plain_scalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() != "!"; }
-
-std::optional<double> number(const YAML::Node& node) {
-  if (!plain_scalar(node)) return std::nullopt;
-  double value = 0.0;
-  if (!YAML::convert<double>::decode(node, value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> integer(const YAML::Node& node) {
-  if (!plain_scalar(node)) return std::nullopt;
-  long long value = 0;
-  if (!YAML::convert<long long>::decode(node, value)) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
-std::optional<bool> boolean(const YAML::Node& node) {
-  if (!plain_scalar(node)) return std::nullopt;
-  bool value = false;
-  if (!YAML::convert<bool>::decode(node, value)) return std::nullopt;
-  return value;
-}
-
-// Text: a quoted scalar, or a plain one that reads as no number, boolean or null.
-std::optional<std::string> text(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;
-  if (node.Tag() == "!") return node.Scalar();
-  if (number(node) || boolean(node)) return std::nullopt;
-  const std::string& s = node.Scalar();
-  if (s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
-  return s;
-}
+std::optional<double> number(const YAML::Node& node) { return config::number_value(node); }
+std::optional<std::int64_t> integer(const YAML::Node& node) { return config::integer_value(node); }
+std::optional<bool> boolean(const YAML::Node& node) { return config::boolean_value(node); }
+std::optional<std::string> text(const YAML::Node& node) { return config::text_value(node); }
 
 }  // namespace yaml_values
 

@@ -1,6 +1,7 @@
 // The hook dispatch: which automation runs in this tick, which observation it gets, and the
 // end of the tick's dispatch as soon as a hook has sent input.
 #include "adb.hpp"
+#include "automations/identities.hpp"
 #include "engine/runtime.hpp"
 
 namespace engine::runtime {
@@ -8,6 +9,7 @@ namespace engine::runtime {
 namespace {
 
 using automations::Automation;
+using automations::Feed;
 using game_state::AppVisibility;
 using game_state::Scene;
 using namespace std::chrono_literals;
@@ -40,8 +42,8 @@ struct Turn {
   bool fresh(const SceneFrame& f) const { return f.capture && current(*f.capture, ctx.key, epoch, now); }
 };
 
-std::optional<Observation> gem_observation(Turn& t, Automation& a) {
-  const bool is_static = a.name() == "static_gem";
+std::optional<Observation> gem_observation(Turn& t, Automation& a, Feed feed) {
+  const bool is_static = feed == Feed::static_gem;
   auto& slot = is_static ? t.st.static_gem_result : t.st.moving_gem_result;
   std::optional<Observation> out;
   if (slot) {
@@ -148,7 +150,8 @@ bool held_back(const Turn& t, const AutomationList& list, std::size_t i) {
     if (!g.enabled() || !g.gem_request()) continue;
     std::string name(g.name());
     if (!t.st.gems_served.count(name) && t.now - t.st.screen_since < GEMS_FIRST_FOR) return true;
-    if (name == "moving_gem" && t.st.moving_confirm_since && t.now - *t.st.moving_confirm_since < CONFIRMATION_HOLD)
+    if (automations::role_of(name).feed == Feed::moving_gem && t.st.moving_confirm_since &&
+        t.now - *t.st.moving_confirm_since < CONFIRMATION_HOLD)
       return true;
   }
   return false;
@@ -173,17 +176,19 @@ void dispatch(LoopState& st, DispatchContext& ctx) {
       if (b->holds_claim_visits()) t.no_holder = false;
     }
     const std::string name(a.name());
-    if (!t.busy_any && t.held && in_front_battle(t.held->snapshot) && i > 0 && name != "app_watchdog" &&
+    const automations::Role role = automations::role_of(name);
+    const bool gem = role.feed == Feed::static_gem || role.feed == Feed::moving_gem;
+    if (!t.busy_any && t.held && in_front_battle(t.held->snapshot) && i > 0 && !role.never_held &&
         held_back(t, *list, i))
       continue;
     if (!a.enabled()) continue;
     const bool busy = a.needs_input_confirmation();
-    if (t.owner ? t.owner != &a : (t.busy_any && !busy && name != "app_watchdog")) continue;
+    if (t.owner ? t.owner != &a : (t.busy_any && !busy && !role.never_held)) continue;
 
     std::optional<Observation> obs;
-    if (name == "static_gem" || name == "moving_gem") obs = gem_observation(t, a);
-    else if (name == "workshop_upgrades") obs = workshop_observation(t, a);
-    else if (std::string_view(name).starts_with("claim_")) obs = claim_observation(t, a, busy);
+    if (gem) obs = gem_observation(t, a, role.feed);
+    else if (role.feed == Feed::workshop) obs = workshop_observation(t, a);
+    else if (role.feed == Feed::claim_page) obs = claim_observation(t, a, busy);
     else if (t.held) obs = plain(*t.held);
 
     std::optional<Json> event;
@@ -194,9 +199,9 @@ void dispatch(LoopState& st, DispatchContext& ctx) {
       st.delivered[name] = captured;
       if (obs->reading) a.on_gem_reading(std::move(*obs->reading));
       event = a.on_observed_frame(obs->frame.capture->frame, obs->snapshot, ctx.serial, ctx.dry_run);
-      if (name == "static_gem" || name == "moving_gem") {
+      if (gem) {
         st.gems_served.insert(name);
-        if (name == "moving_gem") {
+        if (role.feed == Feed::moving_gem) {
           if (!a.needs_confirmation_frame()) st.moving_confirm_since.reset();
           else if (!st.moving_confirm_since) st.moving_confirm_since = ctx.clock.now();
         }

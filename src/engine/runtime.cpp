@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "adb.hpp"
+#include "automations/identities.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 
@@ -12,9 +13,13 @@ namespace engine::runtime {
 
 namespace {
 
+using automations::Feed;
 using game_state::AppVisibility;
 using game_state::Scene;
 using namespace std::chrono_literals;
+
+// What the engine feeds the automation, read from its role rather than its name.
+bool fed(const automations::Automation& a, Feed feed) { return automations::role_of(a.name()).feed == feed; }
 
 constexpr auto CAPTURE_EVERY = 500ms;
 constexpr auto MAX_AGE = 2s;
@@ -315,7 +320,7 @@ class Loop {
     {
       auto list = ctx_.automations->lock();
       for (auto& a : *list)
-        if (a->enabled() && std::string_view(a->name()).starts_with("claim_") && a->needs_input_confirmation()) visit = true;
+        if (a->enabled() && fed(*a, Feed::claim_page) && a->needs_input_confirmation()) visit = true;
     }
     const auto& s = frame->snapshot;
     bool unrecognised_visit = visit && s.observed_scene == Scene::unknown;
@@ -382,9 +387,9 @@ class Loop {
       if (a->owns_external_navigation()) owner = true;
       if (a->holds_claim_visits()) holder = true;
       if (a->needs_external_observation()) want_browser = true;
-      if (a->name() == "workshop_upgrades") workshop_enabled = true;
+      if (fed(*a, Feed::workshop)) workshop_enabled = true;
     }
-    const bool busy_claim = busy && std::string_view(busy->name()).starts_with("claim_");
+    const bool busy_claim = busy && fed(*busy, Feed::claim_page);
     const bool gem_scene = s.observed_scene == Scene::battle || s.observed_scene == Scene::home ||
                            (s.observed_scene == Scene::unknown && !busy_claim);
     if (s.visibility == AppVisibility::foreground && !owner && gem_scene) {
@@ -408,7 +413,7 @@ class Loop {
       break;
     }
     const bool workshop_due = !owner && in_front_battle(s) && workshop_enabled &&
-                              (!busy || busy->name() == "workshop_upgrades");
+                              (!busy || fed(*busy, Feed::workshop));
     if (claims_due && submit_allowed(state_, "claims", poll)) claims_->submit(DetailJob{held, false, want_browser});
     if (workshop_due && submit_allowed(state_, "workshop", poll)) workshop_->submit(DetailJob{held, true, want_browser});
   }

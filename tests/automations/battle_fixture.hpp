@@ -144,7 +144,7 @@ class Driver {
   }
 
   // Answers as a dispatched tap unless `reply` is set.
-  automations::battle_kit::InputSender sender() {
+  automations::InputSender sender() {
     return [this](const adb::FrameInput& input) -> Json {
       taps.push_back(std::get<adb::Tap>(input));
       if (reply) return *reply;

@@ -205,7 +205,7 @@ TEST(ClaimSender, FrameInputThroughTheDeviceLink) {
   sim.apply_env();
   adb::testing::forget_device_features();
   const std::uint64_t epoch = adb::screen_epoch();
-  auto send = claim_family::frame_sender("SIM0001", epoch, false);
+  auto send = automations::frame_sender("SIM0001", epoch, false);
   const Json answer = send(adb::Tap{540, 1200});
   EXPECT_TRUE(claim_family::answer_ok(answer)) << answer.dump();
   ASSERT_TRUE(claim_family::answer_epoch(answer));
@@ -218,7 +218,7 @@ TEST(ClaimSender, FrameInputThroughTheDeviceLink) {
   const Json stale = send(adb::Tap{10, 10});
   EXPECT_FALSE(claim_family::answer_ok(stale)) << stale.dump();
   EXPECT_EQ(sim.input_log().size(), 1u) << "a tap decided on an older screen is not sent";
-  const Json dry = claim_family::frame_sender("SIM0001", adb::screen_epoch(), true)(adb::Tap{5, 5});
+  const Json dry = automations::frame_sender("SIM0001", adb::screen_epoch(), true)(adb::Tap{5, 5});
   EXPECT_EQ(sim.input_log().size(), 1u) << dry.dump();
 }
 

@@ -1,5 +1,5 @@
-// The moving gem automation on hand-built frames and gem readings; taps go through the real
-// adb client to the simulated phone and are read back from its input log.
+// The moving gem automation on hand-built frames and gem readings; taps go through the
+// device link's guard to a recording route (tap_bed.hpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +8,6 @@
 
 #include "adb.hpp"
 #include "automations/gem_claim.hpp"
-#include "simphone.hpp"
 #include "tap_bed.hpp"
 
 namespace {
@@ -34,7 +33,7 @@ class MovingGem : public testing_support::TapBed {
     return a_.on_frame(black_frame(), SERIAL, dry_run);
   }
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
-  MovingGemAutomation a_{detector_, clock_};
+  MovingGemAutomation a_{detector_, clock_, route()};
 };
 
 TEST_F(MovingGem, Configure) {
@@ -53,7 +52,7 @@ TEST_F(MovingGem, Configure) {
       {{{"post_claim_cooldown", 90}, {"tap_lead_secs", "0.5"}}, 0.55, 60, 0.12, 2},
   };
   for (const auto& c : cases) {
-    MovingGemAutomation a(detector_, clock_);
+    MovingGemAutomation a(detector_, clock_, route());
     a.configure(c.settings.get<automations::Settings>());
     EXPECT_EQ(a.match_threshold(), c.threshold) << c.settings.dump();
     EXPECT_EQ(a.post_claim_cooldown(), c.cooldown) << c.settings.dump();
@@ -76,7 +75,7 @@ TEST_F(MovingGem, ConfigFileCounts) {
                                 {"moving_gem: {confirm_frames: 7}", 7},
                                 {"moving_gem: {confirm_frames: 99999999999}", 2147483647}};
   for (const auto& c : cases) {
-    MovingGemAutomation a(detector_, clock_);
+    MovingGemAutomation a(detector_, clock_, route());
     a.init_from_config(YAML::Load(c.yaml));
     EXPECT_EQ(a.confirm_frames(), c.confirm) << c.yaml;
   }
@@ -120,7 +119,7 @@ TEST_F(MovingGem, NoTap) {
 
 TEST_F(MovingGem, RefusedTapRetriedWithoutCooldown) {
   Frame f = black_frame();
-  adb::tap(SERIAL, 1, 1, false);  // the screen changes after the capture
+  other_tap(1, 1);  // the screen changes after the capture
   a_.on_gem_reading(GemReading{at(500, 900), std::nullopt, at(540, 930), "confirmed"});
   EXPECT_FALSE(a_.on_frame(f, SERIAL, false));
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);

@@ -1,5 +1,5 @@
-// The static gem automation on hand-built frames and gem readings; taps go through the real
-// adb client to the simulated phone and are read back from its input log.
+// The static gem automation on hand-built frames and gem readings; taps go through the
+// device link's guard to a recording route (tap_bed.hpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include "automations/gem_claim.hpp"
 #include "game_state.hpp"
 #include "scoped_env.hpp"
-#include "simphone.hpp"
 #include "tap_bed.hpp"
 #include "temp_dir.hpp"
 #include "vision.hpp"
@@ -41,7 +40,7 @@ class StaticGem : public testing_support::TapBed {
     return a_.on_frame(black_frame(), SERIAL, dry_run);
   }
   automations::gem_claim::SharedDetector detector_ = std::make_shared<util::Poisonable<detector::GemDetector>>();
-  StaticGemAutomation a_{detector_, clock_};
+  StaticGemAutomation a_{detector_, clock_, route()};
 };
 
 TEST_F(StaticGem, Configure) {
@@ -64,7 +63,7 @@ TEST_F(StaticGem, Configure) {
       {{{"match_threshold", 0.65}}, 0.65, 1, 3, 5, 10},
   };
   for (const auto& c : cases) {
-    StaticGemAutomation a(detector_, clock_);
+    StaticGemAutomation a(detector_, clock_, route());
     a.configure(c.settings.get<automations::Settings>());
     EXPECT_EQ(a.match_threshold(), c.threshold) << c.settings.dump();
     EXPECT_EQ(a.claim_delay_min(), c.lo) << c.settings.dump();
@@ -95,7 +94,7 @@ TEST_F(StaticGem, WithoutTemplatesOnTheLegacyDetectorsTheStatusSaysWhy) {
   auto s = a_.get_status();
   EXPECT_EQ(s["state"], "waiting_for_gem_template");
   EXPECT_NE(s["note"].get<std::string>().find("static_gem: templates: in config.yaml"), std::string::npos) << s.dump();
-  automations::gem_claim::MovingGemAutomation moving(detector_, clock_);
+  automations::gem_claim::MovingGemAutomation moving(detector_, clock_, route());
   EXPECT_EQ(moving.get_status()["state"], "waiting_for_gem_template");
   EXPECT_NE(moving.get_status()["note"].get<std::string>().find("moving_gem: templates:"), std::string::npos);
 
@@ -119,7 +118,7 @@ TEST_F(StaticGem, WithoutTemplatesAMissingModelIsNamedWithWhereItWasLooked) {
   env.set("MAVRIKON_MODEL_DIR", folder.string());
   ASSERT_FALSE(vision::enabled::Vision::start().has_value());
   const std::string looked_for = (folder / "model.onnx").string();
-  automations::gem_claim::MovingGemAutomation moving(detector_, clock_);
+  automations::gem_claim::MovingGemAutomation moving(detector_, clock_, route());
   for (const Json& s : {a_.get_status(), moving.get_status()}) {
     EXPECT_EQ(s["state"], "waiting_for_gem_template") << s.dump();
     const auto note = s["note"].get<std::string>();
@@ -176,7 +175,7 @@ TEST_F(StaticGem, TapsOnceAfterItsDelay) {
   EXPECT_EQ(a_.phase(), ClaimPhase::Scanning);
   // Mid-input until 2 s past the deadline, and no longer.
   {
-    StaticGemAutomation late{detector_, clock_};
+    StaticGemAutomation late{detector_, clock_, route()};
     late.set_enabled(true);
     late.configure({{"claim_delay_min", 1}, {"claim_delay_max", 1}});
     late.on_gem_reading(GemReading{gem(500, 1000), std::nullopt, std::nullopt, "observed"});
@@ -206,7 +205,7 @@ TEST_F(StaticGem, DelayAbandoned) {
   for (const auto& c : cases) {
     see(gem(500, 1000));
     ASSERT_EQ(a_.phase(), ClaimPhase::Delay) << c.name;
-    if (c.move_epoch) adb::tap(SERIAL, 1, 1, false);
+    if (c.move_epoch) other_tap(1, 1);
     clock_->advance(2s);
     EXPECT_FALSE(see(c.next)) << c.name;
     EXPECT_EQ(a_.phase(), ClaimPhase::Scanning) << c.name;
@@ -248,7 +247,7 @@ TEST_F(StaticGem, TapPoints) {
   for (const auto& c : cases) {
     a_.configure({{"click_jitter_px", c.jitter}});
     for (int i = 0; i < 12; ++i) {
-      sim_.input_log(SERIAL, true);
+      clear_taps();
       auto e = see(c.match);
       ASSERT_TRUE(e) << c.name;
       EXPECT_EQ((*e)["x"], c.match.x) << c.name;
@@ -270,7 +269,7 @@ TEST_F(StaticGem, TapPoints) {
 
 TEST_F(StaticGem, FailedTapStillCoolsDown) {
   a_.configure({{"claim_delay_min", 0}, {"claim_delay_max", 0}});
-  sim_.inject_fault({{"kind", "exit"}, {"match", "input tap"}, {"code", 1}, {"stderr", "input: denied"}, {"times", 1}});
+  refuse_next("input: denied");
   EXPECT_FALSE(see(gem(500, 1000)));
   EXPECT_EQ(a_.phase(), ClaimPhase::Cooldown);
   EXPECT_EQ(a_.claims(), 0u);
@@ -283,7 +282,7 @@ TEST_F(StaticGem, DryRun) {
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["dry_run"], true);
   EXPECT_EQ(a_.claims(), 1u);
-  EXPECT_TRUE(sim_.input_log(SERIAL).empty());
+  EXPECT_TRUE(taps().empty());
 }
 
 TEST_F(StaticGem, Requests) {

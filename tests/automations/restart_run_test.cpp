@@ -1,5 +1,5 @@
-// The restart-run automation on hand-built results snapshots; taps go through the real adb
-// client to the simulated phone and are read back from its input log.
+// The restart-run automation on hand-built results snapshots; taps go through the device
+// link's guard to a recording route (tap_bed.hpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include "automations/restart_run.hpp"
 #include "game_state.hpp"
 #include "run_controls.hpp"
-#include "simphone.hpp"
 #include "tap_bed.hpp"
 
 namespace {
@@ -39,7 +38,7 @@ class Restart : public testing_support::TapBed {
     snap_.run_controls = obs;
   }
   std::optional<Json> step(bool dry_run = false) { return a_.on_observed_frame(frame_, snap_, SERIAL, dry_run); }
-  RestartRunAutomation a_{clock_};
+  RestartRunAutomation a_{clock_, route()};
   Frame frame_;
   game_state::Snapshot snap_;
 };
@@ -59,7 +58,7 @@ TEST_F(Restart, Configure) {
       {Json::object(), 0.8, 2, 10},
   };
   for (const auto& c : cases) {
-    RestartRunAutomation a(clock_);
+    RestartRunAutomation a(clock_, route());
     a.configure(c.settings.get<automations::Settings>());
     EXPECT_EQ(a.match_threshold(), c.threshold) << c.settings.dump();
     EXPECT_EQ(a.delay_secs(), c.delay) << c.settings.dump();
@@ -105,12 +104,12 @@ TEST_F(Restart, TimerRestarts) {
                                 {"another input meanwhile", {0, 0}, true}};
   const cv::Rect box{400, 1800, 280, 120};
   for (const auto& c : cases) {
-    RestartRunAutomation a(clock_);
+    RestartRunAutomation a(clock_, route());
     a.set_enabled(true);
     capture(box);
     a.on_observed_frame(frame_, snap_, SERIAL, true);
     clock_->advance(1500ms);
-    if (c.move_epoch) adb::tap(SERIAL, 1, 1, false);
+    if (c.move_epoch) other_tap(1, 1);
     capture(box + c.shift);
     EXPECT_FALSE(a.on_observed_frame(frame_, snap_, SERIAL, true)) << c.name;
     clock_->advance(1500ms);
@@ -186,11 +185,11 @@ TEST_F(Restart, DryRunAndFailure) {
   ASSERT_TRUE(dry);
   EXPECT_EQ((*dry)["dry_run"], true);
   EXPECT_EQ(a_.get_status()["restarts"], 1);
-  EXPECT_TRUE(sim_.input_log(SERIAL).empty());
+  EXPECT_TRUE(taps().empty());
 
   // A refused tap: the phone's input tool fails.
   clock_->advance(10s);
-  sim_.inject_fault({{"kind", "exit"}, {"match", "input tap"}, {"code", 1}, {"stderr", "input: denied"}, {"times", 1}});
+  refuse_next("input: denied");
   capture({400, 1800, 280, 120});
   auto failed = step();
   ASSERT_TRUE(failed);

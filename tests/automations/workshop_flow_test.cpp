@@ -60,9 +60,11 @@ class WorkshopFlow : public ::testing::Test {
     s.workshop_generation = generation;
     return s;
   }
-  std::optional<Json> step(const std::optional<Observation>& o, bool dry_run = false, const wu::InputSender& send = adb::frame_input) {
+  // No sender: the guarded frame input to the simulated phone.
+  std::optional<Json> step(const std::optional<Observation>& o, bool dry_run = false,
+                           const automations::InputSender& send = {}) {
     const Frame f = frame();
-    return w.advance(f, snapshot(f, o), SERIAL, dry_run, send);
+    return w.advance(f, snapshot(f, o), SERIAL, dry_run, send ? send : automations::frame_sender(SERIAL, f.screen_epoch, dry_run));
   }
   // Moves the clock past the pacing of the last input.
   void later(Duration d = 1s) { clock->advance(d); }
@@ -112,7 +114,7 @@ TEST_F(WorkshopFlow, FramesAreFreshForTwoSeconds) {
     fresh.set_enabled(true);
     fresh.configure({{"attack_enabled", true}, {"attack_upgrades", "Damage"}});
     const Frame f = frame(c.age);
-    (void)fresh.advance(f, snapshot(f, damage()), SERIAL, false, adb::frame_input);
+    (void)fresh.advance(f, snapshot(f, damage()), SERIAL, false, automations::frame_sender(SERIAL, f.screen_epoch, false));
     EXPECT_EQ(fresh.state(), c.state) << c.age.count();
   }
   sent();
@@ -151,7 +153,7 @@ TEST_F(WorkshopFlow, UnusableFrameStillExpiresAnOldPurchase) {
   const Frame f = frame();
   auto s = snapshot(f, damage());
   s.visibility = game_state::AppVisibility::background;
-  auto e = w.advance(f, s, SERIAL, false, adb::frame_input);
+  auto e = w.advance(f, s, SERIAL, false, automations::frame_sender(SERIAL, f.screen_epoch, false));
   EXPECT_EQ(event_name(e), "workshop_recovery");
 }
 
@@ -177,10 +179,10 @@ TEST_F(WorkshopFlow, ConfirmationRules) {
     fresh.set_enabled(true);
     fresh.configure({{"attack_enabled", true}, {"attack_upgrades", "Damage"}});
     const Frame f1 = frame();
-    ASSERT_TRUE(fresh.advance(f1, snapshot(f1, c.tapped), SERIAL, false, adb::frame_input)) << c.name;
+    ASSERT_TRUE(fresh.advance(f1, snapshot(f1, c.tapped), SERIAL, false, automations::frame_sender(SERIAL, f1.screen_epoch, false))) << c.name;
     clock->advance(100ms);
     const Frame f2 = frame();
-    auto e = fresh.advance(f2, snapshot(f2, c.now), SERIAL, false, adb::frame_input);
+    auto e = fresh.advance(f2, snapshot(f2, c.now), SERIAL, false, automations::frame_sender(SERIAL, f2.screen_epoch, false));
     EXPECT_EQ(event_name(e) == "workshop_purchase_confirmed", c.confirmed) << c.name << ": " << (e ? e->dump() : "none");
     EXPECT_EQ(fresh.get_status()["purchases"], c.confirmed ? 1 : 0) << c.name;
     if (!c.confirmed) EXPECT_EQ(fresh.state(), "verifying_purchase") << c.name;
@@ -296,7 +298,7 @@ TEST_F(WorkshopFlow, RecoveryNoteStaysUntilAQuietStepWithThePanel) {
   dry.set_enabled(true);
   dry.configure({{"attack_enabled", true}, {"attack_upgrades", "Damage"}});
   const Frame f = frame();
-  auto e = dry.advance(f, snapshot(f, damage()), SERIAL, true, adb::frame_input);
+  auto e = dry.advance(f, snapshot(f, damage()), SERIAL, true, automations::frame_sender(SERIAL, f.screen_epoch, true));
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["dry_run"], true);
   EXPECT_EQ(dry.state(), "dry_run");
@@ -304,7 +306,7 @@ TEST_F(WorkshopFlow, RecoveryNoteStaysUntilAQuietStepWithThePanel) {
   EXPECT_FALSE(dry.pending());
   clock->advance(2s);
   const Frame f2 = frame();
-  (void)dry.advance(f2, snapshot(f2, damage()), SERIAL, true, adb::frame_input);
+  (void)dry.advance(f2, snapshot(f2, damage()), SERIAL, true, automations::frame_sender(SERIAL, f2.screen_epoch, true));
   EXPECT_EQ(dry.get_status()["note"], "Would buy Damage") << "announced again, not cleared";
   EXPECT_EQ(sent().size(), 0u) << "dry run sends nothing";
 }
@@ -314,7 +316,7 @@ TEST_F(WorkshopFlow, RefusedInputsRecoverAndAFrameIsActedOnOnce) {
   ASSERT_TRUE(adb::native_screen_input(true, [] { return std::expected<void, std::string>(); }));
   const Frame f0 = frame();
   const auto s0 = snapshot(f0, damage());
-  auto e = w.advance(f0, s0, SERIAL, false, adb::frame_input);
+  auto e = w.advance(f0, s0, SERIAL, false, automations::frame_sender(SERIAL, f0.screen_epoch, false));
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["ok"], false);
   EXPECT_EQ(w.state(), "recovering_screen");
@@ -322,7 +324,7 @@ TEST_F(WorkshopFlow, RefusedInputsRecoverAndAFrameIsActedOnOnce) {
   EXPECT_TRUE(w.unconfirmed().contains({Category::Attack, "damage"}));
   EXPECT_EQ(w.retry_after().at({Category::Attack, "damage"}), clock->now() + 30s);
   const Json status = w.get_status();
-  EXPECT_FALSE(w.advance(f0, s0, SERIAL, false, adb::frame_input)) << "the same frame is acted on once";
+  EXPECT_FALSE(w.advance(f0, s0, SERIAL, false, automations::frame_sender(SERIAL, f0.screen_epoch, false))) << "the same frame is acted on once";
   EXPECT_EQ(w.get_status(), status);
   EXPECT_EQ(w.recoveries(), 1u);
   adb::release_native_touch();
@@ -333,7 +335,7 @@ TEST_F(WorkshopFlow, RefusedInputsRecoverAndAFrameIsActedOnOnce) {
   w2.set_enabled(true);
   w2.configure({{"attack_enabled", true}, {"attack_upgrades", "Damage"}});
   const Frame f = frame();
-  auto silent = [](std::string_view, std::uint64_t, const adb::FrameInput&, bool) {
+  auto silent = [](const adb::FrameInput&) {
     return Json{{"ok", false}, {"error", nullptr}};
   };
   (void)w2.advance(f, snapshot(f, damage()), SERIAL, false, silent);

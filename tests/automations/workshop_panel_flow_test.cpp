@@ -90,7 +90,7 @@ class WorkshopOnThePhone : public ::testing::Test {
     if (o) s.workshop = std::make_shared<const Observation>(*o);
     s.panels[game_state::Panel::upgrades] = {true, "workshop_tabs", std::nullopt};
     w.on_observation_error(std::nullopt);
-    return w.advance(f, s, "SIM0001", dry_run, adb::frame_input);
+    return w.advance(f, s, "SIM0001", dry_run, automations::frame_sender("SIM0001", f.screen_epoch, dry_run));
   }
 
   testing_support::TempDir dir;

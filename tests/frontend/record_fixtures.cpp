@@ -647,7 +647,7 @@ void workshop_events(Core& core) {
     s.workshop = std::make_shared<const Observation>(reading(Category::Attack, {row("Damage", 1500.0, true, level)}));
     s.panels[game_state::Panel::upgrades] = {true, "workshop_tabs", std::nullopt};
     s.upgrade_tabs = {{Category::Attack, {216, 2232}}, {Category::Defense, {540, 2232}}, {Category::Utility, {864, 2232}}};
-    return w.advance(f, s, SERIAL, false, adb::frame_input);
+    return w.advance(f, s, SERIAL, false, automations::frame_sender(SERIAL, f.screen_epoch, false));
   };
   wu::WorkshopUpgrades buyer{clock};
   buyer.set_enabled(true);
@@ -697,7 +697,7 @@ void automation_event_records(Core& core, Records& out) {
   adb::testing::forget_device_features();
   // An input taken on a screen that has moved since: the device link refuses it.
   const std::uint64_t moved = adb::screen_epoch() + 1000;
-  const auto refused = cf::frame_sender(SERIAL, moved, false);
+  const auto refused = automations::frame_sender(SERIAL, moved, false);
   const adb::FrameInput tap = adb::Tap{540, 1200};
   auto member = [&](auto&& m, std::string_view reason) {
     m.set_enabled(true);
@@ -780,7 +780,7 @@ void automation_event_records(Core& core, Records& out) {
     guard->observe(true, wave_tracker::ReadResult(wave_tracker::Reading{*wave, 14}), clock->now());
   }
   forward(core, fleet.tick_with(false, screen_controls::Target{cv::Rect(60, 800, 90, 90), 0.97}, adb::Tap{105, 845},
-                                cf::frame_sender(SERIAL, adb::screen_epoch(), false)),
+                                automations::frame_sender(SERIAL, adb::screen_epoch(), false)),
           "Nuke Fleet tap");
   claim_visits(core);
   workshop_events(core);

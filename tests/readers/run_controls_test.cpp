@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "automations/identities.hpp"
 #include "missions.hpp"
 #include "run_controls.hpp"
 #include "score_blend.hpp"
@@ -231,7 +232,7 @@ TEST(RunControls, MissingTemplatesNameWhatAnAutomationCannotWorkWithout) {
   using V = std::vector<std::string>;
   // Every image there: nothing is missing, and automations that read none of these ask nothing.
   for (const char* name : {"demon_mode", "farm_demon_mode", "nuke_fleet", "farm_nuke", "restart_run", "static_gem", "x"})
-    EXPECT_EQ(run_controls::missing_templates(name, false), V{}) << name;
+    EXPECT_EQ(run_controls::missing_templates(automations::role_of(name).screens, false), V{}) << name;
   struct Row {
     V away;
     std::string automation;
@@ -256,7 +257,7 @@ TEST(RunControls, MissingTemplatesNameWhatAnAutomationCannotWorkWithout) {
   };
   for (const auto& row : rows) {
     WithoutTemplate away(row.away);
-    EXPECT_EQ(run_controls::missing_templates(row.automation, row.model), row.missing)
+    EXPECT_EQ(run_controls::missing_templates(automations::role_of(row.automation).screens, row.model), row.missing)
         << row.automation << " without " << row.away.front() << (row.model ? " (model)" : "");
   }
 }

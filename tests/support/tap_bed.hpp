@@ -1,37 +1,60 @@
 #pragma once
-// A fixture for automations that tap: the simulated phone whose input log shows what the
-// automation sent through the real adb client, the automations' manual clock, and black
-// frames of the phone's screen captured on that clock.
+// A fixture for automations that tap: an input route that records what the automation sent,
+// the automations' manual clock, and black frames of a phone's screen captured on that clock.
+// The device link's own guard judges each input (a stale screen epoch, a manual gesture, bad
+// coordinates are refused as the real link refuses them) and nothing reaches a phone: an
+// accepted input is recorded and moves the screen epoch, as a sent one does.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "adb.hpp"
 #include "automations/automations.hpp"
-#include "simphone.hpp"
 
 namespace testing_support {
 
 class TapBed : public ::testing::Test {
  protected:
+  using Json = nlohmann::json;
   static inline const std::string SERIAL = "SIM0001";
   static constexpr int W = 1080, H = 2400;  // the phone's screen
 
-  void SetUp() override {
-    sim_.apply_env();
-    adb::testing::forget_device_features();
+  void SetUp() override {}
+
+  // The route to hand the automation under test.
+  automations::InputRoute route() {
+    return [this](std::string_view serial, std::uint64_t epoch, bool dry_run) -> automations::InputSender {
+      return [this, serial = std::string(serial), epoch, dry_run](const adb::FrameInput& input) -> Json {
+        // The link's dry run applies every check and sends nothing.
+        Json checked = adb::frame_input(serial, epoch, input, true);
+        if (dry_run || checked["ok"] != true) return checked;
+        const std::uint64_t next = adb::screen_epoch() + 1;
+        adb::testing::set_screen_epoch(next);
+        if (refuse_next_) {
+          Json failed{{"ok", false}, {"error", *refuse_next_}, {"screen_epoch", next}};
+          refuse_next_.reset();
+          return failed;
+        }
+        if (const auto* tap = std::get_if<adb::Tap>(&input)) taps_.emplace_back(tap->x, tap->y);
+        return Json{{"ok", true}, {"error", nullptr}, {"screen_epoch", next}};
+      };
+    };
   }
-  // The phone's taps so far, in order.
-  std::vector<std::pair<int, int>> taps() {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& e : sim_.input_log(SERIAL))
-      if (e["kind"] == "tap") out.emplace_back(e["args"][0].get<int>(), e["args"][1].get<int>());
-    return out;
+  // The taps sent so far, in order, the other inputs' among them.
+  const std::vector<std::pair<int, int>>& taps() const { return taps_; }
+  void clear_taps() { taps_.clear(); }
+  // The next input the guard lets through fails on the phone with this error.
+  void refuse_next(std::string error) { refuse_next_ = std::move(error); }
+  // Another input (the user or another automation) taps the screen and moves it.
+  void other_tap(int x, int y) {
+    adb::testing::set_screen_epoch(adb::screen_epoch() + 1);
+    taps_.emplace_back(x, y);
   }
   // A black screen captured now, at the device link's current screen epoch.
   automations::Frame black_frame() const {
@@ -43,8 +66,11 @@ class TapBed : public ::testing::Test {
     return f;
   }
 
-  SimPhone sim_;
   std::shared_ptr<automations::ManualClock> clock_ = std::make_shared<automations::ManualClock>();
+
+ private:
+  std::vector<std::pair<int, int>> taps_;
+  std::optional<std::string> refuse_next_;
 };
 
 }  // namespace testing_support
