@@ -23,6 +23,7 @@ namespace adb {
 using Json = nlohmann::json;
 
 // ---- executable and runner ----------------------------------------------------------
+// src/adb/binary.cpp (the executable) and src/adb/runner.cpp (the runner).
 
 // The adb executable chosen at start-up; "adb" (found on PATH) until then.
 std::string adb_binary();
@@ -55,6 +56,7 @@ RawRun run_adb_raw(std::string_view trimmed_serial, const std::vector<std::strin
                    std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 // ---- devices --------------------------------------------------------------------------
+// src/adb/devices.cpp.
 
 struct AdbDevice {
   std::string serial;
@@ -79,12 +81,14 @@ std::expected<std::string, std::string> selected_device_serial(std::string_view 
 Json connection_with(std::string_view configured, bool reconnect);
 
 // ---- wireless pairing -----------------------------------------------------------------
+// src/adb/pairing.cpp.
 
 std::optional<std::string> validate_pairing(std::string_view pairing_address, std::string_view device_address,
                                             std::string_view code);
 Json pair_wireless_adb(std::string_view pairing_address, std::string_view code);
 
 // ---- status and facts -----------------------------------------------------------------
+// src/adb/facts.cpp.
 
 struct DeviceFacts {
   std::optional<std::string> game_version;
@@ -102,6 +106,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> support_metada
 std::optional<double> device_uptime(std::string_view serial);
 
 // ---- screen-input coordinator ---------------------------------------------------------
+// src/adb/coordinator.cpp; testing::forget_device_features is src/adb/runner.cpp's, beside the
+// shell-protocol cache it empties.
 
 inline constexpr std::uint64_t NO_EPOCH = UINT64_MAX;
 
@@ -133,6 +139,7 @@ void set_screen_epoch(std::uint64_t epoch);
 }  // namespace testing
 
 // ---- device input commands --------------------------------------------------------------
+// src/adb/input.cpp.
 
 Json input_cmd(std::string_view serial, const std::vector<std::string>& words, bool dry_run, const std::string& description);
 Json tap(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_run);
@@ -146,6 +153,8 @@ Json touch_up(std::string_view serial, std::int32_t x, std::int32_t y, bool dry_
 Json keyevent(std::string_view serial, std::string_view keycode, bool dry_run);
 
 // ---- captures ---------------------------------------------------------------------------
+// src/adb/capture.cpp, with the raw-or-PNG choice in src/adb/capture_ladder.cpp; the one-off
+// screenshots and screen facts from capture_screen_result on are src/adb/screenshots.cpp's.
 
 enum class RawFormat { Rgba, Rgb, Bgra };
 
@@ -195,6 +204,7 @@ std::optional<double> display_density(std::string_view serial);
 std::optional<double> parse_density(std::string_view text, std::string_view label);
 
 // ---- foreground app and packages --------------------------------------------------------
+// src/adb/apps.cpp.
 
 struct AppState {
   std::string package;
@@ -222,6 +232,7 @@ bool is_safe_package(std::string_view package);
 bool is_safe_component(std::string_view component);
 
 // ---- launching, stopping, recovering ----------------------------------------------------
+// src/adb/apps.cpp.
 
 Json launch_app_with_dry_run(std::string_view serial, std::string_view package, bool dry_run);
 Json launch_app_with_graphics(std::string_view serial, std::string_view package, bool dry_run, bool force_gles);
@@ -229,12 +240,14 @@ Json force_stop_app_with_dry_run(std::string_view serial, std::string_view packa
 Json recover_app(std::string_view serial, std::string_view package, bool dry_run, bool force_stop_first);
 
 // ---- lock screen ------------------------------------------------------------------------
+// src/adb/lock_screen.cpp.
 
 std::optional<bool> keyguard_from_dump(std::string_view dump);
 std::optional<bool> keyguard_with(std::string_view serial);
 Json dismiss_keyguard(std::string_view serial, bool dry_run);
 
 // ---- freeform windows -------------------------------------------------------------------
+// src/adb/freeform.cpp.
 
 struct FreeformTask {
   std::int32_t id = 0;
@@ -247,6 +260,7 @@ std::vector<FreeformTask> freeform_tasks(std::string_view serial);
 Json remove_root_task(std::string_view serial, std::int32_t task_id, bool dry_run);
 
 // ---- accessibility capture ------------------------------------------------------------
+// src/adb/accessibility.cpp.
 
 // The on-device accessibility helper: a DEX file holding ACCESSIBILITY_CLASS.
 std::string_view accessibility_helper();
@@ -263,6 +277,7 @@ void poison_ui_hierarchy();
 }  // namespace testing
 
 // ---- game files -------------------------------------------------------------------------
+// src/adb/files.cpp.
 
 inline constexpr const char* GAME_SAVE_PATH = "/sdcard/Android/data/com.TechTreeGames.TheTower/files/playerInfo.dat";
 inline constexpr const char* TOOL_EXPORT_PATH =

@@ -51,10 +51,11 @@ inline constexpr std::uint32_t MAX_PACKET = 33'554'432;
 // Largest video side a device may announce.
 inline constexpr std::uint32_t MAX_VIDEO_SIDE = 16384;
 
-// Milliseconds since the Unix epoch (0 before it).
+// Milliseconds since the Unix epoch (0 before it); src/scrcpy/status.cpp.
 std::uint64_t now_ms();
 
 // ---- requested quality and status -----------------------------------------------------
+// src/scrcpy/status.cpp; the channel events and StreamChannel: src/scrcpy/events.cpp.
 
 struct StreamConfig {
   std::uint32_t max_size = 0;       // pixels, 0 = unlimited
@@ -133,6 +134,7 @@ class StreamChannel {
 };
 
 // ---- flow control and page packets ----------------------------------------------------
+// src/scrcpy/flow.cpp.
 
 struct VideoFlow {
   struct InFlight {
@@ -159,6 +161,7 @@ struct VideoFlow {
 };
 
 // ---- sockets --------------------------------------------------------------------------
+// src/scrcpy/socket.cpp.
 
 // An owned, close-on-exec socket descriptor.
 class Socket {
@@ -203,6 +206,7 @@ std::expected<Socket, std::string> connect_video_stream(std::uint16_t port);
 std::expected<std::uint16_t, std::string> allocate_port();
 
 // ---- server launch --------------------------------------------------------------------
+// src/scrcpy/server.cpp.
 
 using ServerChild = util::Poisonable<std::optional<process::Child>>;
 // The control connection: written under its lock; the drain thread notes when the server
@@ -232,6 +236,7 @@ void cleanup_child(ServerChild& child);
 std::string ended_server_note(ServerChild& child);
 
 // ---- control messages -----------------------------------------------------------------
+// src/scrcpy/control.cpp.
 
 class TouchAction {
  public:
@@ -254,6 +259,8 @@ std::optional<std::uint32_t> keycode_for(std::string_view name);
 std::array<std::uint8_t, 14> key_message(bool release, std::uint32_t keycode);
 
 // ---- the shared state -------------------------------------------------------------------
+// src/scrcpy/stream.cpp; ScrcpyStreamState's touches and keys (send_touch to write_control):
+// src/scrcpy/control.cpp.
 
 struct ScrcpySession {
   ScrcpySession() = default;
@@ -325,6 +332,10 @@ class ScrcpyStreamState {
   friend struct StateTesting;
 };
 
+// ---- the video reader and the server's pipes --------------------------------------------
+// src/scrcpy/video.cpp; drain_control_socket: src/scrcpy/control.cpp; the log readers:
+// src/scrcpy/server_log.cpp.
+
 // Everything the video reader thread works with.
 // The server's 12-byte codec header: codec id, width, height (big-endian).
 struct CodecHeader {
@@ -362,6 +373,7 @@ void drain_control_socket(Socket socket, std::shared_ptr<std::atomic<bool>> stop
 std::vector<std::thread> spawn_server_log_readers(std::shared_ptr<Inner> inner, int stdout_fd, int stderr_fd);
 
 // ---- tests ------------------------------------------------------------------------------
+// src/scrcpy/stream.cpp.
 
 namespace testing {
 // The waits of a stream, shortened by tests of the time limits.
