@@ -14,6 +14,7 @@
 #include "adb.hpp"
 #include "app.hpp"
 #include "eventually.hpp"
+#include "game_profile/game_profile.hpp"
 #include "quiet_clock.hpp"
 #include "recording.hpp"
 #include "resources.hpp"
@@ -269,9 +270,19 @@ class Application : public ::testing::Test {
     std::filesystem::create_directories(fake->data);
   }
   void TearDown() override {
+    shut_down();
     logging::set_sink(nullptr);
     app::testing::reset();
     resources::testing::reset();
+  }
+  // The engine's and the profile worker's threads run the adb client, which passes this
+  // process's environment on: both have ended before the phone's variables are put back.
+  void shut_down() {
+    auto state = app::shared_state();
+    app::shutdown_runtime(fake);
+    app::wait_for_shutdown();
+    if (state && state->profiles)
+      EXPECT_TRUE(state->profiles->wait_until_stopped(std::chrono::seconds(120))) << "the profile worker never ended";
   }
   void wish(const Json& value) {
     auto opened = db::Database::open(fake->data / "quarnix.db");
@@ -314,7 +325,7 @@ TEST_F(Application, OnlyTheJsonValueTrueResumes) {
     auto state = app::shared_state();
     ASSERT_TRUE(state && state->engine);
     EXPECT_FALSE(state->engine->lock()->running()) << value.dump();
-    app::shutdown_runtime(fake);
+    shut_down();
   }
   EXPECT_TRUE(engine_events().empty());
 }
