@@ -13,8 +13,8 @@
 #include "../detector/fixtures.hpp"
 #include "adb.hpp"
 #include "app.hpp"
+#include "app_shutdown.hpp"
 #include "eventually.hpp"
-#include "game_profile/game_profile.hpp"
 #include "quiet_clock.hpp"
 #include "recording.hpp"
 #include "resources.hpp"
@@ -275,15 +275,7 @@ class Application : public ::testing::Test {
     app::testing::reset();
     resources::testing::reset();
   }
-  // The engine's and the profile worker's threads run the adb client, which passes this
-  // process's environment on: both have ended before the phone's variables are put back.
-  void shut_down() {
-    auto state = app::shared_state();
-    app::shutdown_runtime(fake);
-    app::wait_for_shutdown();
-    if (state && state->profiles)
-      EXPECT_TRUE(state->profiles->wait_until_stopped(std::chrono::seconds(120))) << "the profile worker never ended";
-  }
+  void shut_down() { testing_support::shut_down_app(fake); }
   void wish(const Json& value) {
     auto opened = db::Database::open(fake->data / "quarnix.db");
     ASSERT_TRUE(opened) << opened.error();
