@@ -1,6 +1,11 @@
+# Test code is compiled for a quick build, the program's own code as it ships: at -O1 a test
+# file compiles in half the time it takes at -O2, with the same debug information.
+set(MAVRIKON_TEST_COMPILE_OPTIONS -O1)
+
 # Shared test support (fakes, temporary folders, fixtures) for every suite.
 file(GLOB MAVRIKON_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(mavrikon_test_support STATIC ${MAVRIKON_TEST_SUPPORT_SOURCES})
+target_compile_options(mavrikon_test_support PRIVATE ${MAVRIKON_TEST_COMPILE_OPTIONS})
 target_include_directories(mavrikon_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(mavrikon_test_support PUBLIC mavrikon_core GTest::gtest GTest::gmock)
 mavrikon_path_header(mavrikon_test_support PUBLIC test_paths.h
@@ -20,6 +25,7 @@ function(mavrikon_shared_test_object src out)
   if(NOT TARGET ${lib})
     add_library(${lib} OBJECT ${src})
     target_link_libraries(${lib} PUBLIC mavrikon_test_support)
+    target_compile_options(${lib} PRIVATE ${MAVRIKON_TEST_COMPILE_OPTIONS})
   endif()
   set(${out} ${lib} PARENT_SCOPE)
 endfunction()
@@ -62,6 +68,7 @@ function(mavrikon_gtest name label)
     endif()
   endforeach()
   add_executable(${name} ${own})
+  target_compile_options(${name} PRIVATE ${MAVRIKON_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE mavrikon_test_support GTest::gtest_main ${shared})
   if(TARGET mavrikon_shell)
     target_link_libraries(${name} PRIVATE mavrikon_shell)
