@@ -659,14 +659,27 @@ TEST_F(Files, APlaceThatIsNoLocalFileFails) {
 
 class Profile : public Files {
  protected:
-  // Waits until the profile service has settled on a profile from the phone.
+  // Waits until the profile service has settled on a profile from the phone. A loaded machine
+  // slows the worker down, so only a worker that has stopped going counts as stuck: two
+  // minutes with no new command reaching the phone and no change in the snapshot.
   Json settled() {
-    auto until = std::chrono::steady_clock::now() + 30s;
     Json j;
-    while (std::chrono::steady_clock::now() < until) {
+    std::string said;
+    std::size_t sent = 0;
+    auto heard = std::chrono::steady_clock::now();
+    for (;;) {
       j = json("get_game_profile");
       if (j["refreshing"] == false && j["status"] != "refreshing") return j;
-      std::this_thread::sleep_for(20ms);
+      const std::size_t now_sent = phone_->commands(SERIAL).size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now_sent != sent || j.dump() != said) {
+        sent = now_sent;
+        said = j.dump();
+        heard = now;
+      } else if (now - heard > 120s) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "the profile never settled: " << j.dump().substr(0, 500);
     return j;

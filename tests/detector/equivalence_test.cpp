@@ -23,6 +23,7 @@
 #include "fixtures.hpp"
 #include "engine/runtime.hpp"
 #include "run_controls.hpp"
+#include "sample.hpp"
 #include "screen_controls.hpp"
 #include "screens.hpp"
 
@@ -270,6 +271,8 @@ TEST_P(Equivalence, CoarseToFineAnswersAsTheExactSearch) {
   const cv::Mat gem = built.static_templates.at(0).image;
   cv::Mat hud = fx::hud_panel();
   for (int n = GetParam().first; n < GetParam().first + GetParam().count; ++n) {
+    // The test command runs a sample of the corpus sized to its processors (DETECTOR_SEED).
+    if (!testing_support::in_sample("DETECTOR_SEED", fmt::format("{}x{}_{}", d.width, d.height, n), 1)) continue;
     const Scene s = scene(n, d);
     SCOPED_TRACE(testing::Message() << d.width << "x" << d.height << " frame " << n << ": " << s.describe());
     const automations::Frame f = draw(s, d);

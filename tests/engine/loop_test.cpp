@@ -13,6 +13,7 @@
 #include "../detector/fixtures.hpp"
 #include "adb.hpp"
 #include "app.hpp"
+#include "app_shutdown.hpp"
 #include "eventually.hpp"
 #include "quiet_clock.hpp"
 #include "recording.hpp"
@@ -269,10 +270,12 @@ class Application : public ::testing::Test {
     std::filesystem::create_directories(fake->data);
   }
   void TearDown() override {
+    shut_down();
     logging::set_sink(nullptr);
     app::testing::reset();
     resources::testing::reset();
   }
+  void shut_down() { testing_support::shut_down_app(fake); }
   void wish(const Json& value) {
     auto opened = db::Database::open(fake->data / "quarnix.db");
     ASSERT_TRUE(opened) << opened.error();
@@ -314,7 +317,7 @@ TEST_F(Application, OnlyTheJsonValueTrueResumes) {
     auto state = app::shared_state();
     ASSERT_TRUE(state && state->engine);
     EXPECT_FALSE(state->engine->lock()->running()) << value.dump();
-    app::shutdown_runtime(fake);
+    shut_down();
   }
   EXPECT_TRUE(engine_events().empty());
 }

@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "recording.hpp"
 #include "screens.hpp"
+#include "simphone.hpp"
 
 namespace engine_tests {
 namespace {
@@ -387,6 +388,9 @@ TEST_F(Reuse, TheStaticGemJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
 }
 
 TEST(DetailJob, WorkshopErrorComesWithTheClosedTabsAndClaimPassKeepsTheJobsIdentity) {
+  // The claim pass asks the device which app is in front: only the simulated phone answers.
+  testing_support::SimPhone phone;
+  phone.apply_env();
   auto clock = std::make_shared<automations::ManualClock>(automations::Instant(std::chrono::steady_clock::now()));
   auto tracker = std::make_shared<util::Poisonable<wave_tracker::WaveTracker>>();
   engine::runtime::DetailJobRunner runner(tracker, clock);

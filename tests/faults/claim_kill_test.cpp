@@ -26,6 +26,7 @@
 
 #include "claim_lives.hpp"
 #include "eventually.hpp"
+#include "sample.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_P(CleanVisit, SendsItsInputsAndClaimsOnce) {
   phone.apply_env();
   Folder folder;
   Life life = start(f, phone, folder.data, UTC_START);
-  ASSERT_TRUE(wait_end(life, 60s)) << life.text;
+  ASSERT_TRUE(wait_end(life, LIFE_STALL)) << life.text;
   const auto log = inputs(phone);
   EXPECT_EQ(static_cast<int>(log.size()), f.inputs) << log.dump() << "\n" << life.text;
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1) << "one tap on each reward\n" << log.dump();
@@ -102,16 +103,12 @@ std::vector<Kill> kills() {
 }
 
 // Whether this kill point runs: every one by default; with FAULTS_SEED=N, a quicker sample that
-// leans on the reward inputs, where a repeated tap would cost the player: one in two of the
-// kill points there and one in six of the others.
+// leans on the reward inputs, where a repeated tap would cost the player: on 16 processors one
+// in two of the kill points there and one in six of the others, fewer on a smaller machine.
 bool sampled(const Kill& k) {
-  const char* env = std::getenv("FAULTS_SEED");
-  if (!env) return true;
   const auto& rewards = kill_flow(k.flow).reward_inputs;
   const bool at_reward = std::find(rewards.begin(), rewards.end(), k.input) != rewards.end();
-  const unsigned long seed = std::strtoul(env, nullptr, 10);
-  std::printf("FAULTS_SEED=%lu (unset runs every kill point)\n", seed);
-  return std::hash<std::string>{}(std::to_string(seed) + name_of(k)) % (at_reward ? 2 : 6) == 0;
+  return testing_support::in_sample("FAULTS_SEED", name_of(k), at_reward ? 2 : 6);
 }
 
 class KilledAtAnInput : public ::testing::TestWithParam<Kill> {};
@@ -126,7 +123,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
   phone.inject_fault({{"kind", "hold"}, {"match", "^(input (tap|swipe)|am start) "}, {"skip", k.input - 1}, {"times", 1}});
 
   Life first = start(f, phone, folder.data, UTC_START);
-  const bool sent = wait_until(first, [&] { return !phone.call("held").empty(); }, 60s);
+  const bool sent = wait_until(first, [&] { return !phone.call("held").empty(); }, LIFE_STALL);
   ASSERT_TRUE(sent) << "the first life never sent input " << k.input << "\n" << first.text;
   int status = 0;
   kill(first.pid, SIGKILL);
@@ -154,7 +151,7 @@ TEST_P(KilledAtAnInput, NoRewardTapTwiceNothingStoredLost) {
 
   const std::int64_t gap = k.inside ? 3 : f.resume_age + 30;
   Life second = start(f, phone, folder.data, first.last_utc + gap);
-  ASSERT_TRUE(wait_end(second, 60s)) << second.text;
+  ASSERT_TRUE(wait_end(second, LIFE_STALL)) << second.text;
 
   const auto all = inputs(phone);
   SCOPED_TRACE("phone input log: " + all.dump() + "\nfirst life:\n" + first.text + "second life:\n" + second.text);

@@ -222,6 +222,10 @@ bool wait_until(Life& life, const std::function<bool()>& done, std::chrono::seco
 // Waits for the life to end by itself; false (and kills it) on a failure or once it has
 // reported nothing new for `stall`.
 bool wait_end(Life& life, std::chrono::seconds stall);
+// How long a life may report nothing, not even a move of its engine's clock, before it counts
+// as stuck: one tick (a capture through the phone and its recognition) takes well under a
+// second on a quiet machine, and many times that on a loaded one.
+inline constexpr std::chrono::seconds LIFE_STALL{120};
 
 // A data folder with its log folder.
 struct Folder {

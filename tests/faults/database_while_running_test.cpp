@@ -40,7 +40,7 @@ TEST_P(HeldWhileRunning, NoRewardTapWithoutItsStoredIntentAndTheFlowGoesOnOnceLe
   const Holder holder(folder.db());
   Life life = start(f, phone, folder.data, UTC_START,
                     Hazards{.keep_going_frames = 200, .holder = &holder, .lock_on = f.reward_screen});
-  ASSERT_TRUE(wait_end(life, 120s)) << life.text;
+  ASSERT_TRUE(wait_end(life, LIFE_STALL)) << life.text;
   SCOPED_TRACE("life:\n" + life.text + "phone: " + phone.input_log(SERIAL).dump());
 
   const double locked = stamp(life, "locked"), unlocked = stamp(life, "unlocked");

@@ -32,7 +32,7 @@ TEST_P(FullDisk, NoRewardTapWithoutItsRecordAndTheFlowGoesOnOnceSpaceIsBack) {
   const Kept kept = store_kept(folder.db(), "before the disk filled");
   const Hazards full{.fill_on = f.reward_screen, .full_frames = 6, .keep_going_frames = 200};
   Life life = start(f, phone, folder.data, UTC_START, full);
-  ASSERT_TRUE(wait_end(life, 120s)) << life.text;
+  ASSERT_TRUE(wait_end(life, LIFE_STALL)) << life.text;
   SCOPED_TRACE("life:\n" + life.text + "phone: " + phone.input_log(SERIAL).dump());
 
   const double filled = stamp(life, "full"), freed = stamp(life, "space");

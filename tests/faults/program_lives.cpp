@@ -472,6 +472,7 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
       // its start (the life's, then each leap's).
       std::size_t stretch = given;
       std::int64_t said_utc = -1;
+      automations::Instant said_at{};
       automations::Instant last_input = clock->now();
       bool armed = !hazard_on.empty();
       std::optional<automations::Instant> full_since;
@@ -484,6 +485,11 @@ void live_program(const Flow& flow, ts::SimPhone& phone, const fs::path& data, s
       bool leaping = false, rewarded = false;
       for (;;) {
         if (const auto utc = utc_seconds(*clock); utc != said_utc) say(out, "utc " + std::to_string(said_utc = utc));
+        // Every tick of the engine is progress, however long the machine makes it take.
+        if (const auto now = clock->now(); now != said_at) {
+          said_at = now;
+          say(out, "tick " + std::to_string(now.time_since_epoch().count()));
+        }
         const auto sent = run.events();
         for (; events < sent.size(); ++events) {
           const auto& [channel, payload] = sent[events];

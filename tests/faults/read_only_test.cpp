@@ -39,7 +39,7 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
 
   // Long enough for a second visit to meet the failed disk too.
   Life first = start(f, phone, folder.data, UTC_START, Hazards{.keep_going_frames = 40, .image = image, .read_only_on = f.reward_screen});
-  ASSERT_TRUE(wait_end(first, 120s)) << first.text;
+  ASSERT_TRUE(wait_end(first, LIFE_STALL)) << first.text;
   const auto after_first = phone.input_log(SERIAL);
   SCOPED_TRACE("first life:\n" + first.text + "phone: " + after_first.dump());
   const double failed = stamp(first, "readonly");
@@ -52,7 +52,7 @@ TEST_P(ReadOnlyFolder, NoRewardTapWithoutItsRecordAndNothingStoredLost) {
 
   repair_image(image);
   Life second = start(f, phone, folder.data, first.last_utc + 3600, Hazards{.keep_going_frames = 150, .image = image});
-  ASSERT_TRUE(wait_end(second, 120s)) << second.text;
+  ASSERT_TRUE(wait_end(second, LIFE_STALL)) << second.text;
   SCOPED_TRACE("second life:\n" + second.text);
   for (int n : reward_taps(f, phone)) EXPECT_EQ(n, 1) << "the visit is made once the disk is back";
   EXPECT_EQ(rewards_reported(first.lines) + rewards_reported(second.lines), 1);

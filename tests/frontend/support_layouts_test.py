@@ -243,8 +243,8 @@ class LayoutTest(web_view_test.DisplayCase):
             for route, selector, name in PACKAGE_PLACES:
                 with self.subTest(where=where, route=route, selector=selector):
                     # Set again for each view: the engine status poll may have replaced it.
-                    self.measure(None, PACKAGE_SETUP, LONG_PACKAGE)
-                    got = self.measure(route, PACKAGE_PARTS, selector, name)
+                    self.read(None, PACKAGE_SETUP, LONG_PACKAGE)
+                    got = self.read(route, PACKAGE_PARTS, selector, name)
                     self.assertGreater(got["names"], 0, got)
                     self.assertEqual(got["breaks"], [], got)
                     self.assertLessEqual(got["overflowX"], 0, got)
@@ -266,6 +266,27 @@ class LayoutTest(web_view_test.DisplayCase):
             js += "w.setRoute(%r); %s %s" % (route, FRAMES, FRAMES)
         return self.page.call(js + body, *args)
 
+    def read(self, route, body, *args):
+        """measure() for a body that only reads the page, or sets what it already shows. The driver
+        at times loses the answer of a script that met the page between two frames ("Could not
+        parse script result"), more often the busier the machine; once the page shows it has
+        settled the same reading is asked again. Any other error, or one that stays, is the page's."""
+        for attempt in range(3):
+            try:
+                return self.measure(route, body, *args)
+            except AssertionError as e:
+                if "Could not parse script result" not in str(e) or attempt == 2:
+                    raise
+                wt.wait_for(self.settled, 20, "the page settled")
+
+    def settled(self):
+        try:
+            return self.page.call(IN[self.where] + HELPERS + FRAMES + "return d.readyState === 'complete';")
+        except AssertionError as e:
+            if "Could not parse script result" in str(e):
+                return False
+            raise
+
     def wait_in(self, expression, what):
         wt.wait_for(lambda: self.page.call(IN[self.where] + HELPERS + "return !!(" + expression + ");"), 20, what)
 
@@ -281,7 +302,7 @@ class LayoutTest(web_view_test.DisplayCase):
         for where, gap, below, padding, least, value, icon, session, divider, meta, activity_icon in cases:
             with self.subTest(where=where):
                 self.place(where)
-                got = self.measure("dashboard", DASHBOARD)
+                got = self.read("dashboard", DASHBOARD)
                 self.assertGreater(got["cards"], 1, got)
                 self.assertGreater(got["items"], 0, got)
                 self.assertEqual(got["gap"], [gap, gap], got)
@@ -323,7 +344,7 @@ class LayoutTest(web_view_test.DisplayCase):
         for where, under, grid, categories, widest in cases:
             with self.subTest(where=where):
                 self.place(where)
-                page = self.measure("automations", AUTOMATION_PAGE)
+                page = self.read("automations", AUTOMATION_PAGE)
                 self.assertEqual(page["pillUnder"], under, page)
                 self.assertEqual(page["pillBeside"], not under, page)
                 self.assertGreater(page["emptySlots"], 0, page)
@@ -335,7 +356,7 @@ class LayoutTest(web_view_test.DisplayCase):
                 for route, name, widest_dialog in [("automations", "restart_run", 760), ("upgrades", "workshop_upgrades", 1040)]:
                     self.measure(route, "")
                     self.open_dialog(name)
-                    got = self.measure("", DIALOG)
+                    got = self.read("", DIALOG)
                     self.page.screenshot("layout-dialog-%s-%s-%d.png" % (name, where[0], where[1]))
                     # Closed before the checks, so a failing place leaves none open for the next.
                     self.measure("", "w.closeAutomationSettings();")
@@ -373,7 +394,7 @@ class LayoutTest(web_view_test.DisplayCase):
         for where, space, head, save, body, two_columns, data in cases:
             with self.subTest(where=where):
                 self.place(where)
-                got = self.measure("settings", SETTINGS)
+                got = self.read("settings", SETTINGS)
                 self.assertEqual(got["space"], [space] * 3, got)
                 self.assertEqual(got["head"]["position"], head[0], got)
                 if head[1]:
@@ -429,7 +450,7 @@ class LayoutTest(web_view_test.DisplayCase):
                 self.measure("", "$('.settings-data-card').scrollIntoView({ block: 'end' }); " + FRAMES)
                 self.page.screenshot("layout-settings-data-%s-%d.png" % where[:2])
                 # Scrolled: the head stays flush above the cards, or (static) scrolls away.
-                scrolled = self.measure("", SETTINGS_SCROLLED)
+                scrolled = self.read("", SETTINGS_SCROLLED)
                 self.assertGreater(scrolled["scrolled"], 40, scrolled)
                 if head[0] == "sticky":
                     self.assertLessEqual(abs(scrolled["headTop"] - scrolled["areaTop"]), 1, scrolled)
@@ -445,7 +466,7 @@ class LayoutTest(web_view_test.DisplayCase):
         for where, padding, gap, head, footer, under in cases:
             with self.subTest(where=where):
                 self.place(where)
-                got = self.measure("onboarding", SETUP)
+                got = self.read("onboarding", SETUP)
                 self.assertEqual(got["padding"], list(padding), got)
                 self.assertEqual(got["gap"], gap, got)
                 self.assertEqual(got["head"], head, got)
@@ -514,7 +535,7 @@ class LayoutTest(web_view_test.DisplayCase):
         for where, side, padding in cases:
             with self.subTest(where=where):
                 self.place(where)
-                got = self.measure("controls", CONTROLS)
+                got = self.read("controls", CONTROLS)
                 self.assertEqual(got["padding"], "%dpx" % padding, got)
                 if side:
                     self.assertEqual(round(got["side"]["width"]), side, got)
@@ -528,7 +549,7 @@ class LayoutTest(web_view_test.DisplayCase):
                     self.assertEqual(got["sideOverflow"], 0, got)
                     self.assertEqual(got["sideScroll"], "visible", got)
                     self.assertTrue(got["viewScrolls"], got)
-                log = self.measure("log", LOG)
+                log = self.read("log", LOG)
                 if side:
                     self.assertFalse(log["viewScrolls"], log)
                     self.assertGreater(log["tableOverflow"], 0, log)

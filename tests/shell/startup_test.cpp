@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app.hpp"
+#include "app_shutdown.hpp"
 #include "application_context.hpp"
 #include "db.hpp"
 #include "fake_host.hpp"
@@ -18,6 +19,7 @@
 #include "resources.hpp"
 #include "scoped_env.hpp"
 #include "shell/shell.hpp"
+#include "simphone.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -117,15 +119,18 @@ class Setup : public ::testing::Test {
     resources::testing::reset();
     for (const char* v : {"QUARNIX_CONFIG", "QUARNIX_TEMPLATE_DIR", "QUARNIX_DATA_DIR", "QUARNIX_TESSERACT",
                           "QUARNIX_ADB", "ADB_DEVICE", "MAVRIKON_API_URL", "MAVRIKON_API_TOKEN", "MAVRIKON_WEBKIT",
-                          "ANDROID_ADB_SERVER_PORT"})
+                          "ANDROID_SERIAL"})
       env_.clear(v);
-    env_.set("ADB_SERVER_SOCKET", "localfilesystem:" + (dir / "no-adb-server").string());
+    // The started program's threads ask for devices: a server of the test's own answers that
+    // there are none (where nothing listens, the adb client would start a real server).
+    for (const auto& [k, v] : phone.env()) env_.set(k.c_str(), v);
     fake->resources = dir / "resources";
     fake->data = dir / "data";
     fake->logs = dir / "data" / "logs";
     std::filesystem::create_directories(fake->resources);
   }
   void TearDown() override {
+    testing_support::shut_down_app(fake);
     logging::set_sink(nullptr);
     app::testing::reset();
     resources::testing::reset();
@@ -134,6 +139,7 @@ class Setup : public ::testing::Test {
     auto text = util::fs::read_file_limited(fake->logs / "Mavrikon.log", 1 << 20);
     return text ? *text : "";
   }
+  testing_support::SimPhone phone{nlohmann::json{{"devices", nlohmann::json::array()}}};
   testing_support::Environment env_;
   testing_support::TempDir dir;
   std::shared_ptr<FakeAppHandle> fake = std::make_shared<FakeAppHandle>();
@@ -201,6 +207,7 @@ TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
     std::filesystem::path logs;  // empty: the shell has none
   };
   for (const Case& c : {Case{"under a file", dir / "a-file" / "logs"}, Case{"none", {}}}) {
+    testing_support::shut_down_app(fake);
     app::testing::reset();
     resources::testing::reset();
     fake->logs = c.logs;
