@@ -196,6 +196,8 @@ std::optional<double> parse_density(std::string_view text, std::string_view labe
 
 // ---- foreground app and packages --------------------------------------------------------
 
+// Whether the game runs is known only when `is_running` is true or `process_error` is absent:
+// with the error set, no process query answered and the game may or may not run.
 struct AppState {
   std::string package;
   std::optional<std::string> foreground_package;
