@@ -136,7 +136,7 @@ Json answering(Json report, std::string_view serial) {
 
 CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
   const Instant t1 = clock_->now();
-  if (watch_) watch_->capture_began(t1);
+  if (watch_) watch_->capture_began(t1, job.key.device);
   CaptureOutcome outcome = capture ? capture(job.key.device, job.key.package)
                                    : capture_with_focus(job.key.device, job.key.package, *clock_);
   if (watch_) watch_->capture_ended();

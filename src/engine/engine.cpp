@@ -170,9 +170,10 @@ void DeviceWatch::reset() {
   capture_since_.reset();
 }
 
-void DeviceWatch::capture_began(automations::Instant at) {
+void DeviceWatch::capture_began(automations::Instant at, std::string_view serial) {
   std::lock_guard<std::mutex> lock(mutex_);
   capture_since_ = at;
+  capture_serial_ = std::string(serial);
 }
 
 void DeviceWatch::capture_ended() {
@@ -180,10 +181,10 @@ void DeviceWatch::capture_ended() {
   capture_since_.reset();
 }
 
-void DeviceWatch::check_answering(automations::Instant now, std::string_view serial) {
+void DeviceWatch::check_answering(automations::Instant now) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (problem_ || !capture_since_ || now - *capture_since_ < NOT_ANSWERING_AFTER) return;
-  problem_ = not_answering(serial);
+  problem_ = not_answering(capture_serial_);
   announce(lock, problem_);
 }
 
@@ -582,6 +583,7 @@ Json AutomationEngine::get_engine_status() const {
     out["last_error"] = *error ? Json(**error) : Json(nullptr);
   }
   // Only a running engine speaks for the phone; a stopped one has not looked.
+  if (running) device_watch_->check_answering(now);
   auto problem = running ? device_watch_->problem() : std::nullopt;
   out["device_problem"] = problem ? Json(*problem) : Json(nullptr);
   Json next_wave = nullptr;

@@ -62,12 +62,13 @@ class DeviceWatch {
   // A new engine run starts knowing nothing, without an announcement.
   void reset();
   std::optional<std::string> problem() const;
-  // A capture is under way since `at` (on the engine's clock), or no longer.
-  void capture_began(automations::Instant at);
+  // A capture of `serial` is under way since `at` (on the engine's clock), or no longer.
+  void capture_began(automations::Instant at, std::string_view serial);
   void capture_ended();
-  // Called as time passes: a capture under way for longer than the phone ever needs says
+  // Called as time passes (the tick loop, and every status read, as the loop itself may be
+  // held up by a hung link): a capture under way for longer than the phone ever needs says
   // the phone is not answering, unless a reason is known already.
-  void check_answering(automations::Instant now, std::string_view serial);
+  void check_answering(automations::Instant now);
 
  private:
   void set(std::optional<std::string> problem);
@@ -77,6 +78,7 @@ class DeviceWatch {
   mutable std::mutex mutex_;
   std::optional<std::string> problem_;
   std::optional<automations::Instant> capture_since_;
+  std::string capture_serial_;
   // Announcements leave in the order of the changes: each change draws a turn under `mutex_`
   // and is announced when `serving_` reaches it. The window's emission never reads the watch.
   std::uint64_t next_turn_ = 0;

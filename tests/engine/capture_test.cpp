@@ -7,6 +7,7 @@
 #include "util/png.hpp"
 
 #include "adb.hpp"
+#include "eventually.hpp"
 #include "recording.hpp"
 
 namespace engine_tests {
@@ -291,20 +292,20 @@ TEST_F(CaptureJob, APhoneLostRightAfterARepairIsNamedWithinSeconds) {
 TEST_F(CaptureJob, AHungCaptureIsToldAsThePhoneNotAnswering) {
   auto watch = std::make_shared<engine::DeviceWatch>(app);
   const auto t0 = clock->now();
-  watch->capture_began(t0);
-  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER - 1ms, "SIM0001");
+  watch->capture_began(t0, "SIM0001");
+  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER - 1ms);
   EXPECT_FALSE(watch->problem());
-  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER, "SIM0001");
+  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER);
   EXPECT_EQ(watch->problem(), NOT_ANSWERING);
   EXPECT_EQ(events().back()["event"], "device_unavailable");
   EXPECT_EQ(events().back()["error"], NOT_ANSWERING);
   // A reason already known is kept, and a capture that ended is no hang.
   watch->report(Json{{"error", OFFLINE}});
-  watch->check_answering(t0 + 60s, "SIM0001");
+  watch->check_answering(t0 + 60s);
   EXPECT_EQ(watch->problem(), OFFLINE);
   watch->report(Json::object());
   watch->capture_ended();
-  watch->check_answering(t0 + 60s, "SIM0001");
+  watch->check_answering(t0 + 60s);
   EXPECT_FALSE(watch->problem());
 
   engine::runtime::CaptureJobRunner runner(clock, watch);
@@ -318,6 +319,22 @@ TEST_F(CaptureJob, AHungCaptureIsToldAsThePhoneNotAnswering) {
   clock->advance(1s);
   EXPECT_TRUE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
   EXPECT_FALSE(watch->problem());
+}
+
+// The status the header reads says so too, even while the tick loop is held up (an
+// automation waiting on the same hung link).
+TEST_F(CaptureJob, TheStatusNamesAHungCaptureWithoutTheLoop) {
+  auto engine = make(automations({}), [](engine::WorkerContext& ctx) {
+    while (ctx.running->load()) std::this_thread::sleep_for(5ms);
+  });
+  engine->start();
+  engine->device_watch()->capture_began(clock->now(), "SIM0001");
+  EXPECT_TRUE(engine->get_engine_status()["device_problem"].is_null());
+  clock->advance(engine::NOT_ANSWERING_AFTER);
+  // Read again at every look: the engine thread's own first connection check may land between.
+  EXPECT_TRUE(testing_support::eventually([&] { return engine->get_engine_status()["device_problem"] == NOT_ANSWERING; }))
+      << engine->get_engine_status().dump();
+  engine->stop();
 }
 
 // A window whose first phone announcement is slow to leave: a change made meanwhile is
