@@ -122,6 +122,8 @@ using FrameInput = std::variant<Tap, Swipe>;
 std::string to_string(const FrameInput& input);
 
 std::uint64_t screen_epoch();
+// An input sent whose answer was lost (timed out, or cut before its exit status) answers "ok"
+// false with "outcome" "unknown": the phone may have acted on it, so it is not to be sent again.
 Json frame_input(std::string_view serial, std::uint64_t expected_epoch, const FrameInput& input, bool dry_run);
 // hold: true touch down/move, false lift/cancel, nullopt key press.
 std::expected<void, std::string> native_screen_input(std::optional<bool> hold,
@@ -206,6 +208,8 @@ std::optional<double> parse_density(std::string_view text, std::string_view labe
 // ---- foreground app and packages --------------------------------------------------------
 // src/adb/apps.cpp.
 
+// Whether the game runs is known only when `is_running` is true or `process_error` is absent:
+// with the error set, no process query answered and the game may or may not run.
 struct AppState {
   std::string package;
   std::optional<std::string> foreground_package;

@@ -43,6 +43,7 @@ const AUTOMATION_STATUS_LABELS = {
   idle: "Ready",
   disabled: "Off",
   not_running: "Game not running",
+  check_failed: "Couldn\u2019t check the phone",
   out_of_focus: "Returning to game",
   selected_upgrades_maxed: "Selected upgrades maxed",
   waiting_next_category: "Waiting for next category",

@@ -244,12 +244,30 @@ bool process_listed(std::string_view listing, std::string_view package) {
   return false;
 }
 
+namespace {
+// A process listing always starts with its column header; output without one is a reply cut
+// short (or lost), not a list of processes without the game.
+bool has_listing_header(std::string_view listing) {
+  for (std::string_view line : split_lines(listing)) {
+    auto fields = util::split_whitespace(line);
+    if (fields.empty()) continue;
+    return std::find(fields.begin(), fields.end(), "PID") != fields.end();
+  }
+  return false;
+}
+}  // namespace
+
 AppState get_app_state(std::string_view serial, std::string_view package) {
   AppState st;
   st.package = std::string(package);
   std::tie(st.foreground_package, st.foreground_error) = get_foreground_package(serial, package);
   if (!is_safe_package(package)) {
     st.process_error = fmt::format("Invalid package name: {}", debug_quote(package));
+    return st;
+  }
+  // A game whose window is in front has a process, whatever a cut or lost reply below says.
+  if (st.foreground_package == package) {
+    st.is_running = true;
     return st;
   }
   std::vector<std::string> errors;
@@ -264,6 +282,10 @@ AppState get_app_state(std::string_view serial, std::string_view package) {
     AdbOutput out = run_adb(serial, args, 6);
     if (!out.success) {
       errors.push_back(command_error(args, out));
+      continue;
+    }
+    if (!has_listing_header(out.stdout_text)) {
+      errors.push_back(fmt::format("{} answered no process list", join(args, " ")));
       continue;
     }
     st.is_running = process_listed(out.stdout_text, package);

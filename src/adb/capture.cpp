@@ -59,27 +59,20 @@ void reset_capture_state_for_tests() {
   capture_state().status.lock()->reset();
 }
 
-std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
-  static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
-  std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
-  if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
-  if (buffer.capacity() < 16777216) buffer.reserve(16777216);
-  auto inflated = util::gzip::inflate(
-      std::span(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at), RAW_CONTENT_LIMIT, buffer);
-  if (!inflated) {
-    const std::string& e = inflated.error();
-    // More content than any frame the cap lets through: the pixels could only be a cut-off
-    // part of the image, so it is refused whatever its header says.
-    if (e == util::gzip::TOO_LARGE)
-      return std::unexpected(RawDecodeError{fmt::format("raw capture has more than {} bytes", RAW_CONTENT_LIMIT), true});
-    std::string_view why = e;
-    if (util::gzip::is_corrupt(why) && why.size() > util::gzip::CORRUPT.size() + 2)
-      why.remove_prefix(util::gzip::CORRUPT.size() + 2);
-    return std::unexpected(RawDecodeError{fmt::format("raw capture is not intact: {}", why), false});
-  }
-  const std::size_t produced = buffer.size();
-  auto* content = reinterpret_cast<const char*>(buffer.data());
+namespace {
+
+constexpr std::size_t BUFFER_START = 16777216;
+
+struct RawLayout {
+  std::uint32_t width, height;
+  RawFormat format;
+  std::size_t pixels;
+};
+
+// The header's verdict on a content of `produced` bytes whose first bytes are `head`.
+std::expected<RawLayout, RawDecodeError> raw_layout(const std::uint8_t* head, std::size_t produced) {
   if (produced < 12) return std::unexpected(RawDecodeError{"raw capture header is truncated", true});
+  auto* content = reinterpret_cast<const char*>(head);
   std::uint32_t w = le32(content), h = le32(content + 4), code = le32(content + 8);
   RawFormat format;
   std::size_t bpp;
@@ -96,12 +89,72 @@ std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view out
   std::size_t pixels = static_cast<std::size_t>(w) * h * bpp;
   if (produced < pixels || (produced - pixels != 12 && produced - pixels != 16))
     return std::unexpected(RawDecodeError{fmt::format("raw capture has {} bytes for {}x{}", produced, w, h), true});
+  return RawLayout{w, h, format, pixels};
+}
+
+RawDecodeError inflate_error(const std::string& e) {
+  // More content than any frame the cap lets through: the pixels could only be a cut-off
+  // part of the image, so it is refused whatever its header says.
+  if (e == util::gzip::TOO_LARGE)
+    return RawDecodeError{fmt::format("raw capture has more than {} bytes", RAW_CONTENT_LIMIT), true};
+  std::string_view why = e;
+  if (util::gzip::is_corrupt(why) && why.size() > util::gzip::CORRUPT.size() + 2)
+    why.remove_prefix(util::gzip::CORRUPT.size() + 2);
+  return RawDecodeError{fmt::format("raw capture is not intact: {}", why), false};
+}
+
+// A content that cannot be a frame (longer than its header's frame, or a header that names
+// none): its length is counted, never held, and the header says why it is refused.
+RawDecodeError refused_uncounted(std::span<const std::uint8_t> stream) {
+  auto length = util::gzip::inflated_length(stream, RAW_CONTENT_LIMIT);
+  if (!length) return inflate_error(length.error());
+  auto head = util::gzip::inflate_prefix(stream, 12);
+  if (!head) return inflate_error(head.error());
+  auto layout = raw_layout(head->data(), head->size() < 12 ? head->size() : *length);
+  if (!layout) return layout.error();
+  return RawDecodeError{fmt::format("raw capture has {} bytes for {}x{}", *length, layout->width, layout->height), true};
+}
+
+std::expected<RawScreen, RawDecodeError> decode_into(std::span<const std::uint8_t> stream, std::size_t bound,
+                                                     std::vector<std::uint8_t>& buffer) {
+  if (bound == 0) return std::unexpected(refused_uncounted(stream));
+  if (buffer.capacity() < BUFFER_START) buffer.reserve(BUFFER_START);
+  auto inflated = util::gzip::inflate(stream, bound, buffer, bound);
+  if (!inflated) {
+    if (inflated.error() == util::gzip::TOO_LARGE && bound < RAW_CONTENT_LIMIT) return std::unexpected(refused_uncounted(stream));
+    return std::unexpected(inflate_error(inflated.error()));
+  }
+  auto layout = raw_layout(buffer.data(), buffer.size());
+  if (!layout) return std::unexpected(layout.error());
   RawScreen screen;
-  screen.width = w;
-  screen.height = h;
-  screen.format = format;
-  screen.pixels.assign(content + (produced - pixels), pixels);
+  screen.width = layout->width;
+  screen.height = layout->height;
+  screen.format = layout->format;
+  screen.pixels.assign(reinterpret_cast<const char*>(buffer.data()) + (buffer.size() - layout->pixels), layout->pixels);
   return screen;
+}
+
+}  // namespace
+
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
+  static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
+  std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
+  if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
+  const std::span stream(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at);
+  // No content is longer than the frame its header names (4 bytes a pixel and the longer
+  // header at most): that sizes the buffer, never the member's length field, which a cut
+  // stream does not have.
+  std::size_t bound = 0;
+  if (auto head = util::gzip::inflate_prefix(stream, 12); head && head->size() == 12) {
+    auto* h = reinterpret_cast<const char*>(head->data());
+    std::uint32_t w = le32(h), rows = le32(h + 4);
+    if (w >= 1 && w <= 16384 && rows >= 1 && rows <= 16384)
+      bound = std::min<std::size_t>(RAW_CONTENT_LIMIT, std::size_t(w) * rows * 4 + 16);
+  }
+  auto decoded = decode_into(stream, bound, buffer);
+  // A failed decode keeps no more room than one frame needs.
+  if (!decoded && buffer.capacity() > std::max(BUFFER_START, bound + 1)) std::vector<std::uint8_t>().swap(buffer);
+  return decoded;
 }
 
 void record_capture(std::string_view serial, const Json& status, const std::optional<std::string>& message) {

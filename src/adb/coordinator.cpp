@@ -27,6 +27,15 @@ std::uint64_t screen_epoch() {
   return g->epoch;
 }
 
+namespace {
+// The input went to the phone and its answer never came back (the time limit passed, or the
+// reply ended before the exit status): the phone may well have acted on it.
+bool answer_lost(const AdbOutput& out) {
+  return out.stderr_text.starts_with("Command timed out after") ||
+         out.stderr_text == "device command ended without an exit status";
+}
+}  // namespace
+
 Json frame_input(std::string_view serial, std::uint64_t expected_epoch, const FrameInput& input, bool dry_run) {
   auto g = screen_input().lock();
   if (g.poisoned()) return Json{{"ok", false}, {"error", "Input coordinator unavailable"}};
@@ -49,7 +58,9 @@ Json frame_input(std::string_view serial, std::uint64_t expected_epoch, const Fr
   std::vector<std::string> args = {"shell", "input"};
   args.insert(args.end(), words.begin(), words.end());
   AdbOutput out = run_adb_inner(serial, args, 5);
-  return Json{{"ok", out.success}, {"error", out.success ? Json(nullptr) : Json(out.stderr_text)}, {"screen_epoch", g->epoch}};
+  Json answer{{"ok", out.success}, {"error", out.success ? Json(nullptr) : Json(out.stderr_text)}, {"screen_epoch", g->epoch}};
+  if (!out.success && answer_lost(out)) answer["outcome"] = "unknown";
+  return answer;
 }
 
 std::expected<void, std::string> native_screen_input(std::optional<bool> hold,

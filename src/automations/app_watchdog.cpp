@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "adb.hpp"
 #include "automations/identities.hpp"
 #include "config.hpp"
@@ -364,6 +367,22 @@ std::optional<Json> AppWatchdogAutomation::tick(const cv::Mat* frame, std::strin
   // Phase 8: judge and recover.
   bool gles = setting_text("game_graphics_backend") == std::optional<std::string>("gles");
   foreground_package_ = app.foreground_package;
+  // A check whose queries went unanswered saw nothing: acting on it would relaunch, or
+  // force-stop, a game that may well be running. It neither counts as bad nor resets.
+  const bool running_unknown = !app.is_running && app.process_error && adb::is_safe_package(package);
+  const bool focus_unknown = app.is_running && recover_when_out_of_focus_ && !app.foreground_package;
+  if (running_unknown || focus_unknown) {
+    if (running_unknown) is_running_.reset();
+    else is_running_ = true;
+    std::vector<std::string> unasked;
+    if (running_unknown) unasked.push_back(*app.process_error);
+    if (app.foreground_error && !app.foreground_package) unasked.push_back(*app.foreground_error);
+    state_ = "check_failed";
+    last_reason_ = "check_failed";
+    last_error_ = fmt::format("{}", fmt::join(unasked, "; "));
+    logging::info(LOG, "[app_watchdog] Couldn't check the phone, no recovery: {}", *last_error_);
+    return std::nullopt;
+  }
   is_running_ = app.is_running;
   if (app.is_running && (!recover_when_out_of_focus_ || in_front)) {
     if (state_ != "healthy") logging::info(LOG, "[app_watchdog] {} is healthy", package);

@@ -47,6 +47,20 @@ double clamp_or(double v, double lo, double hi, double not_finite) {
 }
 
 
+// A tap that reached the phone and whose answer was lost: the gem may well be gone, so it is
+// claimed as tapped, with a note that says why, and never tapped again.
+bool outcome_unknown(const Json& answer) {
+  auto it = answer.find("outcome");
+  return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == "unknown";
+}
+std::string error_text(const Json& answer) {
+  auto error = answer.find("error");
+  return error != answer.end() && error->is_string() ? error->get<std::string>() : std::string();
+}
+std::string unknown_note(const Json& answer) {
+  return fmt::format("Tap outcome unknown: its answer was lost ({})", error_text(answer));
+}
+
 bool frame_current(const Frame& frame, Instant now) {
   if (now - frame.captured_at > std::chrono::seconds(2)) return false;
   auto epoch = adb::screen_epoch();
@@ -290,8 +304,13 @@ std::optional<Json> StaticGemAutomation::on_frame(const Frame& frame, std::strin
     std::int32_t y = std::clamp(m.y + dy + jy, 0, std::max(frame.grey.rows - 1, 0));
     Json answer = route_(serial, frame.screen_epoch, dry_run)(adb::Tap{x, y});
     auto ok = answer.find("ok");
-    if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
-      logging::info(LOG, "Resolved tap target for '{}' at ({}, {})", m.label, x, y);
+    const bool unknown = outcome_unknown(answer);
+    if (unknown || (ok != answer.end() && ok->is_boolean() && ok->get<bool>())) {
+      if (unknown)
+        logging::warn(LOG, "Tap outcome unknown for '{}' at ({}, {}): {}; not sent again, counted as claimed", m.label, x,
+                      y, error_text(answer));
+      else
+        logging::info(LOG, "Resolved tap target for '{}' at ({}, {})", m.label, x, y);
       event = Json{{"event", "claim"},
                    {"automation", STATIC},
                    {"gem_type", STATIC},
@@ -301,10 +320,9 @@ std::optional<Json> StaticGemAutomation::on_frame(const Frame& frame, std::strin
                    {"confidence", std::round(m.confidence * 1000.0) / 1000.0},
                    {"dry_run", dry_run},
                    {"gem_amount", m.gem_amount ? Json(*m.gem_amount) : Json(nullptr)}};
+      if (unknown) (*event)["note"] = unknown_note(answer);
     } else {
-      auto error = answer.find("error");
-      logging::error(LOG, "Tap failed for '{}': {}", m.label,
-                     error != answer.end() && error->is_string() ? error->get<std::string>() : std::string());
+      logging::error(LOG, "Tap failed for '{}': {}", m.label, error_text(answer));
     }
   }
   pending_.reset();
@@ -484,15 +502,19 @@ std::optional<Json> MovingGemAutomation::on_frame(const Frame& frame, std::strin
   }
   Json answer = route_(serial, frame.screen_epoch, dry_run)(adb::Tap{target->x, target->y});
   auto ok = answer.find("ok");
-  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+  const bool unknown = outcome_unknown(answer);
+  if (!unknown && (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>())) {
     auto error = answer.find("error");
     logging::warn(LOG, "[moving] Tap failed: {}", error != answer.end() ? error->dump() : std::string("null"));
     return std::nullopt;
   }
+  if (unknown)
+    logging::warn(LOG, "[moving] Tap outcome unknown at ({}, {}): {}; not sent again, counted as claimed", target->x,
+                  target->y, error_text(answer));
   ++claims_;
   phase_ = ClaimPhase::Cooldown;
   deadline_ = clock_->now() + secs_duration(post_claim_cooldown_, 5.0);
-  return Json{{"event", "claim"},
+  Json event{{"event", "claim"},
               {"automation", MOVING},
               {"gem_type", MOVING},
               {"template", detection->label},
@@ -501,6 +523,8 @@ std::optional<Json> MovingGemAutomation::on_frame(const Frame& frame, std::strin
               {"confidence", std::round(detection->confidence * 1000.0) / 1000.0},
               {"dry_run", dry_run},
               {"gem_amount", 2}};
+  if (unknown) event["note"] = unknown_note(answer);
+  return event;
 }
 
 namespace testing {

@@ -118,10 +118,28 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
 
 namespace engine::runtime {
 
+namespace {
+
+// What a connection report says when the capture before it hung: a phone listed ready, or a
+// device list that could not be read, is a phone that does not answer; a reason the list
+// gives (offline, not found) is said as it is.
+Json answering(Json report, std::string_view serial) {
+  auto error = report.find("error");
+  const bool listed = error == report.end() || !error->is_string();
+  if (listed) return Json{{"error", not_answering(serial)}};
+  if (error->get_ref<const std::string&>().starts_with("Could not list ADB devices"))
+    return Json{{"error", not_answering(serial) + " " + error->get<std::string>()}};
+  return report;
+}
+
+}  // namespace
+
 CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
   const Instant t1 = clock_->now();
+  if (watch_) watch_->capture_began(t1, job.key.device);
   CaptureOutcome outcome = capture ? capture(job.key.device, job.key.package)
                                    : capture_with_focus(job.key.device, job.key.package, *clock_);
+  if (watch_) watch_->capture_ended();
   if (outcome.frame) {
     if (watch_) watch_->frame_arrived();
     health::capture_timed(std::chrono::duration<double, std::milli>(clock_->now() - t1).count());
@@ -132,18 +150,21 @@ CaptureResult CaptureJobRunner::operator()(CaptureJob job) {
   // Our own input is no lost device: no drop is counted and no repair started.
   if (!outcome.own_input) {
     const Instant now = clock_->now();
+    const bool hung = now - t1 >= NOT_ANSWERING_AFTER;
     if (!last_reconnect_ || now - *last_reconnect_ >= RECONNECT_EVERY) {
       last_reconnect_ = now;
       last_reason_check_ = now;
       health::adb_dropped();
       Json report = check ? check(job.key.device) : adb::connection_with(job.key.device, false);
-      if (watch_) watch_->report(report);
-    } else if (watch_ && watch_->problem() && (!last_reason_check_ || now - *last_reason_check_ >= REASON_EVERY)) {
-      // The cause can change before the next repair (adb is back, the phone still away): the
-      // device list alone says what is wrong now, without connecting.
+      if (watch_) watch_->report(hung ? answering(std::move(report), job.key.device) : report);
+    } else if (watch_ && (!last_reason_check_ || now - *last_reason_check_ >= REASON_EVERY)) {
+      // Between repairs the device list alone says what is wrong now, without connecting:
+      // the phone may go offline or away right after a repair, and the cause can change
+      // before the next one (adb is back, the phone still away).
       last_reason_check_ = now;
       auto ready = adb::selected_device_serial(job.key.device);
-      watch_->report(ready ? Json::object() : Json{{"error", ready.error()}});
+      Json report = ready ? Json::object() : Json{{"error", ready.error()}};
+      watch_->report(hung ? answering(std::move(report), job.key.device) : report);
     }
   }
   return {std::move(job.key), nullptr};

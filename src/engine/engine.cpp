@@ -167,6 +167,30 @@ void DeviceWatch::report(const Json& connection) {
 void DeviceWatch::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   problem_.reset();
+  capture_since_.reset();
+}
+
+void DeviceWatch::capture_began(automations::Instant at, std::string_view serial) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_since_ = at;
+  capture_serial_ = std::string(serial);
+}
+
+void DeviceWatch::capture_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_since_.reset();
+}
+
+void DeviceWatch::check_answering(automations::Instant now) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (problem_ || !capture_since_ || now - *capture_since_ < NOT_ANSWERING_AFTER) return;
+  problem_ = not_answering(capture_serial_);
+  announce(lock, problem_);
+}
+
+std::string not_answering(std::string_view serial) {
+  if (serial.empty()) return "Your phone is not answering. Check its cable or Wi-Fi connection.";
+  return fmt::format("Phone {} is not answering. Check its cable or Wi-Fi connection.", serial);
 }
 
 std::optional<std::string> DeviceWatch::problem() const {
@@ -175,19 +199,30 @@ std::optional<std::string> DeviceWatch::problem() const {
 }
 
 void DeviceWatch::set(std::optional<std::string> problem) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (problem_ == problem) return;
+  problem_ = problem;
+  announce(lock, std::move(problem));
+}
+
+void DeviceWatch::announce(std::unique_lock<std::mutex>& lock, std::optional<std::string> problem) {
+  // Each change takes its turn under the change lock and is announced outside it, so readers
+  // never wait for the window, and in turn order: a later change is announced after this one.
+  const std::uint64_t turn = next_turn_++;
+  lock.unlock();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (problem_ == problem) return;
-    problem_ = problem;
+    std::unique_lock<std::mutex> announcing(announce_mutex_);
+    turn_changed_.wait(announcing, [&] { return serving_ == turn; });
+    if (problem) {
+      logging::warn(LOG, "Phone unavailable: {}", *problem);
+      emit(app_, Json{{"event", "device_unavailable"}, {"error", *problem}});
+    } else {
+      logging::info(LOG, "Phone available again");
+      emit(app_, Json{{"event", "device_available"}});
+    }
+    ++serving_;
   }
-  // Announced outside the lock: the window's emission may take its own.
-  if (problem) {
-    logging::warn(LOG, "Phone unavailable: {}", *problem);
-    emit(app_, Json{{"event", "device_unavailable"}, {"error", *problem}});
-  } else {
-    logging::info(LOG, "Phone available again");
-    emit(app_, Json{{"event", "device_available"}});
-  }
+  turn_changed_.notify_all();
 }
 
 std::vector<std::string_view> exclusions(std::string_view name) {
@@ -548,6 +583,7 @@ Json AutomationEngine::get_engine_status() const {
     out["last_error"] = *error ? Json(**error) : Json(nullptr);
   }
   // Only a running engine speaks for the phone; a stopped one has not looked.
+  if (running) device_watch_->check_answering(now);
   auto problem = running ? device_watch_->problem() : std::nullopt;
   out["device_problem"] = problem ? Json(*problem) : Json(nullptr);
   Json next_wave = nullptr;

@@ -8,6 +8,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +48,10 @@ struct TickStats {
 // phone answers, so the window can say so instead of only "running". A frame clears it. Each
 // change is announced: {"event": "device_unavailable", "error": reason} and
 // {"event": "device_available"}.
+// How long a capture may be under way before the phone counts as not answering: longer than
+// any capture command's own limit.
+inline constexpr auto NOT_ANSWERING_AFTER = std::chrono::seconds(8);
+
 class DeviceWatch {
  public:
   explicit DeviceWatch(host::AppHandlePtr app) : app_(std::move(app)) {}
@@ -56,14 +62,33 @@ class DeviceWatch {
   // A new engine run starts knowing nothing, without an announcement.
   void reset();
   std::optional<std::string> problem() const;
+  // A capture of `serial` is under way since `at` (on the engine's clock), or no longer.
+  void capture_began(automations::Instant at, std::string_view serial);
+  void capture_ended();
+  // Called as time passes (the tick loop, and every status read, as the loop itself may be
+  // held up by a hung link): a capture under way for longer than the phone ever needs says
+  // the phone is not answering, unless a reason is known already.
+  void check_answering(automations::Instant now);
 
  private:
   void set(std::optional<std::string> problem);
+  void announce(std::unique_lock<std::mutex>& lock, std::optional<std::string> problem);
 
   host::AppHandlePtr app_;
   mutable std::mutex mutex_;
   std::optional<std::string> problem_;
+  std::optional<automations::Instant> capture_since_;
+  std::string capture_serial_;
+  // Announcements leave in the order of the changes: each change draws a turn under `mutex_`
+  // and is announced when `serving_` reaches it. The window's emission never reads the watch.
+  std::uint64_t next_turn_ = 0;
+  std::mutex announce_mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t serving_ = 0;
 };
+
+// The phone's problem when a capture or the device list took longer than it ever does.
+std::string not_answering(std::string_view serial);
 
 // What start hands to the engine thread: new references to the engine's own shared state.
 struct WorkerContext {

@@ -197,6 +197,8 @@ class Loop {
       state_.scene_frame.reset();
       must(*ctx_.game_state, "Game state")->invalidate("capture_missing");
     }
+    // A capture that hangs holds the capture worker: the loop is what sees time pass.
+    if (ctx_.device_watch) ctx_.device_watch->check_answering(now);
     if (now - state_.last_status >= STATUS_EVERY) publish_status(now);
     {
       auto stats = must(*ctx_.tick_stats, "Tick statistics");

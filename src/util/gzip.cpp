@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -103,7 +104,8 @@ libdeflate_decompressor* decompressor() {
 // hostile stream, makes it wrong), and a short buffer is doubled and the member decoded
 // again. nullopt hands the input to the streaming inflater.
 std::optional<std::expected<void, std::string>> inflate_whole(std::span<const std::uint8_t> in,
-                                                              std::size_t max_output, std::vector<std::uint8_t>& out) {
+                                                              std::size_t max_output, std::vector<std::uint8_t>& out,
+                                                              std::size_t expected_size) {
   constexpr std::uint8_t FHCRC = 0x02;
   // A header with its own CRC is checked by zlib only; anything shorter than a header and a
   // trailer is a failure whose text zlib words.
@@ -115,7 +117,8 @@ std::optional<std::expected<void, std::string>> inflate_whole(std::span<const st
                              (static_cast<std::size_t>(in[in.size() - 2]) << 16) |
                              (static_cast<std::size_t>(in[in.size() - 1]) << 24);
   const std::size_t plausible = in.size() > ceiling / MAX_RATIO ? ceiling : in.size() * MAX_RATIO;
-  std::size_t size = std::min({ceiling, std::max<std::size_t>({out.size(), std::min(stated, plausible), 4096})});
+  const std::size_t first = expected_size ? expected_size : std::min(stated, plausible);
+  std::size_t size = std::min({ceiling, std::max<std::size_t>({out.size(), first, 4096})});
   for (;;) {
     if (size > out.capacity()) out.reserve(size);
     out.resize(size);
@@ -140,9 +143,64 @@ std::optional<std::expected<void, std::string>> inflate_whole(std::span<const st
 bool is_corrupt(std::string_view error) { return error.starts_with(CORRUPT); }
 
 std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
-                                         std::vector<std::uint8_t>& out) {
-  if (auto fast = inflate_whole(in, max_output, out)) return std::move(*fast);
+                                         std::vector<std::uint8_t>& out, std::size_t expected_size) {
+  if (auto fast = inflate_whole(in, max_output, out, expected_size)) return std::move(*fast);
   return inflate_streaming(in, max_output, out);
+}
+
+namespace {
+
+// Streams the member through a small window; `take` sees each piece and answers false to stop.
+std::expected<void, std::string> inflate_pieces(std::span<const std::uint8_t> in, std::size_t max_output,
+                                                const std::function<bool(const std::uint8_t*, std::size_t)>& take) {
+  Stream s;
+  if (inflateInit2(&s.zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(corrupt("inflater init failed"));
+  s.ready = true;
+  std::vector<std::uint8_t> window(65536);
+  std::size_t consumed = 0, produced = 0;
+  for (;;) {
+    std::size_t in_chunk = std::min(in.size() - consumed, MAX_CHUNK);
+    s.zs.next_in = const_cast<Bytef*>(in.data() + consumed);
+    s.zs.avail_in = static_cast<uInt>(in_chunk);
+    s.zs.next_out = window.data();
+    s.zs.avail_out = static_cast<uInt>(window.size());
+    int rc = ::inflate(&s.zs, Z_NO_FLUSH);
+    consumed += in_chunk - s.zs.avail_in;
+    const std::size_t got = window.size() - s.zs.avail_out;
+    produced += got;
+    if (produced > max_output) return std::unexpected(std::string(TOO_LARGE));
+    if (got && !take(window.data(), got)) return {};
+    if (rc == Z_STREAM_END) {
+      if (consumed != in.size()) return std::unexpected(std::string(TRAILING));
+      return {};
+    }
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && consumed == in.size() && s.zs.avail_out != 0))
+      return std::unexpected(corrupt("unexpected end of stream"));
+    if (rc != Z_OK) return std::unexpected(corrupt(s.zs.msg ? s.zs.msg : "inflate failed"));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> inflate_prefix(std::span<const std::uint8_t> in, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  if (n == 0) return out;
+  auto r = inflate_pieces(in, std::numeric_limits<std::size_t>::max(), [&](const std::uint8_t* p, std::size_t k) {
+    out.insert(out.end(), p, p + std::min(k, n - out.size()));
+    return out.size() < n;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::size_t, std::string> inflated_length(std::span<const std::uint8_t> in, std::size_t max_output) {
+  std::size_t length = 0;
+  auto r = inflate_pieces(in, max_output, [&](const std::uint8_t*, std::size_t k) {
+    length += k;
+    return true;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return length;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> in,

@@ -27,8 +27,17 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const st
                                                               std::size_t max_output);
 
 // The same into the caller's buffer, whose capacity is kept between calls. On failure its
-// contents are unspecified.
+// contents are unspecified. `expected_size`, when not 0, is what the producer can make and
+// sizes the buffer in place of the member's length field, which a cut stream does not have:
+// its last four bytes are then compressed data.
 std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
-                                         std::vector<std::uint8_t>& out);
+                                         std::vector<std::uint8_t>& out, std::size_t expected_size = 0);
+
+// The first `n` bytes of the member's content (fewer when it is shorter), inflating no more;
+// errors as inflate's.
+std::expected<std::vector<std::uint8_t>, std::string> inflate_prefix(std::span<const std::uint8_t> in, std::size_t n);
+
+// The length of the member's content, counted without keeping it; errors as inflate's.
+std::expected<std::size_t, std::string> inflated_length(std::span<const std::uint8_t> in, std::size_t max_output);
 
 }  // namespace util::gzip

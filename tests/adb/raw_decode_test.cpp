@@ -222,4 +222,59 @@ TEST(RawDecode, TheSimulatedPhonesOwnStream) {
   EXPECT_TRUE(raw->pixels == want.content.substr(want.content.size() - raw->pixels.size()));
 }
 
+// A capture cut off on the way keeps its last four bytes as compressed data, not as the
+// member's length: whatever they read, decoding it holds no more room than one frame of the
+// size its header names, and a buffer grown far beyond that earlier is given back.
+TEST(RawDecode, CutCapturesHoldAtMostOneFrame) {
+  const std::size_t start_room = 16777216;
+  for (const auto& [w, h] : {std::pair{1080, 2400}, std::pair{1440, 3120}}) {
+    const std::string member = gzip(raw_content(frame(0, w, h), 16), 1);
+    const std::size_t frame_room = std::size_t(w) * h * 4 + 16 + 1;
+    std::vector<std::uint8_t> used;  // reused across the cuts, as the capture worker does
+    for (std::size_t cut : {std::size_t{69'000}, member.size() / 3, member.size() / 2, member.size() - 9}) {
+      for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xff}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " cut at " << cut << " of " << member.size() << ", fill " << int(fill));
+        // The four bytes a cut stream ends with, as high as they can be.
+        std::string stream = member.substr(0, cut);
+        for (std::size_t i = stream.size() - 4; i < stream.size(); ++i) stream[i] = static_cast<char>(fill);
+        std::vector<std::uint8_t> fresh;
+        ASSERT_FALSE(adb::decode_raw_capture(stream, fresh));
+        EXPECT_LE(fresh.capacity(), std::max(start_room, frame_room));
+        ASSERT_FALSE(adb::decode_raw_capture(stream, used));
+        EXPECT_LE(used.capacity(), std::max(start_room, frame_room));
+      }
+    }
+    // Room left by some earlier, larger content goes back after a failed decode.
+    std::vector<std::uint8_t> grown;
+    grown.reserve(200u << 20);
+    ASSERT_FALSE(adb::decode_raw_capture(member.substr(0, member.size() / 2), grown));
+    EXPECT_LE(grown.capacity(), std::max(start_room, frame_room));
+    // And the whole stream still decodes into the same buffer.
+    auto whole = adb::decode_raw_capture(member, grown);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->pixels.size(), std::size_t(w) * h * 4);
+  }
+}
+
+// A content longer than the frame its header names is refused with its whole length, as
+// before, though no more than the frame is ever held.
+TEST(RawDecode, ContentLongerThanItsFrameIsCountedNotHeld) {
+  const std::string content = raw_content(frame(0, 100, 100), 16) + std::string(1'000'000, '\0');
+  std::vector<std::uint8_t> buffer;
+  auto r = adb::decode_raw_capture(gzip(content, 1), buffer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "raw capture has " + std::to_string(content.size()) + " bytes for 100x100");
+  EXPECT_TRUE(r.error().format_failure);
+  auto bad_code = adb::decode_raw_capture(gzip(le32(100) + le32(100) + le32(4) + std::string(1'000'000, '\0'), 1), buffer);
+  ASSERT_FALSE(bad_code);
+  EXPECT_EQ(bad_code.error().text, "raw capture pixel format 4 is not supported");
+  auto wide = adb::decode_raw_capture(gzip(le32(0) + le32(100) + le32(1) + std::string(4000, '\0'), 1), buffer);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().text, "raw capture size 0x100 is implausible");
+  auto cut = adb::decode_raw_capture(gzip(content, 1).substr(0, 40), buffer);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text.starts_with("raw capture is not intact: ")) << cut.error().text;
+  EXPECT_FALSE(cut.error().format_failure);
+}
+
 }  // namespace

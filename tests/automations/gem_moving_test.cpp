@@ -101,6 +101,19 @@ TEST_F(MovingGem, TapsThePredictedPoint) {
   EXPECT_EQ(a_.get_status()["claims"], 1);
 }
 
+// A tap whose answer came after the limit reached the phone: claimed once, with a note, and
+// the cooldown keeps the next reading from sending it again.
+TEST_F(MovingGem, TapWhoseAnswerWasLostIsClaimedOnceNotResent) {
+  sim_.inject_fault({{"kind", "late"}, {"match", "input tap"}, {"seconds", 5.25}, {"times", 1}});
+  auto e = see(at(500, 900), at(540, 930));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE((*e)["note"].is_string()) << e->dump();
+  EXPECT_EQ(a_.phase(), ClaimPhase::Cooldown);
+  EXPECT_FALSE(see(at(500, 900), at(540, 930)));
+  EXPECT_EQ(taps().size(), 1u);
+  EXPECT_EQ(a_.get_status()["claims"], 1);
+}
+
 TEST_F(MovingGem, NoTap) {
   // A match without a predicted point.
   EXPECT_FALSE(see(at(500, 900), std::nullopt, "confirmed"));

@@ -9,6 +9,7 @@
 #include "adb.hpp"
 #include "automations/gem_claim.hpp"
 #include "game_state.hpp"
+#include "log_capture.hpp"
 #include "scoped_env.hpp"
 #include "tap_bed.hpp"
 #include "temp_dir.hpp"
@@ -274,6 +275,38 @@ TEST_F(StaticGem, FailedTapStillCoolsDown) {
   EXPECT_EQ(a_.phase(), ClaimPhase::Cooldown);
   EXPECT_EQ(a_.claims(), 0u);
   EXPECT_EQ(a_.deadline(), clock_->now() + 5s);
+}
+
+// The phone takes the tap and its answer comes after the 5 s limit: the gem is gone, so the
+// tap is a claim with a note, the log says its outcome is unknown rather than failed, and it
+// is never sent again. A tap lost before the phone accepted it is still a failure.
+TEST_F(StaticGem, TapWhoseAnswerWasLostIsClaimedOnceNotResent) {
+  a_.configure({{"claim_delay_min", 0}, {"claim_delay_max", 0}, {"click_jitter_px", 0}, {"post_claim_cooldown", 1}});
+  sim_.inject_fault({{"kind", "late"}, {"match", "input tap"}, {"seconds", 5.25}, {"times", 1}});
+  testing_support::LogCapture log;
+  auto e = see(gem(500, 1000));
+  ASSERT_TRUE(e) << "a tap the phone took is a claim";
+  EXPECT_EQ((*e)["event"], "claim");
+  ASSERT_TRUE((*e)["note"].is_string()) << e->dump();
+  EXPECT_TRUE((*e)["note"].get<std::string>().starts_with("Tap outcome unknown: its answer was lost (Command timed out after"))
+      << e->dump();
+  EXPECT_EQ(a_.claims(), 1u);
+  EXPECT_EQ(a_.phase(), ClaimPhase::Cooldown);
+  EXPECT_TRUE(log.contains("Tap outcome unknown for 'gem.png'"));
+  EXPECT_FALSE(log.contains("Tap failed"));
+  // The gem still shows on later frames (the phone's screen here never changes): the cooldown
+  // ends, the gem is seen again and tapped anew, once.
+  EXPECT_EQ(taps().size(), 1u);
+  clock_->advance(500ms);
+  EXPECT_FALSE(see(gem(500, 1000)));
+  EXPECT_EQ(taps().size(), 1u) << "the lost answer's tap was sent again";
+
+  sim_.inject_fault({{"kind", "drop"}, {"match", "input tap"}, {"times", 1}});
+  clock_->advance(1s);
+  EXPECT_FALSE(see(gem(500, 1000)));
+  EXPECT_FALSE(see(gem(500, 1000)));
+  EXPECT_EQ(a_.claims(), 1u) << "a tap the phone never accepted is no claim";
+  EXPECT_TRUE(log.contains("Tap failed for 'gem.png'"));
 }
 
 TEST_F(StaticGem, DryRun) {

@@ -354,4 +354,80 @@ TEST_F(Watchdog, RefusedPackage) {
   EXPECT_EQ(sim_->state(SERIAL)["reboots"], 0);
 }
 
+// A check that could not ask the phone saw neither a running game nor a closed one: with the
+// game in front all along, whatever the link does to the answers, nothing is launched or
+// stopped, nothing counts as a bad check, and the watchdog says what it could not ask.
+TEST_F(Watchdog, ChecksThatCouldNotAskNeverLaunchOrStopARunningGame) {
+  struct Case {
+    const char* name;
+    std::vector<Json> faults;
+    Json update;  // applied to the phone before the checks
+    std::string error_part;
+    bool healthy;  // the game was seen in front: it runs
+  };
+  const std::vector<Case> cases{
+      {"every query dropped",
+       {{{"kind", "drop"}, {"match", "dumpsys|pidof|ps"}}},
+       Json::object(),
+       "pidof failed: error: protocol fault",
+       false},
+      // The one byte of a process id is enough to say it runs; the focus is what went unasked.
+      {"answers closed after one byte",
+       {{{"kind", "truncate"}, {"match", "dumpsys|pidof|ps"}, {"bytes", 1}}},
+       Json::object(),
+       "foreground package not found",
+       false},
+      {"answers closed before a byte, exit 0",
+       {{{"kind", "truncate"}, {"match", "dumpsys|pidof|ps"}, {"bytes", 0}, {"drop", false}}},
+       Json::object(),
+       "shell ps -A answered no process list",
+       false},
+      {"phone offline", {}, {{"state", "offline"}}, "device offline", false},
+      {"processes unanswered, the game in front",
+       {{{"kind", "drop"}, {"match", "^(pidof|ps)"}}},
+       Json::object(),
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"running", {GAME}}, {"foreground", {{"package", GAME}}}});
+    w_->configure({{"bad_check_threshold", 1},
+                   {"recovery_cooldown_secs", 0},
+                   {"hard_restart_after_failed_launches", 1},
+                   {"post_boot_grace_secs", 0},
+                   {"keyguard_recovery_enabled", false},
+                   {"resume_after_restart_enabled", false}});
+    for (const auto& f : c.faults) sim_->inject_fault(f);
+    if (!c.update.empty()) sim_->update(c.update, SERIAL);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(w_->on_tick_without_frame(SERIAL, false)) << w_->get_status().dump();
+      clock_->advance(10s);
+    }
+    const Json status = w_->get_status();
+    EXPECT_EQ(w_->bad_checks(), 0) << status.dump();
+    EXPECT_EQ(w_->failed_launches(), 0);
+    EXPECT_EQ(status["recoveries"], 0);
+    if (c.healthy) {
+      EXPECT_EQ(status["state"], "healthy") << status.dump();
+      EXPECT_EQ(status["is_running"], true);
+    } else {
+      EXPECT_EQ(status["state"], "check_failed") << status.dump();
+      EXPECT_EQ(status["last_reason"], "check_failed");
+      EXPECT_NE(status["is_running"], false) << status.dump();
+      ASSERT_TRUE(status["last_error"].is_string()) << status.dump();
+      EXPECT_NE(status["last_error"].get<std::string>().find(c.error_part), std::string::npos) << status.dump();
+    }
+    for (const char* kind : {"monkey", "am_start", "force_stop"}) EXPECT_TRUE(inputs(kind).empty()) << kind;
+    // Once the phone answers again, a game that really went is recovered as before.
+    sim_->clear_faults();
+    sim_->update({{"state", "device"}, {"running", Json::array()}, {"foreground", {{"package", "com.android.launcher"}}}},
+                 SERIAL);
+    auto e = w_->on_tick_without_frame(SERIAL, false);
+    ASSERT_TRUE(e) << w_->get_status().dump();
+    EXPECT_EQ((*e)["reason"], "not_running");
+    EXPECT_EQ((*e)["action"], "launch_app") << "a force-stop needs checks that saw the game not running";
+  }
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include "util/png.hpp"
 
 #include "adb.hpp"
+#include "eventually.hpp"
 #include "recording.hpp"
 
 namespace engine_tests {
@@ -259,6 +261,116 @@ TEST_F(CaptureJob, AFrameMakesASharedCaptureWithItsKeyAndTiming) {
   auto day = health::testing::held_day();
   ASSERT_TRUE(day);
   EXPECT_EQ(day->counts.device.adb_drops, 0u);
+}
+
+const std::string OFFLINE = "Device SIM0001 is offline. Reconnect its data cable or restart the device, then check ADB again.";
+const std::string NOT_ANSWERING = "Phone SIM0001 is not answering. Check its cable or Wi-Fi connection.";
+
+// The phone goes offline a second after a repair found it well: the device list names it at
+// the next reason check, 5 s on, not at the next repair 30 s on, and no repair runs meanwhile.
+TEST_F(CaptureJob, APhoneLostRightAfterARepairIsNamedWithinSeconds) {
+  auto watch = std::make_shared<engine::DeviceWatch>(app);
+  engine::runtime::CaptureJobRunner runner(clock, watch);
+  runner.capture = [](std::string_view, std::string_view) { return engine::CaptureOutcome{}; };
+  EXPECT_FALSE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  ASSERT_FALSE(watch->problem()) << "the repair found the phone well";
+  runner.capture = nullptr;  // the real capture from here on
+  phone->update({{"state", "offline"}});
+  for (int s = 1; s < 5; ++s) {
+    clock->advance(1s);
+    EXPECT_FALSE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  }
+  EXPECT_FALSE(watch->problem()) << "read again more often than every 5 s";
+  clock->advance(1s);
+  EXPECT_FALSE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  EXPECT_EQ(watch->problem(), OFFLINE);
+  EXPECT_EQ(drops(), 1u) << "reading the device list is no repair";
+}
+
+// A capture that hangs is said as the phone not answering while it is under way, from the
+// loop that sees time pass; once it fails, a phone the list calls ready is still not answering.
+TEST_F(CaptureJob, AHungCaptureIsToldAsThePhoneNotAnswering) {
+  auto watch = std::make_shared<engine::DeviceWatch>(app);
+  const auto t0 = clock->now();
+  watch->capture_began(t0, "SIM0001");
+  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER - 1ms);
+  EXPECT_FALSE(watch->problem());
+  watch->check_answering(t0 + engine::NOT_ANSWERING_AFTER);
+  EXPECT_EQ(watch->problem(), NOT_ANSWERING);
+  EXPECT_EQ(events().back()["event"], "device_unavailable");
+  EXPECT_EQ(events().back()["error"], NOT_ANSWERING);
+  // A reason already known is kept, and a capture that ended is no hang.
+  watch->report(Json{{"error", OFFLINE}});
+  watch->check_answering(t0 + 60s);
+  EXPECT_EQ(watch->problem(), OFFLINE);
+  watch->report(Json::object());
+  watch->capture_ended();
+  watch->check_answering(t0 + 60s);
+  EXPECT_FALSE(watch->problem());
+
+  engine::runtime::CaptureJobRunner runner(clock, watch);
+  runner.capture = [&](std::string_view, std::string_view) {
+    clock->advance(engine::NOT_ANSWERING_AFTER + 1s);
+    return engine::CaptureOutcome{};
+  };
+  EXPECT_FALSE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  EXPECT_EQ(watch->problem(), NOT_ANSWERING) << "the phone is listed ready, yet its capture hung";
+  runner.capture = nullptr;
+  clock->advance(1s);
+  EXPECT_TRUE(runner(engine::runtime::CaptureJob{key, nullptr}).capture);
+  EXPECT_FALSE(watch->problem());
+}
+
+// The status the header reads says so too, even while the tick loop is held up (an
+// automation waiting on the same hung link).
+TEST_F(CaptureJob, TheStatusNamesAHungCaptureWithoutTheLoop) {
+  auto engine = make(automations({}), [](engine::WorkerContext& ctx) {
+    while (ctx.running->load()) std::this_thread::sleep_for(5ms);
+  });
+  engine->start();
+  engine->device_watch()->capture_began(clock->now(), "SIM0001");
+  EXPECT_TRUE(engine->get_engine_status()["device_problem"].is_null());
+  clock->advance(engine::NOT_ANSWERING_AFTER);
+  // Read again at every look: the engine thread's own first connection check may land between.
+  EXPECT_TRUE(testing_support::eventually([&] { return engine->get_engine_status()["device_problem"] == NOT_ANSWERING; }))
+      << engine->get_engine_status().dump();
+  engine->stop();
+}
+
+// A window whose first phone announcement is slow to leave: a change made meanwhile is
+// announced after it, so the last word the window hears is the watch's own.
+class SlowWindow : public testing_support::FakeAppHandle {
+ public:
+  using FakeAppHandle::emit;
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (!slowed_.exchange(true)) {
+      in_first_ = true;
+      std::this_thread::sleep_for(300ms);
+    }
+    FakeAppHandle::emit(event, payload);
+  }
+  std::atomic<bool> in_first_{false};
+
+ private:
+  std::atomic<bool> slowed_{false};
+};
+
+TEST(DeviceWatchOrder, AnnouncementsLeaveInTheOrderOfTheChanges) {
+  auto window = std::make_shared<SlowWindow>();
+  engine::DeviceWatch watch(window);
+  std::thread lost([&] { watch.report(Json{{"error", OFFLINE}}); });
+  while (!window->in_first_) std::this_thread::sleep_for(1ms);
+  std::thread back([&] { watch.report(Json::object()); });
+  // The reader is not held up by the slow window.
+  const auto asked = std::chrono::steady_clock::now();
+  (void)watch.problem();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+  lost.join();
+  back.join();
+  std::vector<std::string> said;
+  for (auto& [name, payload] : window->events()) said.push_back(payload["event"]);
+  EXPECT_EQ(said, (std::vector<std::string>{"device_unavailable", "device_available"}));
+  EXPECT_FALSE(watch.problem());
 }
 
 }  // namespace

@@ -203,9 +203,10 @@ TEST_F(AdbGone, GameThatRanThroughTheGapIsNeitherStoppedNorLaunched) {
       << run_->automation_status("app_watchdog").dump();
   phone_.call("server_down");
   EXPECT_TRUE(problem_starts(LIST_FAILED)) << run_->status().dump();
-  // The watchdog cannot see the game while adb is away; let it try to recover it, and fail, more than once.
-  ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("bad_checks", 0) >= 3; }, 30s))
+  // The watchdog cannot see the game while adb is away: it says so, and counts no bad check.
+  ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("state", "") == "check_failed"; }, 30s))
       << run_->automation_status("app_watchdog").dump();
+  EXPECT_EQ(run_->automation_status("app_watchdog").value("bad_checks", -1), 0);
   phone_.call("server_up");
   ASSERT_TRUE(frames_flow()) << run_->status().dump();
   ASSERT_TRUE(eventually([&] { return run_->automation_status("app_watchdog").value("state", "") == "healthy"; }, 30s))

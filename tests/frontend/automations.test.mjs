@@ -42,6 +42,7 @@ test("status summary: the rule order, from the state's label to the counter and 
     [record("claim_event_medals", { state: "idle", rewards: 1, medals_claimed: 40 }), { count: 40, unit: "medals" }, "medals first"],
     [record("farm_demon_mode", { state: "idle", cycles: 1, activations: 5 }), { count: 1, unit: "cycle" }, "cycles before activations"],
     [record("app_watchdog", { state: "idle", recoveries: 1 }), { count: 1, unit: "recovery" }, "recovery"],
+    [record("app_watchdog", { state: "check_failed", recoveries: 0 }), { state: "Couldn\u2019t check the phone", tone: "pill-warn" }, "watchdog could not ask"],
     [record("claim_guild_rewards", { state: "idle" }), { count: 0, unit: "claims" }, "no counter"],
   ];
   for (const [r, expected, what] of cases) {

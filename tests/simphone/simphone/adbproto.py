@@ -8,6 +8,7 @@ import time
 import weakref
 
 from . import ADB_SERVER_VERSION
+from .device import Fault
 from .shell import Result
 
 MAX_REQUEST = 64 * 1024
@@ -377,6 +378,8 @@ class AdbServer:
         f = self.model.take_fault(serial, text)
         if f is None:
             return False
+        if f.kind in Fault.LINK_KINDS:
+            return self._link_fault(conn, f)
         if f.kind == "delay":
             time.sleep(f.seconds)
             return False
@@ -564,8 +567,30 @@ class AdbServer:
         with self.model.lock:
             dev.state = "device"
 
+    @staticmethod
+    def _link_fault(conn, fault):
+        """A late answer to a host request, or none at all until the client gives up."""
+        if fault.kind == "late":
+            time.sleep(fault.seconds)
+            return False
+        conn.settimeout(None)
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        raise Dropped("hung")
+
+    @staticmethod
+    def _late_answer(fault, stop):
+        """The phone ran the command; its answer takes `seconds`, or is lost with the client."""
+        if stop.wait(fault.seconds):
+            raise Dropped("client gone before the late answer")
+
     def _shell(self, conn, dev, cmd, mode):
         fault = self.model.take_fault(dev.serial, normalized(cmd), cmd)
+        if fault is not None and fault.kind == "hang":
+            self._link_fault(conn, fault)
         if fault is not None and fault.kind == "delay":
             time.sleep(fault.seconds)
         if fault is not None and fault.kind == "hold" and not self.model.hold(dev.serial, cmd):
@@ -592,6 +617,8 @@ class AdbServer:
             text = traceback.format_exc()
             sys.stderr.write(text)
             result = Result(b"", ("simphone internal error:\n" + text).encode(), 1)
+        if fault is not None and fault.kind == "late":
+            self._late_answer(fault, stop)
         send = self._sender(conn, mode)
         if result.longrun is not None:
             code = result.longrun(lambda b: send(ID_STDOUT, b), lambda b: send(ID_STDERR, b), stop)

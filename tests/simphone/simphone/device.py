@@ -332,10 +332,13 @@ class Fault:
     """An injected failure for the commands whose text matches `match` (a regex)."""
 
     KINDS = ("delay", "exit", "garbage", "truncate", "drop", "offline", "fail", "prefix", "crlf", "hold")
+    # A flaky link: "late" runs the command at once and answers "seconds" later (the client
+    # may have given up meanwhile); "hang" accepts and never answers, until the client goes.
+    LINK_KINDS = ("late", "hang")
 
     def __init__(self, desc):
         self.kind = desc["kind"]
-        if self.kind not in self.KINDS:
+        if self.kind not in self.KINDS + self.LINK_KINDS:
             raise ValueError("unknown fault kind: %s" % self.kind)
         self.match = re.compile(desc.get("match", ""))
         self.serial = desc.get("serial")
