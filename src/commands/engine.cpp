@@ -1,9 +1,15 @@
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
 #include "commands.hpp"
+#include "config.hpp"
 #include "db.hpp"
 #include "engine/engine.hpp"
 #include "logging.hpp"
+#include "resources.hpp"
 #include "run_controls.hpp"
 #include "util/sync.hpp"
 #include "vision.hpp"
@@ -17,8 +23,45 @@ constexpr std::string_view LOCK_FAILED = "Engine lock failed";
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
 
+// The gem templates config.yaml lists for an enabled gem section whose files are not there, by
+// file name. Read again only when the file changed, so polling logs no repeated warnings.
+std::vector<std::string> listed_gem_templates_absent(const std::string& section) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> seen;
+  static YAML::Node document;
+  const auto path = resources::config_path();
+  std::error_code ec;
+  auto when = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  std::lock_guard lock(mutex);
+  if (!seen || seen->first != when || seen->second != size) {
+    document = config::read_config(path).document;
+    seen = std::make_pair(when, size);
+  }
+  std::vector<std::string> out;
+  try {
+    YAML::Node gem = config::key(document, section);
+    if (!gem.IsMap() || !config::key(gem, "enabled").IsScalar() || !config::key(gem, "enabled").as<bool>(false)) return {};
+    YAML::Node templates = config::key(gem, "templates");
+    if (!templates.IsSequence()) return {};
+    for (const auto& entry : templates) {
+      auto listed = config::text_value(config::key(entry, "path"));
+      if (!listed || listed->empty()) continue;
+      auto resolved = resources::resolve_path(*listed);
+      if (resolved.empty() || !std::filesystem::is_regular_file(resolved, ec))
+        out.push_back(std::filesystem::path(*listed).filename().string());
+    }
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+  return out;
+}
+
 // An automation whose screen images the engine's detector lacks says which in its status, so
-// the window can say "Needs setup" instead of a wait that never ends.
+// the window can say "Needs setup" instead of a wait that never ends. A gem automation that
+// has no template while config.yaml lists some names the listed files that are not there.
 Json with_missing_templates(Json info) {
   if (!info.is_object()) return info;
   auto name = info.find("name");
@@ -26,7 +69,10 @@ Json with_missing_templates(Json info) {
   if (name == info.end() || !name->is_string() || status == info.end() || !status->is_object()) return info;
   const auto published = vision::status();
   const bool model = published.is_object() && published.value("active", std::string()) == "model";
-  auto missing = run_controls::missing_templates(name->get_ref<const std::string&>(), model);
+  const auto& id = name->get_ref<const std::string&>();
+  auto missing = run_controls::missing_templates(id, model);
+  if ((id == "static_gem" || id == "moving_gem") && status->value("state", std::string()) == "waiting_for_gem_template")
+    missing = listed_gem_templates_absent(id);
   if (!missing.empty()) (*status)["missing_templates"] = std::move(missing);
   return info;
 }
