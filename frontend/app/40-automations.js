@@ -307,16 +307,47 @@ function automationSummary(record) {
   return { state: label, detail, count, unit: Number(count) === 1 ? unit[1] : unit[0], tone };
 }
 
+// Notes the player opened to read whole, by automation id; they stay open across redraws.
+const automationNotesOpen = new Set();
+
+// A path the core names (a model file it looked for) reads as its file name on the card; the
+// opened note and its tooltip keep the whole path.
+function automationNoteLead(text) {
+  return text.replace(/(^|[\s("\u201c])\/(?:[^\s/]+\/)+([^\s/]+)/g, "$1$2");
+}
+
 function automationNoteHtml(record) {
   const status = automationStatusRecord(record);
+  const name = record && record.name !== undefined && record.name !== null ? String(record.name) : "";
   const missing = automationMissingTemplatesText(record);
-  if (missing) return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(missing)}">${escapeHtml(missing)}</span>`;
-  if (status.note === undefined || status.note === null || status.note === "") return "";
-  const note = String(status.note);
-  const state = String(status.state === undefined || status.state === null ? "" : status.state);
-  // The lead says what is unavailable; the automation's own note says why and what to supply.
-  const text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? `${AUTOMATION_TEMPLATE_NOTES[state]} ${note}` : note;
-  return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(note)}">${escapeHtml(text)}</span>`;
+  const note = status.note === undefined || status.note === null ? "" : String(status.note);
+  let text = missing;
+  let tooltip = missing;
+  if (!missing) {
+    if (note === "") return "";
+    const state = String(status.state === undefined || status.state === null ? "" : status.state);
+    // The lead says what is unavailable; the automation's own note says why and what to supply.
+    text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? `${AUTOMATION_TEMPLATE_NOTES[state]} ${note}` : note;
+    tooltip = note;
+  }
+  // One line on the card; a press opens it whole (long lists of files, the core's reasons).
+  const open = automationNotesOpen.has(name);
+  return (
+    `<button type="button" class="automation-note-text" tabindex="0" title="${escapeAttr(tooltip)}" aria-expanded="${open}" ` +
+    `${dataAttrs({ action: "toggle-automation-note", automation: name })}>${escapeHtml(open ? text : automationNoteLead(text))}</button>`
+  );
+}
+
+function toggleAutomationNote(name) {
+  if (automationNotesOpen.has(name)) automationNotesOpen.delete(name);
+  else automationNotesOpen.add(name);
+  const record = automationRecord(name);
+  const slot = document.getElementById(`automation-note-${safeId(name)}`);
+  if (slot && record) {
+    slot.innerHTML = automationNoteHtml(record);
+    const again = slot.querySelector(".automation-note-text");
+    if (again) focusWithoutScroll(again);
+  }
 }
 
 function automationLastPurchaseText(status) {
@@ -466,3 +497,4 @@ async function toggleAutomation(name, enabled) {
 
 UI_ACTIONS.change["toggle-automation"] = (el) => toggleAutomation(el.getAttribute("data-automation"), el.checked);
 UI_ACTIONS.click["toggle-settings"] = (el) => toggleSettings(el.getAttribute("data-automation"));
+UI_ACTIONS.click["toggle-automation-note"] = (el) => toggleAutomationNote(el.getAttribute("data-automation"));

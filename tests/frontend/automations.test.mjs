@@ -290,3 +290,48 @@ test("reloads answered out of order keep the newest", async () => {
   assert.deepEqual(p.json("shellState.automationsSnapshot.map((a) => a.name)"), ["restart_run"]);
   p.close();
 });
+
+test("a note is one line on the card, a press reads it whole, and a machine path reads as its file name", async () => {
+  // The core's list: Demon Mode lacks four images; a Static Gem whose config.yaml lists an image
+  // that is not there names it (as the core's status does), and one that lists none keeps the
+  // core's note, which ends in the model file the core looked for.
+  const list = automationsFixture();
+  const demon = list.find((a) => a.name === "demon_mode");
+  const names = demon.status.missing_templates;
+  const gem = list.find((a) => a.name === "static_gem");
+  gem.enabled = true;
+  gem.status = { ...gem.status, state: "waiting_for_gem_template", missing_templates: ["static_gem.png"], note: "No static gem template is loaded." };
+  const moving = list.find((a) => a.name === "moving_gem");
+  moving.enabled = true;
+  const looked = "/opt/mavrikon/resources/model-runtime/model.onnx";
+  const why = `No moving gem template is loaded: list one under moving_gem: templates: in config.yaml. The detector model, which needs no template, is not in use: model file missing: ${looked}: No such file or directory.`;
+  moving.status = { ...moving.status, state: "waiting_for_gem_template", note: why };
+  const p = await openAutomationsPage({ list });
+  const note = (name) => p.$(`#automation-note-${name} .automation-note-text`);
+
+  assert.equal(note("static_gem").textContent,
+    "It can\u2019t see the game without its screen images, which aren\u2019t installed: static_gem.png. Add them to Mavrikon\u2019s templates folder, then restart Mavrikon.");
+  assert.equal(p.text("automation-status-static_gem"), "Needs setup");
+  assert.equal(/list one under/.test(p.$("#automation-static_gem").textContent), false, "no advice for a step already taken");
+
+  // The card's line names the model file, not where it was looked for; the tooltip and the
+  // opened note keep the whole reason.
+  assert.equal(note("moving_gem").textContent.includes(looked), false);
+  assert.ok(note("moving_gem").textContent.endsWith("model file missing: model.onnx: No such file or directory."), note("moving_gem").textContent);
+  assert.equal(note("moving_gem").title, why);
+  p.click(note("moving_gem"));
+  assert.equal(note("moving_gem").textContent, why);
+
+  // Demon Mode's list opens whole on a press, stays open through status patches, and closes again.
+  const demonNote = note("demon_mode");
+  assert.equal(demonNote.getAttribute("aria-expanded"), "false");
+  p.click(demonNote);
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "true");
+  assert.ok(names.every((n) => note("demon_mode").textContent.includes(n)));
+  assert.equal(p.document.activeElement, note("demon_mode"), "focus stays on the note");
+  p.eval("renderAutomationStatuses(); renderAutomations()");
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "true", "kept open through redraws");
+  p.click(note("demon_mode"));
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "false");
+  p.close();
+});
