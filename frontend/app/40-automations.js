@@ -382,6 +382,7 @@ function automationCardHtml(record) {
     '<div class="automation-body">' +
     `<p class="automation-desc">${escapeHtml(record.description)}</p>` +
     lastPurchase +
+    `<p class="automation-replaced" id="automation-replaced-${escapeAttr(id)}" role="status"${automationReplacedText(name) ? "" : " hidden"}>${escapeHtml(automationReplacedText(name))}</p>` +
     `<p class="automation-status-detail" id="automation-status-detail-${escapeAttr(id)}"${summary.detail ? "" : " hidden"}>${escapeHtml(summary.detail)}</p>` +
     `<div class="automation-note-slot" id="automation-note-${escapeAttr(id)}" role="status" aria-live="polite" aria-atomic="true">${automationNoteHtml(record)}</div>` +
     "</div>" +
@@ -480,7 +481,28 @@ function renderAutomationStatuses() {
   }
 }
 
+// What switching an automation on turned off elsewhere (modes that cannot run together), by the
+// id of the one switched on; shown on its card until it is switched again.
+const automationReplaced = new Map();
+
+function automationReplacedText(name) {
+  return automationReplaced.get(name) || "";
+}
+
+function renderAutomationReplaced(name) {
+  const line = document.getElementById(`automation-replaced-${safeId(name)}`);
+  if (!line) return;
+  const text = automationReplacedText(name);
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+function enabledAutomationNames() {
+  return shellState.automationsSnapshot.filter((a) => a && a.enabled === true).map((a) => String(a.name));
+}
+
 async function toggleAutomation(name, enabled) {
+  const before = enabledAutomationNames();
   try {
     const response = await transport.patch(`/api/automations/${name}`, { enabled: !!enabled });
     const answer = await response.json();
@@ -488,7 +510,19 @@ async function toggleAutomation(name, enabled) {
     if (answer && answer.error !== undefined && answer.error !== null && answer.error !== "") {
       addLogEntry(`Automation toggle refused: ${invokeErrorText(answer.error)}`, "event-engine");
     }
-    fetchAutomations();
+    await fetchAutomations();
+    // The engine switches off the modes that cannot run beside the one switched on: say which.
+    const now = new Set(enabledAutomationNames());
+    const off = enabled && now.has(name) ? before.filter((other) => other !== name && !now.has(other)) : [];
+    automationReplaced.delete(name);
+    for (const other of off) automationReplaced.delete(other);
+    if (off.length) {
+      const titles = off.map(titleize);
+      const list = titles.length > 1 ? `${titles.slice(0, -1).join(", ")} and ${titles[titles.length - 1]}` : titles[0];
+      automationReplaced.set(name, `Switching this on turned off ${list}: they can\u2019t run at the same time.`);
+    }
+    renderAutomationReplaced(name);
+    for (const other of off) renderAutomationReplaced(other);
   } catch (error) {
     console.warn("Automation toggle failed:", error);
     addLogEntry(`Automation toggle failed: ${invokeErrorText(error)}`, "event-engine");

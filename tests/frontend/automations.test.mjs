@@ -257,9 +257,13 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
   // The reload shows what the engine kept: the run mode it switched off.
   p.transport.answer("GET", "/api/automations", [record("nuke_fleet", { state: "idle" }), record("farm_nuke", { state: "idle" }, { enabled: false })]);
   await settle();
+  // The card switched on says which mode it replaced; the replaced card says nothing.
+  assert.equal(p.text("automation-replaced-nuke_fleet"), "Switching this on turned off Farm Nuke: they can\u2019t run at the same time.");
+  assert.equal(p.$("#automation-replaced-nuke_fleet").hidden, false);
   p.eval("setRoute('quests')");
   assert.equal(p.$("#toggle-farm_nuke").checked, false);
   assert.equal(p.text("quests-enabled-count"), "0 enabled");
+  assert.equal(p.$("#automation-replaced-farm_nuke").hidden, true);
 
   // A refusal is said in the log; the reload still follows.
   p.fire(p.$("#toggle-farm_nuke"), "change");
@@ -333,5 +337,35 @@ test("a note is one line on the card, a press reads it whole, and a machine path
   assert.equal(note("demon_mode").getAttribute("aria-expanded"), "true", "kept open through redraws");
   p.click(note("demon_mode"));
   assert.equal(note("demon_mode").getAttribute("aria-expanded"), "false");
+  p.close();
+});
+
+test("Farm Demon Mode switched on says it turned Demon Mode off", async () => {
+  // The core's list, Demon Mode on as shipped; the reload after the switch shows what the
+  // engine kept (Farm Demon Mode replaces Demon Mode).
+  const list = automationsFixture();
+  assert.equal(list.find((a) => a.name === "demon_mode").enabled, true);
+  const p = await openAutomationsPage({ list, route: "quests" });
+  const toggle = p.$("#toggle-farm_demon_mode");
+  toggle.checked = true;
+  p.fire(toggle, "change");
+  p.transport.answer("PATCH", "/api/automations/farm_demon_mode", loadRecord("automations.patch.enabled"));
+  await settle();
+  const after = automationsFixture().map((a) =>
+    a.name === "farm_demon_mode" ? { ...a, enabled: true } : a.name === "demon_mode" ? { ...a, enabled: false } : a);
+  p.transport.answer("GET", "/api/automations", after);
+  await settle();
+  assert.equal(p.text("automation-replaced-farm_demon_mode"), "Switching this on turned off Demon Mode: they can\u2019t run at the same time.");
+  // A status patch keeps it; switching it off again clears it.
+  p.eval("renderAutomationStatuses()");
+  assert.equal(p.$("#automation-replaced-farm_demon_mode").hidden, false);
+  const again = p.$("#toggle-farm_demon_mode");
+  again.checked = false;
+  p.fire(again, "change");
+  p.transport.answer("PATCH", "/api/automations/farm_demon_mode", loadRecord("automations.patch.enabled"));
+  await settle();
+  p.transport.answer("GET", "/api/automations", after.map((a) => (a.name === "farm_demon_mode" ? { ...a, enabled: false } : a)));
+  await settle();
+  assert.equal(p.$("#automation-replaced-farm_demon_mode").hidden, true);
   p.close();
 });
