@@ -307,8 +307,13 @@ function automationSummary(record) {
   return { state: label, detail, count, unit: Number(count) === 1 ? unit[1] : unit[0], tone };
 }
 
-// Notes the player opened to read whole, by automation id; they stay open across redraws.
-const automationNotesOpen = new Set();
+const automationCardsState = {
+  // Notes the player opened to read whole, by automation id; they stay open across redraws.
+  notesOpen: new Set(),
+  // What switching an automation on turned off elsewhere (modes that cannot run together), by
+  // the id of the one switched on; shown on its card until it is switched again.
+  replaced: new Map(),
+};
 
 // A path the core names (a model file it looked for) reads as its file name on the card; the
 // opened note and its tooltip keep the whole path.
@@ -331,7 +336,7 @@ function automationNoteHtml(record) {
     tooltip = note;
   }
   // One line on the card; a press opens it whole (long lists of files, the core's reasons).
-  const open = automationNotesOpen.has(name);
+  const open = automationCardsState.notesOpen.has(name);
   return (
     `<button type="button" class="automation-note-text" tabindex="0" title="${escapeAttr(tooltip)}" aria-expanded="${open}" ` +
     `${dataAttrs({ action: "toggle-automation-note", automation: name })}>${escapeHtml(open ? text : automationNoteLead(text))}</button>`
@@ -339,8 +344,8 @@ function automationNoteHtml(record) {
 }
 
 function toggleAutomationNote(name) {
-  if (automationNotesOpen.has(name)) automationNotesOpen.delete(name);
-  else automationNotesOpen.add(name);
+  if (automationCardsState.notesOpen.has(name)) automationCardsState.notesOpen.delete(name);
+  else automationCardsState.notesOpen.add(name);
   const record = automationRecord(name);
   const slot = document.getElementById(`automation-note-${safeId(name)}`);
   if (slot && record) {
@@ -481,12 +486,8 @@ function renderAutomationStatuses() {
   }
 }
 
-// What switching an automation on turned off elsewhere (modes that cannot run together), by the
-// id of the one switched on; shown on its card until it is switched again.
-const automationReplaced = new Map();
-
 function automationReplacedText(name) {
-  return automationReplaced.get(name) || "";
+  return automationCardsState.replaced.get(name) || "";
 }
 
 function renderAutomationReplaced(name) {
@@ -514,12 +515,12 @@ async function toggleAutomation(name, enabled) {
     // The engine switches off the modes that cannot run beside the one switched on: say which.
     const now = new Set(enabledAutomationNames());
     const off = enabled && now.has(name) ? before.filter((other) => other !== name && !now.has(other)) : [];
-    automationReplaced.delete(name);
-    for (const other of off) automationReplaced.delete(other);
+    automationCardsState.replaced.delete(name);
+    for (const other of off) automationCardsState.replaced.delete(other);
     if (off.length) {
       const titles = off.map(titleize);
       const list = titles.length > 1 ? `${titles.slice(0, -1).join(", ")} and ${titles[titles.length - 1]}` : titles[0];
-      automationReplaced.set(name, `Switching this on turned off ${list}: they can\u2019t run at the same time.`);
+      automationCardsState.replaced.set(name, `Switching this on turned off ${list}: they can\u2019t run at the same time.`);
     }
     renderAutomationReplaced(name);
     for (const other of off) renderAutomationReplaced(other);
