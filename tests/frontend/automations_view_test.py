@@ -246,6 +246,15 @@ class ProgramAutomationsTest(v.DisplayCase):
         p.call("setRoute('quests');")
         self.assertFalse(p.eval("document.getElementById('toggle-farm_nuke').checked"))
         self.assertEqual(p.eval("document.getElementById('automation-status-farm_nuke').textContent"), "Off")
+        # Farm Demon Mode replaces Demon Mode (on as shipped) and Nuke Fleet: its card says so.
+        self.assertTrue(p.eval("shellState.automationsSnapshot.find((a) => a.name === 'demon_mode').enabled === true"))
+        p.call("document.getElementById('toggle-farm_demon_mode').click();")
+        replaced = "document.getElementById('automation-replaced-farm_demon_mode')"
+        wait(p, "!%s.hidden" % replaced, "the replaced modes named")
+        self.assertEqual(p.eval(replaced + ".textContent"),
+                         "Switching this on turned off Demon Mode and Nuke Fleet: they can\u2019t run at the same time.")
+        p.frames()
+        p.screen("farm-demon-mode-replaces.png")
 
         p.call("""setRoute('automations'); document.getElementById('automation-settings-btn-static_gem').click();
                   document.querySelector('.automation-advanced').open = true;
