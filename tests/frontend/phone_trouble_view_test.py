@@ -183,6 +183,11 @@ class PhoneTroubleTest(unittest.TestCase):
                 dash = self.until(DASHBOARD, lambda d: d["notice"], "the dashboard's notice", timeout=30)
                 self.assertIn(reason, dash["notice"])
                 self.until(FEED, self.feed_has("Phone Not Reachable", reason), "the activity entry", timeout=30)
+                # The start is not told as if its automations were watching the game.
+                feed = self.eval(FEED)
+                self.assertIn("Automation started | Waiting for the phone: your enabled automations start watching "
+                              "the game once it is reachable.", feed)
+                self.assertNotIn("Automation started | Your enabled automations are watching the game.", feed)
                 self.shoot("start-without-phone-%s.png" % what.replace(" ", "-"))
                 webview.end_run(self.profile, self.driver)
                 self.driver = None
