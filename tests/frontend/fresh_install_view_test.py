@@ -117,6 +117,9 @@ class FreshInstallTest(unittest.TestCase):
             self.assertEqual(lead, "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.")
             self.assertIn("scrcpy-server-v3.3.4 not found", reason)
             self.assertNotIn("start it again", viewer["text"])
+            # Nothing runs: the toggle offers a start, not "Stop viewer".
+            self.assertEqual(self.driver.eval("document.getElementById('screen-stream-toggle-btn').textContent"), "Start viewer")
+            self.shoot("fresh-install-viewer-failed.png")
 
         with self.subTest("support"):
             self.route("support")
