@@ -110,6 +110,7 @@ function applyAppInfo(answer) {
   }
   renderAppVersion();
   if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
+  if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
 }
 
 async function fetchAppInfo() {

@@ -307,6 +307,8 @@ function renderOnboardingView() {
     '<div class="scroll-area setup-view" id="setup-view">' +
     '<div class="page-head"><div><h1 class="page-title">Setup</h1><p class="page-subtitle">Check your device and viewer before starting.</p></div>' +
     `<span class="pill ${complete ? "pill-ok" : "pill-muted"}">${escapeHtml(`${count} of ${checks.length} ready`)}</span></div>` +
+    // A new player lands here: a config.yaml that was not used is said here as on the dashboard.
+    `<p id="setup-config-notice" class="dashboard-data-notice dashboard-problem-notice setup-config-notice" role="status"${configProblemText() ? "" : " hidden"}>${dottedNamesHtml(configProblemText())}</p>` +
     '<section class="card setup-checklist" aria-label="Setup checklist"><ol>' +
     checks.map((check, i) => onboardingRow(check, i + 1, r)).join("") +
     "</ol></section>" +

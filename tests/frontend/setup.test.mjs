@@ -453,3 +453,16 @@ test("the game settings action opens Advanced at the package field", async () =>
   assert.equal(p.document.activeElement.id, "gs-app_package");
   p.close();
 });
+
+test("a config.yaml that was not used is said on Setup, where a new player lands", async () => {
+  const info = loadRecord("app_info.config_problem");
+  const p = await openSetup();
+  assert.equal(p.$("#setup-config-notice").hidden, true, "no notice while config.yaml was fine");
+  p.eval(`applyAppInfo(${JSON.stringify(info)})`);
+  const notice = p.$("#setup-config-notice");
+  assert.equal(notice.hidden, false);
+  assert.equal(notice.textContent, p.eval("configProblemText()"));
+  assert.ok(notice.textContent.startsWith("Your config.yaml has a mistake, so Mavrikon started with its built-in settings"));
+  assert.ok(notice.textContent.endsWith(`${info.config_problem.file} ${info.config_problem.error}`));
+  p.close();
+});
