@@ -222,6 +222,12 @@ class PhoneTroubleTest(unittest.TestCase):
         self.assertIn(self.profile.env["QUARNIX_CONFIG"], reason)
         self.assertRegex(reason, r"is not valid YAML \(line \d+, column \d+\)")
         self.shoot("config-syntax-error.png")
+        # Setup, where a new player lands, says the same.
+        self.route("onboarding")
+        on_setup = self.until("(() => { const n = document.getElementById('setup-config-notice');"
+                              " return n && !n.hidden ? n.textContent : ''; })()", bool, "the notice on Setup")
+        self.assertEqual(on_setup, notice)
+        self.shoot("config-syntax-error-setup.png")
 
     def test_export_without_a_tool_export_says_what_to_do_in_the_game(self):
         self.open([PHONE])
