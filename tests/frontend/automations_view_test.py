@@ -106,8 +106,9 @@ class AutomationsPageTest(v.DisplayCase):
             if a["name"] == "demon_mode":
                 a["status"] = core["demon_mode"]["status"]
         p = self.page
-        p.call("shellState.automationsSnapshot = arguments[0]; setRoute('automations');", shown)
-        p.call("setRoute('automations');"
+        # Every later load answers this list, so a status poll meanwhile keeps the note.
+        p.fake("fake_script", {"reset": True, "name": "list_automations", "steps": [{"answer": shown}] * 40})
+        p.call("await fetchAutomations(); setRoute('automations');"
                "document.getElementById('automation-settings-btn-static_gem').click();")
         wait(p, "!!document.querySelector('#automation-settings-dialog[open]')", "the dialog")
         p.call("document.querySelector('.automation-advanced').open = true;")
