@@ -30,6 +30,8 @@ const shellState = {
   engineRunning: false,
   engineStarting: false,
   engineStatusSnapshot: { running: false, uptime_seconds: 0, tick_count: 0, last_tick_ms: 0 },
+  // When the held uptime was read (page clock, ms): the dashboard counts on from it.
+  engineUptimeReadAt: 0,
   automationsSnapshot: [],
   automationFetchSequence: 0,
   statsSnapshot: null,
@@ -110,6 +112,7 @@ function applyAppInfo(answer) {
   }
   renderAppVersion();
   if (shellState.activeRoute === "dashboard") renderDashboardHeaderStatus();
+  if (shellState.activeRoute === "onboarding") renderOnboardingIfActive();
 }
 
 async function fetchAppInfo() {
@@ -126,6 +129,7 @@ function setEngineStatus(running, status) {
   shellState.engineRunning = !!running;
   shellState.engineStarting = false;
   shellState.engineStatusSnapshot = Object.assign({}, shellState.engineStatusSnapshot, status || {}, { running: shellState.engineRunning });
+  if (status && Object.prototype.hasOwnProperty.call(status, "uptime_seconds")) shellState.engineUptimeReadAt = Date.now();
   updateHeaderStatus();
   renderDashboardHeaderStatus();
   renderSupportDiagnostics();
@@ -532,6 +536,8 @@ function initMavrikonApp() {
   fetchUpdateStatus();
   setTimeout(() => checkForUpdates({ silent: true }), 1200);
   setInterval(fetchEngineStatus, 5000);
+  // Between two status reads the session's uptime counts on by itself.
+  setInterval(renderDashboardUptime, 1000);
   setInterval(fetchStats, 10000);
   setInterval(() => {
     if (shellState.activeRoute === "profile") fetchGameProfile();

@@ -183,12 +183,19 @@ function watchdogEntry(data, titles, details, iconName) {
   });
 }
 
+const STARTED_WITHOUT_PHONE = {
+  detail: "Waiting for the phone: your enabled automations start watching the game once it is reachable.",
+  tone: "warning",
+};
+
 const ACTIVITY_DESCRIBERS = {
+  // A start whose first look found no phone (told just before it) watches nothing yet.
   engine_started: () =>
     activityItem("Automation started", "Your enabled automations are watching the game.", {
       icon: "play",
       category: "session",
       source: "engine",
+      ...(enginePhoneProblem() ? STARTED_WITHOUT_PHONE : {}),
     }),
   device_unavailable: (d) =>
     activityItem("Phone Not Reachable", isPresent(d.error) ? String(d.error) : PHONE_PROBLEM_LEAD, {
@@ -528,6 +535,9 @@ function applyEventEffect(kind, data) {
     setEngineStatus(false, Object.assign({}, shellState.engineStatusSnapshot, { running: false, uptime_seconds: 0, device_problem: null }));
   } else if (kind === "device_unavailable" || kind === "device_available") {
     const problem = kind === "device_unavailable" && isPresent(data.error) ? String(data.error) : null;
+    // A start told as watching just before its first look found no phone watches nothing yet.
+    const session = logState.entries.find((e) => e.activity && e.diagnostics && ["engine_started", "engine_stopped", "device_available"].includes(e.diagnostics.event));
+    if (problem && session && session.diagnostics.event === "engine_started") Object.assign(session.activity, STARTED_WITHOUT_PHONE);
     setEngineStatus(shellState.engineRunning, Object.assign({}, shellState.engineStatusSnapshot, { device_problem: problem }));
     fetchAutomations({ statusOnly: true });
   } else if (kind === "automation_toggled") {

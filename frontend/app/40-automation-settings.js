@@ -516,22 +516,62 @@ function answerFailure(answer) {
   return error === undefined || error === null || error === "" ? "Setting update failed" : invokeErrorText(error);
 }
 
-async function updateAutomationSetting(name, key, control) {
-  const report = () => {
-    if (typeof control.reportValidity === "function") control.reportValidity();
+// Why a number field cannot take what it holds, in the dialog's words ("" when it can): a
+// text that is no number, a number below or above the field's own limits, or one off its step
+// grid (which starts at the minimum).
+function numberFieldRefusal(name, key, control) {
+  const descriptor = automationDescriptor(name, key) || { key };
+  const full = automationSettingGuidance(name, descriptor).label;
+  const unitMatch = / \(([^)]*)\)$/.exec(full);
+  const label = full.replace(/ \([^)]*\)$/, "");
+  const unit = unitMatch ? ` ${unitMatch[1]}` : "";
+  const text = String(control.value === undefined || control.value === null ? "" : control.value).trim();
+  const bad = control.validity && control.validity.badInput;
+  const value = Number(text);
+  if (bad || text === "" || !Number.isFinite(value)) return `${label} needs a number`;
+  const limit = (attribute) => {
+    const raw = control.getAttribute ? control.getAttribute(attribute) : control[attribute];
+    const n = raw === null || raw === undefined || raw === "" ? NaN : Number(raw);
+    return Number.isFinite(n) ? n : null;
   };
+  const min = limit("min");
+  const max = limit("max");
+  const step = limit("step");
+  if (min !== null && value < min) return `${label} can\u2019t be less than ${formatNumber(min)}${unit}`;
+  if (max !== null && value > max) return `${label} can\u2019t be more than ${formatNumber(max)}${unit}`;
+  if (step !== null && step > 0) {
+    const steps = (value - (min === null ? 0 : min)) / step;
+    if (Math.abs(steps - Math.round(steps)) > 1e-7) return `${label} goes in steps of ${formatNumber(step)}${unit}`;
+  }
+  return "";
+}
+
+// A value the field itself refuses is never sent; the field says so and why, and its draft
+// goes, so the dialog opened again shows the value still in force.
+function refuseInField(name, key, control, reason) {
+  if (typeof control.reportValidity === "function") control.reportValidity();
+  const k = automationSettingKey(name, key);
+  automationSettingsState.draft.delete(k);
+  const kept = storedValueText(name, key);
+  showAutomationFeedback(name, key, control.id, `${AUTOMATION_REFUSED_PREFIX}${reason}.${kept ? ` Still saved: ${kept}.` : ""}`);
+}
+
+async function updateAutomationSetting(name, key, control) {
+  if (control.type === "number") {
+    const reason = numberFieldRefusal(name, key, control);
+    if (reason) {
+      refuseInField(name, key, control, reason);
+      return;
+    }
+  }
   if (typeof control.checkValidity === "function" && !control.checkValidity()) {
-    report();
+    if (typeof control.reportValidity === "function") control.reportValidity();
     return;
   }
   let value;
   if (control.type === "checkbox") value = !!control.checked;
   else if (control.type === "number") value = Number(control.value);
   else value = control.value;
-  if (control.type === "number" && (String(control.value).trim() === "" || !Number.isFinite(value))) {
-    report();
-    return;
-  }
 
   const k = automationSettingKey(name, key);
   automationSettingsState.draft.set(k, value);

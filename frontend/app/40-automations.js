@@ -308,16 +308,52 @@ function automationSummary(record) {
   return { state: label, detail, count, unit: Number(count) === 1 ? unit[1] : unit[0], tone };
 }
 
+const automationCardsState = {
+  // Notes the player opened to read whole, by automation id; they stay open across redraws.
+  notesOpen: new Set(),
+  // What switching an automation on turned off elsewhere (modes that cannot run together), by
+  // the id of the one switched on; shown on its card until it is switched again.
+  replaced: new Map(),
+};
+
+// A path the core names (a model file it looked for) reads as its file name on the card; the
+// opened note and its tooltip keep the whole path.
+function automationNoteLead(text) {
+  return text.replace(/(^|[\s("\u201c])\/(?:[^\s/]+\/)+([^\s/]+)/g, "$1$2");
+}
+
 function automationNoteHtml(record) {
   const status = automationStatusRecord(record);
+  const name = record && record.name !== undefined && record.name !== null ? String(record.name) : "";
   const missing = automationMissingTemplatesText(record);
-  if (missing) return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(missing)}">${escapeHtml(missing)}</span>`;
-  if (status.note === undefined || status.note === null || status.note === "") return "";
-  const note = String(status.note);
-  const state = String(status.state === undefined || status.state === null ? "" : status.state);
-  // The lead says what is unavailable; the automation's own note says why and what to supply.
-  const text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? `${AUTOMATION_TEMPLATE_NOTES[state]} ${note}` : note;
-  return `<span class="automation-note-text" tabindex="0" title="${escapeAttr(note)}">${escapeHtml(text)}</span>`;
+  const note = status.note === undefined || status.note === null ? "" : String(status.note);
+  let text = missing;
+  let tooltip = missing;
+  if (!missing) {
+    if (note === "") return "";
+    const state = String(status.state === undefined || status.state === null ? "" : status.state);
+    // The lead says what is unavailable; the automation's own note says why and what to supply.
+    text = Object.prototype.hasOwnProperty.call(AUTOMATION_TEMPLATE_NOTES, state) ? `${AUTOMATION_TEMPLATE_NOTES[state]} ${note}` : note;
+    tooltip = note;
+  }
+  // One line on the card; a press opens it whole (long lists of files, the core's reasons).
+  const open = automationCardsState.notesOpen.has(name);
+  return (
+    `<button type="button" class="automation-note-text" tabindex="0" title="${escapeAttr(tooltip)}" aria-expanded="${open}" ` +
+    `${dataAttrs({ action: "toggle-automation-note", automation: name })}>${escapeHtml(open ? text : automationNoteLead(text))}</button>`
+  );
+}
+
+function toggleAutomationNote(name) {
+  if (automationCardsState.notesOpen.has(name)) automationCardsState.notesOpen.delete(name);
+  else automationCardsState.notesOpen.add(name);
+  const record = automationRecord(name);
+  const slot = document.getElementById(`automation-note-${safeId(name)}`);
+  if (slot && record) {
+    slot.innerHTML = automationNoteHtml(record);
+    const again = slot.querySelector(".automation-note-text");
+    if (again) focusWithoutScroll(again);
+  }
 }
 
 function automationLastPurchaseText(status) {
@@ -352,6 +388,7 @@ function automationCardHtml(record) {
     '<div class="automation-body">' +
     `<p class="automation-desc">${escapeHtml(record.description)}</p>` +
     lastPurchase +
+    `<p class="automation-replaced" id="automation-replaced-${escapeAttr(id)}" role="status"${automationReplacedText(name) ? "" : " hidden"}>${escapeHtml(automationReplacedText(name))}</p>` +
     `<p class="automation-status-detail" id="automation-status-detail-${escapeAttr(id)}"${summary.detail ? "" : " hidden"}>${escapeHtml(summary.detail)}</p>` +
     `<div class="automation-note-slot" id="automation-note-${escapeAttr(id)}" role="status" aria-live="polite" aria-atomic="true">${automationNoteHtml(record)}</div>` +
     "</div>" +
@@ -450,7 +487,24 @@ function renderAutomationStatuses() {
   }
 }
 
+function automationReplacedText(name) {
+  return automationCardsState.replaced.get(name) || "";
+}
+
+function renderAutomationReplaced(name) {
+  const line = document.getElementById(`automation-replaced-${safeId(name)}`);
+  if (!line) return;
+  const text = automationReplacedText(name);
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+function enabledAutomationNames() {
+  return shellState.automationsSnapshot.filter((a) => a && a.enabled === true).map((a) => String(a.name));
+}
+
 async function toggleAutomation(name, enabled) {
+  const before = enabledAutomationNames();
   try {
     const response = await transport.patch(`/api/automations/${name}`, { enabled: !!enabled });
     const answer = await response.json();
@@ -458,7 +512,19 @@ async function toggleAutomation(name, enabled) {
     if (answer && answer.error !== undefined && answer.error !== null && answer.error !== "") {
       addLogEntry(`Automation toggle refused: ${invokeErrorText(answer.error)}`, "event-engine");
     }
-    fetchAutomations();
+    await fetchAutomations();
+    // The engine switches off the modes that cannot run beside the one switched on: say which.
+    const now = new Set(enabledAutomationNames());
+    const off = enabled && now.has(name) ? before.filter((other) => other !== name && !now.has(other)) : [];
+    automationCardsState.replaced.delete(name);
+    for (const other of off) automationCardsState.replaced.delete(other);
+    if (off.length) {
+      const titles = off.map(titleize);
+      const list = titles.length > 1 ? `${titles.slice(0, -1).join(", ")} and ${titles[titles.length - 1]}` : titles[0];
+      automationCardsState.replaced.set(name, `Switching this on turned off ${list}: they can\u2019t run at the same time.`);
+    }
+    renderAutomationReplaced(name);
+    for (const other of off) renderAutomationReplaced(other);
   } catch (error) {
     console.warn("Automation toggle failed:", error);
     addLogEntry(`Automation toggle failed: ${invokeErrorText(error)}`, "event-engine");
@@ -467,3 +533,4 @@ async function toggleAutomation(name, enabled) {
 
 UI_ACTIONS.change["toggle-automation"] = (el) => toggleAutomation(el.getAttribute("data-automation"), el.checked);
 UI_ACTIONS.click["toggle-settings"] = (el) => toggleSettings(el.getAttribute("data-automation"));
+UI_ACTIONS.click["toggle-automation-note"] = (el) => toggleAutomationNote(el.getAttribute("data-automation"));

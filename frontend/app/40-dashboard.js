@@ -170,13 +170,26 @@ function dashboardDeviceLabel() {
   return serial || "No device selected";
 }
 
+// The uptime last read plus the whole seconds since it was read, while the engine runs: the
+// status is read every 5 s, the clock shows every second.
+function dashboardUptimeSeconds() {
+  const read = Number(shellState.engineStatusSnapshot && shellState.engineStatusSnapshot.uptime_seconds);
+  if (!Number.isFinite(read)) return read;
+  if (!shellState.engineRunning || !shellState.engineUptimeReadAt) return read;
+  return read + Math.max(0, Math.floor((Date.now() - shellState.engineUptimeReadAt) / 1000));
+}
+
+function renderDashboardUptime() {
+  setText("dashboard-uptime", formatUptime(dashboardUptimeSeconds()));
+}
+
 function renderDashboardHeaderStatus() {
   const status = shellState.engineStatusSnapshot || {};
   const battle = status.battle && typeof status.battle === "object" ? status.battle : {};
   const reading = (value) => (value === undefined || value === null ? "\u2014" : String(value));
   setText("stat-wave", reading(battle.current_wave));
   setText("stat-tier", reading(battle.current_tier));
-  setText("dashboard-uptime", formatUptime(status.uptime_seconds));
+  renderDashboardUptime();
   setText("dashboard-device", dashboardDeviceLabel());
   if (shellState.activeRoute === "dashboard") refreshDashboardAutomaticDevice();
   setNotice(

@@ -111,12 +111,27 @@ function restartControlsStreamOnReturn() {
   }, 0);
 }
 
+// An open viewer whose start failed runs nothing: what it offers is a new start.
+function screenViewerFailed() {
+  return controlsState.open && !videoState.firstFrameRendered && (controlsState.statusKind === "error" || controlsState.statusKind === "unsupported");
+}
+
+function toggleControlsAction() {
+  if (screenViewerFailed()) {
+    toggleControls(false);
+    toggleControls(true);
+    return;
+  }
+  toggleControls();
+}
+
 function syncScreenControls() {
   const toggle = document.getElementById("screen-stream-toggle-btn");
   if (toggle) {
-    toggle.className = "btn controls-stream-toggle " + (controlsState.open ? "btn-subtle" : "btn-primary");
-    toggle.setAttribute("aria-pressed", controlsState.open ? "true" : "false");
-    const content = controlsState.open ? `${icon("stop")}<span>Stop viewer</span>` : `${icon("play")}<span>Start viewer</span>`;
+    const running = controlsState.open && !screenViewerFailed();
+    toggle.className = "btn controls-stream-toggle " + (running ? "btn-subtle" : "btn-primary");
+    toggle.setAttribute("aria-pressed", running ? "true" : "false");
+    const content = running ? `${icon("stop")}<span>Stop viewer</span>` : `${icon("play")}<span>Start viewer</span>`;
     if (toggle.innerHTML !== content) toggle.innerHTML = content;
   }
   const hint = document.getElementById("screen-input-hint");
@@ -163,12 +178,19 @@ function screenFailureIsDamagedFile(reason) {
   return !!file && file.archive === false;
 }
 
-// The damaged file's lead: which file, and Setup's advice on where to get it, in its place.
-function screenDamagedFileLead() {
+// The phone ran a server of another version than the one the program speaks to.
+function screenFailureIsOtherVersion(reason) {
+  return /server version .* does not match the client|version mismatch/i.test(reason);
+}
+
+// The damaged (or other-version) file's lead: which file, and Setup's advice on where to get
+// the right one, in its place.
+function screenDamagedFileLead(otherVersion) {
   const file = streamState.serverFile && typeof streamState.serverFile.path === "string" ? streamState.serverFile.path : "";
   const name = streamState.serverVersion ? `scrcpy-server-v${streamState.serverVersion}` : "scrcpy-server";
   const where = file ? `put it in place of ${file}` : "put it in the scrcpy folder inside Mavrikon\u2019s resources folder";
-  return `The viewer can\u2019t start: its server file ${file || name} is damaged, so the phone can\u2019t run it. ${viewerFileAdvice(name, where)}`;
+  const what = otherVersion ? `is for another version; this Mavrikon needs ${name}` : "is damaged, so the phone can\u2019t run it";
+  return `The viewer can\u2019t start: its server file ${file || name} ${what}. ${viewerFileAdvice(name, where)}`;
 }
 
 const SCREEN_PHONE_LOST_LEAD = "Mavrikon can\u2019t reach your phone, so the live screen stopped.";
@@ -201,10 +223,13 @@ function screenControlNotice() {
     const phone = screenPhoneNotice();
     if (phone) {
       lead = phone;
+    } else if (screenFailureIsOtherVersion(reason)) {
+      lead = screenDamagedFileLead(true);
+    } else if (screenFailureIsDamagedFile(reason)) {
+      // Before the missing-file test: a damaged server's log can say a class was "not found".
+      lead = screenDamagedFileLead(false);
     } else if (screenFailureIsMissingFile(reason)) {
       lead = "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.";
-    } else if (screenFailureIsDamagedFile(reason)) {
-      lead = screenDamagedFileLead();
     }
     return reason ? `${lead}\n${reason}` : lead;
   }
@@ -561,5 +586,5 @@ async function markScreenViewerTestPassed(status) {
   }
 }
 
-UI_ACTIONS.click["toggle-controls"] = () => toggleControls();
+UI_ACTIONS.click["toggle-controls"] = () => toggleControlsAction();
 UI_ACTIONS.click["send-screen-key"] = (el) => sendScreenKey(el.getAttribute("data-keycode"));

@@ -618,8 +618,9 @@ async function runDataTool(tool) {
     try {
       answer = await commandAnswer(tool.request());
     } catch (error) {
-      setSettingsDataFeedback(tool.failedText, true);
-      addLogEntry(`${tool.rejectedLog}: ${invokeErrorText(error)}`, "event-engine");
+      const text = invokeErrorText(error);
+      setSettingsDataFeedback((tool.rejectedText && tool.rejectedText(text)) || tool.failedText, true);
+      addLogEntry(`${tool.rejectedLog}: ${text}`, "event-engine");
       return;
     }
     if (tool.okByDefault && answer.ok === undefined) answer.ok = true;
@@ -693,6 +694,12 @@ function importDatabase() {
     request: () => transport.post("/api/database/import"),
     failedText,
     rejectedLog: "Database import failed",
+    // The core refuses a file it cannot read as a backup before anything changes; the log keeps
+    // the reader's own words.
+    rejectedText: (text) =>
+      text.startsWith("Invalid backup file")
+        ? "Couldn\u2019t restore the backup: the chosen file isn\u2019t a Mavrikon backup, so nothing was changed. Choose a file that Export backup made."
+        : "",
     cancelledText: "Import cancelled.",
     done: (answer) => {
       setSettingsDataFeedback("Backup restored. Claim history and app settings have been updated.");

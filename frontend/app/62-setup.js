@@ -149,17 +149,28 @@ function setupRowState(key, done, eligible, readiness, failed) {
   return "todo";
 }
 
+const SETUP_STATE_HINTS = {
+  unauthorized: "Unlock your phone and accept the USB debugging prompt, then run the checks again.",
+  "no permissions": "Allow Android USB access on this computer, reconnect the cable, then try again.",
+  offline: "The device is offline. Check its cable or network connection, then try again.",
+};
+
 function setupDeviceHint(r) {
   const snap = setupState.checkSnapshot || {};
   const device = r.matching && snap.device && typeof snap.device === "object" ? snap.device : null;
   const state = device ? device.device_state : undefined;
-  if (state === "unauthorized") return "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
-  if (state === "no permissions") return "Allow Android USB access on this computer, reconnect the cable, then try again.";
-  if (state === "offline") return "The device is offline. Check its cable or network connection, then try again.";
-  // Several listed in any state: the device link will not guess which one is meant.
-  const listed = device && Array.isArray(device.devices) ? device.devices.filter((d) => d && typeof d === "object").length : 0;
-  if (device && !r.deviceReady && listed > 1 && !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)) {
-    return "More than one device is connected. Choose the one you want in Settings.";
+  if (Object.prototype.hasOwnProperty.call(SETUP_STATE_HINTS, state)) return SETUP_STATE_HINTS[state];
+  // With the device chosen automatically the list says what can be used: the device link
+  // picks none when nothing or several are attached.
+  const auto = !trimmedSetting(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device);
+  const listed = device && device.ok !== false && Array.isArray(device.devices) ? device.devices.filter((d) => d && typeof d === "object") : null;
+  if (device && !r.deviceReady && auto && listed && !trimmedSetting(device.configured_device)) {
+    const usable = listed.filter((d) => d.state === "device");
+    const trouble = listed.map((d) => d.state).find((s) => Object.prototype.hasOwnProperty.call(SETUP_STATE_HINTS, s));
+    if (!listed.length) return "No phone or emulator is connected. Connect a USB phone or select a network device or emulator in Settings.";
+    if (usable.length > 1) return "More than one device is connected. Choose the one you want in Settings.";
+    if (usable.length === 1) return `Only ${usable[0].serial} can be used. Choose it in Settings, then run the checks again.`;
+    if (trouble) return (listed.length > 1 ? "None of the connected devices can be used yet. " : "") + SETUP_STATE_HINTS[trouble];
   }
   if (r.matching && snap.errors && snap.errors.device) {
     return isNetworkDeviceAddress(shellState.settingsSnapshot && shellState.settingsSnapshot.adb_device)
@@ -189,7 +200,10 @@ function setupDeviceReason(r) {
   if (!r.matching || r.deviceReady || !snap.errors || !snap.errors.device) return "";
   const hint = setupDeviceHint(r);
   const generic =
-    hint.startsWith("Couldn\u2019t check the device") || hint.startsWith("The network device is unavailable") || hint.startsWith("More than one device");
+    hint.startsWith("Couldn\u2019t check the device") ||
+    hint.startsWith("The network device is unavailable") ||
+    hint.startsWith("More than one device") ||
+    hint.startsWith("Only ");
   return generic ? setupFailureReason("device", snap.device) : "";
 }
 
@@ -293,6 +307,8 @@ function renderOnboardingView() {
     '<div class="scroll-area setup-view" id="setup-view">' +
     '<div class="page-head"><div><h1 class="page-title">Setup</h1><p class="page-subtitle">Check your device and viewer before starting.</p></div>' +
     `<span class="pill ${complete ? "pill-ok" : "pill-muted"}">${escapeHtml(`${count} of ${checks.length} ready`)}</span></div>` +
+    // A new player lands here: a config.yaml that was not used is said here as on the dashboard.
+    `<p id="setup-config-notice" class="dashboard-data-notice dashboard-problem-notice setup-config-notice" role="status"${configProblemText() ? "" : " hidden"}>${dottedNamesHtml(configProblemText())}</p>` +
     '<section class="card setup-checklist" aria-label="Setup checklist"><ol>' +
     checks.map((check, i) => onboardingRow(check, i + 1, r)).join("") +
     "</ol></section>" +

@@ -158,7 +158,12 @@ function profileStatusText() {
   const snap = profileState.snapshot || {};
   const profile = gpProfile();
   if (snap.needs_tool_export && !profile) return "Waiting for the game’s tool export.";
-  if (snap.error) return "Couldn’t refresh your save." + (profile ? " Showing the last valid snapshot." : " Check your connection and try again. Details are below.");
+  if (snap.error) {
+    if (profile) return "Couldn’t refresh your save. Showing the last valid snapshot.";
+    // The phone answered: its connection is fine, the game has not saved on it yet.
+    if (snap.save_missing) return "Couldn’t refresh your save. There’s no game save on this phone yet. Details are below.";
+    return "Couldn’t refresh your save. Check your connection and try again. Details are below.";
+  }
   if (snap.refreshing) return "Refreshing saved game…";
   if (profile) return profileAgeLabel(snap.age_seconds) + (snap.stale ? " · Update needed" : "");
   return "Read a game save to view your profile.";
@@ -481,6 +486,15 @@ function renderProfileAccount() {
       '<div class="card-header"><h2 class="card-title">Turn on the game’s tool export</h2></div>' +
       `<p>${escapeHtml(device)}This game version encrypts its save, so Mavrikon reads the export the game writes for community tools. It takes about a minute, and you only do it once.</p>` +
       toolExportSteps() +
+      `<div class="gp-actions"><button type="button" class="btn btn-primary" ${dataAttrs({ action: "refresh-game-profile" })}>Refresh save</button>` +
+      `<button type="button" class="btn btn-subtle" ${dataAttrs({ action: "set-route", route: "settings" })}>Choose another device</button></div>`;
+    return;
+  }
+  if (!snap.refreshing && snap.error && snap.save_missing) {
+    const device = snap.selected_device && !hidden ? `${snap.selected_device} is connected, but` : "Your phone is connected, but";
+    el.innerHTML =
+      '<div class="card-header"><h2 class="card-title">No game save on this phone yet</h2></div>' +
+      `<p>${escapeHtml(`${device} the game hasn’t saved on it yet. Open the game on the phone and play for a moment, then choose Refresh save.`)}</p>` +
       `<div class="gp-actions"><button type="button" class="btn btn-primary" ${dataAttrs({ action: "refresh-game-profile" })}>Refresh save</button>` +
       `<button type="button" class="btn btn-subtle" ${dataAttrs({ action: "set-route", route: "settings" })}>Choose another device</button></div>`;
     return;

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "automations/identities.hpp"
 #include "commands.hpp"
+#include "config.hpp"
 #include "db.hpp"
 #include "engine/engine.hpp"
 #include "logging.hpp"
+#include "resources.hpp"
 #include "run_controls.hpp"
 #include "util/sync.hpp"
 #include "vision.hpp"
@@ -18,16 +22,45 @@ constexpr std::string_view LOCK_FAILED = "Engine lock failed";
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
 
+// The gem templates config.yaml lists for an enabled gem section whose files are not there, by
+// file name.
+std::vector<std::string> listed_gem_templates_absent(const YAML::Node& document, const std::string& section) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  try {
+    YAML::Node gem = config::key(document, section);
+    if (!gem.IsMap() || !config::boolean_value(config::key(gem, "enabled")).value_or(false)) return {};
+    YAML::Node templates = config::key(gem, "templates");
+    if (!templates.IsSequence()) return {};
+    for (const auto& entry : templates) {
+      auto listed = config::text_value(config::key(entry, "path"));
+      if (!listed || listed->empty()) continue;
+      auto resolved = resources::resolve_path(*listed);
+      if (resolved.empty() || !std::filesystem::is_regular_file(resolved, ec))
+        out.push_back(std::filesystem::path(*listed).filename().string());
+    }
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+  return out;
+}
+
 // An automation whose screen images the engine's detector lacks says which in its status, so
-// the window can say "Needs setup" instead of a wait that never ends.
-Json with_missing_templates(Json info) {
+// the window can say "Needs setup" instead of a wait that never ends. A gem automation that
+// has no template while config.yaml lists some names the listed files that are not there.
+Json with_missing_templates(Json info, const YAML::Node& config) {
   if (!info.is_object()) return info;
   auto name = info.find("name");
   auto status = info.find("status");
   if (name == info.end() || !name->is_string() || status == info.end() || !status->is_object()) return info;
   const auto published = vision::status();
   const bool model = published.is_object() && published.value("active", std::string()) == "model";
-  auto missing = run_controls::missing_templates(automations::role_of(name->get_ref<const std::string&>()).screens, model);
+  const auto& id = name->get_ref<const std::string&>();
+  const auto role = automations::role_of(id);
+  auto missing = run_controls::missing_templates(role.screens, model);
+  const bool gem = role.feed == automations::Feed::static_gem || role.feed == automations::Feed::moving_gem;
+  if (gem && status->value("state", std::string()) == "waiting_for_gem_template")
+    missing = listed_gem_templates_absent(config, id);
   if (!missing.empty()) (*status)["missing_templates"] = std::move(missing);
   return info;
 }
@@ -80,7 +113,7 @@ Json list_automations_blocking(EngineService& engine) {
   auto guard = engine.lock();
   Json out = Json::array();
   if (guard.poisoned()) return out;
-  for (auto& info : guard->list_automations()) out.push_back(with_missing_templates(std::move(info)));
+  for (auto& info : guard->list_automations()) out.push_back(with_missing_templates(std::move(info), guard->config()));
   return out;
 }
 
@@ -107,7 +140,7 @@ Json patch_automation_blocking(EngineService& engine, const std::string& name, s
     return error_answer("Could not save automation enabled state");
   auto infos = guard->list_automations();
   const Json* info = find_info(infos, name);
-  return info ? with_missing_templates(*info) : not_found();
+  return info ? with_missing_templates(*info, guard->config()) : not_found();
 }
 
 }  // namespace commands

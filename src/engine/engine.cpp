@@ -245,6 +245,7 @@ AutomationEngine::AutomationEngine(host::AppHandlePtr app, std::shared_ptr<db::D
 AutomationEngine::AutomationEngine(host::AppHandlePtr app, std::shared_ptr<db::Database> db, const YAML::Node& config,
                                    RunFunction run, automations::ClockPtr clock, AutomationList automations)
     : app_(std::move(app)),
+      config_(YAML::Clone(config)),
       automations_(std::move(automations)),
       running_(std::make_shared<std::atomic<bool>>(false)),
       records_changed_(std::make_shared<std::atomic<bool>>(false)),

@@ -159,11 +159,14 @@ class AutomationEngine {
   const Shared<Json>& perception() const { return perception_; }
   const Shared<std::optional<std::string>>& last_error() const { return last_error_; }
   const std::shared_ptr<DeviceWatch>& device_watch() const { return device_watch_; }
+  // The configuration document read at start, as the engine was built from it.
+  const YAML::Node& config() const { return config_; }
 
  private:
   void register_automations();
 
   host::AppHandlePtr app_;
+  YAML::Node config_;
   AutomationList automations_;
   std::optional<automations::Instant> started_at_;
   std::shared_ptr<std::atomic<bool>> running_;

@@ -339,6 +339,7 @@ Json Snapshot::to_json() const {
   j["status"] = status;
   j["error"] = error ? Json(*error) : Json(nullptr);
   j["needs_tool_export"] = needs_tool_export;
+  j["save_missing"] = save_missing;
   j["last_attempt_at"] = last_attempt_at ? Json(*last_attempt_at) : Json(nullptr);
   j["age_seconds"] = age_seconds ? Json(*age_seconds) : Json(nullptr);
   j["stale"] = stale;
@@ -355,6 +356,7 @@ Snapshot Snapshot::of(const State& s, util::time::TimePoint now) {
   out.error = s.error;
   out.status = out.refreshing ? "refreshing" : s.error ? "error" : s.profile ? "ready" : "empty";
   out.needs_tool_export = s.error && *s.error == ENCRYPTED_SAVE;
+  out.save_missing = s.error && s.error->starts_with(SAVE_NOT_FOUND_LEAD);
   out.last_attempt_at = s.last_attempt_at;
   out.profile = s.profile;
   if (s.profile) {

@@ -43,6 +43,10 @@ inline constexpr std::string_view ENCRYPTED_SAVE =
     "This game version encrypts its save, and the game\u2019s tool export is not turned on yet. In the game, open "
     "Settings and tap your Player ID five times.";
 
+// How the device link begins its answer for a phone that holds no save file of the game (the
+// phone answered; the game has not saved on it yet).
+inline constexpr std::string_view SAVE_NOT_FOUND_LEAD = "Save file not found at ";
+
 // ---- the private cache -----------------------------------------------------------------
 
 std::expected<void, std::string> private_dir(const fs::path& dir);
@@ -100,6 +104,8 @@ struct Snapshot {
   std::string status;
   std::optional<std::string> error;
   bool needs_tool_export = false;
+  // The phone answered but has no save of the game: no connection fault.
+  bool save_missing = false;
   std::optional<std::string> last_attempt_at;
   std::optional<std::int64_t> age_seconds;
   bool stale = true;

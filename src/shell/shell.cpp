@@ -588,7 +588,11 @@ class GtkShell : public host::Shell {
     ::signal(SIGPIPE, SIG_IGN);
     const auto& id = s.context->identity.identifier;
     s.data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
-    s.log_dir = s.data_dir / "logs";
+    // The log goes where the database goes: a data folder named in QUARNIX_DATA_DIR (taken as
+    // written, as the start-up takes it) holds it too. An empty name is refused at start-up,
+    // and that refusal is logged in the default folder.
+    const char* named = std::getenv("QUARNIX_DATA_DIR");
+    s.log_dir = (named && *named ? std::filesystem::path(named) : s.data_dir) / "logs";
     s.resource_dir = executable_dir() / "resources";
     // Everything this process and the web view's helper processes write is the user's
     // alone, and the data folder is private before the web view first writes into it.

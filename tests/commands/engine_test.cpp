@@ -10,8 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fstream>
+
 #include "commands.hpp"
+#include "config.hpp"
 #include "engine/engine.hpp"
+#include "resources.hpp"
+#include "vision.hpp"
 #include "fixture.hpp"
 #include "health/health.hpp"
 #include "log_capture.hpp"
@@ -51,6 +56,13 @@ class Farm : public automations::Automation {
  private:
   std::string id_;
   bool enabled_ = false;
+};
+
+// A gem automation that has no template: its status waits for one, as the real one's does.
+class TemplatelessGem : public Farm {
+ public:
+  using Farm::Farm;
+  Json get_status() const override { return Json{{"state", "waiting_for_gem_template"}, {"note", "No template."}}; }
 };
 
 void idle(engine::WorkerContext& ctx) {
@@ -108,6 +120,35 @@ class EngineCommands : public Registry {
   std::shared_ptr<commands::EngineService> engine_;
   int triggers_ = 0;
 };
+
+TEST_F(EngineCommands, AGemTemplateListedButAbsentIsNamedAsMissing) {
+  // config.yaml lists two static gem templates and one moving gem template; only one of the
+  // static ones is in the template folder.
+  const auto dir = tmp_ / "res";
+  std::filesystem::create_directories(dir / "templates");
+  std::ofstream(dir / "templates" / "present.png") << "png";
+  std::ofstream(dir / "config.yaml") << "static_gem:\n  enabled: true\n  templates:\n"
+                                        "    - path: templates/static_gem.png\n    - path: templates/present.png\n"
+                                        "moving_gem:\n  enabled: false\n  templates:\n    - path: templates/moving.png\n";
+  env_.set("QUARNIX_CONFIG", (dir / "config.yaml").string());
+  env_.set("QUARNIX_TEMPLATE_DIR", (dir / "templates").string());
+  resources::testing::reset();
+  resources::init(*app_);
+  engine::AutomationList list;
+  list.push_back(std::make_unique<TemplatelessGem>("static_gem"));
+  list.push_back(std::make_unique<TemplatelessGem>("moving_gem"));
+  auto engine = std::make_shared<commands::EngineService>(app_, state_->db,
+                                                          config::read_config(dir / "config.yaml").document, idle,
+                                                          automations::system_clock(), std::move(list));
+  vision::publish(vision::legacy_status());
+  Json all = commands::list_automations_blocking(*engine);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["status"]["missing_templates"], Json::array({"static_gem.png"})) << all[0].dump();
+  // A section that is not enabled loads nothing whatever it lists: its own note says what to set.
+  EXPECT_FALSE(all[1]["status"].contains("missing_templates")) << all[1].dump();
+  vision::publish(vision::Status{});
+  resources::testing::reset();
+}
 
 TEST_F(EngineCommands, StartAndStopKeepTheWishAndEmitOnce) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(commands::engine_start_blocking(*engine_, db()).dump(), R"({"ok":true})");

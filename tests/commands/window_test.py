@@ -504,8 +504,8 @@ class CommandsWindow(PhoneWindowCase):
         """)
         self.assertEqual(got["keys"], ["age_seconds", "debug_mode", "error", "generation", "last_attempt_at",
                                        "needs_tool_export", "profile", "refresh_interval_seconds", "refreshing",
-                                       "selected_device", "stale", "status"])
-        self.assertEqual(got["refreshed"], 12)
+                                       "save_missing", "selected_device", "stale", "status"])
+        self.assertEqual(got["refreshed"], 13)
         self.assertEqual(got["exported"], {"export": None, "meta": None})
         self.assertEqual(got["link"], {"ok": True, "url": " https://example.org/help"})
         self.assertEqual(got["mail"], {"error": "Link must use http or https.", "ok": False})

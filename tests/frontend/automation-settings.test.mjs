@@ -208,14 +208,32 @@ test("save chain: refusals, failed calls and values the field itself rejects", a
   await settle();
   assert.equal(p.feedback("click_jitter_px"), "Saved");
 
-  // Blank, out of range or off the step grid: nothing is sent and the last text stays.
+  // Blank, no number, out of the field's own range or off its step grid: nothing is sent, the
+  // field says why in the dialog's words, and opened again it shows the value still stored.
   const sent = p.patches().length;
-  for (const value of ["", "31", "0.05"]) {
+  const kept = p.eval("formatNumber(automationDescriptor('static_gem', 'claim_delay_max').value)");
+  for (const [value, reason] of [
+    ["", "Maximum claim delay needs a number"],
+    ["abc", "Maximum claim delay needs a number"],
+    ["-3", "Maximum claim delay can\u2019t be less than 0 seconds"],
+    ["31", "Maximum claim delay can\u2019t be more than 30 seconds"],
+    ["0.05", "Maximum claim delay goes in steps of 0.1 seconds"],
+  ]) {
     p.commit("claim_delay_max", value);
     await settle();
+    const refusal = `Not saved: ${reason}. Still saved: ${kept}.`;
+    assert.equal(p.feedback("claim_delay_max"), refusal, value);
+    assert.match(p.$("#feedback-setting-static_gem-claim_delay_max").className, /\bfield-refused\b/, value);
+    p.click(p.$("#automation-settings-btn-static_gem"));
+    p.click(p.$("#automation-settings-btn-static_gem"));
+    assert.equal(p.field("claim_delay_max").value, kept, `${value}: the stored value on reopening`);
+    assert.equal(p.feedback("claim_delay_max"), refusal, `${value}: the refusal on reopening`);
   }
   assert.equal(p.patches().length, sent);
-  assert.equal(p.feedback("claim_delay_max"), "");
+  // A value on the grid and in range is sent as before.
+  p.commit("claim_delay_max", "12.3");
+  await settle();
+  assert.deepEqual(p.patches().at(-1), [PATH, { settings: { claim_delay_max: 12.3 } }]);
   p.close();
 });
 

@@ -258,9 +258,13 @@ test("the enable switch: the write, the full reload, refusals and failures", asy
   // The reload shows what the engine kept: the run mode it switched off.
   p.transport.answer("GET", "/api/automations", [record("nuke_fleet", { state: "idle" }), record("farm_nuke", { state: "idle" }, { enabled: false })]);
   await settle();
+  // The card switched on says which mode it replaced; the replaced card says nothing.
+  assert.equal(p.text("automation-replaced-nuke_fleet"), "Switching this on turned off Farm Nuke: they can\u2019t run at the same time.");
+  assert.equal(p.$("#automation-replaced-nuke_fleet").hidden, false);
   p.eval("setRoute('quests')");
   assert.equal(p.$("#toggle-farm_nuke").checked, false);
   assert.equal(p.text("quests-enabled-count"), "0 enabled");
+  assert.equal(p.$("#automation-replaced-farm_nuke").hidden, true);
 
   // A refusal is said in the log; the reload still follows.
   p.fire(p.$("#toggle-farm_nuke"), "change");
@@ -289,5 +293,80 @@ test("reloads answered out of order keep the newest", async () => {
   p.transport.answer("GET", "/api/automations", [record("static_gem", { state: "scanning" })]);
   await settle();
   assert.deepEqual(p.json("shellState.automationsSnapshot.map((a) => a.name)"), ["restart_run"]);
+  p.close();
+});
+
+test("a note is one line on the card, a press reads it whole, and a machine path reads as its file name", async () => {
+  // The core's list: Demon Mode lacks four images; a Static Gem whose config.yaml lists an image
+  // that is not there names it (as the core's status does), and one that lists none keeps the
+  // core's note, which ends in the model file the core looked for.
+  const list = automationsFixture();
+  const demon = list.find((a) => a.name === "demon_mode");
+  const names = demon.status.missing_templates;
+  const gem = list.find((a) => a.name === "static_gem");
+  gem.enabled = true;
+  gem.status = { ...gem.status, state: "waiting_for_gem_template", missing_templates: ["static_gem.png"], note: "No static gem template is loaded." };
+  const moving = list.find((a) => a.name === "moving_gem");
+  moving.enabled = true;
+  const looked = "/opt/mavrikon/resources/model-runtime/model.onnx";
+  const why = `No moving gem template is loaded: list one under moving_gem: templates: in config.yaml. The detector model, which needs no template, is not in use: model file missing: ${looked}: No such file or directory.`;
+  moving.status = { ...moving.status, state: "waiting_for_gem_template", note: why };
+  const p = await openAutomationsPage({ list });
+  const note = (name) => p.$(`#automation-note-${name} .automation-note-text`);
+
+  assert.equal(note("static_gem").textContent,
+    "It can\u2019t see the game without its screen images, which aren\u2019t installed: static_gem.png. Add them to Mavrikon\u2019s templates folder, then restart Mavrikon.");
+  assert.equal(p.text("automation-status-static_gem"), "Needs setup");
+  assert.equal(/list one under/.test(p.$("#automation-static_gem").textContent), false, "no advice for a step already taken");
+
+  // The card's line names the model file, not where it was looked for; the tooltip and the
+  // opened note keep the whole reason.
+  assert.equal(note("moving_gem").textContent.includes(looked), false);
+  assert.ok(note("moving_gem").textContent.endsWith("model file missing: model.onnx: No such file or directory."), note("moving_gem").textContent);
+  assert.equal(note("moving_gem").title, why);
+  p.click(note("moving_gem"));
+  assert.equal(note("moving_gem").textContent, why);
+
+  // Demon Mode's list opens whole on a press, stays open through status patches, and closes again.
+  const demonNote = note("demon_mode");
+  assert.equal(demonNote.getAttribute("aria-expanded"), "false");
+  p.click(demonNote);
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "true");
+  assert.ok(names.every((n) => note("demon_mode").textContent.includes(n)));
+  assert.equal(p.document.activeElement, note("demon_mode"), "focus stays on the note");
+  p.eval("renderAutomationStatuses(); renderAutomations()");
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "true", "kept open through redraws");
+  p.click(note("demon_mode"));
+  assert.equal(note("demon_mode").getAttribute("aria-expanded"), "false");
+  p.close();
+});
+
+test("Farm Demon Mode switched on says it turned Demon Mode off", async () => {
+  // The core's list, Demon Mode on as shipped; the reload after the switch shows what the
+  // engine kept (Farm Demon Mode replaces Demon Mode).
+  const list = automationsFixture();
+  assert.equal(list.find((a) => a.name === "demon_mode").enabled, true);
+  const p = await openAutomationsPage({ list, route: "quests" });
+  const toggle = p.$("#toggle-farm_demon_mode");
+  toggle.checked = true;
+  p.fire(toggle, "change");
+  p.transport.answer("PATCH", "/api/automations/farm_demon_mode", loadRecord("automations.patch.enabled"));
+  await settle();
+  const after = automationsFixture().map((a) =>
+    a.name === "farm_demon_mode" ? { ...a, enabled: true } : a.name === "demon_mode" ? { ...a, enabled: false } : a);
+  p.transport.answer("GET", "/api/automations", after);
+  await settle();
+  assert.equal(p.text("automation-replaced-farm_demon_mode"), "Switching this on turned off Demon Mode: they can\u2019t run at the same time.");
+  // A status patch keeps it; switching it off again clears it.
+  p.eval("renderAutomationStatuses()");
+  assert.equal(p.$("#automation-replaced-farm_demon_mode").hidden, false);
+  const again = p.$("#toggle-farm_demon_mode");
+  again.checked = false;
+  p.fire(again, "change");
+  p.transport.answer("PATCH", "/api/automations/farm_demon_mode", loadRecord("automations.patch.enabled"));
+  await settle();
+  p.transport.answer("GET", "/api/automations", after.map((a) => (a.name === "farm_demon_mode" ? { ...a, enabled: false } : a)));
+  await settle();
+  assert.equal(p.$("#automation-replaced-farm_demon_mode").hidden, true);
   p.close();
 });

@@ -96,6 +96,58 @@ class AutomationsPageTest(v.DisplayCase):
         writes = [c[1] for c in p.fake("fake_calls") if c[0] == "patch_automation"]
         self.assertEqual(writes, [{"name": "static_gem", "settings": {"post_claim_cooldown": 12}}])
 
+    def test_a_refused_number_and_a_note_read_whole_in_the_real_window(self):
+        # The core's list: Demon Mode lacks its images (a list longer than the card's line).
+        records = os.environ.get("MAVRIKON_RECORDS_DIR") or os.path.join(here, "..", "..", "build", "frontend-records")
+        with open(os.path.join(records, "automations.list.json"), encoding="utf-8") as f:
+            core = {a["name"]: a for a in json.load(f)}
+        shown = fixture()
+        for a in shown:
+            if a["name"] == "demon_mode":
+                a["status"] = core["demon_mode"]["status"]
+        p = self.page
+        # Every later load answers this list, so a status poll meanwhile keeps the note.
+        p.fake("fake_script", {"reset": True, "name": "list_automations", "steps": [{"answer": shown}] * 40})
+        p.call("await fetchAutomations(); setRoute('automations');"
+               "document.getElementById('automation-settings-btn-static_gem').click();")
+        wait(p, "!!document.querySelector('#automation-settings-dialog[open]')", "the dialog")
+        p.call("document.querySelector('.automation-advanced').open = true;")
+        feedback = "document.getElementById('feedback-setting-static_gem-claim_delay_max').textContent"
+        stored = p.eval("formatNumber(automationDescriptor('static_gem', 'claim_delay_max').value)")
+        # Typed as a player types: the platform's own checks and change event, then the line.
+        for typed, reason in [("-3", "Maximum claim delay can\u2019t be less than 0 seconds"),
+                              ("abc", "Maximum claim delay needs a number")]:
+            p.call("const f = document.getElementById('setting-static_gem-claim_delay_max'); f.focus(); f.select();")
+            self.keys(*typed)
+            self.keys("\uE004")
+            wait(p, feedback + ".startsWith('Not saved')", "the refusal of " + typed)
+            self.assertEqual(p.eval(feedback), "Not saved: %s. Still saved: %s." % (reason, stored), typed)
+            self.assertEqual(p.eval("getComputedStyle(document.getElementById('feedback-setting-static_gem-claim_delay_max')).color"),
+                             p.eval("getComputedStyle(document.querySelector('.field-refused') || document.body).color"))
+            p.frames(6)
+            p.screen("field-refused-%s.png" % ("negative" if typed == "-3" else "letters"))
+        p.call("document.getElementById('automation-settings-btn-static_gem').click();"
+               "document.getElementById('automation-settings-btn-static_gem').click();")
+        self.assertEqual(p.eval("document.getElementById('setting-static_gem-claim_delay_max').value"), stored)
+        p.call("document.getElementById('automation-settings-dialog').close();")
+        # The note: one line on the card, whole after a press.
+        note = "document.querySelector('#automation-note-demon_mode .automation-note-text')"
+        p.call("document.getElementById('automation-demon_mode').scrollIntoView();")
+        p.frames()
+        closed = p.eval("(() => { const n = %s; return { h: n.getBoundingClientRect().height, cut: n.scrollWidth > n.clientWidth }; })()" % note)
+        self.assertTrue(closed["cut"], "the list is longer than the card's line")
+        p.screen("note-one-line.png")
+        r = p.eval("(() => { const b = %s.getBoundingClientRect(); return [b.left + 20, b.top + b.height / 2]; })()" % note)
+        self.click_at(int(r[0]), int(r[1]))
+        wait(p, note + ".getAttribute('aria-expanded') === 'true'", "the opened note")
+        p.frames()
+        opened = p.eval("(() => { const n = %s; return { h: n.getBoundingClientRect().height, cut: n.scrollWidth > n.clientWidth, text: n.textContent }; })()" % note)
+        self.assertGreater(opened["h"], closed["h"] * 1.5)
+        self.assertFalse(opened["cut"])
+        for name in core["demon_mode"]["status"]["missing_templates"]:
+            self.assertIn(name, opened["text"])
+        p.screen("note-opened.png")
+
     def test_layout_of_a_section_page_and_the_workshop_picker(self):
         p = self.page
         for width, height in [(1200, 900), (800, 600)]:
@@ -195,6 +247,15 @@ class ProgramAutomationsTest(v.DisplayCase):
         p.call("setRoute('quests');")
         self.assertFalse(p.eval("document.getElementById('toggle-farm_nuke').checked"))
         self.assertEqual(p.eval("document.getElementById('automation-status-farm_nuke').textContent"), "Off")
+        # Farm Demon Mode replaces Demon Mode (on as shipped) and Nuke Fleet: its card says so.
+        self.assertTrue(p.eval("shellState.automationsSnapshot.find((a) => a.name === 'demon_mode').enabled === true"))
+        p.call("document.getElementById('toggle-farm_demon_mode').click();")
+        replaced = "document.getElementById('automation-replaced-farm_demon_mode')"
+        wait(p, "!%s.hidden" % replaced, "the replaced modes named")
+        self.assertEqual(p.eval(replaced + ".textContent"),
+                         "Switching this on turned off Demon Mode and Nuke Fleet: they can\u2019t run at the same time.")
+        p.frames()
+        p.screen("farm-demon-mode-replaces.png")
 
         p.call("""setRoute('automations'); document.getElementById('automation-settings-btn-static_gem').click();
                   document.querySelector('.automation-advanced').open = true;

@@ -94,9 +94,20 @@ test("current session: connection, engine state, readings, device and the Nuke F
   p.eval("setEngineStatus(true, { battle: { current_wave: 120, wave_ocr_error: 'tesseract missing' } })");
   assert.equal(p.text("wave-ocr-notice"), "Wave and tier readings are temporarily unavailable. See Support for details.");
   assert.equal(p.$("#wave-ocr-notice").hidden, false);
+  // Between two reads the uptime counts on every second from the last one read.
+  p.eval("setEngineStatus(true, { uptime_seconds: 2 })");
+  assert.equal(p.text("dashboard-uptime"), "00:00:02");
+  p.clock.advance(3000);
+  await settle();
+  assert.equal(p.text("dashboard-uptime"), "00:00:05");
+  p.eval("setEngineStatus(true, { uptime_seconds: 12 })");
+  assert.equal(p.text("dashboard-uptime"), "00:00:12");
   p.transport.emit(eventFixture("engine_stopped"));
   assert.deepEqual(pill(), ["pill pill-muted", "Stopped"]);
   assert.equal(p.text("dashboard-uptime"), "00:00:00");
+  p.clock.advance(2000);
+  await settle();
+  assert.equal(p.text("dashboard-uptime"), "00:00:00", "stopped, it stays");
 
   // The device: the listed model with blanks, else the serial itself, else none.
   const device = (serial, devices) => {

@@ -336,6 +336,11 @@ test("a phone problem told around the start stays until the phone is back", asyn
     for (const kind of order) p.transport.emit(eventFixture(kind));
     assert.deepEqual(shown(), ["Waiting for phone", problem, "Waiting for phone"], order.join(" before "));
     assert.ok(p.$("#dashboard-device-notice").textContent.endsWith(problem), order.join(" before "));
+    // The start is not told as watching the game above or below "Phone Not Reachable".
+    const rows = () => p.$$("#claims-feed .activity-item").map((r) => [r.querySelector(".activity-title").textContent, (r.querySelector(".activity-detail") || {}).textContent]);
+    const started = rows().find(([title]) => title === "Automation started");
+    assert.deepEqual(started, ["Automation started", "Waiting for the phone: your enabled automations start watching the game once it is reachable."], order.join(" before "));
+    assert.ok(rows().some(([title]) => title === "Phone Not Reachable"), order.join(" before "));
     p.transport.emit(eventFixture("device_available"));
     assert.deepEqual(shown(), ["Running", "", "Running"], order.join(" before "));
     assert.equal(p.$("#dashboard-device-notice").hidden, true);

@@ -101,8 +101,8 @@ class FreshInstallTest(unittest.TestCase):
             self.route("onboarding")
             self.click("#setup-run-btn")
             row = self.until(SETUP_DEVICE_ROW, "the device check's failure")
-            # One ready and one locked-out phone: the lead says what is wrong, not a generic line.
-            self.assertEqual(row["lead"], "More than one device is connected. Choose the one you want in Settings.", row)
+            # One ready and one locked-out phone: the lead names the one that can be used.
+            self.assertEqual(row["lead"], "Only SIM0001 can be used. Choose it in Settings, then run the checks again.", row)
             # The core's reason, not only the page's lead, naming the field as Settings labels it.
             self.assertIn("Multiple ADB devices found", row["reason"])
             self.assertIn("\u201cDevice address or USB serial\u201d in Settings", row["reason"])
@@ -117,6 +117,9 @@ class FreshInstallTest(unittest.TestCase):
             self.assertEqual(lead, "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it.")
             self.assertIn("scrcpy-server-v3.3.4 not found", reason)
             self.assertNotIn("start it again", viewer["text"])
+            # Nothing runs: the toggle offers a start, not "Stop viewer".
+            self.assertEqual(self.driver.eval("document.getElementById('screen-stream-toggle-btn').textContent"), "Start viewer")
+            self.shoot("fresh-install-viewer-failed.png")
 
         with self.subTest("support"):
             self.route("support")

@@ -183,6 +183,11 @@ class PhoneTroubleTest(unittest.TestCase):
                 dash = self.until(DASHBOARD, lambda d: d["notice"], "the dashboard's notice", timeout=30)
                 self.assertIn(reason, dash["notice"])
                 self.until(FEED, self.feed_has("Phone Not Reachable", reason), "the activity entry", timeout=30)
+                # The start is not told as if its automations were watching the game.
+                feed = self.eval(FEED)
+                self.assertIn("Automation started | Waiting for the phone: your enabled automations start watching "
+                              "the game once it is reachable.", feed)
+                self.assertNotIn("Automation started | Your enabled automations are watching the game.", feed)
                 self.shoot("start-without-phone-%s.png" % what.replace(" ", "-"))
                 webview.end_run(self.profile, self.driver)
                 self.driver = None
@@ -217,6 +222,12 @@ class PhoneTroubleTest(unittest.TestCase):
         self.assertIn(self.profile.env["QUARNIX_CONFIG"], reason)
         self.assertRegex(reason, r"is not valid YAML \(line \d+, column \d+\)")
         self.shoot("config-syntax-error.png")
+        # Setup, where a new player lands, says the same.
+        self.route("onboarding")
+        on_setup = self.until("(() => { const n = document.getElementById('setup-config-notice');"
+                              " return n && !n.hidden ? n.textContent : ''; })()", bool, "the notice on Setup")
+        self.assertEqual(on_setup, notice)
+        self.shoot("config-syntax-error-setup.png")
 
     def test_export_without_a_tool_export_says_what_to_do_in_the_game(self):
         self.open([PHONE])

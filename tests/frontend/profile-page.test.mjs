@@ -79,7 +79,7 @@ test("status line: text and tone for each state, and the age label", async () =>
   const cases = [
     [answer("encrypted_save"), "Waiting for the game’s tool export.", "profile-status"],
     [answer("error_without_profile"), "Couldn’t refresh your save. Check your connection and try again. Details are below.", "profile-status is-error"],
-    [answer("error_no_save"), "Couldn’t refresh your save. Check your connection and try again. Details are below.", "profile-status is-error"],
+    [answer("error_no_save"), "Couldn’t refresh your save. There’s no game save on this phone yet. Details are below.", "profile-status is-error"],
     [answer("error_with_profile"), "Couldn’t refresh your save. Showing the last valid snapshot.", "profile-status is-error"],
     [answer("refreshing"), "Refreshing saved game…", "profile-status"],
     [answer("refreshing_with_profile"), "Refreshing saved game…", "profile-status"],
@@ -167,6 +167,12 @@ test("a save the core read: the basic view names cards, research and upgrades as
 test("without a profile the save details say why the save could not be read", async () => {
   const p = await openProfile();
   const details = () => [p.$("#profile-save-info").open, p.$$("#profile-save-info h3").map((h) => h.textContent), p.$("#profile-save-info").textContent];
+  // The account card: a phone without a save is told from one whose link failed.
+  const account = {
+    error_without_profile: ["Your save is unavailable", "Connect your device in Settings, open the game, then choose Refresh save."],
+    error_no_save: ["No game save on this phone yet",
+      "SIM0001 is connected, but the game hasn’t saved on it yet. Open the game on the phone and play for a moment, then choose Refresh save."],
+  };
   for (const state of ["error_without_profile", "error_no_save"]) {
     const snap = answer(state);
     await p.show(snap);
@@ -174,6 +180,8 @@ test("without a profile the save details say why the save could not be read", as
     assert.equal(open, true, state);
     assert.deepEqual(headings, ["Refresh details"], state);
     assert.ok(text.includes(snap.error), state);
+    assert.deepEqual([p.$("#profile-account h2").textContent, p.$("#profile-account p").textContent], account[state], state);
+    assert.equal(p.text("profile-account").includes("Connect your device") && state === "error_no_save", false, state);
     p.eval("invalidateGameProfile(); fetchGameProfile()");
   }
   // Waiting for the tool export: the account card explains, and no error text is repeated.

@@ -262,6 +262,27 @@ return { workshop, history: rows() };
         self.assertIn("Refresh details", details[1])
         self.assertIn("Android denied ADB access to playerInfo.dat. Check file access on the device.", details[1])
 
+    def test_program_tells_a_phone_without_a_save_from_a_connection_failure(self):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            self.skipTest("MAVRIKON_EXE is not set to the program")
+        # The game installed, no save and no tool export written yet.
+        self.phone = SimPhone({"devices": [{"serial": SERIAL, "size": [360, 800],
+                                            "packages": {"com.TechTreeGames.TheTower": {"activity": "com.unity3d.player.UnityPlayerActivity"}}}]})
+        s = self.session = Session(self.display, PROGRAM, self.phone.adb_env)
+        s.invoke("patch_settings", {"settings": {"adb_device": SERIAL, "onboarding.completed": True}})
+        s.call("setRoute('profile'); fetchGameProfile(true);")
+        s.wait("profileState.snapshot && profileState.snapshot.status === 'error'", "the missing save", 60)
+        self.assertEqual(s.eval("document.getElementById('profile-status').textContent"),
+                         "Couldn’t refresh your save. There’s no game save on this phone yet. Details are below.")
+        account = s.eval("document.getElementById('profile-account').innerText")
+        self.assertIn("No game save on this phone yet", account)
+        self.assertIn(SERIAL + " is connected, but the game hasn’t saved on it yet.", account)
+        self.assertNotIn("Connect your device", account)
+        details = s.eval("document.getElementById('profile-save-info').innerText")
+        self.assertIn("Save file not found at", details)
+        s.call("for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));")
+        webview.page_picture(s.driver, "profile-no-save-yet.png")
+
 
 if __name__ == "__main__":
     webview.main()

@@ -801,6 +801,29 @@ void device_records(Core& core, Records& out) {
   out.write("game_controls.list", core.must("list_game_controls"));
 }
 
+// The device status with the device left to automatic choice and no one device usable: no
+// phone at all, one locked out, one locked out beside an offline emulator, and a ready phone
+// beside a locked-out emulator. The phone is back as it was afterwards.
+void device_choice_records(Core& core, Records& out) {
+  core.must("patch_settings", {{"settings", {{"adb_device", ""}}}});
+  auto status = [&](const char* name) {
+    out.write(std::string("device_controls.device_status.") + name,
+              core.must("execute_device_control", {{"action", "device_status"}}));
+  };
+  core.phone->update({{"state", "unauthorized"}}, SERIAL);
+  status("unauthorized");
+  core.phone->add_device(Json{{"serial", "emulator-5554"}, {"size", {360, 800}}, {"state", "offline"}});
+  status("none_usable");
+  core.phone->update({{"state", "device"}}, SERIAL);
+  core.phone->update({{"state", "unauthorized"}}, "emulator-5554");
+  status("ready_and_unauthorized");
+  core.phone->remove_device("emulator-5554");
+  core.phone->remove_device(SERIAL);
+  status("no_device");
+  core.phone->add_device(Core::game());
+  core.must("patch_settings", {{"settings", {{"adb_device", SERIAL}}}});
+}
+
 // The live screen: the start answer, its status while streaming, the stop answer and one
 // status message of each kind the channel carried.
 void stream_records(Core& core, Records& out) {
@@ -998,6 +1021,7 @@ int main(int argc, char** argv) {
       profile_records(core, out);
       settings_records(core, out);
       device_records(core, out);
+      device_choice_records(core, out);
       stream_records(core, out);
       stream_lost_records(core, out);
       engine_records(core, out);

@@ -1081,6 +1081,13 @@ test("a server file the phone cannot run says it is damaged, which file and what
     ["no file named", { ...damaged, error: pushFailed, serverFile: undefined }, generic],
     ["the file missing", loadRecord("screen.stream.start.no_server"),
       "The viewer can\u2019t start: a file it needs is missing. Setup says which file, where to get it and where to put it."],
+    // A damaged server's log may also say a class was "not found": still damaged, not missing.
+    ["a damaged file whose log says not found", { ...damaged, error: `${damaged.error}; class com.genymobile.scrcpy.Server not found` }, damagedLead],
+    ["a server of another version", { ...damaged, serverFile: { ...damaged.serverFile, archive: true },
+      error: "scrcpy server exited: java.lang.IllegalArgumentException: The server version (2.7) does not match the client (3.3.4)" },
+      `The viewer can\u2019t start: its server file ${file} is for another version; this Mavrikon needs ${name}. ` +
+      `Download ${name} from the scrcpy releases page (github.com/Genymobile/scrcpy/releases), put it in place of ${file}, ` +
+      "then start the viewer again."],
   ];
   for (const [label, answer, lead] of cases) {
     const p = await openPage({ storage: { "mavrikon.activeRoute": "controls" } });
@@ -1091,6 +1098,18 @@ test("a server file the phone cannot run says it is damaged, which file and what
     assert.equal(p.text("screen-touch-status"), `${lead}\nscrcpy stream failed: ${answer.error}`, label);
     assert.equal(p.eval("screenStatusLabel()"), "error", label);
     assert.ok(p.json("logState.entries.map((e) => e.message)").includes(`Screen viewer failed: scrcpy stream failed: ${answer.error}`), label);
+    // Nothing runs: the toggle offers a new start, not "Stop viewer", and pressing it starts again.
+    const toggle = p.$("#screen-stream-toggle-btn");
+    assert.equal(toggle.textContent, "Start viewer", label);
+    assert.equal(toggle.getAttribute("aria-pressed"), "false", label);
+    const starts = () => p.transport.calls.filter((c) => c.method === "STREAM" && c.path === "start").length;
+    const before = starts();
+    toggle.dispatchEvent(new p.window.MouseEvent("click", { bubbles: true }));
+    await settle();
+    if (p.transport.waiting("STREAM", "stop").length) p.transport.answer("STREAM", "stop", loadRecord("screen.stream.stop"));
+    await settle();
+    assert.equal(p.eval("controlsState.open"), true, label);
+    assert.equal(starts(), before + 1, label);
     p.close();
   }
 

@@ -493,6 +493,20 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
   await settle();
   assert.equal(p.text("settings-data-feedback"), "Couldn\u2019t export the backup. See Activity Log for details.");
   assert.ok(logMessages(p).includes("Database export failed: disk full"));
+  // A file that is no backup: said in player words at the tool, the reader's words in the log;
+  // any other refusal keeps the pointer to the log.
+  const unreadable = "Invalid backup file: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'n'";
+  for (const [reason, shown] of [
+    [unreadable, "Couldn\u2019t restore the backup: the chosen file isn\u2019t a Mavrikon backup, so nothing was changed. Choose a file that Export backup made."],
+    ["disk I/O error", "Couldn\u2019t restore the backup. See Activity Log for details."],
+  ]) {
+    click(p, "#db-import-btn");
+    await settle();
+    p.transport.fail("POST", "/api/database/import", reason);
+    await settle();
+    assert.equal(p.text("settings-data-feedback"), shown, reason);
+    assert.ok(logMessages(p).includes(`Database import failed: ${reason}`), reason);
+  }
   p.close();
 });
 

@@ -135,13 +135,34 @@ test("device records give the rows their states, texts and actions", async () =>
   p.close();
 });
 
-test("a failed check keeps its fixed text and shows and logs the core's reason below it", async () => {
-  // One ready phone and one unauthorized emulator, no device chosen: the device link refuses to guess.
-  const several = "Multiple ADB devices found. Enter the USB serial or IP:port of the device you want to use under \u201cDevice address or USB serial\u201d in Settings.";
-  const mixed = { ok: false, connected: false, error: several, devices: [{ serial: "R58", state: "device" }, { serial: "emulator-5554", state: "unauthorized" }] };
+test("with the device chosen automatically, the device row follows the devices that can be used", async () => {
+  // The core's answers with no phone, a locked-out phone, a locked-out phone beside an offline
+  // emulator, and a ready phone beside a locked-out emulator; none is chosen.
+  const unlock = "Unlock your phone and accept the USB debugging prompt, then run the checks again.";
   const cases = [
-    // One ready and one locked out is still more than one: the lead says so, not a generic line.
-    ["several devices", BASE, { first: mixed }, 0, "More than one device is connected. Choose the one you want in Settings.", several, `Setup device check failed: ${several}`],
+    ["no_device", "No phone or emulator is connected. Connect a USB phone or select a network device or emulator in Settings.", false],
+    ["unauthorized", unlock, false],
+    ["none_usable", `None of the connected devices can be used yet. ${unlock}`, false],
+    ["ready_and_unauthorized", "Only SIM0001 can be used. Choose it in Settings, then run the checks again.", true],
+  ];
+  for (const [record, text, withReason] of cases) {
+    const answer = loadRecord(`device_controls.device_status.${record}`);
+    const p = await openSetup(BASE);
+    await runChecks(p, { first: answer });
+    assert.deepEqual(rowStates(p), ["failed", "todo", "todo", "todo"], record);
+    assert.equal(rowText(p, 0), text, record);
+    assert.equal(rowReason(p, 0), withReason ? answer.message : null, record);
+    p.close();
+  }
+});
+
+test("a failed check keeps its fixed text and shows and logs the core's reason below it", async () => {
+  // One ready phone and one unauthorized emulator, no device chosen: the device link refuses to
+  // guess; the lead names the one that can be used, the core's words come below.
+  const mixed = loadRecord("device_controls.device_status.ready_and_unauthorized");
+  const several = mixed.message;
+  const cases = [
+    ["several devices", BASE, { first: mixed }, 0, "Only SIM0001 can be used. Choose it in Settings, then run the checks again.", several, `Setup device check failed: ${several}`],
     ["rejected read", BASE, { first: new Error("bridge down") }, 0, null, "bridge down", "Setup device check failed: bridge down"],
     [
       "network device",
@@ -430,5 +451,18 @@ test("the game settings action opens Advanced at the package field", async () =>
   assert.equal(p.eval("shellState.activeRoute"), "settings");
   assert.equal(p.$("#settings-advanced").open, true);
   assert.equal(p.document.activeElement.id, "gs-app_package");
+  p.close();
+});
+
+test("a config.yaml that was not used is said on Setup, where a new player lands", async () => {
+  const info = loadRecord("app_info.config_problem");
+  const p = await openSetup();
+  assert.equal(p.$("#setup-config-notice").hidden, true, "no notice while config.yaml was fine");
+  p.eval(`applyAppInfo(${JSON.stringify(info)})`);
+  const notice = p.$("#setup-config-notice");
+  assert.equal(notice.hidden, false);
+  assert.equal(notice.textContent, p.eval("configProblemText()"));
+  assert.ok(notice.textContent.startsWith("Your config.yaml has a mistake, so Mavrikon started with its built-in settings"));
+  assert.ok(notice.textContent.endsWith(`${info.config_problem.file} ${info.config_problem.error}`));
   p.close();
 });

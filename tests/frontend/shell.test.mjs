@@ -45,7 +45,7 @@ test("start-up: stored route, the loads it starts and the timers it arms", async
   assert.equal(p.text("ws-label"), "Offline");
   assert.ok(p.$("#brand-mark svg"));
   assert.deepEqual(p.clock.pending().map((t) => [t.at - p.clock.now, t.every]), [
-    [1200, 0], [3000, 3000], [5000, 5000], [10000, 10000], [21600000, 21600000],
+    [1000, 1000], [1200, 0], [3000, 3000], [5000, 5000], [10000, 10000], [21600000, 21600000],
   ]);
   // The polls read again on their periods.
   const count = (path) => p.transport.calls.filter((c) => c.path === path).length;

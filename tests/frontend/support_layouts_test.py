@@ -238,7 +238,7 @@ class LayoutTest(web_view_test.DisplayCase):
     def test_package_names_break_only_after_a_dot(self):
         # Where the game's package shows, at the window's smallest size and the narrow bands; a
         # part between two dots never lies on two lines, and no view grows wider for it.
-        for where in [("window", 800, 600), ("frame", 720), ("frame", 560)]:
+        for where in [("window", 1200, 900), ("window", 800, 600), ("frame", 720), ("frame", 560)]:
             self.place(where)
             for route, selector, name in PACKAGE_PLACES:
                 with self.subTest(where=where, route=route, selector=selector):

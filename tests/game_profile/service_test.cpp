@@ -142,6 +142,24 @@ TEST_F(ProfileServiceTest, EncryptedSaveAsksForTheToolExportThenUsesIt) {
   EXPECT_EQ((*exported)->meta.export_version, 5);
 }
 
+TEST_F(ProfileServiceTest, PhoneWithoutASaveIsToldFromAFaultyLink) {
+  // A phone that answers but holds neither the save nor the tool export: the game has not
+  // saved there yet, which the page tells from a connection fault by this flag.
+  start_phone({device("SIM0001")});
+  auto s = start_service();
+  Json j = wait_for(*s, settled);
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("Save file not found at ")) << j["error"];
+  EXPECT_EQ(j["save_missing"], true);
+  EXPECT_EQ(j["needs_tool_export"], false);
+  // A phone that went away is no missing save.
+  phone_->remove_device("SIM0001");
+  s->request_refresh();
+  j = wait_for(*s, settled);
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_EQ(j["save_missing"], false) << j["error"];
+}
+
 TEST_F(ProfileServiceTest, DeviceFailuresAreErrorsThatKeepTheProfile) {
   auto denied = device("SIM0001");
   denied["files"] = {{adb::GAME_SAVE_PATH, {{"text", "x"}, {"denied", true}}}};
@@ -150,6 +168,7 @@ TEST_F(ProfileServiceTest, DeviceFailuresAreErrorsThatKeepTheProfile) {
   Json j = wait_for(*s, settled);
   EXPECT_EQ(j["error"], "Android denied ADB access to playerInfo.dat. Check file access on the device.");
   EXPECT_EQ(j["needs_tool_export"], false);
+  EXPECT_EQ(j["save_missing"], false) << "a denied save is there";
 
   phone_->put_file(adb::GAME_SAVE_PATH, realistic_save());
   s->request_refresh();

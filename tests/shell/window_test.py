@@ -503,6 +503,34 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(sorted(set(wide)), [], "not private")
         self.assertTrue(os.path.exists(os.path.join(self.profile.data_dir, "quarnix.db")))
 
+    def test_named_data_folder_holds_the_log(self):
+        # QUARNIX_DATA_DIR names a folder away from the default one: the log goes there with
+        # the database, and the default folder gets no log.
+        named = os.path.join(self.profile.root, "elsewhere")
+        env = dict(self.profile.env, QUARNIX_DATA_DIR=named)
+        del env["MAVRIKON_TEST_AUTOMATION"]
+        log_path = os.path.join(named, "logs", "Mavrikon.log")
+
+        def log():
+            try:
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        proc = self.launch(env)
+        try:
+            wait_for(lambda: "Mavrikon 1.31.0+0 started" in log(), 30, "start-up in the named folder's log")
+            wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
+            send_delete(self.display, wid)
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertTrue(os.path.exists(os.path.join(named, "quarnix.db")))
+        self.assertFalse(os.path.exists(self.profile.log_path), "a log in the default folder")
+        self.assertEqual(os.stat(os.path.join(named, "logs")).st_mode & 0o777, 0o700)
+
     def test_unopenable_database_shows_dialog_and_exits_one(self):
         env = dict(self.profile.env)
         del env["MAVRIKON_TEST_AUTOMATION"]
