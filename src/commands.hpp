@@ -79,8 +79,13 @@ std::expected<Json, std::string> get_claims(db::Database& db, ClaimsPage page);
 std::expected<Json, std::string> get_stats(db::Database& db);
 std::expected<Json, std::string> cleanup_moving_gems(db::Database& db);
 // Never fails: unreadable days list as none. `server_configured` tells the page whether the
-// switch can lead anywhere: without a server address nothing is ever sent.
+// switch can lead anywhere: whether the sender can use the address and credential as they
+// stand; `server_problem` says why not (null when it can).
 Json health_preview(db::Database& db, const health::upload::Config& upload);
+// Writes those two keys into every answer that says whether sending can work (the preview's,
+// a ready report draft's); defined for Json and util::json::Ordered.
+template <class J>
+void put_sending_readiness(J& answer, const health::upload::Config& upload);
 
 // ---- global settings ----------------------------------------------------------------------
 

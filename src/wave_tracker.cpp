@@ -61,6 +61,7 @@ std::uint64_t age_ms(Instant now, Instant then) {
 }
 
 std::atomic<bool> g_line_pass{true};
+std::atomic<const std::string*> g_whole_strip_fault{nullptr};
 
 // The whole strip as sparse text: through the helper, else the command line.
 std::expected<std::string, std::string> recognise(const std::string& png) {
@@ -322,21 +323,38 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
   }
 
   if (!reading || !follows_on(*reading, last_)) {
-    std::string png;
-    try {
-      cv::Mat strip;
-      cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
-      const auto bytes = util::png::encode(strip);
-      png.assign(bytes.begin(), bytes.end());
-    } catch (const cv::Exception& e) {
-      return std::unexpected(cv_error(e));
+    auto text = [&]() -> std::expected<std::string, std::string> {
+      if (const auto* error = g_whole_strip_fault.load(std::memory_order_relaxed)) return std::unexpected(*error);
+      std::string png;
+      try {
+        cv::Mat strip;
+        cv::resize(color(area), strip, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+        const auto bytes = util::png::encode(strip);
+        png.assign(bytes.begin(), bytes.end());
+      } catch (const cv::Exception& e) {
+        return std::unexpected(cv_error(e));
+      }
+      return recognise(png);
+    }();
+    if (!text && reading) {
+      // The check failed for a reason of its own (a helper out of time under load): the
+      // lines' wave stands, their tier unconfirmed is left out. The strip is not kept, so the
+      // same one again is checked again, and a tier-less reading never follows on.
+      reading->tier.reset();
+      last_pass_ = Pass::Unchecked;
+      last_ = *reading;
+      last_strip_ = cv::Mat();
+      return last_;
     }
-    auto text = recognise(png);
     if (!text) return std::unexpected(std::move(text.error()));
     const Reading whole = WaveTracker::parse::reading(*text);
     if (reading) {
       if (lacks_digits(reading->wave, whole.wave)) reading->wave = whole.wave;
+      // A tier the whole strip does not read alike may be one whose glyphs touch ("Tier 11"
+      // read as 1): none, so the tracker waits, rather than a tier at risk that later
+      // readings would follow on from.
       if (lacks_digits(reading->tier, whole.tier)) reading->tier = whole.tier;
+      else if (reading->tier != whole.tier) reading->tier.reset();
       last_pass_ = Pass::Checked;
     } else {
       reading = whole;
@@ -350,6 +368,10 @@ ReadResult StripReader::read(const cv::Mat& color, double top, double bottom) {
 
 namespace testing {
 void set_line_pass(bool on) { g_line_pass.store(on, std::memory_order_relaxed); }
+void fail_whole_strip(std::optional<std::string> error) {
+  // Never freed: a reader on another thread may still hold the last one.
+  g_whole_strip_fault.store(error ? new std::string(std::move(*error)) : nullptr, std::memory_order_relaxed);
+}
 }  // namespace testing
 
 // ---- tracking ---------------------------------------------------------------------------

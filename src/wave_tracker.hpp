@@ -106,11 +106,14 @@ std::string line_bytes(const cv::Mat& image);
 // text, which also serves when the helper cannot. A line reading is taken alone only when it
 // follows on from the last one (the same tier, the wave the same or up to `MAX_STEP` ahead):
 // a dropped digit always makes a number smaller or changes the tier, so any other reading is
-// checked against the whole strip, whose number wins where the line's lacks digits of it.
+// checked against the whole strip, whose number wins where the line's lacks digits of it; a
+// tier the whole strip does not read alike is left out (the tracker waits for one it can
+// confirm), as it is when the check itself fails.
 class StripReader {
  public:
-  // Checked: the lines' reading checked against the whole strip's.
-  enum class Pass { None, Reused, Lines, Checked, WholeStrip };
+  // Checked: the lines' reading checked against the whole strip's; Unchecked: the check
+  // failed, the lines' wave stands without a tier.
+  enum class Pass { None, Reused, Lines, Checked, Unchecked, WholeStrip };
 
   ReadResult read(const cv::Mat& color, double top, double bottom);
   // How the last read was answered.
@@ -127,6 +130,9 @@ class StripReader {
 namespace testing {
 // Off: every new strip is read whole, as sparse text (the reference for benchmarks and tests).
 void set_line_pass(bool on);
+// Set: every whole-strip read fails with this text, as a helper out of time would (nullopt:
+// read as usual).
+void fail_whole_strip(std::optional<std::string> error);
 }  // namespace testing
 
 }  // namespace wave_tracker

@@ -746,11 +746,20 @@ function cleanupMovingGems() {
 // The two places the core reads the maker's server address from.
 const HEALTH_SERVER_ADVICE = "Add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
 
+// The core's reason why the sender cannot use what is set, as one sentence; a core that gives
+// none only ever doubted a missing address.
+function sendingProblemText(answer, fallback) {
+  const reason = typeof answer.server_problem === "string" ? answer.server_problem.trim() : "";
+  if (!reason) return fallback;
+  return /[.!?]$/.test(reason) ? reason : `${reason}.`;
+}
+
 function healthPreviewStateLine(answer) {
   if (answer.enabled === false) return "Sending is off. Nothing is uploaded.";
-  // An older core does not say; only a core that says there is no address is doubted.
+  // An older core does not say; only a core that says the sender cannot work is doubted.
   if (answer.server_configured === false) {
-    return `Sending is on, but it can\u2019t work until a server address is set: nothing is uploaded. ${HEALTH_SERVER_ADVICE}`;
+    const reason = sendingProblemText(answer, `No server address is set. ${HEALTH_SERVER_ADVICE}`);
+    return `Sending is on, but it can\u2019t work: nothing is uploaded. ${reason}`;
   }
   const days = Array.isArray(answer.days) ? answer.days : [];
   return days.some((d) => d && d.sent === true)

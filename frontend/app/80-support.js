@@ -65,16 +65,23 @@ function supportReportError(code) {
     : SUPPORT_ERROR_FALLBACK;
 }
 
-// Without a server address no send can succeed; the file can still be saved and shared.
-// A draft that does not say (an older core) keeps Send.
+// Where the sender cannot use what is set (no address, no credential, an address it refuses)
+// no send can succeed; the file can still be saved and shared. A draft that does not say (an
+// older core) keeps Send.
 function supportSendAvailable(draft) {
   return !(draft && draft.server_configured === false);
 }
 
-const SUPPORT_SEND_UNAVAILABLE =
-  "Sending isn\u2019t set up on this computer: no report server address is set. Save the report file and attach it " +
-  "when you contact support. To send reports from Mavrikon, add base_url to the api section of config.yaml, or start " +
-  "Mavrikon with MAVRIKON_API_URL set.";
+const SUPPORT_SEND_UNAVAILABLE_LEAD =
+  "Sending isn\u2019t set up on this computer. Save the report file and attach it when you contact support.";
+// What a core that gives no reason meant: it doubted only a missing address.
+const SUPPORT_SEND_UNAVAILABLE_FALLBACK =
+  "No report server address is set: to send reports from Mavrikon, add base_url to the api section of config.yaml, " +
+  "or start Mavrikon with MAVRIKON_API_URL set.";
+
+function supportSendUnavailableText(draft) {
+  return `${SUPPORT_SEND_UNAVAILABLE_LEAD} ${sendingProblemText(draft || {}, SUPPORT_SEND_UNAVAILABLE_FALLBACK)}`;
+}
 
 function supportReportLocked() {
   return supportState.report.busy || !!supportState.report.draft || !!supportState.report.receipt;
@@ -351,7 +358,7 @@ function renderSupportReport() {
     "Personal file paths are removed. A screenshot may show your player name or chat; you can review it before sending.</p>" +
     (r.draft ? supportReviewHtml(r.draft) : "") +
     (r.receipt ? supportReceiptHtml(r.receipt) : "") +
-    (r.draft && !r.receipt && !sendable ? `<p class="support-note support-send-unavailable" id="support-send-unavailable">${escapeHtml(SUPPORT_SEND_UNAVAILABLE)}</p>` : "") +
+    (r.draft && !r.receipt && !sendable ? `<p class="support-note support-send-unavailable" id="support-send-unavailable">${escapeHtml(supportSendUnavailableText(r.draft))}</p>` : "") +
     `<div class="support-actions">${actions.join("")}</div>` +
     `<p class="support-feedback${r.error ? " support-text-error" : ""}" id="support-report-feedback" role="status" aria-live="polite">` +
     `${escapeHtml(r.feedback)}</p>` +

@@ -161,8 +161,11 @@ std::vector<DisplayFocus> focus_by_display(std::string_view dump, std::string_vi
   for (std::string_view line : split_lines(dump)) {
     std::string_view t = util::trim(line);
     // Each section of the dump starts afresh; within one, a display header starts that display.
+    // Until one does, a section speaks of the default display: Android 9 and older print the
+    // policy's focus and the window list's own (a shade or a dialog over the app) in sections
+    // of their own, without a display header, and both are the default display's.
     if (t.starts_with("WINDOW MANAGER ") || t.starts_with("ACTIVITY MANAGER ")) {
-      parts.emplace_back();
+      parts.emplace_back().display = 0;
       continue;
     }
     if (auto id = display_header(t)) {

@@ -28,9 +28,18 @@ std::expected<Json, std::string> cleanup_moving_gems(db::Database& db) {
   return db.cleanup_moving_gem_duplicates(MOVING_GEM_WINDOW_SECONDS);
 }
 
+template <class J>
+void put_sending_readiness(J& answer, const health::upload::Config& upload) {
+  auto ready = health::upload::readiness(upload);
+  answer["server_configured"] = ready.ready;
+  answer["server_problem"] = ready.ready ? J(nullptr) : J(std::move(ready.reason));
+}
+template void put_sending_readiness(Json&, const health::upload::Config&);
+template void put_sending_readiness(util::json::Ordered&, const health::upload::Config&);
+
 Json health_preview(db::Database& db, const health::upload::Config& upload) {
   Json out = health::preview(db);
-  out["server_configured"] = health::upload::address_configured(upload);
+  put_sending_readiness(out, upload);
   return out;
 }
 

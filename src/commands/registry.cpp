@@ -506,7 +506,7 @@ std::vector<Descriptor> rows() {
                  auto answer = support_reports::prepare(s.app, *s.db, s.engine.get(), *s.reports, *input);
                  // A ready draft says whether sending can reach a server; saving it always works.
                  if (auto ok = answer.find("ok"); ok != answer.end() && *ok == true)
-                   answer["server_configured"] = health::upload::address_configured(s.reports->upload());
+                   put_sending_readiness(answer, s.reports->upload());
                  return host::answer(answer);
                }});
   t.push_back({"save_support_report", Runs::Pool, {App, Reports}, {{"draftId", Kind::Text}}, Answer, Own,

@@ -4,9 +4,12 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <thread>
 
 #include "db.hpp"
@@ -48,24 +51,38 @@ bool usable_token(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::optional<std::string> token_from_file(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  std::filesystem::path file = dir / "api-token";
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    logging::warn(TARGET, "[health] The credential file {} must be a private file (mode 0600); not used",
-                  file.string());
-    return std::nullopt;
+// Why a configuration cannot send: the text for the window, and whether a source was set but
+// refused (then the sender's log says so too, once per use).
+struct Refusal {
+  std::string reason;
+  bool refused_source = false;
+};
+
+std::string token_advice(const std::filesystem::path& dir) {
+  return fmt::format("save it in the file {} (mode 0600), or start Mavrikon with MAVRIKON_API_TOKEN set",
+                     (dir / "api-token").string());
+}
+
+// The credential: MAVRIKON_API_TOKEN, else the private file; the refusal when neither gives one.
+std::expected<std::string, Refusal> find_token(const Config& config) {
+  std::optional<std::string> token = env("MAVRIKON_API_TOKEN");
+  if (!token && !config.data_dir.empty()) {
+    std::filesystem::path file = config.data_dir / "api-token";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid())
+        return std::unexpected(Refusal{
+            fmt::format("The credential file {} must be a private file (mode 0600); not used", file.string()), true});
+      auto text = util::fs::read_file_limited(file, TOKEN_FILE_LIMIT);
+      if (!text) return std::unexpected(Refusal{fmt::format("Could not read the credential file {}", file.string()), true});
+      std::string_view t = util::trim(*text);
+      if (!t.empty()) token = std::string(t);
+    }
   }
-  auto text = util::fs::read_file_limited(file, TOKEN_FILE_LIMIT);
-  if (!text) {
-    logging::warn(TARGET, "[health] Could not read the credential file {}", file.string());
-    return std::nullopt;
-  }
-  std::string_view t = util::trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if (!token) return std::unexpected(Refusal{"No API credential is set: " + token_advice(config.data_dir)});
+  if (!usable_token(*token))
+    return std::unexpected(Refusal{"The API credential holds characters a header cannot carry; not used", true});
+  return std::move(*token);
 }
 
 bool is_loopback(std::string_view host) {
@@ -158,25 +175,15 @@ Config Config::from_yaml(const YAML::Node& document, std::filesystem::path data_
   return c;
 }
 
-std::optional<std::string> credential(const Config& config) {
-  std::optional<std::string> token = env("MAVRIKON_API_TOKEN");
-  if (!token) token = token_from_file(config.data_dir);
-  if (!token) return std::nullopt;
-  if (!usable_token(*token)) {
-    logging::warn(TARGET, "[health] The API credential holds characters a header cannot carry; not used");
-    return std::nullopt;
-  }
-  return token;
-}
+namespace {
 
-bool address_configured(const Config& config) { return env("MAVRIKON_API_URL") || config.yaml_base_url; }
+constexpr std::string_view ADDRESS_ADVICE =
+    "add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set";
 
-std::optional<Endpoint> endpoint(const Config& config, std::string_view path) {
+std::expected<Endpoint, Refusal> resolve(const Config& config, std::string_view path) {
   std::optional<std::string> base = env("MAVRIKON_API_URL");
   if (!base) base = config.yaml_base_url;
-  if (!base) return std::nullopt;
-  std::optional<std::string> token = credential(config);
-  if (!token) return std::nullopt;
+  if (!base) return std::unexpected(Refusal{fmt::format("No server address is set: {}", ADDRESS_ADVICE)});
   std::string url = trim_trailing_slashes(*base);
   std::string lower = util::to_lower_ascii(url);
   std::optional<std::string> host;
@@ -185,15 +192,45 @@ std::optional<Endpoint> endpoint(const Config& config, std::string_view path) {
   if (secure) host = host_of(std::string_view(url).substr(8));
   if (plain) host = host_of(std::string_view(url).substr(7));
   if (!host || !util::is_valid_utf8(url) ||
-      std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
-    logging::warn(TARGET, "[health] The API address is not a usable URL; nothing is sent");
-    return std::nullopt;
-  }
-  if (plain && !is_loopback(*host)) {
-    logging::warn(TARGET, "[health] The API address must use https; nothing is sent");
-    return std::nullopt;
-  }
+      std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; }))
+    return std::unexpected(Refusal{
+        "The API address is not a usable URL: it must be an https address (MAVRIKON_API_URL, else base_url in "
+        "the api section of config.yaml)",
+        true});
+  if (plain && !is_loopback(*host))
+    return std::unexpected(Refusal{
+        "The API address must use https (plain http only to this computer): check MAVRIKON_API_URL, else "
+        "base_url in the api section of config.yaml",
+        true});
+  auto token = find_token(config);
+  if (!token) return std::unexpected(std::move(token.error()));
   return Endpoint{url + std::string(path), std::move(*token)};
+}
+
+}  // namespace
+
+std::optional<std::string> credential(const Config& config) {
+  auto token = find_token(config);
+  if (!token) {
+    if (token.error().refused_source) logging::warn(TARGET, "[health] {}", token.error().reason);
+    return std::nullopt;
+  }
+  return std::move(*token);
+}
+
+Readiness readiness(const Config& config) {
+  auto where = resolve(config, PATH);
+  if (!where) return Readiness{false, std::move(where.error().reason)};
+  return Readiness{true, {}};
+}
+
+std::optional<Endpoint> endpoint(const Config& config, std::string_view path) {
+  auto where = resolve(config, path);
+  if (!where) {
+    if (where.error().refused_source) logging::warn(TARGET, "[health] {}; nothing is sent", where.error().reason);
+    return std::nullopt;
+  }
+  return std::move(*where);
 }
 
 std::uint64_t retry_delay(const std::optional<std::string>& header) {

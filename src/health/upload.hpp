@@ -56,9 +56,14 @@ struct Endpoint {
 // warning says why when a source exists but is refused; never the credential itself).
 // `path` is the API path the base URL is joined with.
 std::optional<Endpoint> endpoint(const Config& config, std::string_view path = PATH);
-// Whether a server address is set at all (MAVRIKON_API_URL, else config.yaml "api" ->
-// "base_url"), usable or not: without one nothing can ever be sent, whatever the switches say.
-bool address_configured(const Config& config);
+// Whether the sender can use the configuration as it stands (an https address, or plain http
+// to this computer, and a credential a header can carry), and the reason for the window when
+// it cannot. Reads the sources `endpoint` reads; logs nothing, never holds the credential.
+struct Readiness {
+  bool ready = false;
+  std::string reason;  // empty when ready
+};
+Readiness readiness(const Config& config);
 // The credential alone: MAVRIKON_API_TOKEN, else the private "api-token" file; nullopt when
 // neither gives one a header can carry.
 std::optional<std::string> credential(const Config& config);

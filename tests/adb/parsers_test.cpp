@@ -242,6 +242,29 @@ TEST(Foreground, DumpParsing) {
   EXPECT_EQ(adb::foreground_from_dump(two), "com.android.launcher3");
   EXPECT_EQ(adb::foreground_from_dump(two, "com.a.game"), "com.a.game");
   EXPECT_EQ(adb::foreground_from_dump(two, "com.not.installed"), "com.android.launcher3");
+  // Android 9 and older: no focus lines per display. The policy section comes first and names
+  // the focused app (still the game under the shade or an "Application Not Responding" dialog);
+  // the window list's section, later, names the window over it. Both are the default display's.
+  for (const char* over : {"Window{8b1 u0 StatusBar}", "Window{8b2 u0 Application Not Responding: com.a.game}"}) {
+    const std::string older = std::string(
+                                  "WINDOW MANAGER POLICY STATE (dumpsys window policy)\n"
+                                  "    mFocusedWindow=Window{5c1 u0 com.a.game/com.a.game.Main}\n"
+                                  "    mFocusedApp=Token{7d2 ActivityRecord{9e3 u0 com.a.game/.Main t12}}\n"
+                                  "    mTopFullscreenOpaqueWindowState=Window{5c1 u0 com.a.game/com.a.game.Main}\n"
+                                  "\n"
+                                  "WINDOW MANAGER DISPLAY CONTENTS (dumpsys window displays)\n"
+                                  "  Display: mDisplayId=0\n"
+                                  "    init=1080x1920 420dpi cur=1080x1920 app=1080x1794 rng=1080x1017-1794x1731\n"
+                                  "\n"
+                                  "WINDOW MANAGER WINDOWS (dumpsys window windows)\n"
+                                  "  Window #0 Window{5c1 u0 com.a.game/com.a.game.Main}:\n"
+                                  "  mCurrentFocus=") +
+                              over +
+                              "\n"
+                              "  mFocusedApp=AppWindowToken{6f4 token=Token{7d2 ActivityRecord{9e3 u0 com.a.game/.Main t12}}}\n";
+    EXPECT_EQ(adb::foreground_from_dump(older), "com.android.systemui") << over;
+    EXPECT_EQ(adb::foreground_from_dump(older, "com.a.game"), "com.android.systemui") << over;
+  }
   EXPECT_FALSE(adb::is_package_name("a..b"));
   EXPECT_FALSE(adb::is_package_name(".ab"));
   EXPECT_FALSE(adb::is_package_name("ab."));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "automations/claim_daily_missions.hpp"
@@ -234,6 +235,26 @@ TEST_F(MissionsTest, ResumptionAtLoadAndSplashes) {
   (void)b.step(m, splash());
   EXPECT_TRUE(b.inputs.empty()) << "no skip 61 s after the intent";
   EXPECT_EQ(m.phase(), Phase::Returning);
+}
+
+// A weekly reward whose splash skip was sent is not skipped again: a splash still shown after
+// the skip (the game slow to take it) gets no second tap, whether the flow sent the skip just
+// now or a restart found its record.
+TEST_F(MissionsTest, ASkipSentIsNeverSentAgain) {
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed from the record" : "in one visit");
+    Bed b;
+    b.store(KEY, Json{{"intent_at", b.utc_now() - 5}, {"pending", {{"kind", "weekly"}, {"milestone", 5}, {"skip_sent", resumed}}}});
+    ClaimDailyMissions m(b.open(), b.clock);
+    m.set_enabled(true);
+    std::size_t skips = 0;
+    for (int i = 0; i < 6; ++i) {
+      (void)b.after(1s, m, splash());
+      skips = static_cast<std::size_t>(std::count(b.inputs.begin(), b.inputs.end(), "Tap(550, 2030)"));
+    }
+    EXPECT_EQ(skips, resumed ? 0u : 1u) << "one skip at most";
+    EXPECT_EQ((*b.stored(KEY))["pending"]["skip_sent"], true);
+  }
 }
 
 TEST(MissionsSettings, SchemaAndClamps) {

@@ -1,5 +1,6 @@
 // The claim, statistics and health commands on a real store, and the two setting readers
 // every command shares.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -171,32 +172,49 @@ TEST_F(Claims, HealthPreviewListsStoredDaysAndTheSendingSwitch) {
   EXPECT_EQ(raw_->scalar("SELECT sent FROM health_days WHERE day = '2026-02-04'"), "0");
 }
 
-// The sending switch alone does not make anything leave: the preview says whether a server
-// address is set, from the environment or config.yaml, whichever way the switch is set.
-TEST_F(Claims, HealthPreviewSaysWhetherAServerAddressIsSet) {
+// The sending switch alone does not make anything leave: the preview says whether the sender
+// can use what is set (an https address, or plain http to this computer, from the environment
+// or config.yaml, and a credential), and why not, whichever way the switch is set.
+TEST_F(Claims, HealthPreviewSaysWhetherTheSenderCanSend) {
   struct Case {
     const char* env;  // MAVRIKON_API_URL, nullptr: unset
     std::optional<std::string> yaml;
+    const char* token;  // MAVRIKON_API_TOKEN, nullptr: unset
     bool configured;
+    const char* reason;  // part of the reason when not
   } cases[] = {
-      {nullptr, std::nullopt, false},
-      {"   ", std::nullopt, false},
-      {"https://api.mavrikon.example", std::nullopt, true},
-      {nullptr, "https://api.mavrikon.example", true},
-      // Set but not usable is still set: the upload's own warning says what is wrong with it.
-      {"http://api.mavrikon.example", std::nullopt, true},
+      {nullptr, std::nullopt, "tok", false, "No server address is set"},
+      {"   ", std::nullopt, "tok", false, "No server address is set"},
+      {"https://api.mavrikon.example", std::nullopt, "tok", true, ""},
+      {nullptr, "https://api.mavrikon.example", "tok", true, ""},
+      {"http://127.0.0.1:8080", std::nullopt, "tok", true, ""},
+      // Set, but nothing the sender would use.
+      {"https://api.mavrikon.example", std::nullopt, nullptr, false, "MAVRIKON_API_TOKEN"},
+      {"http://api.mavrikon.example", std::nullopt, "tok", false, "must use https"},
+      {"api.mavrikon.example", std::nullopt, "tok", false, "not a usable URL"},
   };
   for (bool sending : {true, false}) {
     set("health_daily_enabled", sending);
     for (const auto& c : cases) {
       if (c.env) env_.set("MAVRIKON_API_URL", c.env);
       else env_.clear("MAVRIKON_API_URL");
+      if (c.token) env_.set("MAVRIKON_API_TOKEN", c.token);
+      else env_.clear("MAVRIKON_API_TOKEN");
       use_upload_config(c.yaml);
       Json preview = json("health_preview");
-      EXPECT_EQ(preview["server_configured"], c.configured) << (c.env ? c.env : "unset") << " " << c.yaml.value_or("-");
+      const std::string name = std::string(c.env ? c.env : "unset") + " " + c.yaml.value_or("-") + " " +
+                               (c.token ? "token" : "no token");
+      EXPECT_EQ(preview["server_configured"], c.configured) << name;
+      if (c.configured) {
+        EXPECT_TRUE(preview["server_problem"].is_null()) << name;
+      } else {
+        ASSERT_TRUE(preview["server_problem"].is_string()) << name;
+        EXPECT_THAT(preview["server_problem"].get<std::string>(), testing::HasSubstr(c.reason)) << name;
+      }
       EXPECT_EQ(preview["enabled"], sending);
     }
   }
+  env_.clear("MAVRIKON_API_TOKEN");
 }
 
 TEST_F(Claims, APoisonedStoreFailsTheMessageCommandsAndEmptiesThePreview) {
@@ -204,7 +222,10 @@ TEST_F(Claims, APoisonedStoreFailsTheMessageCommandsAndEmptiesThePreview) {
   db().poison();
   for (const char* name : {"get_claims", "get_stats", "cleanup_moving_gems"})
     EXPECT_EQ(text(name), "FAIL: poisoned lock: another task failed inside") << name;
-  EXPECT_EQ(text("health_preview"), R"({"days":[],"enabled":true,"server_configured":false})");
+  Json preview = json("health_preview");
+  EXPECT_EQ(preview["days"], Json::array());
+  EXPECT_EQ(preview["enabled"], true);
+  EXPECT_EQ(preview["server_configured"], false);
 }
 
 TEST_F(Claims, AFailingQueryPassesTheDatabaseText) {

@@ -82,10 +82,17 @@ TEST_F(SupportCommands, AReadyDraftSaysWhetherAServerAddressIsSet) {
   struct Case {
     const char* env;
     bool configured;
-  } cases[] = {{nullptr, false}, {"", false}, {"https://api.mavrikon.example", true}};
+    bool token = true;
+  } cases[] = {{nullptr, false},
+               {"", false},
+               {"https://api.mavrikon.example", true},
+               // An address Send would use, but no credential: Send would only fail.
+               {"https://api.mavrikon.example", false, false}};
   for (const auto& c : cases) {
     if (c.env) env_.set("MAVRIKON_API_URL", c.env);
     else env_.clear("MAVRIKON_API_URL");
+    if (c.token) env_.set("MAVRIKON_API_TOKEN", "draft-token");
+    else env_.clear("MAVRIKON_API_TOKEN");
     Json ready = json("prepare_support_report", input);
     ASSERT_EQ(ready["ok"], true) << ready.dump();
     EXPECT_EQ(ready["server_configured"], c.configured) << (c.env ? c.env : "unset");
@@ -95,7 +102,9 @@ TEST_F(SupportCommands, AReadyDraftSaysWhetherAServerAddressIsSet) {
   from_yaml.yaml_base_url = "https://api.mavrikon.example";
   state_->reports = std::make_shared<support_reports::ReportState>(from_yaml);
   env_.clear("MAVRIKON_API_URL");
+  env_.set("MAVRIKON_API_TOKEN", "draft-token");
   EXPECT_EQ(json("prepare_support_report", input)["server_configured"], true);
+  env_.clear("MAVRIKON_API_TOKEN");
   EXPECT_EQ(text("prepare_support_report", R"({"input": ["  ", null, false, false, null, "", "", "en"]})"),
             R"({"error":{"code":"validation_failed"},"ok":false})");
 }

@@ -520,6 +520,26 @@ TEST_F(StillScreens, AFrameSearchedWhereItChangedAnswersAsTheWholeSearch) {
   EXPECT_TRUE(fresh[9].found) << "uncovered";
 }
 
+// A gem that appears where the frame changed, drawn at a neighbour of the shared scale (0.9
+// or 1.1 of it: a phone that draws the game a little off the learned size) while the
+// template's own scale is unknown: the changed area is searched at the scales the whole search
+// tries, and the gem is found as that finds it.
+TEST_F(StillScreens, AGemAtANeighbourOfTheSharedScaleIsFoundWhereTheFrameChanged) {
+  cv::Mat ground = fx::background({1080, 2400}, 3);
+  const automations::Frame still{ground, fx::gray_of(ground), 0, {}};
+  for (double at : {0.9, 1.1}) {
+    SCOPED_TRACE(at);
+    cv::Mat shown = ground.clone();
+    fx::paste(shown, fx::static_gem(), {540, 1500}, at);
+    const automations::Frame gem{shown, fx::gray_of(shown), 0, {}};
+    reuse_against_reference("static gem job, a gem off the shared scale",
+                            [&] { return static_answers(built, {still, still, still, gem}); });
+    const auto fresh = static_answers(built, {still, still, still, gem});
+    EXPECT_FALSE(fresh[2].found);
+    EXPECT_TRUE(fresh[3].found);
+  }
+}
+
 // The moving-gem variants walked over search regions: scored on the match threads and
 // walked in order, against the exact search region by region. Regions of several sizes (cut
 // at the frame's edges, so the shared transform is larger than most), the gem near the edge

@@ -387,6 +387,28 @@ TEST_F(Reuse, TheStaticGemJobReadsAnUnchangedFrameAgainWhenAnInputChanged) {
   }
 }
 
+// Where nothing was found on the last frame, the next is searched only where it differs; a
+// frame of another size has no such places and is searched whole, so a gem on it is found.
+TEST_F(Reuse, AFrameOfAnotherSizeIsSearchedWhole) {
+  namespace fx = detector_fixtures;
+  namespace rt = engine::runtime;
+  fx::TemplateEnvironment env;
+  const auto built = detector::GemDetector::from_config(env.config());
+  screen_controls::ScaleCache().remember(1080, 2400, 1.0, 0.99, 1080.0);
+  cv::Mat plain = fx::background({1080, 2400}, 4);
+  const automations::Frame f{plain, fx::gray_of(plain), 1, {}};
+  cv::Mat taller = fx::background({1080, 2520}, 4);
+  fx::paste(taller, fx::static_gem(), {540, 1900}, 1.0);
+  const automations::Frame g{taller, fx::gray_of(taller), 1, {}};
+  rt::GemJobRunner runner(built.clone(), clock);
+  auto job = [&](rt::CapturePtr capture) {
+    return runner(rt::GemJob{make_frame(std::move(capture)), {automations::GemKind::Static, 0.8, 0.0, 1}}).reading;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(job(next(f, KEY)).detection) << "nothing on the frame";
+  const auto found = job(next(g, KEY));
+  ASSERT_TRUE(found.detection) << found.status;
+}
+
 TEST(DetailJob, WorkshopErrorComesWithTheClosedTabsAndClaimPassKeepsTheJobsIdentity) {
   // The claim pass asks the device which app is in front: only the simulated phone answers.
   testing_support::SimPhone phone;

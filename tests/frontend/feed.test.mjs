@@ -120,6 +120,12 @@ test("variants of the payloads", () => {
     [base("daily_gems_action", { ok: undefined, error: undefined }), null],
     // what the refusal's text says decides the advice
     [base("daily_gems_action", { error: "ADB transport error: device offline" }), { detail: "Check the device connection. Mavrikon will try to reconnect." }],
+    // adb's own words for a phone that has not allowed this computer, and an older adb's for one
+    // that is gone
+    [base("daily_gems_action", { error: "shell input tap 540 1200 failed: error: device unauthorized." }),
+      { detail: "Check the device connection. Mavrikon will try to reconnect." }],
+    [base("missions_action", { error: "shell input tap 540 1200 failed: error: device not found" }),
+      { detail: "Check the device connection. Mavrikon will try to reconnect." }],
     [base("weekly_gems_action", { ok: false, error: "Please log in to continue" }), { title: "Weekly Gems Needs Attention", detail: "Sign in on the reward website to continue." }],
     [base("missions_action", { error: "input not confirmed: no reply" }),
       { detail: "The device did not confirm the action. Mavrikon will check the screen before continuing." }],

@@ -945,10 +945,20 @@ void settings_records(Core& core, Records& out) {
   out.write("stats", core.must("get_stats"));
   out.write("claims", core.must("get_claims", {{"limit", 20}}));
   out.write("health_preview", core.must("health_preview"));
-  // With an address for the maker's server, as a player who set one in config.yaml has it.
+  // With an address and a credential for the maker's server, as a player who set both has it.
   core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  core.env.set("MAVRIKON_API_TOKEN", "records-credential");
   out.write("health_preview.server", core.must("health_preview"));
+  // Set, but nothing the sender can use: no credential, plain http to another host, no address.
+  core.env.clear("MAVRIKON_API_TOKEN");
+  out.write("health_preview.no_credential", core.must("health_preview"));
+  core.env.set("MAVRIKON_API_TOKEN", "records-credential");
+  core.env.set("MAVRIKON_API_URL", "http://api.mavrikon.example");
+  out.write("health_preview.plain_http", core.must("health_preview"));
+  core.env.set("MAVRIKON_API_URL", "api.mavrikon.example");
+  out.write("health_preview.not_an_address", core.must("health_preview"));
   core.env.clear("MAVRIKON_API_URL");
+  core.env.clear("MAVRIKON_API_TOKEN");
 }
 
 void update_and_support_records(Core& core, Records& out) {
@@ -968,9 +978,13 @@ void update_and_support_records(Core& core, Records& out) {
              {"diagnostics_summary", "Engine stopped"},
              {"activity_log", "12:00 Automation started"},
              {"locale", "en-US"}};
-  // Ready where a server address is set, and ready where none is (nothing can be sent).
+  // Ready where a server address and a credential are set, where the credential is missing
+  // (nothing can be sent), and where nothing is set.
   core.env.set("MAVRIKON_API_URL", "https://api.mavrikon.example");
+  core.env.set("MAVRIKON_API_TOKEN", "records-credential");
   out.write("support.prepare.ready", core.must("prepare_support_report", {{"input", input}}));
+  core.env.clear("MAVRIKON_API_TOKEN");
+  out.write("support.prepare.no_credential", core.must("prepare_support_report", {{"input", input}}));
   core.env.clear("MAVRIKON_API_URL");
   Json draft = core.must("prepare_support_report", {{"input", input}});
   out.write("support.prepare.no_server", draft);

@@ -512,8 +512,8 @@ test("data tools: cancelled dialogs, restore and clean-up re-read what they chan
 
 test("health preview: the switch on without a server address says nothing can be sent and where to set one", async () => {
   const day = { day: "2026-03-14", sent: false, summary: { a: 1 } };
-  const unset = "Sending is on, but it can\u2019t work until a server address is set: nothing is uploaded. " +
-    "Add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
+  const unset = "Sending is on, but it can\u2019t work: nothing is uploaded. No server address is set: " +
+    "add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.";
   const cases = [
     // As the core answers with no address, then with one, each with the switch on and off.
     [{ ...loadRecord("health_preview"), days: [day] }, unset],
@@ -531,6 +531,36 @@ test("health preview: the switch on without a server address says nothing can be
     assert.equal(dialog.querySelector(".health-preview-state").textContent, state, JSON.stringify(answer));
     click(p, dialog.querySelector("[data-health-close]"));
   }
+  p.close();
+});
+
+// The core's flag says what the sender can use, not whether some address text is set: an
+// https address without a credential, plain http to another host and text that is no address
+// each say sending can't work, with the core's reason after the lead.
+test("health preview: an address the sender can't use says why nothing is uploaded", async () => {
+  const lead = "Sending is on, but it can\u2019t work: nothing is uploaded. ";
+  const cases = [
+    ["health_preview.no_credential", "MAVRIKON_API_TOKEN"],
+    ["health_preview.plain_http", "must use https"],
+    ["health_preview.not_an_address", "not a usable URL"],
+  ];
+  const p = await openSettings();
+  for (const [name, words] of cases) {
+    const answer = loadRecord(name);
+    assert.equal(answer.server_configured, false, name);
+    assert.equal(typeof answer.server_problem, "string", name);
+    click(p, "[data-action='show-health-preview']");
+    p.transport.answer("GET", "/api/health/preview", answer);
+    await settle();
+    const dialog = p.$(".health-preview-dialog");
+    const line = dialog.querySelector(".health-preview-state").textContent;
+    assert.equal(line, `${lead}${answer.server_problem}.`, name);
+    assert.ok(line.includes(words), `${name}: ${line}`);
+    click(p, dialog.querySelector("[data-health-close]"));
+  }
+  // With both set the core says it can send.
+  assert.equal(loadRecord("health_preview.server").server_configured, true);
+  assert.equal(loadRecord("health_preview.server").server_problem, null);
   p.close();
 });
 

@@ -280,7 +280,7 @@ test("refusals and failed calls: each code's text, the wait time, and the draft 
   q.close();
 });
 
-test("a draft where no report server is set: no Send, the reason and where to set one, and the file can still be saved", async () => {
+test("a draft the sender can't send: no Send, the reason and what to set, and the file can still be saved", async () => {
   const cardButtons = (p) => p.$$("#support-report-card .support-actions button").map((b) => [b.textContent, b.className]);
   const cases = [
     // The core's ready draft with no address, then with one.
@@ -290,6 +290,17 @@ test("a draft where no report server is set: no Send, the reason and where to se
       buttons: [["Save report file", "btn btn-primary"], ["Edit report", "btn btn-subtle"]],
       feedback: "Review the attachments, then save the report file. Nothing has been uploaded. This draft is kept until you edit it or close Mavrikon.",
       note: true,
+      reason: "No server address is set: add base_url to the api section of config.yaml, or start Mavrikon with MAVRIKON_API_URL set.",
+    },
+    // An address the sender could use, but no credential: Send would fail when pressed.
+    {
+      record: "support.prepare.no_credential",
+      heading: "Ready to save",
+      buttons: [["Save report file", "btn btn-primary"], ["Edit report", "btn btn-subtle"]],
+      feedback: "Review the attachments, then save the report file. Nothing has been uploaded. This draft is kept until you edit it or close Mavrikon.",
+      note: true,
+      reason: `${loadRecord("support.prepare.no_credential").server_problem}.`,
+      words: "MAVRIKON_API_TOKEN",
     },
     {
       record: "support.prepare.ready",
@@ -314,10 +325,10 @@ test("a draft where no report server is set: no Send, the reason and where to se
     if (c.note) {
       assert.equal(
         note.textContent,
-        "Sending isn\u2019t set up on this computer: no report server address is set. Save the report file and attach it " +
-          "when you contact support. To send reports from Mavrikon, add base_url to the api section of config.yaml, or start " +
-          "Mavrikon with MAVRIKON_API_URL set.",
+        "Sending isn\u2019t set up on this computer. Save the report file and attach it when you contact support. " +
+          c.reason,
       );
+      if (c.words) assert.ok(note.textContent.includes(c.words), note.textContent);
       // Nothing reaches the core by a way round the missing button.
       p.eval("runSupportReportAction('send')");
       await settle();

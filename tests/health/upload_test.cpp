@@ -368,6 +368,66 @@ TEST_F(Upload, EnvironmentOverridesAndAddressRules) {
   EXPECT_FALSE(up::endpoint(c).has_value());
 }
 
+// What the sender can use is what the window is told: ready exactly where `endpoint` gives
+// one, and otherwise the reason, naming what to set; nothing logged, no credential in it.
+TEST_F(Upload, ReadinessFollowsTheSendersOwnRules) {
+  struct Case {
+    const char* url;  // MAVRIKON_API_URL; nullptr: config.yaml's, or none
+    std::optional<std::string> yaml;
+    const char* token;  // MAVRIKON_API_TOKEN; nullptr: the file's, or none
+    std::optional<mode_t> file;  // the credential file and its mode; nullopt: none
+    const char* reason;          // empty: ready
+  };
+  const Case cases[] = {
+      {"https://api.mavrikon.example", {}, nullptr, 0600, ""},
+      {nullptr, "https://api.mavrikon.example/", "env-token", {}, ""},
+      {"http://127.0.0.1:9", {}, "env-token", {}, ""},
+      {"http://localhost:8080", {}, "env-token", {}, ""},
+      {nullptr, {}, "env-token", 0600, "No server address is set: add base_url"},
+      {"   ", {}, "env-token", {}, "No server address is set"},
+      {"https://api.mavrikon.example", {}, nullptr, {}, "No API credential is set"},
+      {"https://api.mavrikon.example", {}, nullptr, 0644, "must be a private file"},
+      {"https://api.mavrikon.example", {}, "two words", {}, "characters a header cannot carry"},
+      {"http://api.mavrikon.example", {}, "env-token", {}, "must use https"},
+      {"http://127.0.0.1.evil.example/", {}, "env-token", {}, "must use https"},
+      {"api.mavrikon.example", {}, "env-token", {}, "not a usable URL"},
+      {"ftp://127.0.0.1/", {}, "env-token", {}, "not a usable URL"},
+      {"https://user@api.mavrikon.example", {}, "env-token", {}, "not a usable URL"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} / {} / {}", c.url ? c.url : "-", c.yaml.value_or("-"),
+                                         c.token ? c.token : (c.file ? "file" : "none"));
+    if (c.url) ::setenv("MAVRIKON_API_URL", c.url, 1);
+    else ::unsetenv("MAVRIKON_API_URL");
+    if (c.token) ::setenv("MAVRIKON_API_TOKEN", c.token, 1);
+    else ::unsetenv("MAVRIKON_API_TOKEN");
+    std::filesystem::remove(dir / "api-token");
+    if (c.file) write_token(TOKEN, *c.file);
+    up::Config config_of_case;
+    config_of_case.data_dir = dir.path();
+    config_of_case.yaml_base_url = c.yaml;
+    const std::size_t logged = logs.records().size();
+    const auto ready = up::readiness(config_of_case);
+    EXPECT_EQ(logs.records().size(), logged) << name << ": the readiness logs nothing";
+    const bool want = std::string_view(c.reason).empty();
+    EXPECT_EQ(ready.ready, want) << name;
+    EXPECT_EQ(up::endpoint(config_of_case).has_value(), want) << name << ": the sender agrees";
+    if (want) {
+      EXPECT_EQ(ready.reason, "") << name;
+    } else {
+      EXPECT_NE(ready.reason.find(c.reason), std::string::npos) << name << ": " << ready.reason;
+      EXPECT_EQ(ready.reason.find(TOKEN), std::string::npos) << name;
+    }
+  }
+  // The credential missing names where to put it.
+  ::setenv("MAVRIKON_API_URL", "https://api.mavrikon.example", 1);
+  ::unsetenv("MAVRIKON_API_TOKEN");
+  std::filesystem::remove(dir / "api-token");
+  up::Config bare;
+  bare.data_dir = dir.path();
+  EXPECT_NE(up::readiness(bare).reason.find((dir / "api-token").string()), std::string::npos);
+}
+
 TEST_F(Upload, AddressFromConfigYaml) {
   YAML::Node doc = YAML::Load("api:\n  base_url: \" https://api.mavrikon.example \"\nlog_level: INFO\n");
   auto c = up::Config::from_yaml(doc, dir.path());

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "detector/match.hpp"
 #include "health/health.hpp"
 #include "ocr_helper.hpp"
@@ -325,29 +327,21 @@ const std::vector<Screen>& drawn_screens() {
 class LinePass : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("MAVRIKON_OCR_HELPER", MAVRIKON_EXE); }
-  void TearDown() override { wave_tracker::testing::set_line_pass(true); }
+  void TearDown() override {
+    wave_tracker::testing::set_line_pass(true);
+    wave_tracker::testing::fail_whole_strip(std::nullopt);
+  }
   testing_support::Environment env_;
 };
 
 // Each drawn strip is read from its lines, to the number the whole-strip pass reads where that
-// one is right: checked against the whole strip the first time, alone once it follows on.
+// one is right: checked against the whole strip the first time, alone once it follows on. The
+// tier is the right one, or none where the whole strip does not read it alike (a reading
+// with no tier never follows on, so the next strip is checked again).
 TEST_F(LinePass, DrawnStripsReadFromTheirLines) {
   const auto& screens = drawn_screens();
   for (std::size_t i = 0; i < screens.size(); ++i) {
     const DrawnStrip& c = drawn_strips()[i];
-    StripReader lines;
-    auto r = lines.read(screens[i].color, c.y, c.y);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, c.expected) << c.name;
-    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Checked) << c.name;
-    cv::Mat again = screens[i].color.clone();
-    const cv::Rect area = WaveTracker::strip(again.size(), c.y, c.y);
-    again.at<cv::Vec3b>(area.y, area.x) = {0, 0, 255};  // a pixel in a corner, far from the text
-    r = lines.read(again, c.y, c.y);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, c.expected) << c.name;
-    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Lines) << c.name << ", read again";
-
     wave_tracker::testing::set_line_pass(false);
     StripReader whole;
     auto w = whole.read(screens[i].color, c.y, c.y);
@@ -355,6 +349,21 @@ TEST_F(LinePass, DrawnStripsReadFromTheirLines) {
     ASSERT_TRUE(w) << c.name << ": " << w.error();
     EXPECT_EQ(whole.last_pass(), StripReader::Pass::WholeStrip) << c.name;
     if (*w != c.expected) std::printf("  (the whole-strip pass misreads %s)\n", c.name);
+    const Reading expected{c.expected.wave, w->tier == c.expected.tier ? c.expected.tier : std::nullopt};
+
+    StripReader lines;
+    auto r = lines.read(screens[i].color, c.y, c.y);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, expected) << c.name;
+    EXPECT_EQ(lines.last_pass(), StripReader::Pass::Checked) << c.name;
+    cv::Mat again = screens[i].color.clone();
+    const cv::Rect area = WaveTracker::strip(again.size(), c.y, c.y);
+    again.at<cv::Vec3b>(area.y, area.x) = {0, 0, 255};  // a pixel in a corner, far from the text
+    r = lines.read(again, c.y, c.y);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, expected) << c.name;
+    EXPECT_EQ(lines.last_pass(), expected.tier ? StripReader::Pass::Lines : StripReader::Pass::Checked)
+        << c.name << ", read again";
   }
 }
 
@@ -410,7 +419,8 @@ TEST_F(LinePass, LinesHoldAllTheTextTurnedDarkOnLight) {
 // tier's text on one line (a line read as fewer letters and digits than it has marks goes to
 // the whole strip), and a tier of two ones in plain type, which the lines read as tier 1 with
 // no mark left unread. A first reading is checked against the whole strip, whose number holds
-// the digit the line lost; where the whole strip reads no tier, the line's stands.
+// the digit the line lost; where the whole strip reads no tier, the reading has none: a tier
+// nothing confirmed is one at risk.
 TEST_F(LinePass, ADigitTheLinesLoseIsReadFromTheWholeStrip) {
   struct Case {
     const char* name;
@@ -431,7 +441,7 @@ TEST_F(LinePass, ADigitTheLinesLoseIsReadFromTheWholeStrip) {
        {1234, 11}},
       {"720x1280 tier 11, the whole strip reading no tier",
        {720, 1280, {words("Wave 1,234", 0.52, 0.5, 43, false), words("Tier 11", 0.82, 0.5, 43, false)}},
-       {1234, 1}},
+       {1234, std::nullopt}},
   };
   std::vector<testing_support::Layout> layouts;
   for (const Case& c : cases) layouts.push_back(c.layout);
@@ -443,6 +453,113 @@ TEST_F(LinePass, ADigitTheLinesLoseIsReadFromTheWholeStrip) {
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.name << " (pass " << static_cast<int>(reader.last_pass()) << ")";
   }
+}
+
+// A battle whose tier the lines read short and the whole strip not at all ("Tier 11" in plain
+// type at 720x1280): every reading is checked again and gives no tier, so the tracker never
+// confirms a wrong one, for as long as the battle lasts; the wave is confirmed as usual.
+TEST_F(LinePass, ATierNothingConfirmsNeverStandsForTheBattle) {
+  std::vector<testing_support::Layout> layouts;
+  for (const char* wave : {"Wave 1,234", "Wave 1,235", "Wave 1,236", "Wave 1,237", "Wave 1,238"})
+    layouts.push_back({720, 1280, {words(wave, 0.52, 0.5, 43, false), words("Tier 11", 0.82, 0.5, 43, false)}});
+  const auto screens = compose(layouts);
+  StripReader reader;
+  WaveTracker tracker;
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    auto r = reader.read(screens[i].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    EXPECT_EQ(r->wave, 1234 + static_cast<std::int64_t>(i)) << i;
+    EXPECT_TRUE(!r->tier || *r->tier == 11) << i << ": tier " << *r->tier;
+    tracker.observe(true, r, at(1000 * static_cast<int>(i)));
+    const auto tier = tracker.current_tier(at(1000 * static_cast<int>(i)));
+    EXPECT_TRUE(!tier || *tier == 11) << i << ": the tracker stands by tier " << *tier;
+  }
+  EXPECT_EQ(tracker.current_wave(at(4000)), 1238);
+}
+
+// Drawn strips of every size, both fonts, tiers of one to three digits (ones that touch, as
+// 11 and 17 do, and 50, whose glyphs run together in bold), each read by one reader as a
+// battle of two strips: every reading gives the right wave and the right tier or none.
+TEST_F(LinePass, EveryDrawnTierIsRightOrNone) {
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{720, 1280}, {720, 1600}, {1080, 2400}, {1440, 3200}};
+  const int tiers[] = {1, 7, 11, 12, 17, 50, 77, 100};
+  struct Run {
+    Size size;
+    int tier;
+    bool bold;
+  };
+  std::vector<Run> runs;
+  std::vector<testing_support::Layout> layouts;
+  for (const Size& size : sizes)
+    for (int tier : tiers)
+      for (bool bold : {true, false}) {
+        runs.push_back({size, tier, bold});
+        for (const char* wave : {"Wave 4,321", "Wave 4,322"})
+          layouts.push_back({size.width, size.height,
+                             {words(wave, 0.52, 0.5, 43, bold), words(fmt::format("Tier {}", tier), 0.82, 0.5, 43, bold)}});
+      }
+  const auto screens = compose(layouts);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const Run& run = runs[k];
+    const std::string name = fmt::format("{}x{} tier {} {}", run.size.width, run.size.height, run.tier,
+                                         run.bold ? "bold" : "plain");
+    StripReader reader;
+    for (std::size_t step = 0; step < 2; ++step) {
+      auto r = reader.read(screens[2 * k + step].color, 0.5, 0.5);
+      ASSERT_TRUE(r) << name << ": " << r.error();
+      EXPECT_EQ(r->wave, 4321 + static_cast<std::int64_t>(step)) << name << ", strip " << step;
+      EXPECT_TRUE(!r->tier || *r->tier == run.tier) << name << ", strip " << step << ": tier " << *r->tier;
+    }
+  }
+}
+
+// A mark on the wave line that the single-line reading gives no letter or digit for (a sign
+// the recogniser reads as punctuation, as it might read a dropped digit): the lines give no
+// answer and the whole strip is read instead.
+TEST_F(LinePass, ALineWithAMarkReadAsNothingGoesToTheWholeStrip) {
+  std::vector<testing_support::Layout> layouts;
+  const char* signs[] = {"#", "%", "&"};
+  for (const char* sign : signs)
+    layouts.push_back({1080, 2400,
+                       {words("Wave 1,234", 0.52, 0.5, 44), words(fmt::format("Tier 7 {}", sign), 0.82, 0.5, 44)}});
+  const auto screens = compose(layouts);
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const cv::Rect area = WaveTracker::strip(screens[i].color.size(), 0.5, 0.5);
+    const auto lines = wave_tracker::text_lines(screens[i].color(area));
+    ASSERT_EQ(lines.size(), 1u) << signs[i];
+    StripReader reader;
+    auto r = reader.read(screens[i].color, 0.5, 0.5);
+    ASSERT_TRUE(r) << signs[i] << ": " << r.error();
+    EXPECT_EQ(r->wave, 1234) << signs[i];
+    EXPECT_EQ(reader.last_pass(), StripReader::Pass::WholeStrip) << signs[i] << ": " << lines[0].glyphs << " marks";
+  }
+}
+
+// A line reading whose whole-strip check fails for a reason of its own (the helper out of
+// time under load) is not thrown away: its wave stands, its tier unconfirmed is left out, and
+// the same strip is checked again once the whole strip reads. Without a line reading the
+// failure is the answer.
+TEST_F(LinePass, ALineReadingOutlivesAFailedCheck) {
+  auto screens = compose({{1080, 2400, {words("Wave 2,468", 0.52, 0.5, 44), words("Tier 7", 0.82, 0.5, 44)}},
+                          {1080, 2400, {words("Wave 640", 0.52, 0.5, 44)}}});
+  StripReader reader;
+  wave_tracker::testing::fail_whole_strip("OCR helper timed out after 3 s");
+  auto unchecked = reader.read(screens[0].color, 0.5, 0.5);
+  auto alone = StripReader{}.read(screens[1].color, 0.5, 0.5);
+  wave_tracker::testing::fail_whole_strip(std::nullopt);
+  ASSERT_TRUE(unchecked) << unchecked.error();
+  EXPECT_EQ(*unchecked, (Reading{2468, std::nullopt}));
+  EXPECT_EQ(reader.last_pass(), StripReader::Pass::Unchecked);
+  ASSERT_FALSE(alone) << "the wave alone has no line reading";
+  EXPECT_EQ(alone.error(), "OCR helper timed out after 3 s");
+
+  auto checked = reader.read(screens[0].color, 0.5, 0.5);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, (Reading{2468, 7}));
+  EXPECT_EQ(reader.last_pass(), StripReader::Pass::Checked) << "the unchecked strip is not kept";
 }
 
 // One reader through a run: a line reading stands alone only while it follows on from the last
@@ -457,11 +574,12 @@ TEST_F(LinePass, OnlyAReadingThatFollowsOnIsTakenFromTheLinesAlone) {
   };
   using P = StripReader::Pass;
   const Step steps[] = {
-      {"Wave 1,234", "Tier 7", {1234, 7}, P::Checked},  // the first reading
-      {"Wave 1,235", "Tier 7", {1235, 7}, P::Lines},
-      {"Wave 1,335", "Tier 7", {1335, 7}, P::Lines},  // 100 on
-      {"Wave 1,436", "Tier 7", {1436, 7}, P::Checked},  // 101 on
-      {"Wave 1,400", "Tier 7", {1400, 7}, P::Checked},  // behind
+      // A tier the whole strip reads in this type (its "Tier 7" it reads as no tier at all).
+      {"Wave 1,234", "Tier 12", {1234, 12}, P::Checked},  // the first reading
+      {"Wave 1,235", "Tier 12", {1235, 12}, P::Lines},
+      {"Wave 1,335", "Tier 12", {1335, 12}, P::Lines},  // 100 on
+      {"Wave 1,436", "Tier 12", {1436, 12}, P::Checked},  // 101 on
+      {"Wave 1,400", "Tier 12", {1400, 12}, P::Checked},  // behind
       {"Wave 1,401", "Tier 11", {1401, 11}, P::Checked},  // another tier, a digit lost by the lines
       {"Wave 1,402", "Tier 11", {1402, 11}, P::Checked},  // lost again: tier 1 does not follow on
       {"Wave 1,403", "Tier 5", {1403, 5}, P::Checked},
