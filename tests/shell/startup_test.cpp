@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "application_context.hpp"
 #include "db.hpp"
+#include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
@@ -208,6 +209,35 @@ TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
     EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
     EXPECT_TRUE(app::shared_state()) << c.name;
   }
+}
+
+// A step that never finishes (here the engine lock, which a command keeps) must not keep a
+// process whose window is gone: the guard ends it once the bound has passed, saying which
+// step was still running, without the lines of an orderly end.
+TEST_F(Setup, AShutdownStepThatNeverEndsStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        // The hang guard: a shut-down that is never cut short ends the child as a failure.
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(120));
+          _exit(3);
+        }).detach();
+        app::testing::set_shutdown_bound(std::chrono::milliseconds(300));
+        if (!app::setup(fake)) _exit(2);
+        auto state = app::shared_state();
+        auto held = state->engine->lock();
+        app::on_window_event(fake, host::WindowEvent::CloseRequested);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = log_file();
+  const auto started = log.find("[app_lib][INFO] Mavrikon shutdown started");
+  const auto cut = log.find("[app_lib][ERROR] Mavrikon shutdown did not finish within 300 ms: still stopping the engine; "
+                            "ending the process");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(cut, std::string::npos) << log;
+  EXPECT_LT(started, cut);
+  EXPECT_EQ(log.find("Mavrikon shutdown complete"), std::string::npos) << log;
 }
 
 TEST_F(Setup, AnEmptyDataFolderVariableIsRefused) {
