@@ -486,9 +486,11 @@ class WindowTest(unittest.TestCase):
                         db.execute("UPDATE settings SET value_json = 'true' WHERE key = 'engine.desired_running'")
                     db.close()
                     phone.call("fault", fault={"kind": "hold", "match": held})
-                    self.close_started(profile, env, lambda: phone.call("held"))
-                    log = profile.log().split("Mavrikon 1.31.0+0 started")[-1]
-                    in_order = ["Engine auto-resumed from persisted desired state", "[app_lib][INFO] Mavrikon shutdown started",
+                    # Closed once the engine runs and the call is held; the resume runs on a thread of
+                    # its own, and the profile worker may pull before the engine starts.
+                    resumed = "Engine auto-resumed from persisted desired state"
+                    log = self.close_started(profile, env, lambda: phone.call("held") and resumed in profile.log())
+                    in_order = [resumed, "[app_lib][INFO] Mavrikon shutdown started",
                                 "[app_lib::engine][INFO] Engine stopped", "[app_lib][INFO] Mavrikon shutdown complete"]
                     at = [log.find(line) for line in in_order]
                     self.assertNotIn(-1, at, log)
@@ -499,7 +501,8 @@ class WindowTest(unittest.TestCase):
 
     def close_started(self, profile, env, ready=None):
         """Starts the program, waits for its start (and for `ready`), closes its window through
-        the window manager's request and checks it exits 0."""
+        the window manager's request and checks it exits 0; gives the run's part of the log."""
+        before = len(profile.log())
         runs = profile.log().count("Mavrikon 1.31.0+0 started")
         with open(os.path.join(profile.root, "app.out"), "ab") as out:
             proc = subprocess.Popen([EXE], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -514,6 +517,7 @@ class WindowTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        return profile.log()[before:]
 
     def test_fresh_start_keeps_early_lines_and_its_data_private(self):
         # A broken configuration file: its warning comes before the log file exists.
