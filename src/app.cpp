@@ -94,6 +94,8 @@ std::atomic<const char*> shutdown_step{nullptr};
 std::atomic<std::uint64_t> guard_generation{0};
 
 [[noreturn]] void end_process(int code);
+// How the guard ends the process; tests put a recorder in its place.
+std::atomic<void (*)(int)> guard_end{nullptr};
 
 void step(const char* what) { shutdown_step.store(what); }
 
@@ -108,6 +110,7 @@ void start_shutdown_guard() {
     const char* still = shutdown_step.load();
     logging::error(LOG_TARGET, "Mavrikon shutdown did not finish within {} ms: still {}; ending the process",
                    bound.count(), still ? still : "starting");
+    if (auto end = guard_end.load()) return end(0);
     end_process(0);
   });
   if (guard) guard->detach();
@@ -557,8 +560,10 @@ namespace testing {
 void set_context_stack(std::size_t bytes) { context_stack.store(bytes ? bytes : CONTEXT_STACK); }
 void set_engine_clock(std::shared_ptr<const automations::Clock> clock) { engine_clock = std::move(clock); }
 void set_shutdown_bound(std::chrono::milliseconds bound) { shutdown_bound_ms.store(bound.count()); }
+void set_shutdown_end(void (*end)(int code)) { guard_end.store(end); }
 void reset() {
   guard_generation.fetch_add(1);
+  guard_end.store(nullptr);
   shutdown_bound_ms.store(SHUTDOWN_BOUND.count());
   shutdown_step.store(nullptr);
   SHUTDOWN_STARTED.store(false);

@@ -85,6 +85,8 @@ namespace testing {
 void reset();
 // How long the next shut-down may take before its guard ends the process (reset(): 30 s).
 void set_shutdown_bound(std::chrono::milliseconds bound);
+// What the guard calls in place of ending the process, with the exit code (reset(): none).
+void set_shutdown_end(void (*end)(int code));
 // The stack asked for the application context's thread (0: the real 8 MiB).
 void set_context_stack(std::size_t bytes);
 // The clock the next setup's engine runs on (null: the real clocks); reset() forgets it.

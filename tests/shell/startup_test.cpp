@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -135,6 +136,10 @@ class Setup : public ::testing::Test {
     auto text = util::fs::read_file_limited(fake->logs / "Mavrikon.log", 1 << 20);
     return text ? *text : "";
   }
+  bool saw_exit() {
+    auto c = fake->calls();
+    return std::find(c.begin(), c.end(), "exit:0") != c.end();
+  }
   testing_support::Environment env_;
   testing_support::TempDir dir;
   std::shared_ptr<FakeAppHandle> fake = std::make_shared<FakeAppHandle>();
@@ -214,22 +219,36 @@ TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
 // A step that never finishes (here the engine lock, which a command keeps) must not keep a
 // process whose window is gone: the guard ends it once the bound has passed, saying which
 // step was still running, without the lines of an orderly end.
+struct GuardEnd {
+  std::mutex mutex;
+  std::condition_variable called;
+  std::optional<int> code;
+  static GuardEnd& get() {
+    static auto* g = new GuardEnd;
+    return *g;
+  }
+  static void record(int code) {
+    {
+      std::lock_guard<std::mutex> l(get().mutex);
+      get().code = code;
+    }
+    get().called.notify_all();
+  }
+};
+
 TEST_F(Setup, AShutdownStepThatNeverEndsStillEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        // The hang guard: a shut-down that is never cut short ends the child as a failure.
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::seconds(120));
-          _exit(3);
-        }).detach();
-        app::testing::set_shutdown_bound(std::chrono::milliseconds(300));
-        if (!app::setup(fake)) _exit(2);
-        auto state = app::shared_state();
-        auto held = state->engine->lock();
-        app::on_window_event(fake, host::WindowEvent::CloseRequested);
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-      },
-      ::testing::ExitedWithCode(0), "");
+  app::testing::set_shutdown_end(&GuardEnd::record);
+  app::testing::set_shutdown_bound(std::chrono::milliseconds(300));
+  ASSERT_TRUE(app::setup(fake));
+  auto state = app::shared_state();
+  {
+    auto held = state->engine->lock();
+    EXPECT_TRUE(app::on_window_event(fake, host::WindowEvent::CloseRequested));
+    std::unique_lock<std::mutex> l(GuardEnd::get().mutex);
+    // The hang guard only: the process's end comes after the bound.
+    ASSERT_TRUE(GuardEnd::get().called.wait_for(l, std::chrono::seconds(120), [] { return GuardEnd::get().code.has_value(); }));
+    EXPECT_EQ(*GuardEnd::get().code, 0);
+  }
   const std::string log = log_file();
   const auto started = log.find("[app_lib][INFO] Mavrikon shutdown started");
   const auto cut = log.find("[app_lib][ERROR] Mavrikon shutdown did not finish within 300 ms: still stopping the engine; "
@@ -238,6 +257,9 @@ TEST_F(Setup, AShutdownStepThatNeverEndsStillEndsTheProcess) {
   ASSERT_NE(cut, std::string::npos) << log;
   EXPECT_LT(started, cut);
   EXPECT_EQ(log.find("Mavrikon shutdown complete"), std::string::npos) << log;
+  // Let go, the shut-down finishes on its own before the test's folder goes.
+  for (int i = 0; i < 24000 && !saw_exit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_exit());
 }
 
 TEST_F(Setup, AnEmptyDataFolderVariableIsRefused) {
