@@ -82,6 +82,41 @@ void set_running(bool running) {
   progress().finished.notify_all();
 }
 
+// Once the window is gone the process must end: a step that never finishes (a join that
+// waits on a thread stuck in a call, an engine lock another holder keeps) would otherwise
+// leave a hidden process that the single-instance guard lets no new start replace. 30 s is
+// above the longest single time limit a step waits out (the live screen's adb steps, 20 s
+// each), so a shut-down whose calls all end at their limits still finishes in order.
+constexpr std::chrono::milliseconds SHUTDOWN_BOUND{30000};
+std::atomic<std::int64_t> shutdown_bound_ms{SHUTDOWN_BOUND.count()};
+// What the shut-down is doing now, for the line that says what was still running.
+std::atomic<const char*> shutdown_step{nullptr};
+// Bumped by testing::reset(), so a guard of an earlier shut-down in a test process stands down.
+std::atomic<std::uint64_t> guard_generation{0};
+
+[[noreturn]] void end_process(int code);
+// How the guard ends the process; tests put a recorder in its place.
+std::atomic<void (*)(int)> guard_end{nullptr};
+
+void step(const char* what) { shutdown_step.store(what); }
+
+// Ends the process when it still runs `shutdown_bound_ms` after the shut-down began, whether
+// a step hangs or the event loop never ends after the last one.
+void start_shutdown_guard() {
+  const auto bound = std::chrono::milliseconds(shutdown_bound_ms.load());
+  const auto generation = guard_generation.load();
+  auto guard = util::spawn_thread("shutdown-guard", [bound, generation] {
+    std::this_thread::sleep_for(bound);
+    if (guard_generation.load() != generation) return;
+    const char* still = shutdown_step.load();
+    logging::error(LOG_TARGET, "Mavrikon shutdown did not finish within {} ms: still {}; ending the process",
+                   bound.count(), still ? still : "starting");
+    if (auto end = guard_end.load()) return end(0);
+    end_process(0);
+  });
+  if (guard) guard->detach();
+}
+
 void publish(std::shared_ptr<const SharedState> state) {
   std::lock_guard<std::mutex> l(shared().mutex);
   shared().state = std::move(state);
@@ -321,24 +356,32 @@ bool shutdown_runtime(const host::AppHandlePtr&) {
   struct Finished {
     ~Finished() { set_running(false); }
   } finished;
+  step("starting");
+  start_shutdown_guard();
   logging::info(LOG_TARGET, "Mavrikon shutdown started");
   health::CLOSING.store(true);
   auto state = shared_state();
   // Absent services are skipped.
   if (state && state->engine) {
+    step("stopping the engine");
     auto engine = state->engine->lock();
     if (!engine.poisoned()) engine->stop();
   }
+  step("signalling the game-profile worker");
   if (state && state->profiles) state->profiles->shutdown();
+  step("stopping the screen stream");
   if (state && state->stream) state->stream->stop();
+  step("writing the health figures");
   health::sample_memory(false);
   health::flush();
   if (auto db = health::database()) (void)db->set_setting("health_running", false);
+  step("folding the database's write-ahead log");
   if (state && state->db)
     if (auto done = state->db->checkpoint(); !done)
       logging::warn(LOG_TARGET, "Could not fold the database's write-ahead log into {}: {}", std::string(DATABASE_FILE), done.error());
   logging::info(LOG_TARGET, "Mavrikon shutdown complete");
   logging::flush();
+  step("waiting for the window's event loop to end");
   return true;
 }
 
@@ -518,7 +561,13 @@ host::CommandTable test_commands() {
 namespace testing {
 void set_context_stack(std::size_t bytes) { context_stack.store(bytes ? bytes : CONTEXT_STACK); }
 void set_engine_clock(std::shared_ptr<const automations::Clock> clock) { engine_clock = std::move(clock); }
+void set_shutdown_bound(std::chrono::milliseconds bound) { shutdown_bound_ms.store(bound.count()); }
+void set_shutdown_end(void (*end)(int code)) { guard_end.store(end); }
 void reset() {
+  guard_generation.fetch_add(1);
+  guard_end.store(nullptr);
+  shutdown_bound_ms.store(SHUTDOWN_BOUND.count());
+  shutdown_step.store(nullptr);
   SHUTDOWN_STARTED.store(false);
   publish(nullptr);
   engine_clock.reset();

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -64,7 +65,8 @@ void on_second_start(const host::AppHandlePtr& app);
 // true, unless a shut-down has begun.
 void auto_resume_engine(db::Database& db, util::Poisonable<engine::AutomationEngine>& engine);
 
-// Runs once per process, from any thread; true when this call did the shut-down.
+// Runs once per process, from any thread; true when this call did the shut-down. The process
+// ends at most 30 s after it began: a step still running then is logged and cut short.
 bool shutdown_runtime(const host::AppHandlePtr& app);
 
 // Returns once no shut-down is running (at once when none began). Called when the event
@@ -78,8 +80,13 @@ host::CommandTable command_table();
 host::CommandTable test_commands();
 
 namespace testing {
-// Forgets SHUTDOWN_STARTED and the shared state, as a fresh process would.
+// Forgets SHUTDOWN_STARTED and the shared state, as a fresh process would; a shut-down that
+// began before stands its process-ending guard down.
 void reset();
+// How long the next shut-down may take before its guard ends the process (reset(): 30 s).
+void set_shutdown_bound(std::chrono::milliseconds bound);
+// What the guard calls in place of ending the process, with the exit code (reset(): none).
+void set_shutdown_end(void (*end)(int code));
 // The stack asked for the application context's thread (0: the real 8 MiB).
 void set_context_stack(std::size_t bytes);
 // The clock the next setup's engine runs on (null: the real clocks); reset() forgets it.

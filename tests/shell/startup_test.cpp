@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app_shutdown.hpp"
 #include "application_context.hpp"
 #include "db.hpp"
+#include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "log_capture.hpp"
 #include "resources.hpp"
@@ -139,6 +141,10 @@ class Setup : public ::testing::Test {
     auto text = util::fs::read_file_limited(fake->logs / "Mavrikon.log", 1 << 20);
     return text ? *text : "";
   }
+  bool saw_exit() {
+    auto c = fake->calls();
+    return std::find(c.begin(), c.end(), "exit:0") != c.end();
+  }
   testing_support::SimPhone phone{nlohmann::json{{"devices", nlohmann::json::array()}}};
   testing_support::Environment env_;
   testing_support::TempDir dir;
@@ -215,6 +221,52 @@ TEST_F(Setup, ALogFolderThatCannotBeUsedCostsOnlyTheFileLog) {
     EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
     EXPECT_TRUE(app::shared_state()) << c.name;
   }
+}
+
+// A step that never finishes (here the engine lock, which a command keeps) must not keep a
+// process whose window is gone: the guard ends it once the bound has passed, saying which
+// step was still running, without the lines of an orderly end.
+struct GuardEnd {
+  std::mutex mutex;
+  std::condition_variable called;
+  std::optional<int> code;
+  static GuardEnd& get() {
+    static auto* g = new GuardEnd;
+    return *g;
+  }
+  static void record(int code) {
+    {
+      std::lock_guard<std::mutex> l(get().mutex);
+      get().code = code;
+    }
+    get().called.notify_all();
+  }
+};
+
+TEST_F(Setup, AShutdownStepThatNeverEndsStillEndsTheProcess) {
+  app::testing::set_shutdown_end(&GuardEnd::record);
+  app::testing::set_shutdown_bound(std::chrono::milliseconds(300));
+  ASSERT_TRUE(app::setup(fake));
+  auto state = app::shared_state();
+  {
+    auto held = state->engine->lock();
+    EXPECT_TRUE(app::on_window_event(fake, host::WindowEvent::CloseRequested));
+    std::unique_lock<std::mutex> l(GuardEnd::get().mutex);
+    // The hang guard only: the process's end comes after the bound.
+    ASSERT_TRUE(GuardEnd::get().called.wait_for(l, std::chrono::seconds(120), [] { return GuardEnd::get().code.has_value(); }));
+    EXPECT_EQ(*GuardEnd::get().code, 0);
+  }
+  const std::string log = log_file();
+  const auto started = log.find("[app_lib][INFO] Mavrikon shutdown started");
+  const auto cut = log.find("[app_lib][ERROR] Mavrikon shutdown did not finish within 300 ms: still stopping the engine; "
+                            "ending the process");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(cut, std::string::npos) << log;
+  EXPECT_LT(started, cut);
+  EXPECT_EQ(log.find("Mavrikon shutdown complete"), std::string::npos) << log;
+  // Let go, the shut-down finishes on its own before the test's folder goes.
+  for (int i = 0; i < 24000 && !saw_exit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_exit());
 }
 
 TEST_F(Setup, AnEmptyDataFolderVariableIsRefused) {

@@ -18,7 +18,7 @@ from PIL import Image
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 # The harness is shared (tests/support/webview.py); its names stay reachable from here too.
 import webview  # noqa: E402
-from webview import (CALL, EXE, IDENTIFIER, OUT, Display, Driver, Profile, app_pid, end_run,  # noqa: E402,F401
+from webview import (CALL, EXE, IDENTIFIER, OUT, Display, Driver, Profile, SimPhone, app_pid, end_run,  # noqa: E402,F401
                      free_port, open_page, use_phone, wait_exit, wait_for, wait_started)
 
 
@@ -467,6 +467,58 @@ class WindowTest(unittest.TestCase):
         log = self.profile.log()
         self.assertLess(log.find("Mavrikon shutdown started"), log.find("Mavrikon shutdown complete"))
 
+    def test_close_while_a_long_call_is_held_still_exits_zero(self):
+        # The engine running against the simulated phone, which holds one call unanswered
+        # until the program has gone: its capture, or the profile worker's pull of the save.
+        # The close still ends in an orderly shut-down and the exit code 0.
+        save = "/sdcard/Android/data/com.TechTreeGames.TheTower/files/playerInfo.dat"
+        device = {"serial": "SIM0001", "files": {save: {"text": "not a save"}}}
+        for name, held in (("a capture", "screencap"), ("a profile pull", "^pull .*playerInfo")):
+            with self.subTest(name), SimPhone({"devices": [device]}) as phone:
+                profile = Profile(self.display)
+                try:
+                    use_phone(profile, phone, "SIM0001")
+                    env = dict(profile.env)
+                    del env["MAVRIKON_TEST_AUTOMATION"]
+                    self.close_started(profile, env)  # a first run makes the database
+                    db = sqlite3.connect(os.path.join(profile.data_dir, "quarnix.db"))
+                    with db:
+                        db.execute("UPDATE settings SET value_json = 'true' WHERE key = 'engine.desired_running'")
+                    db.close()
+                    phone.call("fault", fault={"kind": "hold", "match": held})
+                    # Closed once the engine runs and the call is held; the resume runs on a thread of
+                    # its own, and the profile worker may pull before the engine starts.
+                    resumed = "Engine auto-resumed from persisted desired state"
+                    log = self.close_started(profile, env, lambda: phone.call("held") and resumed in profile.log())
+                    in_order = [resumed, "[app_lib][INFO] Mavrikon shutdown started",
+                                "[app_lib::engine][INFO] Engine stopped", "[app_lib][INFO] Mavrikon shutdown complete"]
+                    at = [log.find(line) for line in in_order]
+                    self.assertNotIn(-1, at, log)
+                    self.assertEqual(at, sorted(at), log)
+                    self.assertNotIn("did not finish", log)
+                finally:
+                    profile.close()
+
+    def close_started(self, profile, env, ready=None):
+        """Starts the program, waits for its start (and for `ready`), closes its window through
+        the window manager's request and checks it exits 0; gives the run's part of the log."""
+        before = len(profile.log())
+        runs = profile.log().count("Mavrikon 1.31.0+0 started")
+        with open(os.path.join(profile.root, "app.out"), "ab") as out:
+            proc = subprocess.Popen([EXE], env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: profile.log().count("Mavrikon 1.31.0+0 started") > runs, 30, "start-up")
+            wid = wait_for(lambda: find_window(self.display, "Mavrikon"), 20, "the window")
+            if ready:
+                wait_for(ready, 30, "the held call")
+            send_delete(self.display, wid)
+            self.assertEqual(proc.wait(webview.HANG_GUARD), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return profile.log()[before:]
+
     def test_fresh_start_keeps_early_lines_and_its_data_private(self):
         # A broken configuration file: its warning comes before the log file exists.
         config = os.path.join(self.profile.root, "config.yaml")
@@ -660,12 +712,15 @@ def press_button(display, title, button=""):
 
 
 def find_window(display, title):
+    # By its name alone: the toolkit's hidden leader window is named after the program and
+    # carries the title as its class ("mavrikon": ("mavrikon" "Mavrikon")), and a close sent
+    # there reaches no window.
     env = dict(display.env)
     r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE, text=True, timeout=webview.HANG_GUARD)
     for line in r.stdout.splitlines():
-        line = line.strip()
-        if ('"%s"' % title) in line and line.startswith("0x"):
-            return line.split()[0]
+        words = line.strip().split(None, 1)
+        if len(words) == 2 and words[0].startswith("0x") and words[1].startswith('"%s":' % title):
+            return words[0]
     return None
 
 
@@ -713,9 +768,20 @@ ev.format = 32
 ev.data[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
 ev.data[1] = 0
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XSendEvent(d, wid, 0, 0, ctypes.byref(ev))
-x.XFlush.argtypes = [ctypes.c_void_p]
-x.XFlush(d)
+# An error comes back asynchronously: caught here, it fails the helper instead of passing unseen.
+failed = []
+HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+on_error = HANDLER(lambda display, error: failed.append(1) or 0)
+x.XSetErrorHandler(on_error)
+if not x.XSendEvent(d, wid, 0, 0, ctypes.byref(ev)):
+    sys.exit("XSendEvent refused")
+# Not only flushed: a client that leaves with its request still unread by a busy server loses
+# it (the server sees the hang-up first and drops the connection with what is pending), and
+# the window never hears of the close. The round trip returns once the server has sent it on.
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XSync(d, 0)
+if failed:
+    sys.exit("the X server refused the delete request")
 """
 
 
