@@ -59,26 +59,29 @@ void reset_capture_state_for_tests() {
   capture_state().status.lock()->reset();
 }
 
-std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
+namespace {
+
+// Where the gzip member begins in the device's output, or the transport failure.
+std::expected<std::span<const std::uint8_t>, RawDecodeError> gzip_member(std::string_view output) {
   static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
   std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
   if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
-  if (buffer.capacity() < 16777216) buffer.reserve(16777216);
-  auto inflated = util::gzip::inflate(
-      std::span(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at), RAW_CONTENT_LIMIT, buffer);
-  if (!inflated) {
-    const std::string& e = inflated.error();
-    // More content than any frame the cap lets through: the pixels could only be a cut-off
-    // part of the image, so it is refused whatever its header says.
-    if (e == util::gzip::TOO_LARGE)
-      return std::unexpected(RawDecodeError{fmt::format("raw capture has more than {} bytes", RAW_CONTENT_LIMIT), true});
-    std::string_view why = e;
-    if (util::gzip::is_corrupt(why) && why.size() > util::gzip::CORRUPT.size() + 2)
-      why.remove_prefix(util::gzip::CORRUPT.size() + 2);
-    return std::unexpected(RawDecodeError{fmt::format("raw capture is not intact: {}", why), false});
-  }
-  const std::size_t produced = buffer.size();
-  auto* content = reinterpret_cast<const char*>(buffer.data());
+  return std::span(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at);
+}
+
+RawDecodeError inflate_failure(const std::string& e) {
+  // More content than any frame the cap lets through: the pixels could only be a cut-off
+  // part of the image, so it is refused whatever its header says.
+  if (e == util::gzip::TOO_LARGE)
+    return RawDecodeError{fmt::format("raw capture has more than {} bytes", RAW_CONTENT_LIMIT), true};
+  std::string_view why = e;
+  if (util::gzip::is_corrupt(why) && why.size() > util::gzip::CORRUPT.size() + 2)
+    why.remove_prefix(util::gzip::CORRUPT.size() + 2);
+  return RawDecodeError{fmt::format("raw capture is not intact: {}", why), false};
+}
+
+// The screen the inflated content describes, its pixels not yet filled in (they begin at `offset`).
+std::expected<RawScreen, RawDecodeError> raw_header(const char* content, std::size_t produced) {
   if (produced < 12) return std::unexpected(RawDecodeError{"raw capture header is truncated", true});
   std::uint32_t w = le32(content), h = le32(content + 4), code = le32(content + 8);
   RawFormat format;
@@ -100,8 +103,43 @@ std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view out
   screen.width = w;
   screen.height = h;
   screen.format = format;
-  screen.pixels.assign(content + (produced - pixels), pixels);
+  screen.offset = produced - pixels;
   return screen;
+}
+
+}  // namespace
+
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
+  auto member = gzip_member(output);
+  if (!member) return std::unexpected(member.error());
+  if (buffer.capacity() < 16777216) buffer.reserve(16777216);
+  if (auto inflated = util::gzip::inflate(*member, RAW_CONTENT_LIMIT, buffer); !inflated)
+    return std::unexpected(inflate_failure(inflated.error()));
+  auto* content = reinterpret_cast<const char*>(buffer.data());
+  auto screen = raw_header(content, buffer.size());
+  if (!screen) return screen;
+  screen->pixels.assign(content + screen->offset, buffer.size() - screen->offset);
+  screen->offset = 0;
+  return screen;
+}
+
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string&& storage) {
+  auto member = gzip_member(output);
+  if (!member) return std::unexpected(member.error());
+  if (storage.capacity() < 16777216) storage.reserve(16777216);
+  if (auto inflated = util::gzip::inflate(*member, RAW_CONTENT_LIMIT, storage); !inflated)
+    return std::unexpected(inflate_failure(inflated.error()));
+  auto screen = raw_header(storage.data(), storage.size());
+  if (screen) screen->pixels = std::move(storage);
+  return screen;
+}
+
+namespace {
+thread_local std::string kept_storage;
+}
+
+void reuse_capture_storage(RawScreen&& screen) {
+  if (screen.pixels.capacity() > kept_storage.capacity()) kept_storage = std::move(screen.pixels);
 }
 
 void record_capture(std::string_view serial, const Json& status, const std::optional<std::string>& message) {
@@ -206,8 +244,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
   } else if (!run.exited_ok) {
     failure = RawDecodeError{fmt::format("raw capture failed: {}", util::trim(util::lossy_utf8(run.err))), false};
   } else {
-    thread_local std::vector<std::uint8_t> inflate_buffer;
-    auto decoded = decode_raw_capture(run.out, inflate_buffer);
+    auto decoded = decode_raw_capture(run.out, std::move(kept_storage));
     if (decoded) {
       screen = std::move(*decoded);
     } else {
@@ -231,7 +268,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
       }
     }
     record_capture(caller_serial,
-                   Json{{"ok", true}, {"method", "exec-out-gzip"}, {"bytes", screen->pixels.size()},
+                   Json{{"ok", true}, {"method", "exec-out-gzip"}, {"bytes", screen->bytes().size()},
                         {"width", screen->width}, {"height", screen->height}},
                    std::nullopt);
     return Captured{key, std::move(*screen), midpoint(stamp_start, stamp_end), std::nullopt};

@@ -30,5 +30,6 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const st
 // contents are unspecified.
 std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
                                          std::vector<std::uint8_t>& out);
+std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output, std::string& out);
 
 }  // namespace util::gzip
