@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "detector/match.hpp"
+#include "detector/scales.hpp"
 #include "ocr_helper.hpp"
 #include "resources.hpp"
 #include "util/text.hpp"
@@ -18,7 +19,7 @@ namespace screen_controls {
 
 namespace {
 
-using Detector = detector::GemDetector;
+namespace scales = detector::scales;
 using Size2 = std::pair<std::int32_t, std::int32_t>;
 using SharedList = std::vector<std::pair<Size2, double>>;
 using SharedLock = util::Poisonable<SharedList>;
@@ -69,8 +70,8 @@ bool current(const std::optional<ScaleState>& state, std::int32_t w, std::int32_
   return state && state->screen == Size2{w, h};
 }
 
-const std::optional<detector::ScaledMatch>& better(const std::optional<detector::ScaledMatch>& full,
-                                                   const std::optional<detector::ScaledMatch>& candidate) {
+const std::optional<scales::ScaledMatch>& better(const std::optional<scales::ScaledMatch>& full,
+                                                 const std::optional<scales::ScaledMatch>& candidate) {
   if (!full) return candidate;
   if (!candidate) return full;
   return candidate->score > full->score ? candidate : full;
@@ -125,7 +126,7 @@ void ScaleCache::remember(std::int32_t w, std::int32_t h, double scale, double s
   noted(*guard != before, std::nullopt);
 }
 
-std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& search, const cv::Mat& templ,
+std::optional<scales::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& search, const cv::Mat& templ,
                                                               double threshold, std::int32_t w, std::int32_t h,
                                                               ReferenceSize reference) const {
   const Instant at = now();
@@ -138,12 +139,12 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
   const bool is_current = current(state, w, h);
   const std::optional<ScaleState> before = state;
   std::optional<Instant> due;  // set where the answer waited on the spacing of full searches
-  auto answer = [&](const std::optional<detector::ScaledMatch>& result) {
+  auto answer = [&](const std::optional<scales::ScaledMatch>& result) {
     noted(state != before, due);
     return result;
   };
 
-  std::optional<detector::ScaledMatch> candidate;
+  std::optional<scales::ScaledMatch> candidate;
   std::vector<double> narrow;
   if (is_current && state->scale) {
     narrow = {*state->scale};
@@ -152,7 +153,7 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
     narrow = {s, 0.9 * s, 1.1 * s};
   }
   if (!narrow.empty()) {
-    candidate = Detector::match_at_scales_detailed(search, templ, narrow, threshold);
+    candidate = scales::match_at_scales_detailed(search, templ, narrow, threshold);
     if (candidate && candidate->score >= RETURN_AT_ONCE) {
       std::optional<ScaleState> prior = is_current ? state : std::nullopt;
       learn(state, prior, w, h, candidate->scale, candidate->score, rw, at);
@@ -172,7 +173,7 @@ std::optional<detector::ScaledMatch> ScaleCache::match_scaled(const cv::Mat& sea
     }
   }
 
-  auto full = Detector::match_at_scales_detailed(search, templ, Detector::template_scales(w / rw, rh ? std::optional(h / *rh) : std::nullopt), threshold);
+  auto full = scales::match_at_scales_detailed(search, templ, scales::template_scales(w / rw, rh ? std::optional(h / *rh) : std::nullopt), threshold);
   state = ScaleState{is_current ? state->scale : std::nullopt, at, {w, h}};
   auto result = better(full, candidate);
   if (result) {
@@ -351,7 +352,7 @@ std::optional<Target> Asset::refine_in(const cv::Mat& gray, const cv::Rect& area
     } catch (const cv::Exception&) {
       return std::nullopt;
     }
-    auto hit = Detector::match_single_template(*window, sized, tw, th, needed);
+    auto hit = scales::match_single_template(*window, sized, tw, th, needed);
     if (!hit) continue;
     best = Target{cv::Rect(x0 + hit->x - tw / 2, y0 + hit->y - th / 2, tw, th), hit->score};
     best_scale = s;

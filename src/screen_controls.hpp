@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "detector/detector.hpp"
+#include "detector/scales.hpp"
 #include "util/sync.hpp"
 
 namespace screen_controls {
@@ -96,9 +96,9 @@ class ScaleCache {
   ScaleCache(const ScaleCache& other);
   ScaleCache& operator=(const ScaleCache& other);
 
-  std::optional<detector::ScaledMatch> match_scaled(const cv::Mat& search, const cv::Mat& templ, double threshold,
-                                                    std::int32_t frame_width, std::int32_t frame_height,
-                                                    ReferenceSize reference) const;
+  std::optional<detector::scales::ScaledMatch> match_scaled(const cv::Mat& search, const cv::Mat& templ,
+                                                            double threshold, std::int32_t frame_width,
+                                                            std::int32_t frame_height, ReferenceSize reference) const;
   // Records a match found elsewhere (the refinement) as if this cache had learned it.
   void remember(std::int32_t frame_width, std::int32_t frame_height, double scale, double score,
                 double reference_width) const;

@@ -1,7 +1,6 @@
 #include "vision.hpp"
 
 #include "detector/match.hpp"
-#include "detector/moving.hpp"
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "screen_controls.hpp"
@@ -323,7 +322,7 @@ std::expected<std::shared_ptr<Vision>, std::string> Vision::load(Probe& probe, c
   }
 
   probe.stage = "load";
-  probe.threads = intra_threads_for(detector::moving::available_parallelism());
+  probe.threads = intra_threads_for(detector::match::available_parallelism());
   auto loaded = model::Model::load(*dir, probe.threads);
   if (!loaded) return std::unexpected("model failed to load: " + loaded.error());
 

@@ -1,12 +1,15 @@
 #pragma once
-// The template-matching gem detector: the template type and the stateless matching
-// operations every template search of the program goes through, the static-gem searches,
-// and the state of the moving-gem search (its operations live in detector/moving.cpp).
+// The template-matching gem detector: the template type, the stateless matching operations
+// under the names callers know them by (the multi-scale search itself is detector/scales.cpp,
+// which the screen controls use without the detector), the static-gem searches, and the state
+// of the moving-gem search (its operations live in detector/moving.cpp).
 //
 // Images are 8-bit OpenCV matrices (colour in BGR order); positions are match centres in
 // the searched image's pixels; every match uses TM_CCOEFF_NORMED.
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include "detector/scales.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -50,28 +53,10 @@ struct GemMatch {
   std::int32_t height = 0;
 };
 
-struct ScaledMatch {
-  double scale = 1.0;
-  double score = 0.0;
-  std::int32_t x = 0;  // centre
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
-struct PointMatch {
-  double score = 0.0;
-  std::int32_t x = 0;  // centre
-  std::int32_t y = 0;
-};
-
-struct SizedMatch {
-  double score = 0.0;
-  std::int32_t x = 0;  // centre
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
+// The multi-scale search's results (detector/scales.hpp).
+using ScaledMatch = scales::ScaledMatch;
+using PointMatch = scales::PointMatch;
+using SizedMatch = scales::SizedMatch;
 
 // A box with its top-left corner, as the detector model reports it.
 struct Box {

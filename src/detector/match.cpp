@@ -5,6 +5,8 @@
 #include "util/fs.hpp"
 #include "util/pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace detector::match {
@@ -104,6 +107,16 @@ bool usable(const cv::Mat& image) {
 
 void set_threads(unsigned threads) { THREADS.store(std::max(threads, 1u)); }
 unsigned threads() { return THREADS.load(); }
+
+unsigned available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 std::optional<Placement> best_placement(const cv::Mat& image, const cv::Mat& templ) {
   if (image.empty() || templ.empty() || image.cols < templ.cols || image.rows < templ.rows) return single(image, templ);

@@ -98,6 +98,8 @@ bool coarse_to_fine();
 // Threads one large match may use (at least 1; 2 unless changed). Process-wide.
 void set_threads(unsigned threads);
 unsigned threads();
+// Processors this thread may run on; 0 when the system cannot tell.
+unsigned available_parallelism();
 
 // Runs work(0) … work(parts - 1) on the caller (which takes part 0 first) and up to
 // threads() - 1 of the match helpers, persistent threads shared by every match and joined at

@@ -6,13 +6,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <cmath>
-#include <thread>
 
 namespace detector::moving {
 
@@ -233,16 +230,6 @@ std::pair<std::size_t, std::size_t> gate_chunks(std::size_t regions, unsigned pa
   std::size_t t = std::min<std::size_t>({std::max(parallelism, 1u), regions, 8});
   std::size_t chunk = (regions + t - 1) / t;
   return {chunk, (regions + chunk - 1) / chunk};
-}
-
-unsigned available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
 }
 
 std::vector<bool> coarse_gate(const cv::Mat& half, const std::vector<cv::Rect>& regions,

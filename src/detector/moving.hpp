@@ -3,6 +3,7 @@
 // the parallel coarse gate, and the helpers shared by the two entry points of
 // detector::GemDetector (detect_moving, detect_moving_proposed).
 #include "detector/detector.hpp"
+#include "detector/match.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -69,8 +70,8 @@ std::vector<bool> coarse_gate(const cv::Mat& half_foreground, const std::vector<
 // The chunk size and thread count the gate uses for n regions on `parallelism` processors.
 std::pair<std::size_t, std::size_t> gate_chunks(std::size_t regions, unsigned parallelism);
 
-// Processors this thread may run on; 0 when the system cannot tell.
-unsigned available_parallelism();
+// Processors this thread may run on (detector/match.hpp's, which the vision layer reads too).
+using match::available_parallelism;
 
 // The frame scaled to width 1080 (area interpolation when wider, else bilinear).
 // Throws cv::Exception.
