@@ -86,6 +86,20 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
   cv::Mat half;
   bool half_made = false;
   bool half_failed = false;
+  // The half-size image's own half, made ready once: every size whose pre-check is made
+  // coarse-to-fine takes its quarter-size map from the one spectrum instead of a match each.
+  std::optional<match::Prepared> quarter;
+  bool quarter_made = false;
+  auto quarter_for = [&](std::int32_t w, std::int32_t h) -> const match::Prepared* {
+    if (!quarter_made && !match::whole_map_above(half.size(), cv::Size(w / 2, h / 2))) {
+      quarter_made = true;
+      try {
+        quarter.emplace(match::half_size(half));
+      } catch (const cv::Exception&) {
+      }
+    }
+    return quarter ? &*quarter : nullptr;
+  };
   for (double f : scales) {
     if (!std::isfinite(f) || f < 0.1 || f > 4.0) continue;
     std::int32_t w = match::round_to_pixel(templ.cols * f);
@@ -120,7 +134,7 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
           // The check and the candidates it gives only read the map where it reaches the
           // pre-check's threshold: the map need only be exact there (and at its best).
           MemoValue v = remembered(image, templ, w, h, true, coarse_threshold, [&] {
-            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold);
+            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold, quarter_for(w, h));
             return MemoValue{c.score, 0, 0, std::move(c.map), coarse_threshold};
           });
           coarse = v.score;
