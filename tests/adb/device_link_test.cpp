@@ -255,6 +255,23 @@ TEST_F(DeviceLink, EpochGuardRefusesInputFromAStaleFrame) {
   EXPECT_EQ(invalid["error"], "Invalid input coordinates or duration");
 }
 
+// A tap the phone took whose answer came after the limit has an unknown outcome, never a plain
+// failure; one the phone never accepted is a failure.
+TEST_F(DeviceLink, AnInputWhoseAnswerWasLostHasAnUnknownOutcome) {
+  start(scenario({game_device()}));
+  phone_->inject_fault({{"kind", "late"}, {"match", "input tap"}, {"seconds", 5.25}, {"times", 1}});
+  json late = adb::frame_input("", adb::screen_epoch(), adb::Tap{10, 20}, false);
+  EXPECT_EQ(late["ok"], false) << late.dump();
+  EXPECT_EQ(late["outcome"], "unknown") << late.dump();
+  EXPECT_TRUE(late["error"].get<std::string>().starts_with("Command timed out after")) << late.dump();
+  EXPECT_EQ(phone_->input_log().size(), 1u) << "the phone took the tap";
+
+  phone_->inject_fault({{"kind", "drop"}, {"match", "input tap"}, {"times", 1}});
+  json dropped = adb::frame_input("", adb::screen_epoch(), adb::Tap{10, 20}, false);
+  EXPECT_EQ(dropped["ok"], false) << dropped.dump();
+  EXPECT_FALSE(dropped.contains("outcome")) << dropped.dump();
+}
+
 TEST_F(DeviceLink, ManualGestureBlocksDeviceChangingCommands) {
   start(scenario({game_device()}));
   auto ok_write = [] { return std::expected<void, std::string>(); };

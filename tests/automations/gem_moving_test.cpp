@@ -104,7 +104,7 @@ TEST_F(MovingGem, TapsThePredictedPoint) {
 // A tap whose answer came after the limit reached the phone: claimed once, with a note, and
 // the cooldown keeps the next reading from sending it again.
 TEST_F(MovingGem, TapWhoseAnswerWasLostIsClaimedOnceNotResent) {
-  sim_.inject_fault({{"kind", "late"}, {"match", "input tap"}, {"seconds", 5.25}, {"times", 1}});
+  lose_next_answer();
   auto e = see(at(500, 900), at(540, 930));
   ASSERT_TRUE(e);
   EXPECT_TRUE((*e)["note"].is_string()) << e->dump();

@@ -282,7 +282,7 @@ TEST_F(StaticGem, FailedTapStillCoolsDown) {
 // is never sent again. A tap lost before the phone accepted it is still a failure.
 TEST_F(StaticGem, TapWhoseAnswerWasLostIsClaimedOnceNotResent) {
   a_.configure({{"claim_delay_min", 0}, {"claim_delay_max", 0}, {"click_jitter_px", 0}, {"post_claim_cooldown", 1}});
-  sim_.inject_fault({{"kind", "late"}, {"match", "input tap"}, {"seconds", 5.25}, {"times", 1}});
+  lose_next_answer();
   testing_support::LogCapture log;
   auto e = see(gem(500, 1000));
   ASSERT_TRUE(e) << "a tap the phone took is a claim";
@@ -301,7 +301,7 @@ TEST_F(StaticGem, TapWhoseAnswerWasLostIsClaimedOnceNotResent) {
   EXPECT_FALSE(see(gem(500, 1000)));
   EXPECT_EQ(taps().size(), 1u) << "the lost answer's tap was sent again";
 
-  sim_.inject_fault({{"kind", "drop"}, {"match", "input tap"}, {"times", 1}});
+  refuse_next("device offline");
   clock_->advance(1s);
   EXPECT_FALSE(see(gem(500, 1000)));
   EXPECT_FALSE(see(gem(500, 1000)));

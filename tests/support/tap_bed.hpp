@@ -42,6 +42,12 @@ class TapBed : public ::testing::Test {
           return failed;
         }
         if (const auto* tap = std::get_if<adb::Tap>(&input)) taps_.emplace_back(tap->x, tap->y);
+        if (lose_next_) {
+          lose_next_ = false;
+          // As the link answers an input whose answer came after its limit (tests/adb).
+          return Json{{"ok", false}, {"error", "Command timed out after 5.0s"}, {"outcome", "unknown"},
+                      {"screen_epoch", next}};
+        }
         return Json{{"ok", true}, {"error", nullptr}, {"screen_epoch", next}};
       };
     };
@@ -51,6 +57,8 @@ class TapBed : public ::testing::Test {
   void clear_taps() { taps_.clear(); }
   // The next input the guard lets through fails on the phone with this error.
   void refuse_next(std::string error) { refuse_next_ = std::move(error); }
+  // The next input the guard lets through reaches the phone, and its answer is lost.
+  void lose_next_answer() { lose_next_ = true; }
   // Another input (the user or another automation) taps the screen and moves it.
   void other_tap(int x, int y) {
     adb::testing::set_screen_epoch(adb::screen_epoch() + 1);
@@ -71,6 +79,7 @@ class TapBed : public ::testing::Test {
  private:
   std::vector<std::pair<int, int>> taps_;
   std::optional<std::string> refuse_next_;
+  bool lose_next_ = false;
 };
 
 }  // namespace testing_support
