@@ -93,6 +93,7 @@ void frame_benchmark() {
   // The engine's wave job keeps the last strip it read; the bench's frame never changes, so
   // after its first read it answers from that reading.
   rt::WaveJobRunner held_wave;
+  engine::FrameBuffers buffers;
   bool found_static = false, band = false;
   double cold_static = 0;
   auto one_frame = [&](Jobs& jobs, bool reference) {
@@ -100,15 +101,25 @@ void frame_benchmark() {
     // A battle frame changes from capture to capture: every job reads this one afresh.
     detector::match::set_reuse_unchanged(false);
     FrameTimes t;
+    // The program decodes as the capture job does (BGR and grey each straight from the RGBA,
+    // into kept buffers); the reference as before (a fresh BGR image, then grey from it).
     const auto t0 = Clock::now();
-    auto image = engine::decode_screen(raw);
-    const double d = ms_since(t0);
-    const auto t1 = Clock::now();
-    cv::Mat g;
-    cv::cvtColor(*image, g, cv::COLOR_BGR2GRAY);
-    const double gr = ms_since(t1);
+    cv::Mat image, g;
+    double d = 0, gr = 0;
+    if (!reference) {
+      auto decoded = engine::decode_screen(raw, buffers);
+      image = decoded->color;
+      g = decoded->grey;
+      d = ms_since(t0);
+    } else {
+      image = *engine::decode_screen(raw);
+      d = ms_since(t0);
+      const auto t1 = Clock::now();
+      cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+      gr = ms_since(t1);
+    }
     auto capture = std::make_shared<const rt::Capture>(
-        engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt}, key, automations::Frame{*image, g, 1, Clock::now()}, nullptr);
+        engine::Focus{game_state::AppVisibility::foreground, "android_window_focus", std::nullopt}, key, automations::Frame{image, g, 1, Clock::now()}, nullptr);
     const auto t2 = Clock::now();
     rt::SceneFrame frame = jobs.scene(rt::SceneJob{capture, false});
     const double sc = ms_since(t2);
@@ -156,8 +167,8 @@ void frame_benchmark() {
   std::printf("One 1080x2400 battle frame, adb raw RGBA bytes to every recognition result, 2 processors, median of %d,\n"
               "taken in turns with the reference (exact search, the moving job's own HUD check):\n",
               runs);
-  row("decode raw RGBA to BGR", now.decode, before.decode);
-  row("grey conversion", now.grey, before.grey);
+  row("decode raw RGBA to BGR (program: and grey)", now.decode, before.decode);
+  row("grey conversion (program: in the decode)", now.grey, before.grey);
   row("scene job (HUD test, navigation and battle readers, publish)", now.scene, before.scene);
   row("  static gem job (gem present)", now.statics, before.statics);
   row("  moving gem job", now.moving, before.moving);

@@ -161,9 +161,12 @@ Json keyevent(std::string_view serial, std::string_view keycode, bool dry_run);
 enum class RawFormat { Rgba, Rgb, Bgra };
 
 struct RawScreen {
-  std::string pixels;  // row by row from the top-left, no header
+  std::string pixels;  // row by row from the top-left, from `offset` on
   std::uint32_t width = 0, height = 0;
   RawFormat format = RawFormat::Rgba;
+  // A capture keeps the device's header in front of the pixels, so they are never moved.
+  std::size_t offset = 0;
+  std::string_view bytes() const { return std::string_view(pixels).substr(std::min(offset, pixels.size())); }
 };
 struct PngScreen {
   std::string bytes;
@@ -196,6 +199,11 @@ struct RawDecodeError {
 };
 std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output,
                                                            std::vector<std::uint8_t>& inflate_buffer);
+// The same without a copy: the content is inflated into `storage`, which the screen takes over.
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string&& storage);
+// Hands a decoded screen's storage back, so the next raw capture on this thread inflates into
+// memory it already has instead of a fresh frame-sized allocation.
+void reuse_capture_storage(RawScreen&& screen);
 void reset_capture_state_for_tests();
 
 std::expected<std::string, std::string> capture_screen_result(std::string_view serial);

@@ -115,8 +115,11 @@ RawDecodeError refused_uncounted(std::span<const std::uint8_t> stream) {
   return RawDecodeError{fmt::format("raw capture has {} bytes for {}x{}", *length, layout->width, layout->height), true};
 }
 
-std::expected<RawScreen, RawDecodeError> decode_into(std::span<const std::uint8_t> stream, std::size_t bound,
-                                                     std::vector<std::uint8_t>& buffer) {
+// Inflates the member into `buffer` and answers its layout; the pixels are the buffer's last
+// `pixels` bytes.
+template <class Buffer>
+std::expected<RawLayout, RawDecodeError> decode_into(std::span<const std::uint8_t> stream, std::size_t bound,
+                                                     Buffer& buffer) {
   if (bound == 0) return std::unexpected(refused_uncounted(stream));
   if (buffer.capacity() < BUFFER_START) buffer.reserve(BUFFER_START);
   auto inflated = util::gzip::inflate(stream, bound, buffer, bound);
@@ -124,37 +127,80 @@ std::expected<RawScreen, RawDecodeError> decode_into(std::span<const std::uint8_
     if (inflated.error() == util::gzip::TOO_LARGE && bound < RAW_CONTENT_LIMIT) return std::unexpected(refused_uncounted(stream));
     return std::unexpected(inflate_error(inflated.error()));
   }
-  auto layout = raw_layout(buffer.data(), buffer.size());
-  if (!layout) return std::unexpected(layout.error());
+  return raw_layout(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+}
+
+// The member after the device's preamble, or the transport failure.
+std::expected<std::span<const std::uint8_t>, RawDecodeError> gzip_member(std::string_view output) {
+  static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
+  std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
+  if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
+  return std::span(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at);
+}
+
+// No content is longer than the frame its header names (4 bytes a pixel and the longer header
+// at most): that sizes the buffer, never the member's length field, which a cut stream does
+// not have. 0 when the header names no frame.
+std::size_t frame_bound(std::span<const std::uint8_t> stream) {
+  auto head = util::gzip::inflate_prefix(stream, 12);
+  if (!head || head->size() != 12) return 0;
+  auto* h = reinterpret_cast<const char*>(head->data());
+  std::uint32_t w = le32(h), rows = le32(h + 4);
+  if (w < 1 || w > 16384 || rows < 1 || rows > 16384) return 0;
+  return std::min<std::size_t>(RAW_CONTENT_LIMIT, std::size_t(w) * rows * 4 + 16);
+}
+
+RawScreen screen_of(const RawLayout& layout) {
   RawScreen screen;
-  screen.width = layout->width;
-  screen.height = layout->height;
-  screen.format = layout->format;
-  screen.pixels.assign(reinterpret_cast<const char*>(buffer.data()) + (buffer.size() - layout->pixels), layout->pixels);
+  screen.width = layout.width;
+  screen.height = layout.height;
+  screen.format = layout.format;
   return screen;
+}
+
+// A failed decode keeps no more room than one frame needs.
+template <class Buffer>
+void shrink_after_failure(Buffer& buffer, std::size_t bound) {
+  if (buffer.capacity() > std::max(BUFFER_START, bound + 1)) Buffer().swap(buffer);
 }
 
 }  // namespace
 
 std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
-  static const char gzip_magic[] = {'\x1f', '\x8b', '\x08'};
-  std::size_t at = find_within(output, std::string_view(gzip_magic, 3), SEARCH_WINDOW);
-  if (at == std::string_view::npos) return std::unexpected(RawDecodeError{"raw capture returned no gzip stream", true});
-  const std::span stream(reinterpret_cast<const std::uint8_t*>(output.data() + at), output.size() - at);
-  // No content is longer than the frame its header names (4 bytes a pixel and the longer
-  // header at most): that sizes the buffer, never the member's length field, which a cut
-  // stream does not have.
-  std::size_t bound = 0;
-  if (auto head = util::gzip::inflate_prefix(stream, 12); head && head->size() == 12) {
-    auto* h = reinterpret_cast<const char*>(head->data());
-    std::uint32_t w = le32(h), rows = le32(h + 4);
-    if (w >= 1 && w <= 16384 && rows >= 1 && rows <= 16384)
-      bound = std::min<std::size_t>(RAW_CONTENT_LIMIT, std::size_t(w) * rows * 4 + 16);
+  auto stream = gzip_member(output);
+  if (!stream) return std::unexpected(stream.error());
+  const std::size_t bound = frame_bound(*stream);
+  auto layout = decode_into(*stream, bound, buffer);
+  if (!layout) {
+    shrink_after_failure(buffer, bound);
+    return std::unexpected(layout.error());
   }
-  auto decoded = decode_into(stream, bound, buffer);
-  // A failed decode keeps no more room than one frame needs.
-  if (!decoded && buffer.capacity() > std::max(BUFFER_START, bound + 1)) std::vector<std::uint8_t>().swap(buffer);
-  return decoded;
+  RawScreen screen = screen_of(*layout);
+  screen.pixels.assign(reinterpret_cast<const char*>(buffer.data()) + (buffer.size() - layout->pixels), layout->pixels);
+  return screen;
+}
+
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string&& storage) {
+  auto stream = gzip_member(output);
+  if (!stream) return std::unexpected(stream.error());
+  const std::size_t bound = frame_bound(*stream);
+  auto layout = decode_into(*stream, bound, storage);
+  if (!layout) {
+    shrink_after_failure(storage, bound);
+    return std::unexpected(layout.error());
+  }
+  RawScreen screen = screen_of(*layout);
+  screen.offset = storage.size() - layout->pixels;
+  screen.pixels = std::move(storage);
+  return screen;
+}
+
+namespace {
+thread_local std::string kept_storage;
+}
+
+void reuse_capture_storage(RawScreen&& screen) {
+  if (screen.pixels.capacity() > kept_storage.capacity()) kept_storage = std::move(screen.pixels);
 }
 
 void record_capture(std::string_view serial, const Json& status, const std::optional<std::string>& message) {
@@ -259,8 +305,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
   } else if (!run.exited_ok) {
     failure = RawDecodeError{fmt::format("raw capture failed: {}", util::trim(util::lossy_utf8(run.err))), false};
   } else {
-    thread_local std::vector<std::uint8_t> inflate_buffer;
-    auto decoded = decode_raw_capture(run.out, inflate_buffer);
+    auto decoded = decode_raw_capture(run.out, std::move(kept_storage));
     if (decoded) {
       screen = std::move(*decoded);
     } else {
@@ -284,7 +329,7 @@ std::expected<Captured, std::string> capture_frame_timed(std::string_view config
       }
     }
     record_capture(caller_serial,
-                   Json{{"ok", true}, {"method", "exec-out-gzip"}, {"bytes", screen->pixels.size()},
+                   Json{{"ok", true}, {"method", "exec-out-gzip"}, {"bytes", screen->bytes().size()},
                         {"width", screen->width}, {"height", screen->height}},
                    std::nullopt);
     return Captured{key, std::move(*screen), midpoint(stamp_start, stamp_end), std::nullopt};

@@ -387,12 +387,15 @@ cv::Mat Prepared::correlation_map(const cv::Mat& templ) const {
   }
 }
 
-bool whole_map_above(const cv::Mat& image, const cv::Mat& templ) {
-  const bool small = image.empty() || templ.cols < 12 || templ.rows < 12 || image.cols < templ.cols ||
-                     image.rows < templ.rows ||
-                     std::int64_t{image.cols - templ.cols + 1} * (image.rows - templ.rows + 1) < QUARTER_MIN_PLACEMENTS;
+bool whole_map_above(cv::Size image, cv::Size templ) {
+  const bool small = image.empty() || templ.width < 12 || templ.height < 12 || image.width < templ.width ||
+                     image.height < templ.height ||
+                     std::int64_t{image.width - templ.width + 1} * (image.height - templ.height + 1) <
+                         QUARTER_MIN_PLACEMENTS;
   return small || !coarse_to_fine();
 }
+
+bool whole_map_above(const cv::Mat& image, const cv::Mat& templ) { return whole_map_above(image.size(), templ.size()); }
 
 cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level, const Prepared* half_image) {
   if (whole_map_above(image, templ)) return correlation_map(image, templ);

@@ -79,6 +79,7 @@ class Prepared {
 // Whether correlation_map_above gives the whole map whatever the level: the search is small,
 // or coarse-to-fine is off.
 bool whole_map_above(const cv::Mat& image, const cv::Mat& templ);
+bool whole_map_above(cv::Size image, cv::Size templ);
 // `half_image`, when given, is half_size(image) made ready once for several templates.
 cv::Mat correlation_map_above(const cv::Mat& image, const cv::Mat& templ, double level,
                               const Prepared* half_image = nullptr);

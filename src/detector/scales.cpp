@@ -73,6 +73,31 @@ MemoValue remembered(const cv::Mat& image, const cv::Mat& templ, std::int32_t w,
 
 }  // namespace
 
+struct SharedAreas::Area {
+  cv::Mat image;  // held: its pixels stay those it was found by
+  cv::Mat half;
+  bool half_made = false, half_failed = false;
+  std::optional<match::Prepared> quarter;
+  bool quarter_made = false;
+};
+
+namespace {
+thread_local SharedAreas* AREAS = nullptr;
+}
+
+SharedAreas::SharedAreas() : outer_(std::exchange(AREAS, this)) {}
+SharedAreas::~SharedAreas() { AREAS = outer_; }
+
+SharedAreas::Area* SharedAreas::find(const cv::Mat& image) {
+  if (!AREAS || image.empty()) return nullptr;
+  for (const auto& a : AREAS->areas_)
+    if (match::same_pixels(a->image, image)) return a.get();
+  auto made = std::unique_ptr<Area, void (*)(Area*)>(new Area{}, [](Area* a) { delete a; });
+  made->image = image;
+  AREAS->areas_.push_back(std::move(made));
+  return AREAS->areas_.back().get();
+}
+
 MatchMemo::MatchMemo() : outer_(std::exchange(MEMO, &entries_)) {}
 MatchMemo::~MatchMemo() { MEMO = outer_; }
 
@@ -83,9 +108,25 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
   double best_score = threshold;
   std::optional<ScaledMatch> result;
   std::set<std::pair<std::int32_t, std::int32_t>> tried;
-  cv::Mat half;
-  bool half_made = false;
-  bool half_failed = false;
+  // The area's half-size image and its own half made ready, once for every size (and, in a
+  // SharedAreas scope, for every search of the same area): every size whose pre-check is made
+  // coarse-to-fine takes its quarter-size map from the one spectrum instead of a match each.
+  SharedAreas::Area own;
+  SharedAreas::Area* area = SharedAreas::find(image);
+  if (!area) area = &own;
+  cv::Mat& half = area->half;
+  bool& half_made = area->half_made;
+  bool& half_failed = area->half_failed;
+  auto quarter_for = [&](std::int32_t w, std::int32_t h) -> const match::Prepared* {
+    if (!area->quarter_made && !match::whole_map_above(half.size(), cv::Size(w / 2, h / 2))) {
+      area->quarter_made = true;
+      try {
+        area->quarter.emplace(match::half_size(half));
+      } catch (const cv::Exception&) {
+      }
+    }
+    return area->quarter ? &*area->quarter : nullptr;
+  };
   for (double f : scales) {
     if (!std::isfinite(f) || f < 0.1 || f > 4.0) continue;
     std::int32_t w = match::round_to_pixel(templ.cols * f);
@@ -120,7 +161,7 @@ std::optional<ScaledMatch> scales_search(const cv::Mat& image, const cv::Mat& te
           // The check and the candidates it gives only read the map where it reaches the
           // pre-check's threshold: the map need only be exact there (and at its best).
           MemoValue v = remembered(image, templ, w, h, true, coarse_threshold, [&] {
-            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold);
+            Coarse c = coarse_check(half, scaled, w, h, coarse_threshold, quarter_for(w, h));
             return MemoValue{c.score, 0, 0, std::move(c.map), coarse_threshold};
           });
           coarse = v.score;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -117,6 +118,27 @@ class MatchMemo {
  private:
   std::map<MemoKey, MemoValue> entries_;
   std::map<MemoKey, MemoValue>* outer_;
+};
+
+// While a SharedAreas lives on a thread, the multi-scale searches made on it share each
+// searched area's half-size image and the spectrum of that image's half, whichever template
+// and size they search for: one transform of an area per capture. An area is the same when its
+// size and pixels are (the readers search copies of the same part of a frame); each area looked
+// up is held until the scope ends, so nothing it was matched by can change under it.
+class SharedAreas {
+ public:
+  SharedAreas();
+  ~SharedAreas();
+  SharedAreas(const SharedAreas&) = delete;
+  SharedAreas& operator=(const SharedAreas&) = delete;
+
+  struct Area;
+  // The scope's entry for `image` (made on first use), or null when no scope lives here.
+  static Area* find(const cv::Mat& image);
+
+ private:
+  std::vector<std::unique_ptr<Area, void (*)(Area*)>> areas_;
+  SharedAreas* outer_;
 };
 
 }  // namespace detector::scales

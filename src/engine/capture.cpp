@@ -26,33 +26,69 @@ std::optional<Focus> focus_of(const std::optional<std::string>& foreground, std:
 
 }  // namespace
 
-std::optional<cv::Mat> decode_screen(const adb::Screen& screen) {
+cv::Mat FrameBuffers::take(cv::Size size, int type) {
+  // At most a few frames are held at once (the jobs' capture, the last ones kept to compare).
+  constexpr std::size_t KEPT = 4;
+  for (const cv::Mat& m : kept_)
+    if (m.u && CV_XADD(&m.u->refcount, 0) == 1 && m.size() == size && m.type() == type) return m;
+  cv::Mat fresh(size, type);
+  if (kept_.size() < KEPT) {
+    kept_.push_back(fresh);
+  } else {
+    // Every kept image is in use or of another size: the oldest that is free (or none) makes room.
+    for (cv::Mat& m : kept_)
+      if (!m.u || CV_XADD(&m.u->refcount, 0) == 1) {
+        m = fresh;
+        break;
+      }
+  }
+  return fresh;
+}
+
+std::optional<DecodedScreen> decode_screen(const adb::Screen& screen, FrameBuffers& buffers) {
   try {
-    cv::Mat color;
+    DecodedScreen out;
     if (const auto* png = std::get_if<adb::PngScreen>(&screen)) {
       if (png->bytes.empty() || png->bytes.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
-      color = util::png::decode(png->bytes, util::png::Mode::color);
+      out.color = util::png::decode(png->bytes, util::png::Mode::color);
+      if (out.color.empty() || out.color.type() != CV_8UC3) return std::nullopt;
+      out.grey = buffers.take(out.color.size(), CV_8UC1);
+      cv::cvtColor(out.color, out.grey, cv::COLOR_BGR2GRAY);
     } else {
       const auto& raw = std::get<adb::RawScreen>(screen);
+      const std::string_view bytes = raw.bytes();
       const int channels = raw.format == adb::RawFormat::Rgb ? 3 : 4;
       // The size is checked before any view of the bytes: a short or long buffer is no frame.
       const std::uint64_t expected = std::uint64_t(raw.width) * raw.height * std::uint64_t(channels);
-      if (raw.width == 0 || raw.height == 0 || expected != raw.pixels.size() ||
+      if (raw.width == 0 || raw.height == 0 || expected != bytes.size() ||
           expected > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
         return std::nullopt;
-      cv::Mat view(static_cast<int>(raw.height), static_cast<int>(raw.width), CV_8UC(channels),
-                   const_cast<char*>(raw.pixels.data()));
-      int code = raw.format == adb::RawFormat::Rgba  ? cv::COLOR_RGBA2BGR
-                 : raw.format == adb::RawFormat::Rgb ? cv::COLOR_RGB2BGR
-                                                     : cv::COLOR_BGRA2BGR;
-      cv::cvtColor(view, color, code);
-      if (color.cols != static_cast<int>(raw.width)) return std::nullopt;
+      const cv::Mat view(static_cast<int>(raw.height), static_cast<int>(raw.width), CV_8UC(channels),
+                         const_cast<char*>(bytes.data()));
+      const int to_bgr = raw.format == adb::RawFormat::Rgba  ? cv::COLOR_RGBA2BGR
+                         : raw.format == adb::RawFormat::Rgb ? cv::COLOR_RGB2BGR
+                                                             : cv::COLOR_BGRA2BGR;
+      const int to_grey = raw.format == adb::RawFormat::Rgba  ? cv::COLOR_RGBA2GRAY
+                          : raw.format == adb::RawFormat::Rgb ? cv::COLOR_RGB2GRAY
+                                                              : cv::COLOR_BGRA2GRAY;
+      out.color = buffers.take(view.size(), CV_8UC3);
+      out.grey = buffers.take(view.size(), CV_8UC1);
+      cv::cvtColor(view, out.color, to_bgr);
+      cv::cvtColor(view, out.grey, to_grey);
+      if (out.color.cols != static_cast<int>(raw.width)) return std::nullopt;
     }
-    if (color.empty() || color.type() != CV_8UC3) return std::nullopt;
-    return color;
+    if (out.color.empty() || out.color.type() != CV_8UC3 || out.grey.empty()) return std::nullopt;
+    return out;
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<cv::Mat> decode_screen(const adb::Screen& screen) {
+  FrameBuffers fresh;
+  auto decoded = decode_screen(screen, fresh);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded->color);
 }
 
 CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::string_view> package,
@@ -76,27 +112,19 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
     logging::debug(LOG, "No frame captured — running frame-less automations only");
     return out;
   }
-  auto color = decode_screen(captured->screen);
-  if (!color) {
+  // One capture at a time per thread (a worker's jobs run one after another).
+  thread_local FrameBuffers buffers;
+  auto decoded = decode_screen(captured->screen, buffers);
+  if (auto* raw = std::get_if<adb::RawScreen>(&captured->screen)) adb::reuse_capture_storage(std::move(*raw));
+  if (!decoded) {
     logging::debug(LOG, "Could not decode frame — running frame-less automations only");
-    return out;
-  }
-  cv::Mat grey;
-  try {
-    cv::cvtColor(*color, grey, cv::COLOR_BGR2GRAY);
-  } catch (const cv::Exception&) {
-    logging::debug(LOG, "Could not convert frame to grayscale — running frame-less automations only");
-    return out;
-  }
-  if (grey.empty()) {
-    logging::debug(LOG, "Could not convert frame to grayscale — running frame-less automations only");
     return out;
   }
   if (epoch1 != epoch0) {
     out.own_input = true;
     return out;
   }
-  automations::Frame frame{std::move(*color), std::move(grey), epoch0, captured->captured_at};
+  automations::Frame frame{std::move(decoded->color), std::move(decoded->grey), epoch0, captured->captured_at};
   Instant reference = t0;
   if (captured->fallback_started_at) {
     // The raw capture failed and a slower PNG capture made the image: the focus read before

@@ -58,6 +58,23 @@ CaptureOutcome capture_with_focus(std::string_view device, std::optional<std::st
 // whose size is not width x height x bytes per pixel included).
 std::optional<cv::Mat> decode_screen(const adb::Screen& screen);
 
+// Frame-sized images kept across captures: a kept image that nothing else holds any more is
+// written again instead of a fresh allocation.
+class FrameBuffers {
+ public:
+  cv::Mat take(cv::Size size, int type);
+
+ private:
+  std::vector<cv::Mat> kept_;
+};
+
+// The capture as 8-bit BGR and its grey image, the raw layouts made grey straight from the
+// device's pixels (the same values as from the BGR image) into `buffers`' images.
+struct DecodedScreen {
+  cv::Mat color, grey;
+};
+std::optional<DecodedScreen> decode_screen(const adb::Screen& screen, FrameBuffers& buffers);
+
 }  // namespace engine
 
 namespace engine::runtime {

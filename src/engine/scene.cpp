@@ -5,6 +5,7 @@
 
 #include "daily_gems.hpp"
 #include "detector/match.hpp"
+#include "detector/scales.hpp"
 #include "engine/runtime.hpp"
 #include "event_rewards.hpp"
 #include "guild_rewards.hpp"
@@ -344,6 +345,9 @@ SceneFrame SceneJobRunner::operator()(SceneJob job) {
     publish_readings(*machine_, in, std::move(numbers), seen_->readings, *clock_);
   } else {
     screen_controls::SearchWatch watch;
+    // The HUD check and every reader search the same parts of this one frame: each part's
+    // half-size image and spectrum are made once for all of their templates.
+    detector::scales::SharedAreas areas;
     if (detector_.is_main_screen(c.frame.grey)) band = detector_.last_hud;
     hud_scale = detector_.hud_scale;
     in.main_screen = band.has_value();

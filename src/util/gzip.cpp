@@ -37,8 +37,9 @@ constexpr std::size_t MAX_RATIO = 1032;
 
 // The streaming inflater: the reference, and the path for everything the fast one leaves to
 // it (header fields it does not check, and every failure, so the error texts stay zlib's).
+template <class Bytes>
 std::expected<void, std::string> inflate_streaming(std::span<const std::uint8_t> in, std::size_t max_output,
-                                                   std::vector<std::uint8_t>& out) {
+                                                   Bytes& out) {
   Stream s;
   // 16 + window bits: a gzip wrapper only, so zlib checks the trailer's CRC-32 and length.
   if (inflateInit2(&s.zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(corrupt("inflater init failed"));
@@ -68,7 +69,7 @@ std::expected<void, std::string> inflate_streaming(std::span<const std::uint8_t>
     std::size_t out_chunk = std::min(out.size() - produced, MAX_CHUNK);
     s.zs.next_in = const_cast<Bytef*>(in.data() + consumed);
     s.zs.avail_in = static_cast<uInt>(in_chunk);
-    s.zs.next_out = out.data() + produced;
+    s.zs.next_out = reinterpret_cast<Bytef*>(out.data()) + produced;
     s.zs.avail_out = static_cast<uInt>(out_chunk);
     int rc = ::inflate(&s.zs, Z_NO_FLUSH);
     consumed += in_chunk - s.zs.avail_in;
@@ -103,8 +104,9 @@ libdeflate_decompressor* decompressor() {
 // own length field is the first guess (it is only a hint: data after the member, or a
 // hostile stream, makes it wrong), and a short buffer is doubled and the member decoded
 // again. nullopt hands the input to the streaming inflater.
+template <class Bytes>
 std::optional<std::expected<void, std::string>> inflate_whole(std::span<const std::uint8_t> in,
-                                                              std::size_t max_output, std::vector<std::uint8_t>& out,
+                                                              std::size_t max_output, Bytes& out,
                                                               std::size_t expected_size) {
   constexpr std::uint8_t FHCRC = 0x02;
   // A header with its own CRC is checked by zlib only; anything shorter than a header and a
@@ -144,6 +146,12 @@ bool is_corrupt(std::string_view error) { return error.starts_with(CORRUPT); }
 
 std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
                                          std::vector<std::uint8_t>& out, std::size_t expected_size) {
+  if (auto fast = inflate_whole(in, max_output, out, expected_size)) return std::move(*fast);
+  return inflate_streaming(in, max_output, out);
+}
+
+std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output, std::string& out,
+                                         std::size_t expected_size) {
   if (auto fast = inflate_whole(in, max_output, out, expected_size)) return std::move(*fast);
   return inflate_streaming(in, max_output, out);
 }

@@ -32,6 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const st
 // its last four bytes are then compressed data.
 std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output,
                                          std::vector<std::uint8_t>& out, std::size_t expected_size = 0);
+std::expected<void, std::string> inflate(std::span<const std::uint8_t> in, std::size_t max_output, std::string& out,
+                                         std::size_t expected_size = 0);
 
 // The first `n` bytes of the member's content (fewer when it is shorter), inflating no more;
 // errors as inflate's.

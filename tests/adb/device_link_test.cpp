@@ -318,7 +318,7 @@ TEST_F(DeviceLink, RawCaptureAndBackoffLadderOnAnInjectedClock) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->width, 1080u);
   EXPECT_EQ(raw->height, 2400u);
-  EXPECT_EQ(raw->pixels.size(), 1080u * 2400u * 4u);
+  EXPECT_EQ(raw->bytes().size(), 1080u * 2400u * 4u);
   EXPECT_EQ(adb::last_capture_status()->second["method"], "exec-out-gzip");
 
   // The raw stream arrives cut short (a transport failure); PNG keeps frames coming.

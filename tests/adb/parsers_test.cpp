@@ -417,16 +417,24 @@ TEST(RawCapture, HeaderAndSizeRules) {
     std::size_t bpp = c.code == 3 ? 3 : 4;
     std::string content = le(c.w) + le(c.h) + le(c.code) + std::string(c.header - 12, '\0');
     content += std::string(static_cast<std::size_t>(c.w) * c.h * bpp, '\x7f');
-    auto r = adb::decode_raw_capture("note: text first\n" + gzip(content), buffer);
+    const std::string output = "note: text first\n" + gzip(content);
+    auto r = adb::decode_raw_capture(output, buffer);
+    // The capture's own decoder, which keeps the content where it was inflated, judges alike.
+    auto kept = adb::decode_raw_capture(output, std::string());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->width, c.w);
       EXPECT_EQ(r->pixels.size(), static_cast<std::size_t>(c.w) * c.h * bpp);
       EXPECT_EQ(r->format, adb::RawFormat::Rgba);
+      ASSERT_TRUE(kept) << kept.error().text;
+      EXPECT_EQ(kept->bytes().size(), static_cast<std::size_t>(c.w) * c.h * bpp);
+      EXPECT_EQ(kept->offset, c.header);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, c.error);
       EXPECT_TRUE(r.error().format_failure);
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error().text, c.error);
     }
   }
   auto no_gzip = adb::decode_raw_capture("plain text", buffer);
@@ -472,6 +480,11 @@ TEST(RawCapture, PixelsAreTheBytesAfterTheHeaderInTheirLayout) {
       EXPECT_EQ(r->pixels, pixels);
       EXPECT_EQ(r->pixels.substr(0, c.bpp), pixels.substr(0, c.bpp));  // top-left
       EXPECT_EQ(r->pixels.substr(r->pixels.size() - c.bpp), pixels.substr(pixels.size() - c.bpp));  // bottom-right
+      // Inflated into storage a former capture left (longer than this content), as captures do.
+      auto kept = adb::decode_raw_capture(gzip(content), std::string(4096, '\x01'));
+      ASSERT_TRUE(kept) << kept.error().text;
+      EXPECT_EQ(kept->format, c.format);
+      EXPECT_EQ(kept->bytes(), pixels);
     }
   }
 }

@@ -29,7 +29,7 @@ cv::Mat to_bgr(const adb::Screen& screen) {
   const auto& r = std::get<adb::RawScreen>(screen);
   const int channels = r.format == adb::RawFormat::Rgb ? 3 : 4;
   cv::Mat pixels(static_cast<int>(r.height), static_cast<int>(r.width), channels == 3 ? CV_8UC3 : CV_8UC4,
-                 const_cast<char*>(r.pixels.data()));
+                 const_cast<char*>(r.bytes().data()));
   cv::Mat out;
   cv::cvtColor(pixels, out,
                r.format == adb::RawFormat::Rgb    ? cv::COLOR_RGB2BGR

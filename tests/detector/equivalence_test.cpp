@@ -589,3 +589,43 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Equivalence, ::testing::ValuesIn(shards()), [](
 });
 
 }  // namespace
+
+// In a SharedAreas scope (the scene job's) a search shares an area's half-size image and
+// spectrum only with searches of the same pixels: areas of one size in any order, several
+// templates and every size of each answer exactly as each search made alone, and again when
+// the scope already holds them.
+TEST(SharedAreas, SearchesAnswerAsEachMadeAlone) {
+  auto grey = [](const cv::Mat& m) { return m.channels() == 1 ? m : fx::gray_of(m); };
+  cv::Mat color = fx::background({1080, 2400});
+  fx::paste(color, fx::static_gem(), {300, 600}, 1.0);
+  fx::paste(color, fx::hud_panel(), {700, 1800}, 1.0);
+  const cv::Mat frame = fx::gray_of(color);
+  const cv::Mat templates[] = {grey(fx::static_gem()), grey(fx::hud_panel())};
+  // The readers search copies of a frame's parts; the HUD's area first, the gem's last.
+  const cv::Rect areas[] = {{0, 1500, 1080, 600}, {0, 900, 1080, 600}, {0, 300, 1080, 600}};
+  const auto scales = detector::scales::template_scales(1.0, std::nullopt);
+  auto search = [&](const cv::Rect& area, const cv::Mat& templ) {
+    return detector::scales::match_at_scales_detailed(frame(area).clone(), templ, scales, 0.7);
+  };
+  std::vector<std::optional<detector::scales::ScaledMatch>> alone;
+  for (const auto& area : areas)
+    for (const auto& templ : templates) alone.push_back(search(area, templ));
+  ASSERT_TRUE(alone[1] && alone[4]) << "the HUD and the gem are each found in their area";
+  detector::scales::SharedAreas scope;
+  for (int round = 0; round < 2; ++round) {
+    std::size_t i = 0;
+    for (const auto& area : areas)
+      for (const auto& templ : templates) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", search " << i);
+        const auto shared = search(area, templ);
+        const auto& expected = alone[i++];
+        ASSERT_EQ(shared.has_value(), expected.has_value());
+        if (!expected) continue;
+        EXPECT_NEAR(shared->score, expected->score, 1e-4);
+        EXPECT_LE(std::abs(shared->x - expected->x), 1);
+        EXPECT_LE(std::abs(shared->y - expected->y), 1);
+        EXPECT_EQ(shared->width, expected->width);
+        EXPECT_DOUBLE_EQ(shared->scale, expected->scale);
+      }
+  }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include "util/png.hpp"
 
@@ -94,6 +95,58 @@ TEST(Decode, FullSizeRawFrame) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->rows, 2400);
   EXPECT_EQ(image->cols, 1080);
+}
+
+// A noisy full-size picture in every raw layout, the header bytes in front as a capture keeps
+// them: the grey image made straight from the device's pixels is exactly the grey of the BGR
+// image (the values every reader was tuned on), and the BGR image is exact.
+TEST(Decode, GreyStraightFromTheDevicePixelsEqualsGreyOfTheColourImage) {
+  cv::Mat bgr(2400, 1080, CV_8UC3);
+  cv::randu(bgr, 0, 256);
+  cv::Mat expected_grey;
+  cv::cvtColor(bgr, expected_grey, cv::COLOR_BGR2GRAY);
+  struct Layout {
+    adb::RawFormat format;
+    int code;
+    std::size_t header;
+  };
+  for (auto [format, code, header] : {Layout{adb::RawFormat::Rgba, cv::COLOR_BGR2RGBA, 12},
+                                      Layout{adb::RawFormat::Rgb, cv::COLOR_BGR2RGB, 16},
+                                      Layout{adb::RawFormat::Bgra, cv::COLOR_BGR2BGRA, 0}}) {
+    cv::Mat device;
+    cv::cvtColor(bgr, device, code);
+    adb::RawScreen raw{std::string(header, '\x07') +
+                           std::string(reinterpret_cast<const char*>(device.data), device.total() * device.elemSize()),
+                       1080, 2400, format, header};
+    engine::FrameBuffers buffers;
+    auto decoded = engine::decode_screen(raw, buffers);
+    ASSERT_TRUE(decoded) << int(format);
+    EXPECT_EQ(cv::norm(decoded->color, bgr, cv::NORM_INF), 0.0) << int(format);
+    EXPECT_EQ(cv::norm(decoded->grey, expected_grey, cv::NORM_INF), 0.0) << int(format);
+  }
+}
+
+// Frame-sized images are written again only when nothing holds them: a frame a job or a
+// comparison still keeps is never overwritten by the next capture, and a released one is reused.
+TEST(Decode, KeptImagesAreReusedOnlyOnceReleased) {
+  auto screen_of = [](unsigned char value) {
+    return adb::RawScreen{std::string(std::size_t(6) * 4 * 4, char(value)), 6, 4, adb::RawFormat::Rgba};
+  };
+  engine::FrameBuffers buffers;
+  auto first = engine::decode_screen(screen_of(10), buffers);
+  ASSERT_TRUE(first);
+  const uchar* first_pixels = first->color.data;
+  auto second = engine::decode_screen(screen_of(20), buffers);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->color.data, first_pixels);
+  EXPECT_EQ(first->color.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 10, 10));
+  EXPECT_EQ(first->grey.at<uchar>(3, 5), 10);
+  first.reset();
+  auto third = engine::decode_screen(screen_of(30), buffers);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->color.data, first_pixels);
+  EXPECT_EQ(second->color.at<cv::Vec3b>(0, 0), cv::Vec3b(20, 20, 20));
+  EXPECT_EQ(third->color.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 30, 30));
 }
 
 class CaptureJob : public EngineTest {
