@@ -124,6 +124,11 @@ TEST(FlakyLink, TheRunningGameIsKeptMemoryStaysFlatEveryTapIsClaimedAndAHungLink
       ++minute;
     }
     if (!hung_done && Clock::now() >= hang_at) {
+      // No gem is due while the link hangs: a tap sent into the hang never reaches the phone,
+      // yet the program rightly claims it (its outcome is unknown), and the count of taps that
+      // reached the phone could no longer be set against the claim rows.
+      phone.set_screen("battle");
+      std::this_thread::sleep_for(8s);
       // The port takes every connection and answers none.
       phone.clear_faults();
       phone.inject_fault({{"kind", "hang"}, {"match", ""}});
@@ -143,6 +148,7 @@ TEST(FlakyLink, TheRunningGameIsKeptMemoryStaysFlatEveryTapIsClaimedAndAHungLink
           << run.status().dump();
       hung_done = true;
       next_fault = Clock::now() + 5s;
+      next_gem = Clock::now() + 5s;
       continue;
     }
     if (Clock::now() >= next_fault) {

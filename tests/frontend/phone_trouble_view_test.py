@@ -158,13 +158,14 @@ class PhoneTroubleTest(unittest.TestCase):
         self.start_engine()
         self.until(HEADER, lambda h: h["text"] == "Running", "the engine running")
         self.phone.call("remove_device", serial=SERIAL)
-        rows = self.until(LOG, lambda rows: any(r.startswith("Game Recovery Needs Attention | ") for r in rows),
-                          "the watchdog's entry")
-        # The phone's own error is read before the watchdog's reason: the entry blames the phone.
-        for row in rows:
-            if row.startswith("Game Recovery Needs Attention | "):
-                self.assertEqual(row, "Game Recovery Needs Attention | Check the device connection. Mavrikon will try to reconnect.")
-        # A launch that could not reach the phone brought nothing back.
+        # A check that could not ask the phone is no sign the game stopped: no recovery is tried,
+        # so nothing tells the player the game needs recovering, and the card blames the phone.
+        self.until("(shellState.automationsSnapshot.find((a) => a.name === 'app_watchdog').status || {}).state",
+                   lambda s: s == "check_failed", "the watchdog's check that could not ask")
+        self.until("document.getElementById('automation-status-app_watchdog').textContent",
+                   lambda t: t == "Waiting for phone", "the watchdog's card")
+        rows = self.until(LOG, self.feed_has("Phone Not Reachable", ""), "the phone's entry")
+        self.assertFalse([r for r in rows if r.startswith("Game Recovery Needs Attention | ")], rows)
         self.assertEqual(self.eval("document.getElementById('automation-count-app_watchdog').textContent"), "0")
 
     def test_a_start_without_a_usable_phone_says_so_at_once(self):

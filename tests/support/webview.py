@@ -18,6 +18,7 @@ import socket
 import subprocess
 import tempfile
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -172,10 +173,36 @@ class Profile:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# WebKitWebDriver picks the port of the program's inspector server itself; beside other suites
+# that port can be taken before the program binds it, and the session then never starts.
+INSPECTOR_CLASH = "Failed to start remote inspector server"
+
+
 class Driver:
     """A WebDriver session on the program's own window."""
 
     def __init__(self, profile):
+        # Only a clash over the inspector's port is tried again, with a driver and a program of
+        # its own; any other failure to start is the program's.
+        for _ in range(3):
+            if self._start(profile):
+                break
+            seen = self.what_was_there(profile)
+            self.close()
+            pid = app_pid(profile)
+            if pid:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        else:
+            raise AssertionError("no WebDriver session: the program's inspector never got its port\n" + seen)
+        # A page call ends when its script does; the driver's own limit is the hang guard.
+        self.request("POST", self.path("/timeouts"), {"script": HANG_GUARD * 1000})
+
+    def _start(self, profile):
+        """Starts a driver and asks it for a session; False when the program's inspector could
+        not take its port."""
         self.port = free_port()
         self.errors = open(os.path.join(profile.root, "driver.log"), "w")
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=profile.env,
@@ -185,13 +212,30 @@ class Driver:
         self.session_requested_at = time.monotonic()  # the driver starts the program now
         # The driver answers once the program's window is up: on a loaded machine that start may
         # take any time, so only the hang guard bounds it.
-        try:
-            answer = self.request("POST", "/session", caps, timeout=HANG_GUARD)
-        except BaseException as e:
-            raise AssertionError("no WebDriver session: %s\n%s" % (e, self.what_was_there(profile))) from e
-        self.session = answer["sessionId"]
-        # A page call ends when its script does; the driver's own limit is the hang guard.
-        self.request("POST", self.path("/timeouts"), {"script": HANG_GUARD * 1000})
+        answer = {}
+
+        def ask():
+            try:
+                answer["value"] = self.request("POST", "/session", caps, timeout=HANG_GUARD)
+            except BaseException as e:
+                answer["error"] = e
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        while asking.is_alive():
+            asking.join(0.5)
+            if asking.is_alive() and self._inspector_clashed(profile):
+                return False
+        if "error" in answer:
+            raise AssertionError("no WebDriver session: %s\n%s" % (answer["error"], self.what_was_there(profile))) \
+                from answer["error"]
+        self.session = answer["value"]["sessionId"]
+        return True
+
+    def _inspector_clashed(self, profile):
+        self.errors.flush()
+        with open(os.path.join(profile.root, "driver.log"), errors="replace") as f:
+            return INSPECTOR_CLASH in f.read()
 
     def what_was_there(self, profile):
         """The driver's log, the end of the program's log and the profile's processes, for a
