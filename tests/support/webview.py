@@ -189,12 +189,7 @@ class Driver:
                 break
             seen = self.what_was_there(profile)
             self.close()
-            pid = app_pid(profile)
-            if pid:
-                try:
-                    os.kill(pid, 9)
-                except OSError:
-                    pass
+            kill_program(profile)
         else:
             raise AssertionError("no WebDriver session: the program's inspector never got its port\n" + seen)
         # A page call ends when its script does; the driver's own limit is the hang guard.
@@ -383,13 +378,18 @@ def end_run(profile, driver=None):
     """Ends the WebDriver session and the program it started, and removes the profile."""
     if driver:
         driver.close()
+    kill_program(profile)
+    profile.close()
+
+
+def kill_program(profile):
+    """Ends the program the profile's driver started, if it still runs."""
     pid = app_pid(profile)
     if pid:
         try:
             os.kill(pid, 9)
         except OSError:
             pass
-    profile.close()
 
 
 def call(driver, body, *args):
