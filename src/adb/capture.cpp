@@ -166,29 +166,33 @@ void shrink_after_failure(Buffer& buffer, std::size_t bound) {
 
 }  // namespace
 
-std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
+namespace {
+
+// The member found, sized by its header's frame and inflated into `buffer`, which keeps no more
+// room than one frame after a failure.
+template <class Buffer>
+std::expected<RawLayout, RawDecodeError> decode_layout(std::string_view output, Buffer& buffer) {
   auto stream = gzip_member(output);
   if (!stream) return std::unexpected(stream.error());
   const std::size_t bound = frame_bound(*stream);
   auto layout = decode_into(*stream, bound, buffer);
-  if (!layout) {
-    shrink_after_failure(buffer, bound);
-    return std::unexpected(layout.error());
-  }
+  if (!layout) shrink_after_failure(buffer, bound);
+  return layout;
+}
+
+}  // namespace
+
+std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::vector<std::uint8_t>& buffer) {
+  auto layout = decode_layout(output, buffer);
+  if (!layout) return std::unexpected(layout.error());
   RawScreen screen = screen_of(*layout);
   screen.pixels.assign(reinterpret_cast<const char*>(buffer.data()) + (buffer.size() - layout->pixels), layout->pixels);
   return screen;
 }
 
 std::expected<RawScreen, RawDecodeError> decode_raw_capture(std::string_view output, std::string&& storage) {
-  auto stream = gzip_member(output);
-  if (!stream) return std::unexpected(stream.error());
-  const std::size_t bound = frame_bound(*stream);
-  auto layout = decode_into(*stream, bound, storage);
-  if (!layout) {
-    shrink_after_failure(storage, bound);
-    return std::unexpected(layout.error());
-  }
+  auto layout = decode_layout(output, storage);
+  if (!layout) return std::unexpected(layout.error());
   RawScreen screen = screen_of(*layout);
   screen.offset = storage.size() - layout->pixels;
   screen.pixels = std::move(storage);
